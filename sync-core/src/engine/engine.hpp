@@ -57,7 +57,7 @@ class Engine {
   // --- The sync thread -----------------------------------------------------------------------------------
 
   // Runs the sync thread's loop until `stop` is set (ok) or a state database error ends it. `passes` runs
-  // the full and targeted passes; the two-argument form (engine/passes.hpp) runs the engine's own.
+  // the full and targeted passes; the two-argument form (engine/engine_passes.hpp) runs the engine's own.
   Result<void> run(const std::atomic<bool>& stop, const ReportSink& sink, Passes& passes);
   Result<void> run(const std::atomic<bool>& stop, const ReportSink& sink);
 
