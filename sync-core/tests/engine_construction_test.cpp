@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "engine/engine.hpp"
+#include "engine/user_agent.hpp"
 #include "engine_temp_dir.hpp"
 
 namespace engine {
@@ -42,7 +43,7 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(o.feed_page_limit, 1000u);
   EXPECT_FALSE(o.on_demand);
   EXPECT_FALSE(o.case_insensitive);
-  EXPECT_EQ(user_agent(), "sync-core/0.1.0");
+  EXPECT_EQ(http::user_agent(), "sync-core/0.1.0");
 }
 
 TEST_F(ConstructionTest, NamespaceRules) {

@@ -74,8 +74,6 @@ bool is_printable(char32_t cp, bool first) {
 
 }  // namespace
 
-std::string_view user_agent() { return "sync-core/0.1.0"; }
-
 bool is_valid_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name) {

@@ -36,9 +36,6 @@ struct ReportSink {
   std::function<void(const std::string& message)> error_text;
 };
 
-// The engine's User-Agent text.
-std::string_view user_agent();
-
 class Engine {
  public:
   // Builds the engine over `root` and `state_dir` (both created when missing). The checks run in a fixed
