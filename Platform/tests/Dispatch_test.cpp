@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -188,4 +190,24 @@ TEST(VirtualDispatcher, WorkSubmittedFromAnotherThreadRunsAtTheNextTurn) {
     EXPECT_EQ(ran, 0);
     d.runUntilIdle();
     EXPECT_EQ(ran, 1);
+}
+
+TEST(SystemDispatcher, GlobalQueueGrowsWhenItsWorkBlocks) {
+    SystemDispatcher d(2);
+    constexpr int jobs = 20;  // far more than the serial workers: each waits until all are running
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0, sawAll = 0, finished = 0;
+    for (int i = 0; i < jobs; ++i)
+        d.global(QoS::utility)->async([&] {
+            std::unique_lock lock(m);
+            ++started;
+            cv.notify_all();
+            if (cv.wait_for(lock, 5s, [&] { return started == jobs; })) ++sawAll;
+            ++finished;
+            cv.notify_all();
+        });
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 10s, [&] { return finished == jobs; });
+    EXPECT_EQ(sawAll, jobs);
 }
