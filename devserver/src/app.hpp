@@ -1,0 +1,162 @@
+#pragma once
+// The server's state and request handling, independent of sockets: the HTTP layer (server.cpp) turns each
+// request into a Request, asks App::handle for a Response and writes it back.
+#include "devserver/src/db.hpp"
+#include "devserver/src/json.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace devserver {
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent, with the query
+  std::string path;    // before '?'
+  std::map<std::string, std::string> query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // after gzip decoding
+  std::size_t wire_bytes = 0;
+
+  std::string header(std::string_view name) const;  // case-insensitive; empty when absent
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> head_length;  // Content-Length to announce for a HEAD reply
+  bool drop = false;                          // close the connection without replying
+  std::chrono::milliseconds delay{0};
+};
+
+Response reply_json(const json& body, unsigned status = 200);
+Response reply_problem(unsigned status, std::string_view code, std::string_view detail);
+
+struct Settings {
+  std::int64_t token_ttl = 900;         // access tokens
+  std::int64_t url_ttl = 3600;          // presigned pack URLs
+  std::int64_t commit_ttl = 3600;       // upload slots
+  std::int64_t device_interval = 5;     // device-code polling interval
+  std::int64_t device_expires_in = 600;  // device-code lifetime
+  std::int64_t ping_interval = 30;      // websocket pings
+  std::uint64_t max_pack_bytes = 64ull << 20;
+};
+
+// One websocket connection as the push hub sees it.
+class PushClient {
+ public:
+  virtual ~PushClient() = default;
+  virtual void send(std::string text) = 0;
+  virtual void close(std::uint16_t code, std::string reason) = 0;
+
+  std::string sub;                                  // empty until "auth" succeeded
+  std::int64_t token_exp = 0;
+  std::map<std::int64_t, std::string> subscribed;  // namespace id -> the name the client used
+};
+
+// A namespace as one account reaches it.
+struct NsRef {
+  std::int64_t id = 0;
+  std::string name;   // "me" or the slug
+  std::string owner;  // "user:<sub>" or "org:<slug>"
+  bool can_write = false;
+};
+
+struct FaultRule {
+  std::string method;  // empty matches any
+  std::string path;    // exact, or a prefix when it ends in '*'
+  std::optional<unsigned> status;
+  std::string body;
+  std::string content_type = "application/problem+json";
+  std::chrono::milliseconds delay{0};
+  bool drop = false;
+  std::int64_t times = 1;
+};
+
+struct DeviceCode {
+  std::string device_code, user_code, hostname, client_name, os;
+  std::int64_t expires_at = 0;
+  std::int64_t interval = 5;
+  std::string outcome = "pending";  // pending, approved, denied, expired
+  bool slow_down = false;            // the next poll answers slow_down
+  std::string sub;                   // who approved
+  bool issued = false;
+};
+
+class App {
+ public:
+  App(std::filesystem::path data, bool test_control);
+
+  // "http://127.0.0.1:PORT" (or https); presigned URLs and device links are built on it.
+  void set_origin(std::string origin) { origin_ = std::move(origin); }
+  const std::string& origin() const { return origin_; }
+  const std::filesystem::path& data() const { return data_; }
+  const Settings& settings() const { return settings_; }
+
+  // Upper bound for a request body by method and path; the HTTP layer refuses longer bodies with 413.
+  std::uint64_t body_limit(std::string_view method, std::string_view path) const;
+  // Fault scripted for this request, if any (consumed).
+  std::optional<FaultRule> take_fault(const Request& req);
+  Response handle(const Request& req);
+  void log_request(const Request& req, unsigned status);
+
+  // Push hub.
+  void push_attach(PushClient* client) { clients_.insert(client); }
+  void push_detach(PushClient* client) { clients_.erase(client); }
+  void push_message(PushClient& client, std::string_view text);
+  void push_close_all();
+
+ private:
+  friend struct Sync;
+  // Routing targets.
+  Response sync_api(const Request& req, std::string_view ns, std::string_view rest);
+  Response storage(const Request& req, std::string_view pack_key);
+  Response auth_token(const Request& req);
+  Response device_code(const Request& req);
+  Response device_token(const Request& req);
+  Response device_page(const Request& req);
+  Response orgs(const Request& req);
+  Response control(const Request& req, std::string_view rest);
+
+  // Accounts and tokens.
+  std::string create_account(const std::string& sub, const std::string& email);
+  std::string mint_credential(const std::string& sub);
+  std::optional<std::string> credential_sub(std::string_view credential);
+  std::string mint_access_token(const std::string& sub);
+  std::optional<std::pair<std::string, std::int64_t>> verify_access_token(std::string_view token);
+  std::string bearer_sub(const Request& req);  // access token of the request, or BadRequest 401
+  bool account_active(const std::string& sub);
+
+  NsRef resolve_ns(const std::string& sub, std::string_view name);
+  std::int64_t ns_id(const std::string& owner);
+  std::string control_owner(const json& body);
+  void bump_acl(std::int64_t ns);
+  void notify_changes(std::int64_t ns);
+
+  std::string presign(std::string_view method, std::string_view path, std::int64_t expires) const;
+  bool presigned_ok(const Request& req, std::string_view method, std::string* why) const;
+
+  std::filesystem::path data_;
+  bool test_control_;
+  std::string origin_;
+  Db db_;
+  std::string jwt_key_, url_key_;
+  Settings settings_;
+  std::vector<FaultRule> faults_;
+  std::deque<json> request_log_;
+  std::map<std::string, DeviceCode> device_codes_;  // by device code
+  std::set<PushClient*> clients_;
+};
+
+}  // namespace devserver

@@ -1,0 +1,83 @@
+#pragma once
+// A thin layer over one SQLite connection: prepared statements with bound parameters only.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace devserver {
+
+struct DbError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Blob {
+  std::string bytes;
+};
+using Value = std::variant<std::nullptr_t, std::int64_t, std::string, Blob>;
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  Stmt& bind(int index, const Value& value);
+  bool step();  // true while a row is available
+  void reset();
+
+  bool is_null(int col) const;
+  std::int64_t i64(int col) const;
+  std::string text(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  std::optional<std::int64_t> opt_i64(int col) const;
+  std::string blob(int col) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Db {
+ public:
+  explicit Db(const std::string& path);
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  void exec(std::string_view sql);  // for fixed statements without parameters
+  Stmt prepare(std::string_view sql) { return Stmt(db_, sql); }
+  // Runs one statement with parameters to completion.
+  void run(std::string_view sql, std::initializer_list<Value> params = {});
+  std::int64_t changes() const { return sqlite3_changes64(db_); }
+
+  // BEGIN IMMEDIATE ... COMMIT, rolled back when the body throws.
+  template <class F>
+  auto transaction(F&& body) {
+    exec("BEGIN IMMEDIATE");
+    try {
+      if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        exec("COMMIT");
+      } else {
+        auto result = body();
+        exec("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      exec("ROLLBACK");
+      throw;
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace devserver

@@ -1,0 +1,100 @@
+#include "devserver/src/json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace devserver {
+
+json parse_strict(std::string_view body) {
+  std::vector<std::set<std::string>> keys;
+  auto callback = [&keys](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!keys.back().insert(parsed.get<std::string>()).second)
+          throw BadRequest(400, "bad_json", "duplicate key \"" + parsed.get<std::string>() + "\"");
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    return json::parse(body.begin(), body.end(), callback);
+  } catch (const json::exception& e) {
+    throw BadRequest(400, "bad_json", std::string("malformed JSON: ") + e.what());
+  }
+}
+
+const json& require(const json& object, const char* key) {
+  if (!object.is_object()) throw BadRequest(400, "bad_request", "the body is not a JSON object");
+  auto it = object.find(key);
+  if (it == object.end()) throw BadRequest(400, "bad_request", std::string("missing field \"") + key + "\"");
+  return *it;
+}
+
+std::string get_string(const json& object, const char* key) {
+  const json& v = require(object, key);
+  if (!v.is_string()) throw BadRequest(400, "bad_request", std::string("\"") + key + "\" must be a string");
+  return v.get<std::string>();
+}
+
+std::optional<std::string> opt_string(const json& object, const char* key) {
+  if (!object.is_object()) throw BadRequest(400, "bad_request", "the body is not a JSON object");
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw BadRequest(400, "bad_request", std::string("\"") + key + "\" must be a string");
+  return it->get<std::string>();
+}
+
+std::uint64_t get_u64(const json& object, const char* key) {
+  const json& v = require(object, key);
+  if (!v.is_number_unsigned())
+    throw BadRequest(400, "bad_request", std::string("\"") + key + "\" must be an unsigned integer");
+  return v.get<std::uint64_t>();
+}
+
+std::optional<std::uint64_t> opt_u64(const json& object, const char* key) {
+  if (!object.is_object()) throw BadRequest(400, "bad_request", "the body is not a JSON object");
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_unsigned())
+    throw BadRequest(400, "bad_request", std::string("\"") + key + "\" must be an unsigned integer");
+  return it->get<std::uint64_t>();
+}
+
+std::string_view status_title(unsigned status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return status < 500 ? "Client Error" : "Server Error";
+  }
+}
+
+std::string problem_body(unsigned status, std::string_view code, std::string_view detail) {
+  json p;
+  p["type"] = "about:blank";
+  p["title"] = std::string(status_title(status));
+  p["status"] = status;
+  p["detail"] = std::string(detail);
+  if (!code.empty()) p["code"] = std::string(code);
+  return p.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace devserver

@@ -1,0 +1,790 @@
+// The sync API of one namespace: commits, confirm, feed, locate, versions, restore and status, and the
+// presigned pack storage behind the upload slots.
+#include "devserver/src/app.hpp"
+#include "devserver/src/util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+
+namespace devserver {
+
+namespace {
+
+constexpr std::uint64_t kInlineMax = 65536;    // decoded bytes an inline entry may carry
+constexpr std::uint64_t kPageMax = 1000;       // feed entries per page
+constexpr std::size_t kLocateMax = 4096;       // hashes per locate request
+constexpr std::size_t kPathMax = 1024;
+
+struct FileRow {
+  std::string file_id, path, kind;
+  std::uint64_t version = 0;
+  std::optional<std::string> hash;
+  std::optional<std::vector<std::string>> chunks;
+  std::optional<std::uint64_t> size;
+  std::string mtime;
+  bool deleted = false;
+  std::uint64_t seq = 0;
+  std::optional<std::string> actor_sub, actor_device;
+};
+
+constexpr const char* kFileCols =
+    "file_id, path, kind, version, hash, chunks, size, mtime, deleted, seq, actor_sub, actor_device";
+
+FileRow read_row(const Stmt& st, int base = 0) {
+  FileRow r;
+  r.file_id = st.text(base + 0);
+  r.path = st.text(base + 1);
+  r.kind = st.text(base + 2);
+  r.version = std::uint64_t(st.i64(base + 3));
+  r.hash = st.opt_text(base + 4);
+  if (auto c = st.opt_text(base + 5)) r.chunks = json::parse(*c).get<std::vector<std::string>>();
+  if (auto s = st.opt_i64(base + 6)) r.size = std::uint64_t(*s);
+  r.mtime = st.text(base + 7);
+  r.deleted = st.i64(base + 8) != 0;
+  r.seq = std::uint64_t(st.i64(base + 9));
+  r.actor_sub = st.opt_text(base + 10);
+  r.actor_device = st.opt_text(base + 11);
+  return r;
+}
+
+Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
+Value opt(const std::optional<std::uint64_t>& n) { return n ? Value(std::int64_t(*n)) : Value(nullptr); }
+Value opt_chunks(const std::optional<std::vector<std::string>>& c) {
+  return c ? Value(json(*c).dump()) : Value(nullptr);
+}
+
+bool valid_path(std::string_view p) {
+  if (p.empty() || p.size() > kPathMax || !valid_utf8(p)) return false;
+  if (p.front() == '/' || p.back() == '/') return false;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    auto end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view part = p.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part)
+      if (c == '\0') return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// One entry of a commit request.
+struct Entry {
+  bool del = false;
+  std::string path, kind;
+  std::optional<std::string> file_id, hash, mtime, inline_b64;
+  std::optional<std::vector<std::string>> chunks;
+  std::optional<std::uint64_t> size;
+  std::uint64_t base_version = 0;
+  json raw;
+};
+
+Entry read_entry(const json& e) {
+  if (!e.is_object()) throw BadRequest(422, "invalid_entry", "a commit entry is not an object");
+  Entry out;
+  out.raw = e;
+  std::string op = get_string(e, "op");
+  if (op != "put" && op != "delete") throw BadRequest(422, "invalid_entry", "unknown op \"" + op + "\"");
+  out.del = op == "delete";
+  out.path = get_string(e, "path");
+  if (!valid_path(out.path)) throw BadRequest(422, "invalid_path", "invalid sync path \"" + out.path + "\"");
+  out.kind = get_string(e, "kind");
+  if (out.kind != "file" && out.kind != "dir" && out.kind != "symlink")
+    throw BadRequest(422, "invalid_entry", "unknown kind \"" + out.kind + "\" at " + out.path);
+  out.file_id = opt_string(e, "fileId");
+  out.hash = opt_string(e, "hash");
+  if (out.hash && !is_content_hash(*out.hash))
+    throw BadRequest(422, "invalid_entry", "bad content hash at " + out.path);
+  if (auto c = e.find("chunks"); c != e.end() && !c->is_null()) {
+    if (!c->is_array()) throw BadRequest(400, "bad_request", "\"chunks\" must be a list");
+    std::vector<std::string> list;
+    for (const auto& h : *c) {
+      if (!h.is_string() || !is_content_hash(h.get<std::string>()))
+        throw BadRequest(422, "invalid_entry", "bad chunk hash at " + out.path);
+      list.push_back(h.get<std::string>());
+    }
+    out.chunks = std::move(list);
+  }
+  out.size = opt_u64(e, "size");
+  out.mtime = opt_string(e, "mtime");
+  out.base_version = get_u64(e, "baseVersion");
+  out.inline_b64 = opt_string(e, "inline");
+  if (!out.del && out.kind != "dir" && !out.hash)
+    throw BadRequest(422, "invalid_entry", "a put of a file or link needs a hash: " + out.path);
+  if (out.inline_b64 && out.chunks)
+    throw BadRequest(422, "invalid_entry", "inline content cannot be chunked: " + out.path);
+  return out;
+}
+
+std::string new_id(const char* prefix) { return prefix + random_hex(12); }
+
+}  // namespace
+
+// The namespace-level operations, working inside one SQLite transaction of the caller.
+struct Sync {
+  App& app;
+  Db& db;
+  NsRef ns;
+  std::string actor_sub, actor_device;
+
+  std::optional<FileRow> by_id(const std::string& id) {
+    auto st = db.prepare(std::string("SELECT ") + kFileCols + " FROM files WHERE ns = ?1 AND file_id = ?2");
+    st.bind(1, ns.id).bind(2, id);
+    if (!st.step()) return std::nullopt;
+    return read_row(st);
+  }
+  std::optional<FileRow> live_at(const std::string& path) {
+    auto st = db.prepare(std::string("SELECT ") + kFileCols +
+                         " FROM files WHERE ns = ?1 AND path = ?2 AND deleted = 0 ORDER BY seq DESC LIMIT 1");
+    st.bind(1, ns.id).bind(2, path);
+    if (!st.step()) return std::nullopt;
+    return read_row(st);
+  }
+  std::optional<FileRow> tomb_at(const std::string& path) {
+    auto st = db.prepare(std::string("SELECT ") + kFileCols +
+                         " FROM files WHERE ns = ?1 AND path = ?2 AND deleted = 1 ORDER BY seq DESC LIMIT 1");
+    st.bind(1, ns.id).bind(2, path);
+    if (!st.step()) return std::nullopt;
+    return read_row(st);
+  }
+  std::vector<FileRow> live_below(const std::string& dir) {
+    auto st = db.prepare(std::string("SELECT ") + kFileCols +
+                         " FROM files WHERE ns = ?1 AND deleted = 0 AND substr(path, 1, length(?2) + 1) = ?2 || '/' "
+                         "ORDER BY path");
+    st.bind(1, ns.id).bind(2, dir);
+    std::vector<FileRow> out;
+    while (st.step()) out.push_back(read_row(st));
+    return out;
+  }
+
+  std::uint64_t next_seq() {
+    auto st = db.prepare("UPDATE namespaces SET last_seq = last_seq + 1 WHERE id = ?1 RETURNING last_seq");
+    st.bind(1, ns.id);
+    st.step();
+    return std::uint64_t(st.i64(0));
+  }
+  std::uint64_t last_seq() {
+    auto st = db.prepare("SELECT last_seq FROM namespaces WHERE id = ?1");
+    st.bind(1, ns.id);
+    st.step();
+    return std::uint64_t(st.i64(0));
+  }
+
+  bool blob_stored(const std::string& hash) {
+    auto st = db.prepare("SELECT 1 FROM blobs WHERE ns = ?1 AND hash = ?2");
+    st.bind(1, ns.id).bind(2, hash);
+    return st.step();
+  }
+  std::optional<std::string> inline_blob(const std::string& hash) {
+    auto st = db.prepare("SELECT inline FROM blobs WHERE ns = ?1 AND hash = ?2 AND inline IS NOT NULL");
+    st.bind(1, ns.id).bind(2, hash);
+    if (!st.step()) return std::nullopt;
+    return st.blob(0);
+  }
+
+  void save(const FileRow& r, const std::string& op) {
+    db.run(
+        "INSERT INTO files (ns, file_id, path, kind, version, hash, chunks, size, mtime, deleted, seq, actor_sub, "
+        "actor_device) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+        "ON CONFLICT (ns, file_id) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
+        "version = excluded.version, hash = excluded.hash, chunks = excluded.chunks, size = excluded.size, "
+        "mtime = excluded.mtime, deleted = excluded.deleted, seq = excluded.seq, actor_sub = excluded.actor_sub, "
+        "actor_device = excluded.actor_device",
+        {ns.id, r.file_id, r.path, r.kind, std::int64_t(r.version), opt(r.hash), opt_chunks(r.chunks), opt(r.size),
+         r.mtime, std::int64_t(r.deleted ? 1 : 0), std::int64_t(r.seq), opt(r.actor_sub), opt(r.actor_device)});
+    db.run(
+        "INSERT OR REPLACE INTO versions (ns, file_id, version, op, path, kind, hash, chunks, size, mtime, actor_sub, "
+        "actor_device, committed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+        {ns.id, r.file_id, std::int64_t(r.version), op, r.path, r.kind, opt(r.hash), opt_chunks(r.chunks), opt(r.size),
+         r.mtime, opt(r.actor_sub), opt(r.actor_device), rfc3339(unix_now())});
+  }
+
+  // A folder's live contents follow it to its new path; each moved entry gets a new feed position.
+  void rebase_children(const std::string& from, const std::string& to) {
+    for (FileRow child : live_below(from)) {
+      child.path = to + child.path.substr(from.size());
+      child.seq = next_seq();
+      db.run("UPDATE files SET path = ?3, seq = ?4 WHERE ns = ?1 AND file_id = ?2",
+             {ns.id, child.file_id, child.path, std::int64_t(child.seq)});
+    }
+  }
+
+  json entry_json(const FileRow& r) {
+    json e;
+    e["fileId"] = r.file_id;
+    e["path"] = r.path;
+    e["kind"] = r.kind;
+    e["version"] = r.version;
+    if (r.hash) e["hash"] = *r.hash;
+    if (r.chunks) e["chunks"] = *r.chunks;
+    if (r.size) e["size"] = *r.size;
+    e["mtime"] = r.mtime;
+    e["deleted"] = r.deleted;
+    e["seq"] = r.seq;
+    e["scopeId"] = ns.owner;
+    e["actorSub"] = r.actor_sub ? json(*r.actor_sub) : json(nullptr);
+    e["actorDevice"] = r.actor_device ? json(*r.actor_device) : json(nullptr);
+    if (!r.deleted && r.hash && !r.chunks && r.kind != "dir")
+      if (auto bytes = inline_blob(*r.hash)) e["inline"] = base64(*bytes);
+    if (!ns.can_write) e["readOnly"] = true;
+    return e;
+  }
+
+  struct Outcome {
+    std::string status;
+    std::optional<FileRow> current;
+    std::optional<std::string> file_id;
+    std::uint64_t version = 0;
+    std::vector<std::string> missing;  // blobs that must arrive before the entry can be applied
+  };
+
+  Outcome stale(const FileRow& current) { return {"stale", current, current.file_id, current.version, {}}; }
+
+  // Decides one entry and applies it when it is ok. `deleting` holds the paths this request deletes.
+  Outcome evaluate(const Entry& e, const std::set<std::string>& deleting) {
+    if (!ns.can_write) {
+      Outcome o{"denied", std::nullopt, std::nullopt, 0, {}};
+      if (e.file_id) o.current = by_id(*e.file_id);
+      if (!o.current) o.current = live_at(e.path);
+      if (o.current) o.file_id = o.current->file_id, o.version = o.current->version;
+      return o;
+    }
+    if (e.del) return evaluate_delete(e, deleting);
+    return evaluate_put(e);
+  }
+
+  Outcome evaluate_delete(const Entry& e, const std::set<std::string>& deleting) {
+    std::optional<FileRow> row = e.file_id ? by_id(*e.file_id) : live_at(e.path);
+    if (!row) return {"ok", std::nullopt, e.file_id, 0, {}};  // nothing to delete on this side
+    if (row->deleted || row->version != e.base_version) return stale(*row);
+    if (row->kind == "dir") {
+      for (const FileRow& child : live_below(row->path))
+        if (!deleting.count(child.path)) return stale(*row);  // the folder still holds files this device missed
+    }
+    FileRow n = *row;
+    n.version = row->version + 1;
+    n.hash.reset();
+    n.chunks.reset();
+    n.size.reset();
+    n.deleted = true;
+    n.seq = next_seq();
+    n.actor_sub = actor_sub;
+    n.actor_device = actor_device;
+    save(n, "delete");
+    return {"ok", std::nullopt, n.file_id, n.version, {}};
+  }
+
+  Outcome evaluate_put(const Entry& e) {
+    std::optional<FileRow> row;
+    if (e.file_id) row = by_id(*e.file_id);
+    if (row) {
+      if (row->version != e.base_version) return stale(*row);
+      if (row->path != e.path) {
+        auto other = live_at(e.path);
+        if (other && other->file_id != row->file_id) return stale(*other);
+      }
+    } else {
+      if (auto live = live_at(e.path)) {
+        if (e.base_version == 0 || live->version != e.base_version) return stale(*live);
+        row = live;
+      } else if (auto tomb = tomb_at(e.path); tomb && e.base_version != 0 && tomb->version == e.base_version) {
+        row = tomb;
+      }
+    }
+    std::vector<std::string> missing;
+    if (e.kind != "dir") {
+      if (e.inline_b64) {
+        auto bytes = unbase64(*e.inline_b64);
+        if (!bytes) throw BadRequest(422, "invalid_entry", "inline content is not Base64: " + e.path);
+        if (bytes->size() > kInlineMax) throw BadRequest(413, "too_large", "inline content too large: " + e.path);
+        if (content_hash(*bytes) != *e.hash)
+          throw BadRequest(422, "hash_mismatch", "inline content does not match its hash: " + e.path);
+        if (e.kind == "file" && e.size && *e.size != bytes->size())
+          throw BadRequest(422, "size_mismatch", "inline content does not match its size: " + e.path);
+        db.run("INSERT INTO blobs (ns, hash, size, inline) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (ns, hash) DO NOTHING",
+               {ns.id, *e.hash, std::int64_t(bytes->size()), Blob{*bytes}});
+      }
+      std::vector<std::string> needed = e.chunks ? *e.chunks : std::vector<std::string>{*e.hash};
+      for (const auto& h : needed)
+        if (!blob_stored(h) && std::find(missing.begin(), missing.end(), h) == missing.end()) missing.push_back(h);
+    }
+    if (!missing.empty()) return {"pending", std::nullopt, row ? std::optional(row->file_id) : std::nullopt,
+                                  row ? row->version : 0, missing};
+    FileRow n;
+    n.file_id = row ? row->file_id : new_id("f_");
+    n.path = e.path;
+    n.kind = e.kind;
+    n.version = row ? row->version + 1 : 1;
+    if (e.kind != "dir") {
+      n.hash = e.hash;
+      n.chunks = e.chunks;
+      n.size = e.size;
+    }
+    n.mtime = e.mtime.value_or("");
+    n.actor_sub = actor_sub;
+    n.actor_device = actor_device;
+    n.seq = next_seq();
+    std::string op = !row ? "create" : row->deleted ? "create" : row->path != e.path ? "move" : "update";
+    save(n, op);
+    if (row && !row->deleted && row->kind == "dir" && row->path != e.path) rebase_children(row->path, e.path);
+    return {"ok", std::nullopt, n.file_id, n.version, {}};
+  }
+
+  json result_json(const Entry& e, const Outcome& o) {
+    json r;
+    r["path"] = e.path;
+    if (o.file_id) r["fileId"] = *o.file_id;
+    r["version"] = o.version;
+    r["status"] = o.status;
+    if (o.current) r["current"] = entry_json(*o.current);
+    return r;
+  }
+
+  // Evaluates a list of entries; pending ones and their missing blobs are collected for an upload slot.
+  json run_entries(const std::vector<Entry>& entries, std::vector<const Entry*>& pending,
+                   std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& missing) {
+    std::set<std::string> deleting;
+    for (const auto& e : entries)
+      if (e.del) deleting.insert(e.path);
+    json files = json::array();
+    for (const auto& e : entries) {
+      Outcome o = evaluate(e, deleting);
+      if (o.status == "pending") {
+        pending.push_back(&e);
+        for (const auto& h : o.missing) {
+          bool seen = std::any_of(missing.begin(), missing.end(), [&](const auto& m) { return m.first == h; });
+          if (!seen) missing.emplace_back(h, e.chunks ? std::nullopt : e.size);
+        }
+      }
+      files.push_back(result_json(e, o));
+    }
+    return files;
+  }
+};
+
+namespace {
+
+std::vector<Entry> read_entries(const json& list) {
+  if (!list.is_array()) throw BadRequest(400, "bad_request", "\"files\" must be a list");
+  std::vector<Entry> out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back(read_entry(e));
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+Response App::sync_api(const Request& req, std::string_view ns_name, std::string_view rest) {
+  std::string sub = bearer_sub(req);
+  NsRef ns = resolve_ns(sub, ns_name);
+  Sync sync{*this, db_, ns, sub, req.header("X-VL-Device")};
+  auto body = [&req]() {
+    json b = parse_strict(req.body);
+    if (!b.is_object()) throw BadRequest(400, "bad_request", "the body is not a JSON object");
+    return b;
+  };
+  auto need = [&req](const char* method) {
+    if (req.method != method) throw BadRequest(405, "method_not_allowed", "use " + std::string(method));
+  };
+  if (sync.actor_device.empty()) sync.actor_device = "unknown";
+
+  if (rest == "commits") {
+    need("POST");
+    std::vector<Entry> entries = read_entries(require(body(), "files"));
+    bool changed = false;
+    json reply = db_.transaction([&] {
+      std::uint64_t before = sync.last_seq();
+      std::vector<const Entry*> pending;
+      std::vector<std::pair<std::string, std::optional<std::uint64_t>>> missing;
+      json files = sync.run_entries(entries, pending, missing);
+      json out;
+      out["protocol"] = 1;
+      out["seq"] = sync.last_seq();
+      changed = sync.last_seq() != before;
+      out["files"] = files;
+      out["missing"] = json::array();
+      if (!pending.empty()) {
+        std::string commit_id = new_id("c_");
+        std::string pack_key = "p_" + random_hex(16);
+        std::int64_t expires = unix_now() + settings_.commit_ttl;
+        json saved = json::array();
+        for (const Entry* e : pending) saved.push_back(e->raw);
+        db_.run("INSERT INTO commits (id, ns, sub, device, entries, pack_key, expires_at, state) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'open')",
+                {commit_id, ns.id, sub, sync.actor_device, saved.dump(), pack_key, expires});
+        db_.run("INSERT INTO packs (pack_key, ns, commit_id, state) VALUES (?1, ?2, ?3, 'open')",
+                {pack_key, ns.id, commit_id});
+        for (const auto& [hash, size] : missing) {
+          std::string key = random_bytes(32), nonce = random_bytes(12);
+          db_.run("INSERT INTO commit_blobs (commit_id, hash, size, key, nonce) VALUES (?1, ?2, ?3, ?4, ?5)",
+                  {commit_id, hash, opt(size), Blob{key}, Blob{nonce}});
+          json m;
+          m["hash"] = hash;
+          m["key"] = base64(key);
+          m["nonce"] = base64(nonce);
+          m["length"] = size.value_or(0);
+          out["missing"].push_back(m);
+        }
+        std::int64_t url_expires = std::min(expires, unix_now() + settings_.url_ttl);
+        json upload;
+        upload["commitId"] = commit_id;
+        upload["packKey"] = pack_key;
+        upload["url"] = presign("PUT", "/storage/" + pack_key, url_expires);
+        upload["expiresAt"] = rfc3339(url_expires);
+        upload["maxBytes"] = settings_.max_pack_bytes;
+        out["upload"] = upload;
+      }
+      return out;
+    });
+    if (changed) notify_changes(ns.id);
+    return reply_json(reply);
+  }
+
+  if (rest.starts_with("commits/")) {
+    need("POST");
+    std::string commit_id(rest.substr(8));
+    json manifest = body();
+    const json& packs = require(manifest, "packs");
+    if (!packs.is_array()) throw BadRequest(400, "bad_request", "\"packs\" must be a list");
+    bool changed = false;
+    json reply = db_.transaction([&] {
+      auto st = db_.prepare("SELECT sub, entries, pack_key, expires_at, state FROM commits WHERE id = ?1 AND ns = ?2");
+      st.bind(1, commit_id).bind(2, ns.id);
+      if (!st.step() || st.text(0) != sub) throw BadRequest(404, "commit_not_found", "no commit " + commit_id);
+      std::string entries_text = st.text(1), pack_key = st.text(2);
+      if (st.text(4) != "open" || st.i64(3) <= unix_now())
+        throw BadRequest(410, "commit_expired", "the commit " + commit_id + " has expired");
+      std::filesystem::path pack_file = data_ / "packs" / pack_key;
+      bool listed = false;
+      for (const auto& p : packs) {
+        std::string key = get_string(p, "packKey");
+        std::uint64_t size = get_u64(p, "size");
+        const json& blobs = require(p, "blobs");
+        if (!blobs.is_array()) throw BadRequest(400, "bad_request", "\"blobs\" must be a list");
+        if (key != pack_key || listed) throw BadRequest(422, "unknown_pack", "the pack " + key + " is not this commit's");
+        listed = true;
+        if (!std::filesystem::exists(pack_file))
+          throw BadRequest(422, "pack_not_uploaded", "the pack " + key + " was not uploaded");
+        std::string bytes = read_file(pack_file);
+        if (bytes.size() != size)
+          throw BadRequest(422, "bad_pack", "the pack holds " + std::to_string(bytes.size()) + " bytes, not " +
+                                                std::to_string(size));
+        struct Stored {
+          std::string hash, key, nonce;
+          std::uint64_t offset, length, plain;
+        };
+        std::vector<Stored> stored;
+        for (const auto& b : blobs) {
+          std::string hash = get_string(b, "hash");
+          std::uint64_t offset = get_u64(b, "offset"), length = get_u64(b, "length");
+          auto kb = db_.prepare("SELECT key, nonce FROM commit_blobs WHERE commit_id = ?1 AND hash = ?2");
+          kb.bind(1, commit_id).bind(2, hash);
+          if (!kb.step()) throw BadRequest(422, "bad_pack", "blob " + hash + " was not asked for");
+          if (offset > bytes.size() || length > bytes.size() - offset || length < 16)
+            throw BadRequest(422, "bad_pack", "blob " + hash + " lies outside the pack");
+          std::string key_bytes = kb.blob(0), nonce_bytes = kb.blob(1);
+          auto plain = open_blob(key_bytes, nonce_bytes, std::string_view(bytes).substr(offset, length));
+          if (!plain) throw BadRequest(422, "bad_pack", "blob " + hash + " does not decrypt");
+          if (content_hash(*plain) != hash) throw BadRequest(422, "bad_pack", "blob " + hash + " does not match its hash");
+          stored.push_back({hash, key_bytes, nonce_bytes, offset, length, plain->size()});
+        }
+        for (const auto& s : stored)
+          db_.run("INSERT INTO blobs (ns, hash, size, pack_key, offset, length, key, nonce) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (ns, hash) DO NOTHING",
+                  {ns.id, s.hash, std::int64_t(s.plain), pack_key, std::int64_t(s.offset), std::int64_t(s.length),
+                   Blob{s.key}, Blob{s.nonce}});
+        db_.run("UPDATE packs SET state = 'stored', size = ?2 WHERE pack_key = ?1", {pack_key, std::int64_t(size)});
+      }
+      if (!listed) {
+        std::error_code ec;
+        std::filesystem::remove(pack_file, ec);
+        db_.run("DELETE FROM packs WHERE pack_key = ?1 AND state = 'open'", {pack_key});
+      }
+      db_.run("UPDATE commits SET state = 'done' WHERE id = ?1", {commit_id});
+      db_.run("DELETE FROM commit_blobs WHERE commit_id = ?1", {commit_id});
+      std::uint64_t before = sync.last_seq();
+      std::vector<Entry> entries = read_entries(json::parse(entries_text));
+      std::vector<const Entry*> pending;
+      std::vector<std::pair<std::string, std::optional<std::uint64_t>>> missing;
+      json files = sync.run_entries(entries, pending, missing);
+      json out;
+      out["protocol"] = 1;
+      out["seq"] = sync.last_seq();
+      out["files"] = files;
+      out["missing"] = json::array();
+      changed = sync.last_seq() != before;
+      return out;
+    });
+    if (changed) notify_changes(ns.id);
+    return reply_json(reply);
+  }
+
+  if (rest == "feed") {
+    need("GET");
+    auto number = [&req](const char* key, std::uint64_t fallback) {
+      auto it = req.query.find(key);
+      if (it == req.query.end()) return fallback;
+      const std::string& v = it->second;
+      if (v.empty() || v.size() > 19 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw BadRequest(400, "bad_request", std::string("\"") + key + "\" must be an unsigned integer");
+      return std::uint64_t(std::stoull(v));
+    };
+    std::uint64_t cursor = number("cursor", 0);
+    std::uint64_t limit = std::clamp<std::uint64_t>(number("limit", kPageMax), 1, kPageMax);
+    auto st = db_.prepare("SELECT last_seq, min_retained_seq, acl_seq, feed_limit FROM namespaces WHERE id = ?1");
+    st.bind(1, ns.id);
+    st.step();
+    std::uint64_t last = std::uint64_t(st.i64(0)), min_retained = std::uint64_t(st.i64(1));
+    std::uint64_t acl = std::uint64_t(st.i64(2));
+    if (auto cap = st.opt_i64(3); cap && *cap > 0) limit = std::min(limit, std::uint64_t(*cap));
+    if (cursor != 0 && (cursor < min_retained || cursor > last)) {
+      Response r = reply_problem(410, "cursor_expired", "the cursor " + std::to_string(cursor) +
+                                                            " is outside the retained feed; resync from 0");
+      json p = json::parse(r.body);
+      p["minRetainedSeq"] = min_retained;
+      r.body = p.dump();
+      return r;
+    }
+    auto rows = db_.prepare(std::string("SELECT ") + kFileCols +
+                            " FROM files WHERE ns = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3");
+    rows.bind(1, ns.id).bind(2, std::int64_t(cursor)).bind(3, std::int64_t(limit));
+    json files = json::array();
+    std::uint64_t next = cursor;
+    while (rows.step()) {
+      FileRow r = read_row(rows);
+      next = r.seq;
+      files.push_back(sync.entry_json(r));
+    }
+    if (files.size() < limit) next = std::max(next, last);
+    json out;
+    out["protocol"] = 1;
+    out["files"] = files;
+    out["nextCursor"] = next;
+    out["minRetainedSeq"] = min_retained;
+    out["aclSeq"] = acl;
+    return reply_json(out);
+  }
+
+  if (rest == "blobs/locate") {
+    need("POST");
+    const json& hashes = require(body(), "hashes");
+    if (!hashes.is_array()) throw BadRequest(400, "bad_request", "\"hashes\" must be a list");
+    if (hashes.size() > kLocateMax)
+      throw BadRequest(413, "too_large", "at most " + std::to_string(kLocateMax) + " hashes per request");
+    json out;
+    out["protocol"] = 1;
+    out["packs"] = json::array();
+    out["blobs"] = json::array();
+    out["missing"] = json::array();
+    std::set<std::string> seen, packs;
+    std::int64_t url_expires = unix_now() + settings_.url_ttl;
+    for (const auto& h : hashes) {
+      if (!h.is_string()) throw BadRequest(400, "bad_request", "a hash must be a string");
+      std::string hash = h.get<std::string>();
+      if (!seen.insert(hash).second) continue;
+      auto st = db_.prepare("SELECT inline, pack_key, offset, length, key, nonce FROM blobs WHERE ns = ?1 AND hash = ?2");
+      st.bind(1, ns.id).bind(2, hash);
+      if (!st.step()) {
+        out["missing"].push_back(hash);
+        continue;
+      }
+      json loc;
+      loc["hash"] = hash;
+      if (!st.is_null(0)) {
+        loc["inline"] = base64(st.blob(0));
+      } else {
+        std::string pack = st.text(1);
+        loc["packKey"] = pack;
+        loc["offset"] = st.i64(2);
+        loc["length"] = st.i64(3);
+        loc["key"] = base64(st.blob(4));
+        loc["nonce"] = base64(st.blob(5));
+        if (packs.insert(pack).second) {
+          json p;
+          p["packKey"] = pack;
+          p["url"] = presign("GET", "/storage/" + pack, url_expires);
+          p["expiresAt"] = rfc3339(url_expires);
+          out["packs"].push_back(p);
+        }
+      }
+      out["blobs"].push_back(loc);
+    }
+    return reply_json(out);
+  }
+
+  if (rest == "status") {
+    need("GET");
+    auto st = db_.prepare(
+        "SELECT n.last_seq, n.min_retained_seq, "
+        "(SELECT count(*) FROM files f WHERE f.ns = n.id AND f.deleted = 0), "
+        "(SELECT coalesce(sum(f.size), 0) FROM files f WHERE f.ns = n.id AND f.deleted = 0), "
+        "(SELECT count(*) FROM packs p WHERE p.ns = n.id AND p.state = 'stored') FROM namespaces n WHERE n.id = ?1");
+    st.bind(1, ns.id);
+    st.step();
+    json out;
+    out["protocol"] = 1;
+    out["lastSeq"] = st.i64(0);
+    out["minRetainedSeq"] = st.i64(1);
+    out["files"] = st.i64(2);
+    out["bytes"] = st.i64(3);
+    out["packs"] = st.i64(4);
+    return reply_json(out);
+  }
+
+  if (rest.starts_with("files/")) {
+    std::string_view tail = rest.substr(6);
+    auto slash = tail.rfind('/');
+    if (slash == std::string_view::npos) return reply_problem(404, "not_found", "no such endpoint");
+    std::string file_id(tail.substr(0, slash));
+    std::string_view action = tail.substr(slash + 1);
+    if (!sync.by_id(file_id)) throw BadRequest(404, "file_not_found", "no file " + file_id);
+    if (action == "versions") {
+      need("GET");
+      auto st = db_.prepare(
+          "SELECT version, op, path, hash, chunks, size, mtime, actor_sub, actor_device, committed_at FROM versions "
+          "WHERE ns = ?1 AND file_id = ?2 ORDER BY version DESC");
+      st.bind(1, ns.id).bind(2, file_id);
+      json versions = json::array();
+      while (st.step()) {
+        json v;
+        v["version"] = st.i64(0);
+        v["op"] = st.text(1);
+        v["path"] = st.text(2);
+        v["hash"] = st.is_null(3) ? json(nullptr) : json(st.text(3));
+        v["chunks"] = st.is_null(4) ? json(nullptr) : json::parse(st.text(4));
+        v["size"] = st.is_null(5) ? json(nullptr) : json(st.i64(5));
+        v["mtime"] = st.text(6);
+        v["actorSub"] = st.is_null(7) ? json(nullptr) : json(st.text(7));
+        v["actorDevice"] = st.is_null(8) ? json(nullptr) : json(st.text(8));
+        v["committedAt"] = st.text(9);
+        v["pinned"] = false;
+        versions.push_back(v);
+      }
+      json out;
+      out["protocol"] = 1;
+      out["versions"] = versions;
+      return reply_json(out);
+    }
+    if (action == "restore") {
+      need("POST");
+      std::uint64_t version = get_u64(body(), "version");
+      if (!ns.can_write) throw BadRequest(403, "read_only", "no write access to " + ns.name);
+      json reply = db_.transaction([&] {
+        auto st = db_.prepare(
+            "SELECT op, path, kind, hash, chunks, size, mtime FROM versions WHERE ns = ?1 AND file_id = ?2 AND version = ?3");
+        st.bind(1, ns.id).bind(2, file_id).bind(3, std::int64_t(version));
+        if (!st.step()) throw BadRequest(404, "version_not_found", "no version " + std::to_string(version));
+        if (st.text(0) == "delete") throw BadRequest(422, "deleted_version", "version " + std::to_string(version) + " is a deletion");
+        FileRow cur = *sync.by_id(file_id);
+        FileRow n = cur;
+        n.path = st.text(1);
+        n.kind = st.text(2);
+        n.hash = st.opt_text(3);
+        n.chunks.reset();
+        if (auto c = st.opt_text(4)) n.chunks = json::parse(*c).get<std::vector<std::string>>();
+        n.size.reset();
+        if (auto s = st.opt_i64(5)) n.size = std::uint64_t(*s);
+        n.mtime = st.text(6);
+        if (auto other = sync.live_at(n.path); other && other->file_id != file_id)
+          throw BadRequest(409, "path_taken", n.path + " is held by another file");
+        n.version = cur.version + 1;
+        n.deleted = false;
+        n.seq = sync.next_seq();
+        n.actor_sub = sub;
+        n.actor_device = sync.actor_device;
+        sync.save(n, "restore");
+        if (!cur.deleted && cur.kind == "dir" && cur.path != n.path) sync.rebase_children(cur.path, n.path);
+        json out;
+        out["protocol"] = 1;
+        out["seq"] = sync.last_seq();
+        out["file"] = sync.entry_json(n);
+        return out;
+      });
+      notify_changes(ns.id);
+      return reply_json(reply);
+    }
+  }
+  return reply_problem(404, "not_found", "no such endpoint");
+}
+
+Response App::storage(const Request& req, std::string_view pack_key_view) {
+  std::string pack_key(pack_key_view);
+  std::string method = req.method == "HEAD" ? "GET" : req.method;
+  if (method != "GET" && method != "PUT") return reply_problem(405, "method_not_allowed", "use GET or PUT");
+  std::string why;
+  if (!presigned_ok(req, method, &why))
+    return reply_problem(403, why, why == "url_expired" ? "the URL has expired" : "the URL signature is not valid");
+  std::filesystem::path file = data_ / "packs" / pack_key;
+  auto st = db_.prepare("SELECT p.state, c.state, c.expires_at FROM packs p JOIN commits c ON c.id = p.commit_id "
+                        "WHERE p.pack_key = ?1");
+  st.bind(1, pack_key);
+  if (!st.step()) return reply_problem(404, "pack_not_found", "no pack " + pack_key);
+  if (method == "PUT") {
+    if (st.text(0) != "open" || st.text(1) != "open" || st.i64(2) <= unix_now())
+      return reply_problem(409, "slot_closed", "the upload slot of " + pack_key + " is closed");
+    if (req.body.size() > settings_.max_pack_bytes)
+      return reply_problem(413, "too_large", "the pack is larger than the slot allows");
+    std::filesystem::path tmp = file;
+    tmp += ".part";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out.write(req.body.data(), std::streamsize(req.body.size()));
+      if (!out) return reply_problem(500, "internal", "can't store the pack");
+    }
+    std::filesystem::rename(tmp, file);
+    Response r;
+    r.content_type = "text/plain";
+    return r;
+  }
+  if (st.text(0) != "stored") return reply_problem(404, "pack_not_found", "no pack " + pack_key);
+  std::string bytes = read_file(file);
+  std::uint64_t total = bytes.size();
+  Response r;
+  r.content_type = "application/octet-stream";
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  std::string range = req.header("Range");
+  if (range.empty()) {
+    r.body = std::move(bytes);
+  } else {
+    // One range "bytes=first-last" or "bytes=first-"; anything else is refused.
+    std::uint64_t first = 0, last = 0;
+    bool ok = range.starts_with("bytes=");
+    std::string spec = ok ? range.substr(6) : "";
+    auto dash = spec.find('-');
+    auto digits = [](std::string_view s) {
+      return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!ok || dash == std::string::npos || !digits(spec.substr(0, dash)) ||
+        (dash + 1 < spec.size() && !digits(spec.substr(dash + 1))))
+      return reply_problem(416, "bad_range", "unsupported Range " + range);
+    first = std::stoull(spec.substr(0, dash));
+    last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : total - 1;
+    if (first >= total || last < first) {
+      Response bad = reply_problem(416, "bad_range", "the range lies outside the pack");
+      bad.headers.emplace_back("Content-Range", "bytes */" + std::to_string(total));
+      return bad;
+    }
+    last = std::min(last, total - 1);
+    r.status = 206;
+    r.body = bytes.substr(first, last - first + 1);
+    r.headers.emplace_back("Content-Range",
+                           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
+  }
+  if (req.method == "HEAD") {
+    r.head_length = r.body.size();
+    r.body.clear();
+  }
+  return r;
+}
+
+}  // namespace devserver
