@@ -144,6 +144,12 @@ class LoopbackServer {
     return std::string(ssl_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + path;
   }
   int accepted() const { return accepted_.load(); }
+  // The accept count once it reaches n (a client's connect can finish before the server's accept returns),
+  // or whatever it is after two seconds.
+  int acceptedAtLeast(int n) const {
+    for (int i = 0; i < 200 && accepted_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return accepted_.load();
+  }
   int requests() const { return requests_.load(); }
 
  private:
