@@ -1,0 +1,175 @@
+#include "Platform/Dispatch/SystemDispatcher.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace asio = boost::asio;
+
+namespace platform::dispatch {
+
+namespace {
+
+class AsioQueue final : public Queue {
+public:
+    AsioQueue(std::string label, bool serial, asio::any_io_executor executor)
+        : Queue(std::move(label), serial), executor_(std::move(executor)) {}
+
+    void async(Work work) override {
+        asio::post(executor_, [self = shared_from_this(), work = std::move(work)] {
+            static_cast<AsioQueue&>(*self).run(work);
+        });
+    }
+
+    Cancellable after(Seconds delay, Work work) override {
+        auto state = std::make_shared<detail::CancelState>();
+        if (delay <= Seconds::zero()) {
+            async([state, work = std::move(work)] {
+                if (!state->cancelled) work();
+            });
+            return Cancellable(state);
+        }
+        auto timer = std::make_shared<asio::steady_timer>(
+            executor_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+        {
+            std::lock_guard lock(state->mutex);
+            // Cancelling frees the timer's resources now rather than at its deadline.
+            state->onCancel = [executor = executor_, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+                asio::post(executor, [weak] {
+                    if (auto t = weak.lock()) t->cancel();
+                });
+            };
+        }
+        timer->async_wait([self = shared_from_this(), timer, state, work = std::move(work)](
+                              const boost::system::error_code& error) {
+            if (error || state->cancelled) return;
+            static_cast<AsioQueue&>(*self).run(work);
+        });
+        return Cancellable(state);
+    }
+
+    void sync(Work work) override {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        async([&] {
+            try {
+                work();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        finished.get();
+    }
+
+    Date now() const override { return std::chrono::system_clock::now(); }
+
+private:
+    void run(const Work& work) noexcept { perform(work); }  // an escaping exception ends the process
+
+    asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+struct SystemDispatcher::Impl {
+    asio::io_context pool{};
+    asio::executor_work_guard<asio::io_context::executor_type> poolGuard{pool.get_executor()};
+    asio::io_context mainContext{1};
+    asio::executor_work_guard<asio::io_context::executor_type> mainGuard{mainContext.get_executor()};
+    std::vector<std::thread> workers;
+    QueuePtr mainQueue;
+    std::mutex globalsMutex;
+    std::vector<std::pair<QoS, QueuePtr>> globals;
+};
+
+SystemDispatcher::SystemDispatcher(unsigned workers) : impl_(std::make_unique<Impl>()) {
+    if (workers == 0) workers = std::max(4u, std::thread::hardware_concurrency());
+    impl_->mainQueue = std::make_shared<AsioQueue>("main", true, asio::make_strand(impl_->mainContext));
+    for (unsigned i = 0; i < workers; ++i) impl_->workers.emplace_back([this] { impl_->pool.run(); });
+}
+
+SystemDispatcher::~SystemDispatcher() {
+    impl_->poolGuard.reset();
+    impl_->pool.stop();
+    for (auto& t : impl_->workers) t.join();
+}
+
+SystemDispatcher& SystemDispatcher::shared() {
+    static auto* dispatcher = new SystemDispatcher();  // never destroyed: work may still run at exit
+    return *dispatcher;
+}
+
+QueuePtr SystemDispatcher::main() { return impl_->mainQueue; }
+
+QueuePtr SystemDispatcher::serialQueue(std::string label, QoS) {
+    return std::make_shared<AsioQueue>(std::move(label), true, asio::make_strand(impl_->pool));
+}
+
+QueuePtr SystemDispatcher::global(QoS qos) {
+    std::lock_guard lock(impl_->globalsMutex);
+    for (auto& [q, queue] : impl_->globals)
+        if (q == qos) return queue;
+    auto queue = std::make_shared<AsioQueue>("global", false, impl_->pool.get_executor());
+    impl_->globals.emplace_back(qos, queue);
+    return queue;
+}
+
+void SystemDispatcher::concurrentPerform(std::size_t count, const std::function<void(std::size_t)>& body) {
+    if (count == 0) return;
+    // Iterations are claimed from a shared counter by the caller and by helpers on the pool; the caller
+    // waits for finished iterations, not for helpers, so a busy pool never deadlocks it.
+    struct State {
+        std::atomic<std::size_t> next{0};
+        std::size_t count;
+        const std::function<void(std::size_t)>* body;
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::size_t finished = 0;
+        std::exception_ptr error;
+    };
+    auto state = std::make_shared<State>();
+    state->count = count;
+    state->body = &body;
+    auto drain = [](State& s) {
+        for (;;) {
+            std::size_t i = s.next.fetch_add(1);
+            if (i >= s.count) return;
+            std::exception_ptr error;
+            try {
+                (*s.body)(i);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(s.mutex);
+            if (error && !s.error) s.error = error;
+            if (++s.finished == s.count) s.cv.notify_all();
+        }
+    };
+    std::size_t helpers = std::min<std::size_t>(count - 1, impl_->workers.size());
+    for (std::size_t h = 0; h < helpers; ++h) asio::post(impl_->pool, [state, drain] { drain(*state); });
+    drain(*state);
+    std::unique_lock lock(state->mutex);
+    state->cv.wait(lock, [&] { return state->finished == state->count; });
+    if (state->error) std::rethrow_exception(state->error);
+}
+
+Date SystemDispatcher::now() const { return std::chrono::system_clock::now(); }
+
+void SystemDispatcher::runMain() {
+    impl_->mainContext.restart();
+    impl_->mainContext.run();
+}
+
+void SystemDispatcher::stopMain() { impl_->mainContext.stop(); }
+
+}  // namespace platform::dispatch

@@ -1,0 +1,95 @@
+#include "Platform/Dispatch/VirtualDispatcher.hpp"
+
+namespace platform::dispatch {
+
+class VirtualQueue final : public Queue {
+public:
+    VirtualQueue(VirtualDispatcher& owner, std::string label, bool serial)
+        : Queue(std::move(label), serial), owner_(owner) {}
+
+    void async(Work work) override { owner_.submit(owner_.now_, this, shared_from_this(), std::move(work)); }
+
+    Cancellable after(Seconds delay, Work work) override {
+        auto state = std::make_shared<detail::CancelState>();
+        Seconds deadline = owner_.now_ + std::max(delay, Seconds::zero());
+        owner_.submit(deadline, this, shared_from_this(), [state, work = std::move(work)] {
+            if (!state->cancelled) work();
+        });
+        return Cancellable(state);
+    }
+
+    // Runs at once: on the virtual clock nothing else can be running.
+    void sync(Work work) override { perform(work); }
+
+    Date now() const override { return owner_.now(); }
+
+    void run(const Work& work) { perform(work); }
+
+private:
+    VirtualDispatcher& owner_;
+};
+
+VirtualDispatcher::VirtualDispatcher(Date start) : start_(start) {
+    main_ = std::make_shared<VirtualQueue>(*this, "main", true);
+}
+
+VirtualDispatcher::~VirtualDispatcher() {
+    // Pending work may hold queues that refer back to this dispatcher; drop it first.
+    auto entries = std::move(entries_);
+    entries.clear();
+}
+
+QueuePtr VirtualDispatcher::main() { return main_; }
+
+QueuePtr VirtualDispatcher::serialQueue(std::string label, QoS) {
+    return std::make_shared<VirtualQueue>(*this, std::move(label), true);
+}
+
+QueuePtr VirtualDispatcher::global(QoS qos) {
+    auto& queue = globals_[qos];
+    if (!queue) queue = std::make_shared<VirtualQueue>(*this, "global", false);
+    return queue;
+}
+
+void VirtualDispatcher::concurrentPerform(std::size_t count, const std::function<void(std::size_t)>& body) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+}
+
+Date VirtualDispatcher::now() const {
+    return start_ + std::chrono::duration_cast<Date::duration>(now_);
+}
+
+Seconds VirtualDispatcher::elapsed() const { return now_; }
+
+void VirtualDispatcher::submit(Seconds deadline, Queue* queue, std::shared_ptr<Queue> keep, Work work) {
+    entries_.emplace(std::make_pair(deadline, sequence_++), Entry{queue, std::move(keep), std::move(work)});
+}
+
+bool VirtualDispatcher::runOne(Seconds limit) {
+    if (entries_.empty()) return false;
+    auto first = entries_.begin();
+    if (first->first.first > limit) return false;
+    now_ = std::max(now_, first->first.first);
+    Entry entry = std::move(first->second);
+    entries_.erase(first);
+    static_cast<VirtualQueue*>(entry.queue)->run(entry.work);
+    return true;
+}
+
+std::size_t VirtualDispatcher::advance(Seconds by) {
+    Seconds target = now_ + std::max(by, Seconds::zero());
+    std::size_t ran = 0;
+    while (runOne(target)) ++ran;
+    now_ = target;
+    return ran;
+}
+
+std::size_t VirtualDispatcher::runUntilIdle() {
+    std::size_t ran = 0;
+    while (runOne(now_)) ++ran;
+    return ran;
+}
+
+std::size_t VirtualDispatcher::pending() const { return entries_.size(); }
+
+}  // namespace platform::dispatch

@@ -1,0 +1,136 @@
+#include "Platform/Files/SharedFile.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace platform::files {
+
+FileError::FileError(std::string_view what, const Path& path, int error)
+    : std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(error)), error_(error) {}
+
+FileLock::FileLock(const Path& lockFile) {
+    fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw FileError("can't open the lock file", lockFile, errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw FileError("can't lock", lockFile, error);
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+std::optional<std::string> readFile(const Path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw FileError("can't read", path, errno);
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            throw FileError("can't read", path, error);
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+namespace {
+
+std::string temporaryName(const Path& path) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%d.%016llx.tmp", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(random()));
+    return "." + path.filename().string() + suffix;
+}
+
+void syncFolder(const Path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // the rename already happened; durability of the folder entry is best effort
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+void writeAtomically(const Path& path, std::string_view bytes, mode_t mode) {
+    Path folder = path.parent_path();
+    Path temporary = folder / temporaryName(path);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileError("can't write", path, errno);
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw FileError("can't write", path, error);
+    };
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0) fail(errno);
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        throw FileError("can't write", path, error);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        throw FileError("can't write", path, error);
+    }
+    syncFolder(folder);
+}
+
+void createDirectories(const Path& path, std::optional<mode_t> mode) {
+    if (path.empty()) return;
+    std::vector<Path> missing;
+    for (Path p = path; !p.empty(); p = p.parent_path()) {
+        struct stat info {};
+        if (::stat(p.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) throw FileError("can't create the folder", path, ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT) throw FileError("can't create the folder", path, errno);
+        missing.push_back(p);
+        if (p == p.root_path() || p.parent_path() == p) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode ? *mode : 0777) != 0) {
+            if (errno == EEXIST) {
+                struct stat info {};
+                if (::stat(it->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;  // made meanwhile
+                throw FileError("can't create the folder", path, ENOTDIR);
+            }
+            throw FileError("can't create the folder", path, errno);
+        }
+        if (mode && ::chmod(it->c_str(), *mode) != 0) throw FileError("can't create the folder", path, errno);
+    }
+}
+
+}  // namespace platform::files

@@ -1,0 +1,63 @@
+#pragma once
+// Files shared between processes: read-modify-write under an exclusive flock on a lock file (mode 0600),
+// whole-file writes through a temporary name and an atomic rename, folders created with intermediates.
+// Failures throw FileError with one line: what failed, the path and the system's reason.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform::files {
+
+using Path = std::filesystem::path;
+
+class FileError : public std::runtime_error {
+public:
+    // what: e.g. "can't write"; the message reads "can't write /a/b: No space left on device".
+    FileError(std::string_view what, const Path& path, int error);
+    int code() const { return error_; }  // the errno value
+
+private:
+    int error_;
+};
+
+// An exclusive flock on a lock file, held until destruction. The lock file is created (mode 0600) when
+// missing; its folder must exist. Blocks until the lock is free. Locks are per open file, so two FileLocks
+// on one path exclude each other even within one process.
+class FileLock {
+public:
+    explicit FileLock(const Path& lockFile);
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Runs body() while holding the lock file's lock and returns its result.
+template <class F>
+decltype(auto) withLock(const Path& lockFile, F&& body) {
+    FileLock lock(lockFile);
+    return std::forward<F>(body)();
+}
+
+// The whole file, or none when it does not exist. Other failures throw.
+std::optional<std::string> readFile(const Path& path);
+
+// Replaces the file with the bytes: writes a temporary file beside it, flushes it to disk and renames it over
+// the old one, so a reader sees the whole old or the whole new file; on failure the old file stays and the
+// temporary one is removed. The new file gets exactly `mode`.
+void writeAtomically(const Path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Creates the folder and any missing parents. Folders it creates get `mode` exactly when one is given, else
+// the default permissions; existing folders are left as they are. Fails when a component is not a folder.
+void createDirectories(const Path& path, std::optional<mode_t> mode = std::nullopt);
+
+}  // namespace platform::files

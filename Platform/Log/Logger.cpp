@@ -1,0 +1,179 @@
+#include "Platform/Log/Logger.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "Platform/Files/Iso8601.hpp"
+
+namespace platform::log {
+
+const char* levelName(Level level) {
+    switch (level) {
+        case Level::debug: return "debug";
+        case Level::info: return "info";
+        case Level::notice: return "default";
+        case Level::error: return "error";
+        case Level::fault: return "fault";
+    }
+    return "default";
+}
+
+std::string StderrSink::formatLine(const Entry& entry) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.at.time_since_epoch()).count() % 1000;
+    std::string stamp = files::formatIso8601(entry.at);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(ms < 0 ? ms + 1000 : ms));
+    stamp.insert(stamp.size() - 1, fraction);
+    return stamp + " " + entry.subsystem + "[" + entry.category + "] " + levelName(entry.level) + ": " +
+           entry.message + "\n";
+}
+
+void StderrSink::write(const Entry& entry) {
+    if (entry.level < minimum_) return;
+    std::string line = formatLine(entry);
+    // One write per line keeps lines of concurrent threads apart.
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void CapturingSink::write(const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(entry);
+}
+
+std::vector<Entry> CapturingSink::entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+std::vector<std::string> CapturingSink::messages(std::string_view category) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& e : entries_)
+        if (category.empty() || e.category == category) out.push_back(e.message);
+    return out;
+}
+
+void CapturingSink::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+namespace {
+std::mutex sinkMutex;
+std::shared_ptr<Sink>& sinkSlot() {
+    static auto* slot = new std::shared_ptr<Sink>(std::make_shared<StderrSink>());
+    return *slot;
+}
+}  // namespace
+
+std::shared_ptr<Sink> setSink(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(sinkMutex);
+    auto previous = std::move(sinkSlot());
+    sinkSlot() = std::move(sink);
+    return previous;
+}
+
+std::shared_ptr<Sink> currentSink() {
+    std::lock_guard lock(sinkMutex);
+    return sinkSlot();
+}
+
+void Logger::write(Level level, std::string message) const {
+    auto sink = currentSink();
+    if (!sink) return;
+    sink->write(Entry{std::chrono::system_clock::now(), subsystem_, category_, level, std::move(message)});
+}
+
+std::string format(std::string_view fmt, const std::vector<detail::Arg>& args) {
+    using Kind = detail::Arg::Kind;
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < fmt.size(); ++i) {
+        char c = fmt[i];
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        std::size_t start = i++;
+        if (i < fmt.size() && fmt[i] == '%') {
+            out += '%';
+            continue;
+        }
+        bool hidden = false;
+        if (i < fmt.size() && fmt[i] == '{') {
+            std::size_t close = fmt.find('}', i);
+            if (close == std::string_view::npos) {
+                out.append(fmt.substr(start));
+                break;
+            }
+            hidden = fmt.substr(i + 1, close - i - 1) == "private";
+            i = close + 1;
+        }
+        int precision = -1;
+        if (i < fmt.size() && fmt[i] == '.') {
+            precision = 0;
+            while (++i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') precision = precision * 10 + (fmt[i] - '0');
+        }
+        while (i < fmt.size() && (fmt[i] == 'l' || fmt[i] == 'h' || fmt[i] == 'z' || fmt[i] == 'j' || fmt[i] == 't' || fmt[i] == 'q'))
+            ++i;
+        if (i >= fmt.size()) {
+            out.append(fmt.substr(start));
+            break;
+        }
+        char conversion = fmt[i];
+        if (std::string_view("s@diuxXf").find(conversion) == std::string_view::npos) {
+            out.append(fmt.substr(start, i - start + 1));
+            continue;
+        }
+        if (next >= args.size()) continue;  // a missing argument shows as nothing
+        const detail::Arg& arg = args[next++];
+        if (hidden) {
+            out += "<private>";
+            continue;
+        }
+        char buffer[64];
+        switch (arg.kind) {
+            case Kind::text: out += arg.text; break;
+            case Kind::integer:
+                if (conversion == 'x' || conversion == 'X')
+                    std::snprintf(buffer, sizeof buffer, conversion == 'x' ? "%llx" : "%llX",
+                                  static_cast<unsigned long long>(arg.integer));
+                else if (conversion == 'f')
+                    std::snprintf(buffer, sizeof buffer, "%.*f", precision < 0 ? 6 : precision, static_cast<double>(arg.integer));
+                else
+                    std::snprintf(buffer, sizeof buffer, "%lld", arg.integer);
+                out += buffer;
+                break;
+            case Kind::unsignedInteger:
+                if (conversion == 'x' || conversion == 'X')
+                    std::snprintf(buffer, sizeof buffer, conversion == 'x' ? "%llx" : "%llX", arg.unsignedInteger);
+                else if (conversion == 'f')
+                    std::snprintf(buffer, sizeof buffer, "%.*f", precision < 0 ? 6 : precision, static_cast<double>(arg.unsignedInteger));
+                else
+                    std::snprintf(buffer, sizeof buffer, "%llu", arg.unsignedInteger);
+                out += buffer;
+                break;
+            case Kind::real:
+                if (conversion == 'd' || conversion == 'i' || conversion == 'u')
+                    std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(arg.real));
+                else if (conversion == 's' || conversion == '@')
+                    std::snprintf(buffer, sizeof buffer, "%g", arg.real);
+                else
+                    std::snprintf(buffer, sizeof buffer, "%.*f", precision < 0 ? 6 : precision, arg.real);
+                out += buffer;
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace platform::log

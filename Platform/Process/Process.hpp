@@ -1,0 +1,106 @@
+#pragma once
+// Child processes: an executable with an argument vector (never a shell), a chosen environment, standard
+// input written while both output pipes are drained (so neither side blocks on a full pipe), an optional time
+// limit, and the child in a process group of its own so that it can be killed with all its descendants.
+// Writing to a child that stopped reading gives EPIPE, never a SIGPIPE signal.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::process {
+
+using Environment = std::map<std::string, std::string>;
+using Seconds = std::chrono::duration<double>;
+
+// This process's environment.
+Environment currentEnvironment();
+
+enum class Stream { standardOutput, standardError };
+
+struct Options {
+    std::string executable;              // a path; a bare name is looked up in this process's PATH
+    std::vector<std::string> arguments;  // without the program name (argv[0] is `executable`)
+    std::optional<Environment> environment;  // none: inherit this process's environment
+    std::optional<std::string> workingDirectory;
+    std::optional<std::string> input;        // none: standard input is /dev/null
+    std::optional<Seconds> timeLimit;        // when it passes, the whole process group is killed (SIGKILL)
+    // Called with output as it arrives (on the thread that runs the child). Output is kept in the result
+    // only when `capture` is true.
+    std::function<void(Stream, std::string_view)> onOutput;
+    bool capture = true;
+};
+
+struct Result {
+    int exitCode = -1;         // the exit status, or -1 when a signal ended the child
+    int signal = 0;            // the signal that ended the child, or 0
+    bool timedOut = false;     // the time limit killed it
+    int inputError = 0;        // errno of a failed write to standard input (EPIPE: the child stopped reading)
+    std::string standardOutput;
+    std::string standardError;
+    bool succeeded() const { return exitCode == 0; }
+};
+
+// The child could not be started (no such file, not executable, ...).
+class LaunchError : public std::runtime_error {
+public:
+    LaunchError(const std::string& executable, int error);
+    int code() const { return error_; }
+
+private:
+    int error_;
+};
+
+// A running child. Its pipes belong to the object; destroying a child that has not been waited for kills its
+// process group and reaps it.
+class Child {
+public:
+    // Starts the child (throws LaunchError). Standard input is a pipe when options.input is set, else
+    // /dev/null; both outputs are pipes.
+    static Child spawn(const Options& options);
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // The parent's ends of the pipes (-1 once closed); for callers that read output themselves.
+    int inputFd() const { return input_; }
+    int outputFd() const { return output_; }
+    int errorFd() const { return error_; }
+
+    // Writes the input (if any) while draining both outputs until end of file, then waits for the exit.
+    // Applies the options' time limit and output handler.
+    Result communicate(const std::optional<std::string>& input, const Options& options);
+
+    // Sends the signal to the child / to its whole process group. Harmless after the child is gone.
+    void signal(int sig) const;
+    void signalGroup(int sig) const;
+
+    // Waits for the exit (with a limit: none when it has not exited yet). Fills exitCode and signal.
+    Result wait();
+    std::optional<Result> waitFor(Seconds limit);
+    bool exited() const { return reaped_; }
+
+private:
+    Child() = default;
+    void closeAll();
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1, error_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// Runs the child to the end: spawn + communicate. Throws LaunchError when it cannot start.
+Result run(const Options& options);
+
+// write(2) that reports a closed reader as EPIPE without raising SIGPIPE in this process.
+ssize_t writeWithoutSigpipe(int fd, const void* data, std::size_t size);
+
+}  // namespace platform::process

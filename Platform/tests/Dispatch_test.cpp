@@ -1,0 +1,162 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Dispatch/SystemDispatcher.hpp"
+#include "Platform/Dispatch/VirtualDispatcher.hpp"
+
+using namespace platform::dispatch;
+using namespace std::chrono_literals;
+
+TEST(VirtualDispatcher, RunsWorkInDeadlineThenSubmissionOrderWithClockAtDeadline) {
+    VirtualDispatcher d;
+    auto a = d.serialQueue("app.a");
+    auto b = d.serialQueue("app.b");
+    std::vector<std::string> log;
+    auto note = [&](std::string what) {
+        return [&, what] { log.push_back(what + "@" + std::to_string(d.elapsed().count()) + " on " +
+                                         Queue::current()->label()); };
+    };
+    a->after(2s, note("late"));
+    a->async(note("first"));
+    b->async(note("second"));
+    b->after(1s, note("mid"));
+    a->after(1s, note("mid2"));
+    EXPECT_EQ(d.runUntilIdle(), 2u);
+    EXPECT_EQ(d.advance(5s), 3u);
+    EXPECT_EQ(d.elapsed(), 5s);
+    EXPECT_EQ(log, (std::vector<std::string>{"first@0.000000 on app.a", "second@0.000000 on app.b",
+                                             "mid@1.000000 on app.b", "mid2@1.000000 on app.a",
+                                             "late@2.000000 on app.a"}));
+    EXPECT_EQ(Queue::current(), nullptr);
+}
+
+TEST(VirtualDispatcher, CancelBeforeStartKeepsWorkFromRunningAndLaterCancelIsHarmless) {
+    VirtualDispatcher d;
+    auto q = d.main();
+    int ran = 0;
+    Cancellable early = q->after(3s, [&] { ++ran; });
+    Cancellable done = q->after(1s, [&] { ++ran; });
+    early.cancel();
+    early.cancel();
+    d.advance(10s);
+    EXPECT_EQ(ran, 1);
+    done.cancel();  // after it ran: nothing happens
+    EXPECT_TRUE(early.isCancelled());
+    Cancellable none;
+    none.cancel();
+    EXPECT_FALSE(none);
+}
+
+TEST(VirtualDispatcher, WorkSubmittedByWorkRunsInTheSameAdvanceAtItsOwnDeadline) {
+    VirtualDispatcher d;
+    auto q = d.serialQueue("app.push");
+    std::vector<double> at;
+    q->after(1s, [&] {
+        at.push_back(d.elapsed().count());
+        q->after(0.5s, [&] { at.push_back(d.elapsed().count()); });
+        q->async([&] { at.push_back(d.elapsed().count()); });
+    });
+    d.advance(2s);
+    EXPECT_EQ(at, (std::vector<double>{1.0, 1.0, 1.5}));
+}
+
+TEST(VirtualDispatcher, RepeatingTimersFireEachIntervalUntilCancelled) {
+    VirtualDispatcher d;
+    auto main = d.main();
+    std::vector<double> status, orgs, watcher;
+    Cancellable statusTimer = main->every(3s, [&] { status.push_back(d.elapsed().count()); });
+    main->every(600s, [&] { orgs.push_back(d.elapsed().count()); });
+    auto q = d.serialQueue("app.eviction-requests");
+    Cancellable poll = q->every(1s, 0s, [&] { watcher.push_back(d.elapsed().count()); });  // first at once
+    d.advance(10s);
+    EXPECT_EQ(status, (std::vector<double>{3, 6, 9}));
+    EXPECT_EQ(watcher, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    statusTimer.cancel();
+    poll.cancel();
+    d.advance(1200s);
+    EXPECT_EQ(status.size(), 3u);
+    EXPECT_EQ(watcher.size(), 11u);
+    EXPECT_EQ(orgs, (std::vector<double>{600, 1200}));
+}
+
+TEST(VirtualDispatcher, RepeatingTimerCancelledFromItsOwnWorkStops) {
+    VirtualDispatcher d;
+    int fired = 0;
+    Cancellable timer;
+    timer = d.main()->every(0.25s, [&] {
+        if (++fired == 3) timer.cancel();
+    });
+    d.advance(5s);
+    EXPECT_EQ(fired, 3);
+}
+
+TEST(VirtualDispatcher, DatesMoveWithTheClock) {
+    VirtualDispatcher d;
+    Date start = d.now();
+    d.advance(90s);
+    EXPECT_EQ(d.main()->now() - start, std::chrono::seconds(90));
+}
+
+TEST(SystemDispatcher, SerialQueueRunsInOrderOneAtATime) {
+    SystemDispatcher d(4);
+    auto q = d.serialQueue("app.serial");
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    for (int i = 0; i < 200; ++i)
+        q->async([&, i] {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            order.push_back(i);
+            inside.fetch_sub(1);
+        });
+    q->sync([] {});
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(SystemDispatcher, DelayedWorkRunsOnItsQueueAndCancelledWorkDoesNot) {
+    SystemDispatcher d(2);
+    auto q = d.serialQueue("app.timer");
+    std::atomic<int> ran{0};
+    std::atomic<bool> onQueue{false};
+    Cancellable cancelled = q->after(0.05s, [&] { ran += 100; });
+    q->after(0.02s, [&] {
+        onQueue = q->isCurrent();
+        ++ran;
+    });
+    cancelled.cancel();
+    std::this_thread::sleep_for(150ms);
+    q->sync([] {});
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(onQueue.load());
+}
+
+TEST(SystemDispatcher, MainQueueIsDrainedByTheRunLoop) {
+    SystemDispatcher d(2);
+    std::thread::id mainThread;
+    d.global()->async([&] {
+        d.main()->async([&] {
+            mainThread = std::this_thread::get_id();
+            d.stopMain();
+        });
+    });
+    d.runMain();
+    EXPECT_EQ(mainThread, std::this_thread::get_id());
+}
+
+TEST(SystemDispatcher, ConcurrentPerformRunsEveryIterationAndPropagatesErrors) {
+    SystemDispatcher d(3);
+    std::vector<std::atomic<int>> hits(64);
+    d.concurrentPerform(64, [&](std::size_t i) { hits[i]++; });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    // Nested from inside a pool thread: the caller helps, so it finishes even with the pool busy.
+    std::atomic<int> total{0};
+    d.concurrentPerform(8, [&](std::size_t) { d.concurrentPerform(8, [&](std::size_t) { ++total; }); });
+    EXPECT_EQ(total.load(), 64);
+    EXPECT_THROW(d.concurrentPerform(4, [](std::size_t i) { if (i == 2) throw std::runtime_error("x"); }),
+                 std::runtime_error);
+}

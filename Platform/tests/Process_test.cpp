@@ -1,0 +1,139 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Process/Process.hpp"
+#include "TempFolder.hpp"
+
+using namespace platform::process;
+using namespace std::chrono_literals;
+
+namespace {
+// Dead means gone or a zombie nobody has reaped yet.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool diesWithin(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!alive(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return !alive(pid);
+}
+}  // namespace
+
+TEST(Process, ChildWritingSixteenMebibytesToBothPipesWhileReadingInputCompletes) {
+    constexpr std::size_t size = 16u << 20;
+    Options o;
+    o.executable = "/bin/sh";
+    // Writes both outputs in full before it reads a byte of its input.
+    o.arguments = {"-c", "head -c 16777216 /dev/zero; head -c 16777216 /dev/zero >&2; wc -c"};
+    o.input = std::string(size, 'i');
+    o.timeLimit = 60s;
+    Result r = run(o);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.inputError, 0);
+    ASSERT_EQ(r.standardError.size(), size);
+    ASSERT_GT(r.standardOutput.size(), size);
+    EXPECT_EQ(r.standardOutput.substr(size), "16777216\n");
+}
+
+TEST(Process, ArgumentsReachTheChildVerbatimWithTheChosenEnvironmentAndFolder) {
+    TempFolder tmp;
+    Options o;
+    o.executable = "/usr/bin/env";
+    o.environment = Environment{{"HOME", "/tmp/fake home"}, {"VL_APP_GROUP_DIR", "/x"}};
+    Result env = run(o);
+    EXPECT_EQ(env.standardOutput, "HOME=/tmp/fake home\nVL_APP_GROUP_DIR=/x\n");
+
+    Options p;
+    p.executable = "printf";  // found on PATH
+    p.arguments = {"[%s][%s]", "$HOME; echo hi", "a b"};
+    EXPECT_EQ(run(p).standardOutput, "[$HOME; echo hi][a b]");
+
+    Options w;
+    w.executable = "/bin/pwd";
+    w.workingDirectory = tmp.path().string();
+    EXPECT_EQ(run(w).standardOutput, tmp.path().string() + "\n");
+
+    Options s;
+    s.executable = "/bin/sh";
+    s.arguments = {"-c", "echo out; echo err >&2; read line || echo eof; exit 3"};
+    Result r = run(s);  // no input: /dev/null
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.standardOutput, "out\neof\n");
+    EXPECT_EQ(r.standardError, "err\n");
+    EXPECT_FALSE(r.succeeded());
+}
+
+TEST(Process, AChildThatStopsReadingGivesEpipeNotASignal) {
+    Options o;
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", "exec 0<&-; echo closed"};
+    o.input = std::string(4u << 20, 'x');
+    Result r = run(o);
+    EXPECT_EQ(r.inputError, EPIPE);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.standardOutput, "closed\n");
+}
+
+TEST(Process, LaunchFailuresThrowWithTheReason) {
+    Options o;
+    o.executable = "/nonexistent/vl";
+    try {
+        run(o);
+        FAIL();
+    } catch (const LaunchError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+        EXPECT_EQ(std::string(e.what()), "can't launch /nonexistent/vl: No such file or directory");
+    }
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroupGrandchildrenIncluded) {
+    TempFolder tmp;
+    auto pidFile = tmp / "grandchild";
+    Options o;
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", "sleep 60 & echo $! > '" + pidFile.string() + "'; wait"};
+    o.timeLimit = 0.3s;
+    auto start = std::chrono::steady_clock::now();
+    Result r = run(o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.signal, SIGKILL);
+    std::ifstream file(pidFile);
+    pid_t grandchild = 0;
+    file >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(diesWithin(grandchild, 2000ms));
+}
+
+TEST(Process, KillingAProcessGroupEndsGrandchildren) {
+    Options o;
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", "sleep 60 & echo $!; sleep 60 & wait"};
+    Child child = Child::spawn(o);
+    std::string line;
+    char c;
+    while (::read(child.outputFd(), &c, 1) == 1 && c != '\n') line += c;
+    pid_t grandchild = std::stoi(line);
+    ASSERT_TRUE(alive(grandchild));
+    EXPECT_FALSE(child.waitFor(0.05s).has_value());
+    child.signalGroup(SIGKILL);
+    Result r = child.wait();
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_TRUE(diesWithin(grandchild, 2000ms));
+    EXPECT_NE(::getpgid(0), child.pid());  // the child had its own group, not ours
+}

@@ -1,0 +1,113 @@
+#include "crypto/blob_key.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "crypto/base64.hpp"
+
+namespace crypto {
+namespace {
+
+constexpr const char* kEncryptFault = "AES-GCM encryption of an in-memory buffer cannot fail";
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// Fetched once: an implicit fetch on every call costs a provider look-up.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c ? static_cast<const EVP_CIPHER*>(c) : EVP_aes_256_gcm();
+  }();
+  return cipher;
+}
+
+// EVP lengths are int: feed large buffers in pieces.
+constexpr std::size_t kStep = std::size_t{1} << 30;
+
+error::Error decrypt_failed() { return error::Error::integrity("blob failed to decrypt"); }
+
+}  // namespace
+
+Result<BlobKey> BlobKey::from_b64(std::string_view key, std::string_view nonce) {
+  auto k = base64_decode(key);
+  if (!k) return error::Error::invalid("blob key: " + k.error().message());
+  auto n = base64_decode(nonce);
+  if (!n) return error::Error::invalid("blob nonce: " + n.error().message());
+  if (k->size() != 32) {
+    OPENSSL_cleanse(k->data(), k->size());
+    return error::Error::invalid("blob key is not 32 bytes");
+  }
+  if (n->size() != 12) return error::Error::invalid("blob nonce is not 12 bytes");
+  BlobKey out;
+  std::memcpy(out.key.data(), k->data(), 32);
+  std::memcpy(out.nonce.data(), n->data(), 12);
+  OPENSSL_cleanse(k->data(), k->size());
+  return out;
+}
+
+std::vector<std::uint8_t> encrypt(const BlobKey& key, std::span<const std::uint8_t> plaintext) {
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.key.data(), key.nonce.data(), nullptr) != 1) {
+    throw std::logic_error(kEncryptFault);
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(plaintext.size() + kTagSize);
+  out.insert(out.end(), plaintext.begin(), plaintext.end());
+  for (std::size_t done = 0; done < out.size();) {
+    const int n = static_cast<int>(std::min(kStep, out.size() - done));
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx.get(), out.data() + done, &written, out.data() + done, n) != 1 || written != n) {
+      throw std::logic_error(kEncryptFault);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int tail = 0;
+  std::uint8_t tag[kTagSize];
+  if (EVP_EncryptFinal_ex(ctx.get(), tag, &tail) != 1 || tail != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1) {
+    throw std::logic_error(kEncryptFault);
+  }
+  out.insert(out.end(), tag, tag + kTagSize);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> decrypt(const BlobKey& key, std::span<const std::uint8_t> data) {
+  if (data.size() < kTagSize) return decrypt_failed();
+  const std::size_t size = data.size() - kTagSize;
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.key.data(), key.nonce.data(), nullptr) != 1) {
+    return decrypt_failed();
+  }
+  std::uint8_t tag[kTagSize];
+  std::memcpy(tag, data.data() + size, kTagSize);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return decrypt_failed();
+  std::vector<std::uint8_t> out;
+  out.reserve(data.size());
+  out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
+  for (std::size_t done = 0; done < size;) {
+    const int n = static_cast<int>(std::min(kStep, size - done));
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx.get(), out.data() + done, &written, out.data() + done, n) != 1 || written != n) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return decrypt_failed();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int tail = 0;
+  // The library checks the tag in constant time; the plaintext never leaves on a mismatch.
+  if (EVP_DecryptFinal_ex(ctx.get(), tag, &tail) != 1 || tail != 0) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return decrypt_failed();
+  }
+  return out;
+}
+
+}  // namespace crypto

@@ -1,0 +1,137 @@
+#pragma once
+// The sync engine of one namespace: its settings, the synced root and state folder, the state database, the
+// shared records that other threads reach (wake-ups, pass lock) and the flags that the passes share.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/options.hpp"
+#include "engine/report.hpp"
+#include "engine/wake.hpp"
+#include "error/result.hpp"
+#include "state/records.hpp"
+#include "state/state.hpp"
+
+namespace transport {
+class Transport;  // the engine's twelve server operations
+}
+
+namespace engine {
+
+class Passes;
+struct OpenedEngine;
+
+// Where the sync thread delivers its results. The engine interface turns them into report JSON.
+struct ReportSink {
+  // One pass's result.
+  std::function<void(const Result<Report>& result)> pass_result;
+  // An error-only report with this text ("sync stopped: ..." when the thread ends on an error).
+  std::function<void(const std::string& message)> error_text;
+};
+
+// The engine's User-Agent text.
+std::string_view user_agent();
+
+class Engine {
+ public:
+  // Builds the engine over `root` and `state_dir` (both created when missing). The checks run in a fixed
+  // order and the first failure ends construction.
+  static Result<Engine> create(const std::filesystem::path& root, const std::filesystem::path& state_dir,
+                               std::string_view name, std::shared_ptr<transport::Transport> transport,
+                               Options options);
+
+  // Builds the engine and the companions that the engine interface keeps in its handle.
+  static Result<OpenedEngine> open(const std::filesystem::path& root, const std::filesystem::path& state_dir,
+                             std::string_view name, std::shared_ptr<transport::Transport> transport,
+                             Options options);
+
+  Engine(Engine&&) noexcept = default;
+  Engine& operator=(Engine&&) noexcept = default;
+
+  // --- The sync thread -----------------------------------------------------------------------------------
+
+  // Runs the sync thread's loop until `stop` is set (ok) or a state database error ends it. `passes` runs
+  // the full and targeted passes; the two-argument form (engine/passes.hpp) runs the engine's own.
+  Result<void> run(const std::atomic<bool>& stop, const ReportSink& sink, Passes& passes);
+  Result<void> run(const std::atomic<bool>& stop, const ReportSink& sink);
+
+  // --- Passes (the full and targeted passes live with the passes) ------------------------------------------
+
+  Result<Report> run_once();
+  Result<Report> targeted_pass(const std::vector<std::filesystem::path>& changed, bool pull);
+
+  // --- Shared pass steps --------------------------------------------------------------------------------
+
+  // The report a pass starts from; the engine's pending report becomes empty.
+  Report take_pending_report();
+  // The signature of the built-in rules marker and both rule files.
+  std::string rules_signature() const;
+  // The engine's trash folder.
+  std::filesystem::path trash_dir() const;
+  // Moves the item at a sync path into a new entry of the trash.
+  Result<void> move_to_trash(std::string_view path);
+  // Marks conflicts resolved whose copy the user removed and whose removal was committed.
+  Result<void> resolve_conflicts();
+  // Blacklists a path with a growing retry delay and adds it to the report's errors.
+  Result<void> record_failure(Report& report, std::string_view path, state::ErrorClass error_class,
+                              std::string_view message, std::optional<std::uint64_t> size = std::nullopt,
+                              std::optional<std::int64_t> mtime = std::nullopt);
+  // The path waits for its blacklist retry deadline.
+  bool waiting_for_retry(const std::vector<state::BlacklistEntry>& entries, std::string_view path) const;
+  // The local rules file of this namespace.
+  std::filesystem::path local_rules_path() const;
+
+  // --- The record ---------------------------------------------------------------------------------------
+
+  std::filesystem::path root;       // canonical synced root
+  std::filesystem::path state_dir;  // canonical state folder
+  std::string name;                 // the namespace
+  Options options;                  // feed_page_limit clamped
+  std::string device_id;
+  Report pending_report;  // results of work done between passes
+  state::State state;
+  std::shared_ptr<transport::Transport> transport;
+  std::shared_ptr<Wake> wake;
+  std::shared_ptr<std::mutex> pass_lock;
+  bool case_insensitive = false;
+
+  // Flags the passes share.
+  bool local_rescan = false;         // the local tree must be scanned again
+  bool resync_pending = false;       // the next pull re-reads the whole feed
+  bool pulled = false;               // a pull happened in the current pass
+  bool uploaded_since_pull = false;  // an upload happened since the last pull
+
+ private:
+  explicit Engine(state::State state) : state(std::move(state)) {}
+};
+
+// An engine together with the companions the engine interface keeps in its handle.
+struct OpenedEngine {
+  std::filesystem::path root;
+  std::string device_id;
+  std::string name;
+  std::shared_ptr<transport::Transport> transport;
+  std::shared_ptr<Wake> wake;
+  std::shared_ptr<std::mutex> pass_lock;
+  std::optional<Engine> engine;
+  // A second connection to the engine's database, for the interface's own queries.
+  state::State query;
+  std::size_t download_workers = 4;
+};
+
+// The sync thread's body: runs the engine and, when it ends on an error, delivers "sync stopped: " and the
+// error's text. Hands the engine back in every case.
+Engine run_sync_thread(Engine engine, const std::atomic<bool>& stop, const ReportSink& sink, Passes& passes);
+
+// The namespace as a double-quoted literal, with quotes, backslashes and control characters escaped.
+std::string quote_name(std::string_view name);
+// A namespace is 1 to 64 bytes of '0'-'9', 'a'-'z', '-' and '_'.
+bool is_valid_name(std::string_view name);
+
+}  // namespace engine

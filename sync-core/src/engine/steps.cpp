@@ -1,0 +1,133 @@
+// The small steps that the passes and the local and remote sides share.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "engine/engine.hpp"
+#include "fsutil/files.hpp"
+#include "fsutil/root.hpp"
+#include "fsutil/tree.hpp"
+#include "hash/blake3.hpp"
+#include "paths/paths.hpp"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// 10 s x 5^(count-1), at most `cap` seconds.
+std::int64_t growing_delay(std::uint32_t count, std::int64_t cap) {
+  std::int64_t delay = 10;
+  for (std::uint32_t i = 1; i < count && delay < cap; ++i) delay *= 5;
+  return std::min(delay, cap);
+}
+
+}  // namespace
+
+fs::path Engine::local_rules_path() const { return state_dir / "sync" / (name + ".ignore"); }
+
+std::string Engine::rules_signature() const {
+  static constexpr std::string_view kMarker = "builtin-rules-2:org-repos,worktrees";
+  std::string input(kMarker);
+  input += '\0';
+  if (auto shared = read_whole(root / ".syncignore")) input += *shared;
+  if (auto local = read_whole(local_rules_path())) {
+    input += '\0';
+    input += *local;
+  }
+  return hash::hash_bytes(input);
+}
+
+fs::path Engine::trash_dir() const { return state_dir / "sync" / "trash" / name; }
+
+Result<void> Engine::move_to_trash(std::string_view path) {
+  const std::string entry = std::to_string(unix_seconds(*options.clock)) + "-" + fsutil::random_hex32().substr(0, 8);
+  const fs::path destination = trash_dir() / entry / paths::to_local("", path);
+  // The item is reached beneath the root without following a symbolic link on the way, so a linked
+  // folder can never carry the move outside the synced tree.
+  const fsutil::Root tree = VL_TRY(fsutil::Root::open(root));
+  const fsutil::Parent source = VL_TRY(tree.parent(path));
+  VL_CHECK(fsutil::create_dirs(destination.parent_path()));
+  return fsutil::move_at(source.at(), fsutil::At{AT_FDCWD, destination.string()});
+}
+
+Result<void> Engine::resolve_conflicts() {
+  const auto conflicts = VL_TRY(state.conflicts());
+  std::optional<fsutil::Root> tree;
+  for (const auto& conflict : conflicts) {
+    if (conflict.kind != state::ConflictKind::Conflict || conflict.copy_path.empty()) continue;
+    if (!tree) {
+      auto opened = fsutil::Root::open(root);
+      if (!opened.ok()) return {};  // the root cannot be looked at: nothing can be settled now
+      tree.emplace(std::move(opened).value());
+    }
+    auto copy = tree->stat(conflict.copy_path);
+    if (!copy.ok() || copy->has_value()) continue;
+    if (VL_TRY(state.file(conflict.copy_path))) continue;
+    VL_CHECK(state.execute_with_i64("UPDATE conflicts SET resolved = 1 WHERE id = ?1", conflict.id));
+  }
+  return {};
+}
+
+Result<void> Engine::record_failure(Report& report, std::string_view path, state::ErrorClass error_class,
+                                    std::string_view message, std::optional<std::uint64_t> size,
+                                    std::optional<std::int64_t> mtime) {
+  const auto entries = VL_TRY(state.blacklist());
+  std::uint32_t retry_count = 1;
+  for (const auto& entry : entries) {
+    if (entry.path == path) {
+      retry_count = entry.retry_count == std::numeric_limits<std::uint32_t>::max() ? entry.retry_count
+                                                                                  : entry.retry_count + 1;
+      break;
+    }
+  }
+  std::int64_t delay = 86400;
+  switch (error_class) {
+    case state::ErrorClass::Transient: delay = growing_delay(retry_count, 86400); break;
+    case state::ErrorClass::Permission: delay = growing_delay(retry_count, 3600); break;
+    case state::ErrorClass::Fatal: delay = 86400; break;
+  }
+  VL_CHECK(state.put_blacklist(state::BlacklistEntry{
+      .path = std::string(path),
+      .error_class = error_class,
+      .retry_count = retry_count,
+      .next_retry_at = unix_seconds(*options.clock) + delay,
+      .last_error = std::string(message),
+      .size = size,
+      .mtime = mtime,
+  }));
+  report.errors.push_back(PathError{std::string(path), std::string(message)});
+  return {};
+}
+
+bool Engine::waiting_for_retry(const std::vector<state::BlacklistEntry>& entries, std::string_view path) const {
+  const std::int64_t now = unix_seconds(*options.clock);
+  return std::any_of(entries.begin(), entries.end(), [&](const state::BlacklistEntry& entry) {
+    return entry.path == path && !entry.size && entry.next_retry_at > now;
+  });
+}
+
+}  // namespace engine

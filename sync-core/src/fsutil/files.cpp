@@ -1,0 +1,113 @@
+#include "fsutil/files.hpp"
+
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+
+#include "paths/utf8.hpp"
+
+namespace fsutil {
+
+Result<std::string> read_link_at(const At& item) {
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = ::readlinkat(item.dir, item.name.c_str(), buf.data(), buf.size());
+    if (n < 0) return error::Error::io(errno);
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  if (!paths::is_utf8(buf)) return error::Error::io_message("symlink target is not UTF-8");
+  return buf;
+}
+
+Result<std::string> read_link(const std::filesystem::path& path) { return read_link_at({AT_FDCWD, path.native()}); }
+
+Result<std::vector<std::uint8_t>> read_range_fd(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::vector<std::uint8_t> out;
+  struct ::stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    out.reserve(offset >= size ? 0 : std::min(length, size - offset));
+  }
+  std::uint8_t buf[65536];
+  while (out.size() < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, length - out.size()));
+    ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset + out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error::Error::io(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::vector<std::uint8_t>> read_range_open(int dir, const std::string& name, int extra_flags,
+                                                  std::uint64_t offset, std::uint64_t length) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::vector<std::uint8_t>();
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
+  if (!fd.valid()) return error::Error::io(errno);
+  return read_range_fd(fd.get(), offset, length);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_range(const std::filesystem::path& path, std::uint64_t offset,
+                                             std::uint64_t length) {
+  return read_range_open(AT_FDCWD, path.native(), 0, offset, length);
+}
+
+Result<std::vector<std::uint8_t>> read_range_at(const At& item, std::uint64_t offset, std::uint64_t length) {
+  return read_range_open(item.dir, item.name, O_NOFOLLOW, offset, length);
+}
+
+std::string random_hex32() {
+  uuid_t id;
+  uuid_generate_random(id);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char byte : id) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+  }
+  return out;
+}
+
+std::string temp_name(std::string_view prefix) { return std::string(prefix) + random_hex32() + ".tmp"; }
+
+std::filesystem::path temp_path(const std::filesystem::path& path) {
+  return path.parent_path() / temp_name(".vl-");
+}
+
+Result<void> create_dirs(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return error::Error::io(ec.value());
+  return {};
+}
+
+bool is_case_insensitive(const std::filesystem::path& dir) {
+  const std::string probe = temp_name(".vl-case-");
+  std::string upper = probe;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const std::filesystem::path probe_path = dir / probe;
+  UniqueFd fd(::open(probe_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return true;
+  fd.reset();
+  struct ::stat st {};
+  bool insensitive = ::stat((dir / upper).c_str(), &st) == 0;
+  ::unlink(probe_path.c_str());
+  return insensitive;
+}
+
+}  // namespace fsutil

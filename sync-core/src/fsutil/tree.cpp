@@ -1,0 +1,149 @@
+#include "fsutil/tree.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "fsutil/files.hpp"
+
+namespace fsutil {
+namespace {
+
+// The entry names of an open directory, in the order the listing yields them. Takes over the descriptor.
+Result<std::vector<std::string>> list_names(UniqueFd dir) {
+  DIR* d = ::fdopendir(dir.get());
+  if (d == nullptr) return error::Error::io(errno);
+  dir.release();
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return error::Error::io(err);
+  return names;
+}
+
+Result<UniqueFd> open_dir_nofollow(const At& item) {
+  UniqueFd fd(::openat(item.dir, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return error::Error::io(errno);
+  return fd;
+}
+
+// Copies a regular file's bytes and permission bits.
+Result<void> copy_file_at(const At& source, const At& destination, mode_t mode) {
+  UniqueFd in(::openat(source.dir, source.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return error::Error::io(errno);
+  UniqueFd out(::openat(destination.dir, destination.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        mode & 07777));
+  if (!out.valid()) return error::Error::io(errno);
+  bool plain = false;  // copy_file_range is not available for this pair: use read and write
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n;
+    if (!plain) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        plain = true;
+        continue;
+      }
+    } else {
+      n = ::read(in.get(), buf, sizeof buf);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error::Error::io(errno);
+    }
+    if (n == 0) break;
+    if (plain) {
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return error::Error::io(errno);
+        }
+        done += w;
+      }
+    }
+  }
+  if (::fchmod(out.get(), mode & 07777) != 0) return error::Error::io(errno);
+  if (::close(out.release()) != 0) return error::Error::io(errno);
+  return {};
+}
+
+}  // namespace
+
+Result<void> remove_tree_at(const At& item) {
+  struct ::stat st {};
+  if (::fstatat(item.dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return error::Error::io(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(item.dir, item.name.c_str(), 0) != 0 && errno != ENOENT) return error::Error::io(errno);
+    return {};
+  }
+  UniqueFd dir = VL_TRY(open_dir_nofollow(item));
+  UniqueFd listing(::dup(dir.get()));
+  if (!listing.valid()) return error::Error::io(errno);
+  std::vector<std::string> names = VL_TRY(list_names(std::move(listing)));
+  for (const std::string& name : names) VL_CHECK(remove_tree_at({dir.get(), name}));
+  if (::unlinkat(item.dir, item.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return error::Error::io(errno);
+  return {};
+}
+
+Result<void> remove_tree(const std::filesystem::path& path) { return remove_tree_at({AT_FDCWD, path.native()}); }
+
+Result<void> copy_tree_at(const At& source, const At& destination) {
+  struct ::stat st {};
+  if (::fstatat(source.dir, source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return error::Error::io(errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdirat(destination.dir, destination.name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return error::Error::io(errno);
+    }
+    UniqueFd from = VL_TRY(open_dir_nofollow(source));
+    UniqueFd to = VL_TRY(open_dir_nofollow(destination));
+    UniqueFd listing(::dup(from.get()));
+    if (!listing.valid()) return error::Error::io(errno);
+    std::vector<std::string> names = VL_TRY(list_names(std::move(listing)));
+    for (const std::string& name : names) VL_CHECK(copy_tree_at({from.get(), name}, {to.get(), name}));
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target = VL_TRY(read_link_at(source));
+    if (::symlinkat(target.c_str(), destination.dir, destination.name.c_str()) != 0) return error::Error::io(errno);
+    return {};
+  }
+  // Sockets, pipes and device nodes have no content to copy (and opening a pipe would block).
+  if (!S_ISREG(st.st_mode)) return error::Error::io(EOPNOTSUPP);
+  return copy_file_at(source, destination, st.st_mode);
+}
+
+Result<void> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  struct ::stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return error::Error::io(errno);
+  if (S_ISDIR(st.st_mode) && destination.has_parent_path()) VL_CHECK(create_dirs(destination.parent_path()));
+  return copy_tree_at({AT_FDCWD, source.native()}, {AT_FDCWD, destination.native()});
+}
+
+Result<void> move_at(const At& source, const At& destination) {
+  if (::renameat(source.dir, source.name.c_str(), destination.dir, destination.name.c_str()) == 0) return {};
+  if (errno != EXDEV) return error::Error::io(errno);
+  VL_CHECK(copy_tree_at(source, destination));
+  return remove_tree_at(source);
+}
+
+Result<void> move_path(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (destination.has_parent_path()) VL_CHECK(create_dirs(destination.parent_path()));
+  return move_at({AT_FDCWD, source.native()}, {AT_FDCWD, destination.native()});
+}
+
+}  // namespace fsutil

@@ -1,0 +1,27 @@
+#pragma once
+// Removing, copying and moving whole trees. Symbolic links inside a tree are handled as links: removed or
+// copied as themselves, never followed.
+#include <filesystem>
+
+#include "error/result.hpp"
+#include "fsutil/fd.hpp"
+
+namespace fsutil {
+
+// Removes an item and, for a folder, everything in it. A missing item counts as removed.
+Result<void> remove_tree(const std::filesystem::path& path);
+Result<void> remove_tree_at(const At& item);
+
+// Copies an item (a folder with everything in it, a link as a link, a file with its permission bits).
+// The top-level call creates the missing parents of a folder destination (0777 before the umask).
+Result<void> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
+Result<void> copy_tree_at(const At& source, const At& destination);
+
+// Creates the destination's missing parents, then renames. Only a rename refused because the two places are
+// on different file systems (EXDEV) falls back to copy_tree and remove_tree; any other failure is returned,
+// so a folder is never copied into itself.
+Result<void> move_path(const std::filesystem::path& source, const std::filesystem::path& destination);
+// The rename with the same fallback, for items under open directories (the destination's folder exists).
+Result<void> move_at(const At& source, const At& destination);
+
+}  // namespace fsutil

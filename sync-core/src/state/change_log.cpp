@@ -1,0 +1,169 @@
+// The local change log: what changed in the synced tree, pass by pass, by a local sequence number.
+#include <algorithm>
+#include <unordered_map>
+
+#include "state/state.hpp"
+
+namespace state {
+
+namespace {
+
+struct Seen {
+  std::string path;
+  std::string sig;
+};
+
+// What decides whether a file changed: its kind and base (version, hash, size); directories only exist.
+std::string signature(const FileRecord& r) {
+  if (r.kind == wire::Kind::Dir) return "dir";
+  std::string sig(wire::kind_name(r.kind));
+  sig += ':';
+  sig += std::to_string(r.base_version);
+  sig += ':';
+  if (r.base_hash) sig += *r.base_hash;
+  sig += ':';
+  if (r.base_size) sig += std::to_string(*r.base_size);
+  return sig;
+}
+
+// An unsigned decimal that fits in 64 bits, with an optional leading '+'.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+struct Pending {
+  const std::string* file_id;
+  ChangeKind kind;
+  const std::string* path;
+  const std::string* old_path;  // moves only
+  const std::string* sig;
+};
+
+}  // namespace
+
+Result<std::uint64_t> State::record_changes() {
+  std::unordered_map<std::string, Seen> current;
+  for (auto& [path, record] : VL_TRY(all_files())) {
+    if (!record.file_id) continue;
+    auto [it, inserted] = current.try_emplace(*record.file_id, Seen{path, {}});
+    if (!inserted) {
+      if (it->second.path <= path) continue;  // the bytewise smaller path holds the file id
+      it->second.path = path;
+    }
+    it->second.sig = signature(record);
+  }
+
+  std::unordered_map<std::string, Seen> previous;
+  VL_CHECK(query_each("SELECT file_id, path, sig FROM change_view", [&](const Statement& row) -> Result<void> {
+    std::string file_id = VL_TRY(row.text(0));
+    previous.insert_or_assign(std::move(file_id), Seen{VL_TRY(row.text(1)), VL_TRY(row.text(2))});
+    return {};
+  }));
+
+  std::vector<std::pair<const std::string*, const std::string*>> deletions;  // (path, file id)
+  for (const auto& [file_id, seen] : previous) {
+    if (!current.contains(file_id)) deletions.emplace_back(&seen.path, &file_id);
+  }
+  std::sort(deletions.begin(), deletions.end(), [](const auto& a, const auto& b) {
+    if (*a.first != *b.first) return *a.first < *b.first;
+    return *a.second < *b.second;
+  });
+
+  std::vector<Pending> others;
+  for (const auto& [file_id, now] : current) {
+    auto before = previous.find(file_id);
+    if (before == previous.end()) {
+      others.push_back({&file_id, ChangeKind::Create, &now.path, nullptr, &now.sig});
+    } else if (before->second.path != now.path) {
+      others.push_back({&file_id, ChangeKind::Move, &now.path, &before->second.path, &now.sig});
+    } else if (before->second.sig != now.sig) {
+      others.push_back({&file_id, ChangeKind::Update, &now.path, nullptr, &now.sig});
+    }
+  }
+  std::stable_sort(others.begin(), others.end(), [](const Pending& a, const Pending& b) { return *a.path < *b.path; });
+
+  if (deletions.empty() && others.empty()) return std::uint64_t{0};
+
+  // One prepared statement each for the whole run: a first recording writes every synced file.
+  Statement insert = VL_TRY(Statement::prepare(db_, "INSERT INTO changes (file_id, kind, path, old_path) VALUES (?1, ?2, ?3, ?4)"));
+  Statement forget = VL_TRY(Statement::prepare(db_, "DELETE FROM change_view WHERE file_id = ?1"));
+  Statement remember = VL_TRY(
+      Statement::prepare(db_, "INSERT OR REPLACE INTO change_view (file_id, path, sig) VALUES (?1, ?2, ?3)"));
+  for (const auto& [path, file_id] : deletions) {
+    VL_CHECK(insert.bind(*file_id, change_kind_name(ChangeKind::Delete), *path, std::nullopt));
+    VL_CHECK(insert.run());
+    VL_CHECK(forget.bind(*file_id));
+    VL_CHECK(forget.run());
+  }
+  for (const Pending& c : others) {
+    std::optional<std::string_view> old_path;
+    if (c.old_path) old_path = *c.old_path;
+    VL_CHECK(insert.bind(*c.file_id, change_kind_name(c.kind), *c.path, old_path));
+    VL_CHECK(insert.run());
+    VL_CHECK(remember.bind(*c.file_id, *c.path, *c.sig));
+    VL_CHECK(remember.run());
+  }
+  VL_CHECK(trim_change_log());
+  return static_cast<std::uint64_t>(deletions.size() + others.size());
+}
+
+Result<std::uint64_t> State::changes_trimmed() {
+  std::optional<std::string> mark = VL_TRY(meta("changes_trimmed"));
+  if (!mark) return std::uint64_t{0};
+  return parse_u64(*mark).value_or(0);
+}
+
+Result<std::uint64_t> State::change_anchor() {
+  auto newest = VL_TRY(query_row("SELECT max(seq) FROM changes", [](const Statement& row) { return row.opt_u64(0); }));
+  std::uint64_t mark = VL_TRY(changes_trimmed());
+  std::optional<std::uint64_t> seq = newest.value_or(std::nullopt);
+  if (seq && *seq > mark) return *seq;
+  return mark;
+}
+
+Result<void> State::trim_change_log() {
+  std::uint64_t anchor = VL_TRY(change_anchor());
+  std::uint64_t cut = anchor >= CHANGE_LOG_RETAIN ? anchor - CHANGE_LOG_RETAIN : 0;
+  if (cut <= VL_TRY(changes_trimmed())) return {};
+  VL_CHECK(run("DELETE FROM changes WHERE seq <= ?1", cut));
+  VL_CHECK(set_meta("changes_trimmed", std::to_string(cut)));
+  return {};
+}
+
+Result<ChangeLogPage> State::changes_since(std::uint64_t since) {
+  std::uint64_t anchor = VL_TRY(change_anchor());
+  std::uint64_t mark = VL_TRY(changes_trimmed());
+  ChangeLogPage page;
+  if (since > anchor || since < mark) {
+    page.next = anchor;
+    page.expired = true;
+    return page;
+  }
+  VL_CHECK(query_each(
+      "SELECT seq, file_id, kind, path, old_path FROM changes WHERE seq > ?1 ORDER BY seq LIMIT ?2",
+      [&](const Statement& row) -> Result<void> {
+        ChangeRow c;
+        c.seq = VL_TRY(row.u64(0));
+        c.file_id = VL_TRY(row.text(1));
+        c.kind = change_kind_from_name(VL_TRY(row.text(2)));
+        c.path = VL_TRY(row.text(3));
+        c.old_path = VL_TRY(row.opt_text(4));
+        page.changes.push_back(std::move(c));
+        return {};
+      },
+      since, CHANGE_PAGE_LIMIT));
+  page.next = page.changes.empty() ? since : page.changes.back().seq;
+  page.more = page.next < anchor;
+  return page;
+}
+
+}  // namespace state

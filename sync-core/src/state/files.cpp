@@ -1,0 +1,147 @@
+// The table `files`: one record per synced path.
+#include <string>
+
+#include "state/state.hpp"
+
+namespace state {
+
+namespace {
+
+const std::string SELECT_FILES = "SELECT " + std::string(FILE_COLUMNS) + " FROM files";
+const std::string UNDER = "path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/'";
+
+Result<FileRecord> read_file_record(const Statement& row) {
+  FileRecord r;
+  r.path = VL_TRY(row.text(0));
+  r.file_id = VL_TRY(row.opt_text(1));
+  r.kind = stored_kind(VL_TRY(row.text(2)));
+  r.inode = VL_TRY(row.opt_u64(3));
+  r.base_hash = VL_TRY(row.opt_text(4));
+  r.base_version = VL_TRY(row.u64(5));
+  r.base_mtime = VL_TRY(row.opt_i64(6));
+  r.base_size = VL_TRY(row.opt_u64(7));
+  r.remote_version = VL_TRY(row.u64(8));
+  r.remote_hash = VL_TRY(row.opt_text(9));
+  r.materialized = VL_TRY(row.boolean(10));
+  return r;
+}
+
+// The sync-path rebase rule: `path` moved along with `from` to `to`, or none when it is not under `from`.
+std::optional<std::string> rebased(std::string_view path, std::string_view from, std::string_view to) {
+  if (path == from) return std::string(to);
+  if (path.size() > from.size() && path.substr(0, from.size()) == from && path[from.size()] == '/') {
+    return std::string(to) + std::string(path.substr(from.size()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> State::put_file(const FileRecord& r) {
+  static const std::string sql = "INSERT OR REPLACE INTO files (" + std::string(FILE_COLUMNS) +
+                                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+  VL_CHECK(run(sql, r.path, r.file_id, wire::kind_name(r.kind), r.inode, r.base_hash, r.base_version, r.base_mtime,
+               r.base_size, r.remote_version, r.remote_hash, r.materialized));
+  VL_CHECK(run("DELETE FROM tombstones WHERE path = ?1", r.path));
+  return {};
+}
+
+Result<void> State::delete_file(std::string_view path) {
+  VL_CHECK(run("DELETE FROM files WHERE path = ?1", path));
+  return {};
+}
+
+Result<void> State::bury(std::string_view path, bool subtree, std::int64_t deleted_at,
+                         std::optional<std::uint64_t> seq) {
+  const std::string condition = subtree ? UNDER : "path = ?1";
+  VL_CHECK(run("INSERT OR REPLACE INTO tombstones (path, file_id, deleted_at, seq)\n"
+               "SELECT path, file_id, ?2, ?3 FROM files WHERE (" + condition + ") AND file_id IS NOT NULL",
+               path, deleted_at, seq));
+  VL_CHECK(run("DELETE FROM files WHERE " + condition, path));
+  return {};
+}
+
+Result<void> State::rebase_within(std::string_view old_path, std::string_view new_path) {
+  // Onto itself nothing moves; the steps below would first drop every record as "already at the
+  // destination".
+  if (old_path == new_path) return {};
+  for (const FileRecord& r : VL_TRY(files_within(old_path))) {
+    std::optional<std::string> to = rebased(r.path, old_path, new_path);
+    if (!to) continue;
+    VL_CHECK(run("DELETE FROM files WHERE path = ?1", *to));
+    VL_CHECK(run("UPDATE files SET path = ?1 WHERE path = ?2", *to, r.path));
+    VL_CHECK(run("DELETE FROM tombstones WHERE path = ?1", *to));
+  }
+  for (const Conflict& c : VL_TRY(conflicts())) {
+    std::optional<std::string> path = rebased(c.path, old_path, new_path);
+    std::optional<std::string> copy = rebased(c.copy_path, old_path, new_path);
+    if (!path && !copy) continue;
+    VL_CHECK(run("UPDATE conflicts SET path = ?1, copy_path = ?2 WHERE id = ?3", path.value_or(c.path),
+                 copy.value_or(c.copy_path), c.id));
+  }
+  return {};
+}
+
+Result<std::optional<FileRecord>> State::file(std::string_view path) {
+  return query_row(SELECT_FILES + " WHERE path = ?1", read_file_record, path);
+}
+
+Result<std::optional<FileRecord>> State::file_by_id(std::string_view file_id) {
+  return query_row(SELECT_FILES + " WHERE file_id = ?1 LIMIT 1", read_file_record, file_id);
+}
+
+Result<std::vector<FileRecord>> State::files_within(std::string_view path) {
+  std::vector<FileRecord> out;
+  VL_CHECK(query_each(
+      SELECT_FILES + " WHERE " + UNDER,
+      [&](const Statement& row) -> Result<void> {
+        out.push_back(VL_TRY(read_file_record(row)));
+        return {};
+      },
+      path));
+  return out;
+}
+
+Result<std::unordered_map<std::string, FileRecord>> State::all_files() {
+  std::unordered_map<std::string, FileRecord> out;
+  VL_CHECK(query_each(SELECT_FILES, [&](const Statement& row) -> Result<void> {
+    FileRecord r = VL_TRY(read_file_record(row));
+    std::string key = r.path;
+    out.emplace(std::move(key), std::move(r));
+    return {};
+  }));
+  return out;
+}
+
+Result<std::vector<FileRecord>> State::children(std::string_view dir) {
+  static const std::string sql = "SELECT " + std::string(FILE_COLUMNS) +
+                                 " FROM files\n"
+                                 "WHERE (?1 = '' OR substr(path, 1, length(?1) + 1) = ?1 || '/')\n"
+                                 "AND path <> ?1\n"
+                                 "AND instr(substr(path, length(?1) + (CASE WHEN ?1 = '' THEN 1 ELSE 2 END)), '/') = 0\n"
+                                 "ORDER BY path";
+  std::vector<FileRecord> out;
+  VL_CHECK(query_each(
+      sql,
+      [&](const Statement& row) -> Result<void> {
+        out.push_back(VL_TRY(read_file_record(row)));
+        return {};
+      },
+      dir));
+  return out;
+}
+
+Result<bool> State::has_placeholders() {
+  auto count = VL_TRY(query_row("SELECT count(*) FROM files WHERE materialized = 0",
+                                [](const Statement& row) { return row.i64(0); }));
+  return count.value_or(0) > 0;
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> State::counts() {
+  auto count = [](const Statement& row) { return row.u64(0); };
+  auto files = VL_TRY(query_row("SELECT count(*) FROM files", count));
+  auto pending = VL_TRY(query_row("SELECT count(*) FROM pending", count));
+  return std::pair{files.value_or(0), pending.value_or(0)};
+}
+
+}  // namespace state

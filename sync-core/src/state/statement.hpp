@@ -1,0 +1,82 @@
+#pragma once
+// One prepared SQLite statement: positional binding with a parameter-count check, stepping, and typed
+// column reads that fail on a value of the wrong SQLite type instead of converting it.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "error/result.hpp"
+
+namespace state {
+
+// The state database error for the last failure on `db`, with SQLite's own description.
+error::Error sqlite_error(sqlite3* db);
+// The state database error for a result code, described by SQLite.
+error::Error sqlite_error(int code);
+
+class Statement {
+ public:
+  // Prepares exactly one statement; text after it other than blanks or comments is refused.
+  static Result<Statement> prepare(sqlite3* db, std::string_view sql);
+
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Resets the statement and binds the values to ?1, ?2, ... in order. Fails when the statement takes a
+  // different number of parameters. Unsigned 64-bit values are stored as the same bits taken as signed.
+  template <class... Args>
+  Result<void> bind(const Args&... args) {
+    VL_CHECK(reset_for(static_cast<int>(sizeof...(Args))));
+    int index = 0;
+    Result<void> result;
+    ((result.ok() ? (void)(result = bind_one(++index, args)) : (void)0), ...);
+    return result;
+  }
+
+  // Runs one step: true when a row is ready to read, false when the statement is done.
+  Result<bool> step();
+  // Steps a statement that must not return rows; yields the number of rows it changed.
+  Result<std::uint64_t> run();
+
+  // Typed reads of the current row. A NULL, or a value of another SQLite type, fails the read, except
+  // that the optional forms read NULL as none.
+  Result<std::int64_t> i64(int col) const;
+  Result<std::uint64_t> u64(int col) const;
+  Result<bool> boolean(int col) const;
+  Result<std::string> text(int col) const;
+  Result<std::optional<std::int64_t>> opt_i64(int col) const;
+  Result<std::optional<std::uint64_t>> opt_u64(int col) const;
+  Result<std::optional<std::string>> opt_text(int col) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Result<void> reset_for(int count);
+  Result<void> check_type(int col, int expected) const;
+
+  Result<void> bind_one(int i, std::int64_t v);
+  Result<void> bind_one(int i, std::uint64_t v) { return bind_one(i, static_cast<std::int64_t>(v)); }
+  Result<void> bind_one(int i, int v) { return bind_one(i, static_cast<std::int64_t>(v)); }
+  Result<void> bind_one(int i, unsigned v) { return bind_one(i, static_cast<std::int64_t>(v)); }
+  Result<void> bind_one(int i, bool v) { return bind_one(i, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Result<void> bind_one(int i, std::string_view v);
+  Result<void> bind_one(int i, const std::string& v) { return bind_one(i, std::string_view(v)); }
+  Result<void> bind_one(int i, const char* v) { return bind_one(i, std::string_view(v)); }
+  Result<void> bind_one(int i, std::nullopt_t);
+  template <class T>
+  Result<void> bind_one(int i, const std::optional<T>& v) {
+    if (!v) return bind_one(i, std::nullopt);
+    return bind_one(i, *v);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace state

@@ -1,0 +1,136 @@
+#include "wire/feed.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+
+namespace wire {
+
+namespace {
+
+// The raw "files" array of a page: any array, its elements unread.
+struct RawArray {
+  const json::Array* items = nullptr;
+};
+
+Result<void> read_value(const json::Value& value, RawArray& out, const json::Path& path) {
+  if (!value.is_array()) return json::invalid_type(path, value, "an array");
+  out.items = &value.as_array();
+  return {};
+}
+
+struct RawEnvelope {
+  std::uint32_t protocol = 0;
+  RawArray files;
+  std::uint64_t next_cursor = 0;
+  std::uint64_t min_retained_seq = 0;
+  std::uint64_t acl_seq = 0;
+};
+
+constexpr json::Field<RawEnvelope> kEnvelopeFields[] = {
+    json::field<&RawEnvelope::protocol>("protocol"),
+    json::required<&RawEnvelope::files>("files"),
+    json::required<&RawEnvelope::next_cursor>("nextCursor"),
+    json::field<&RawEnvelope::min_retained_seq>("minRetainedSeq"),
+    json::field<&RawEnvelope::acl_seq>("aclSeq"),
+};
+
+void write_stderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, UTF-8 C2 80..C2 9F) as \u00xx.
+void append_for_log(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [&](unsigned c) {
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      escape(c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
+
+Result<Envelope> read_envelope(const json::Value& value) {
+  RawEnvelope raw;
+  VL_CHECK(json::read_record(value, raw, json::Path(), {.name = "Envelope"}, kEnvelopeFields));
+  return Envelope{raw.protocol, raw.files.items, raw.next_cursor, raw.min_retained_seq, raw.acl_seq};
+}
+
+std::string skipped_entry_line(std::uint64_t seq, std::string_view ns, std::string_view error_text) {
+  std::string line = "sync: skipped feed entry seq " + std::to_string(seq) + " in ";
+  append_for_log(line, ns);
+  line += ": ";
+  append_for_log(line, error_text);
+  line += '\n';
+  return line;
+}
+
+std::optional<RemoteFile> read_feed_entry(const json::Value& entry, std::string_view ns,
+                                          std::vector<std::string>& skipped_ids, bool& skipped_without_id) {
+  Result<RemoteFile> file = RemoteFile::from_value(entry);
+  if (file.ok()) return std::move(file).value();
+
+  const json::Value* id = entry.find("fileId");
+  if (id && id->is_string()) {
+    skipped_ids.push_back(id->as_string());
+  } else {
+    skipped_without_id = true;
+  }
+  std::uint64_t seq = 0;
+  if (const json::Value* s = entry.find("seq")) {
+    if (s->type() == json::Value::Type::UInt) seq = s->as_uint();
+  }
+  write_stderr(skipped_entry_line(seq, ns, file.error().to_string()));
+  return std::nullopt;
+}
+
+Result<FeedResponse> FeedResponse::parse_for_namespace(std::string_view body, std::string_view ns) {
+  json::Value doc = VL_TRY(json::parse(body));
+  Envelope page = VL_TRY(read_envelope(doc));
+  FeedResponse out;
+  out.raw_count = page.files->size();
+  out.files.reserve(page.files->size());
+  for (const json::Value& entry : *page.files) {
+    if (auto file = read_feed_entry(entry, ns, out.skipped_ids, out.skipped_without_id)) {
+      out.files.push_back(std::move(*file));
+    }
+  }
+  out.next_cursor = page.next_cursor;
+  out.min_retained_seq = page.min_retained_seq;
+  out.acl_seq = page.acl_seq;
+  out.protocol = page.protocol;
+  return out;
+}
+
+void write_feed_page(std::string& out, std::uint32_t protocol, const std::vector<RemoteFile>& files,
+                     std::uint64_t next_cursor, std::uint64_t min_retained_seq, std::uint64_t acl_seq) {
+  json::ObjectWriter o(out);
+  json::write_entry_u64(o, "protocol", protocol);
+  json::write_entry_list(o, "files", files, [](std::string& buf, const RemoteFile& f) { f.serialize(buf); });
+  json::write_entry_u64(o, "nextCursor", next_cursor);
+  json::write_entry_u64(o, "minRetainedSeq", min_retained_seq);
+  json::write_entry_u64(o, "aclSeq", acl_seq);
+  o.end();
+}
+
+}  // namespace wire

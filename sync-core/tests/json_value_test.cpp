@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/value.hpp"
+
+using json::Value;
+
+namespace {
+
+std::string error_of(std::string_view text) {
+  auto r = json::parse(text);
+  EXPECT_FALSE(r.ok()) << text;
+  return r.ok() ? std::string() : r.error().to_string();
+}
+
+TEST(JsonParse, IntegersStayExactOverBothRanges) {
+  struct Case {
+    const char* text;
+    Value::Type type;
+  } cases[] = {
+      {"0", Value::Type::UInt},
+      {"18446744073709551615", Value::Type::UInt},
+      {"18446744073709551616", Value::Type::BigInt},
+      {"-1", Value::Type::Int},
+      {"-9223372036854775808", Value::Type::Int},
+      {"-9223372036854775809", Value::Type::BigInt},
+      {"1.0", Value::Type::Float},
+      {"1e2", Value::Type::Float},
+      {"1E2", Value::Type::Float},
+      {"-0.5", Value::Type::Float},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(v->type(), c.type) << c.text;
+  }
+  EXPECT_EQ(json::parse("18446744073709551615")->as_uint(), 18446744073709551615u);
+  EXPECT_EQ(json::parse("-9223372036854775808")->as_int(), INT64_MIN);
+  EXPECT_EQ(json::parse("18446744073709551616")->as_big_int(), "18446744073709551616");
+}
+
+TEST(JsonParse, KeepsMemberOrderAndRepeatedKeys) {
+  auto v = json::parse(R"({"b":1,"a":[true,null,"x"],"b":{}})");
+  ASSERT_TRUE(v.ok());
+  const auto& members = v->as_object();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].key, "b");
+  EXPECT_EQ(members[1].key, "a");
+  EXPECT_EQ(members[2].key, "b");
+  EXPECT_EQ(v->find("b")->as_uint(), 1u);  // the first one
+  const auto& items = members[1].value.as_array();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(items[0].as_bool());
+  EXPECT_TRUE(items[1].is_null());
+  EXPECT_EQ(items[2].as_string(), "x");
+  EXPECT_EQ(v->find("zz"), nullptr);
+}
+
+TEST(JsonParse, StringsAreDecoded) {
+  auto v = json::parse(R"("a\"\\\/\b\f\n\r\t\u0001\u00e9\ud83d\ude00")");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->as_string(), "a\"\\/\b\f\n\r\t\x01\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(JsonParse, WhiteSpaceMayFollowButNothingElse) {
+  EXPECT_TRUE(json::parse(" {} \t\r\n").ok());
+  EXPECT_EQ(error_of("{} x"), "trailing data after the JSON value at byte 3");
+  EXPECT_EQ(error_of("{}{}"), "trailing data after the JSON value at byte 2");
+  EXPECT_EQ(error_of("1 2"), "trailing data after the JSON value at byte 2");
+  EXPECT_EQ(error_of("01"), "trailing data after the JSON value at byte 1");
+  EXPECT_EQ(error_of(std::string_view("\"a\0\"", 4)).substr(0, 12), "invalid JSON");
+  EXPECT_EQ(error_of(std::string_view("{}\0", 3)), "trailing data after the JSON value at byte 2");
+}
+
+TEST(JsonParse, RefusesMalformedInput) {
+  for (std::string_view text : {"", " ", "{", "[1,]", "{\"a\":1,}", "+1", "1.", ".5", "NaN", "'a'",
+                                "{a:1}", "\"\x01\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\\ud800\"", "tru", "[1 2]",
+                                "// c\n1", "1e400"}) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_TRUE(r.error().to_string().starts_with("invalid JSON")) << r.error().to_string();
+  }
+}
+
+TEST(JsonParse, CapsNestingDepth) {
+  std::string ok(json::kMaxDepth, '[');
+  ok += std::string(json::kMaxDepth, ']');
+  EXPECT_TRUE(json::parse(ok).ok());
+  std::string deep(json::kMaxDepth + 1, '[');
+  deep += std::string(json::kMaxDepth + 1, ']');
+  EXPECT_EQ(error_of(deep), "JSON nested deeper than 128 levels");
+  std::string very_deep(1000000, '[');
+  EXPECT_EQ(error_of(very_deep), "JSON nested deeper than 128 levels");
+  std::string objects;
+  for (int i = 0; i < 200; ++i) objects += "{\"a\":";
+  EXPECT_EQ(error_of(objects), "JSON nested deeper than 128 levels");
+}
+
+}  // namespace
