@@ -1,0 +1,284 @@
+#include "Platform/Net/Connection.hpp"
+
+#include <poll.h>
+
+// GCC 12 reports a false maybe-uninitialized inside Beast's parser (boost::optional) when sanitizing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#pragma GCC diagnostic pop
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <optional>
+
+#include "Platform/Net/Connector.hpp"
+
+namespace platform::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+NetError failure(NetError::Kind kind, const std::string& phase, const std::string& detail) {
+  return NetError{kind, phase + ": " + detail};
+}
+
+NetError timedOut(const std::string& phase) {
+  return NetError{NetError::Kind::Timeout, phase + ": timed out"};
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+// ---- TLS context ---------------------------------------------------------------------------------------
+
+struct TlsContext::Impl {
+  asio::ssl::context context{asio::ssl::context::tls_client};
+};
+
+TlsContext::TlsContext(const TlsSettings& settings) : impl_(std::make_unique<Impl>()) {
+  auto& ctx = impl_->context;
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  error_code ec;
+  ctx.set_default_verify_paths(ec);
+  if (ec) loadError_ = "can't load the system's CA certificates: " + ec.message();
+  if (settings.extraCaFile) {
+    ctx.load_verify_file(*settings.extraCaFile, ec);
+    if (ec) loadError_ = "can't load the CA file " + *settings.extraCaFile + ": " + ec.message();
+  }
+}
+
+TlsContext::~TlsContext() = default;
+
+void* TlsContext::native() const { return &impl_->context; }
+
+// ---- connection ----------------------------------------------------------------------------------------
+
+struct Connection::Impl {
+  asio::io_context io{1};
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;  // bytes read past the end of the last response
+  std::string origin;
+  std::string authority;
+
+  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
+  const beast::tcp_stream& lowest() const { return tls ? tls->next_layer() : *plain; }
+
+  // Runs the queued operations to completion (their own timers end them at the deadline).
+  void runAll() {
+    io.restart();
+    io.run();
+  }
+
+  template <class F>
+  auto withStream(F&& f) {
+    if (tls) return f(*tls);
+    return f(*plain);
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() { close(); }
+
+bool Connection::isTls() const { return impl_->tls.has_value(); }
+const std::string& Connection::origin() const { return impl_->origin; }
+
+void Connection::close() {
+  error_code ignored;
+  auto& socket = impl_->lowest().socket();
+  if (socket.is_open()) {
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+}
+
+bool Connection::isOpen() const {
+  const auto& socket = impl_->lowest().socket();
+  if (!socket.is_open()) return false;
+  if (impl_->buffer.size() != 0) return false;
+  pollfd p{};
+  p.fd = const_cast<tcp::socket&>(socket).native_handle();
+  p.events = POLLIN | POLLRDHUP;
+  int r = ::poll(&p, 1, 0);
+  if (r < 0) return false;
+  if (r == 0) return true;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return false;
+  // Readable but not closed: a TLS peer may still send records of its own (session tickets); on plain
+  // HTTP any byte here is one nobody asked for.
+  return isTls();
+}
+
+NetResult<std::unique_ptr<Connection>> Connection::open(const Url& url, const TlsContext* tlsContext,
+                                                        Clock::time_point deadline) {
+  auto impl = std::make_unique<Impl>();
+  impl->origin = url.origin();
+  impl->authority = url.authority;
+  const std::string port = std::to_string(url.port);
+
+  if (url.isTls()) {
+    if (!tlsContext) return NetError{NetError::Kind::Tls, "no TLS settings for " + url.authority};
+    if (tlsContext->loadError()) return NetError{NetError::Kind::Tls, *tlsContext->loadError()};
+    auto* ctx = static_cast<asio::ssl::context*>(tlsContext->native());
+    impl->tls.emplace(impl->io, *ctx);
+  } else {
+    impl->plain.emplace(impl->io);
+  }
+
+  // Name resolution, bounded by the deadline. (A running getaddrinfo cannot be interrupted; its late
+  // answer is dropped.)
+  tcp::resolver::results_type endpoints;
+  {
+    const std::string phase = "resolving " + url.host;
+    tcp::resolver resolver(impl->io);
+    asio::steady_timer timer(impl->io, deadline);
+    error_code resolveError;
+    bool expired = false;
+    auto flags = isIpLiteral(url.host) ? tcp::resolver::numeric_host : tcp::resolver::flags{};
+    resolver.async_resolve(url.host, port, flags | tcp::resolver::numeric_service,
+                           [&](error_code ec, tcp::resolver::results_type results) {
+                             resolveError = ec;
+                             endpoints = std::move(results);
+                             timer.cancel();
+                           });
+    timer.async_wait([&](error_code ec) {
+      if (!ec) {
+        expired = true;
+        resolver.cancel();
+      }
+    });
+    impl->runAll();
+    if (expired) return timedOut(phase);
+    if (resolveError) return failure(NetError::Kind::Connect, phase, resolveError.message());
+  }
+
+  {
+    const std::string phase = "connecting to " + url.authority;
+    error_code ec;
+    impl->lowest().expires_at(deadline);
+    impl->lowest().async_connect(endpoints, [&](error_code e, const tcp::endpoint&) { ec = e; });
+    impl->runAll();
+    if (ec == beast::error::timeout) return timedOut(phase);
+    if (ec) return failure(NetError::Kind::Connect, phase, ec.message());
+    error_code ignored;
+    impl->lowest().socket().set_option(tcp::no_delay(true), ignored);
+  }
+
+  if (impl->tls) {
+    const std::string phase = "TLS handshake with " + url.authority;
+    SSL* ssl = impl->tls->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool hostSet;
+    if (isIpLiteral(url.host)) {
+      hostSet = X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) == 1;
+    } else {
+      // SNI carries names only, never addresses.
+      hostSet = SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1 &&
+                X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size()) == 1;
+    }
+    if (!hostSet) return failure(NetError::Kind::Tls, phase, "can't set the host name to verify");
+    error_code ec;
+    impl->lowest().expires_at(deadline);
+    impl->tls->async_handshake(asio::ssl::stream_base::client, [&](error_code e) { ec = e; });
+    impl->runAll();
+    if (ec == beast::error::timeout) return timedOut(phase);
+    if (ec) {
+      long verify = SSL_get_verify_result(ssl);
+      std::string detail = ec.message();
+      if (verify != X509_V_OK) detail = std::string("certificate verify failed: ") +
+                                        X509_verify_cert_error_string(verify);
+      return failure(NetError::Kind::Tls, phase, detail);
+    }
+  }
+  impl->lowest().expires_never();
+  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+NetResult<Connection::Exchange> Connection::exchange(const Url& url, Request& request,
+                                                     Clock::time_point deadline) {
+  Impl& c = *impl_;
+  http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    return NetError{NetError::Kind::Url, "unsupported HTTP method " + request.method};
+  }
+  http::request<http::vector_body<std::uint8_t>> req{verb, url.target, 11};
+  req.set(http::field::host, url.authority);
+  for (const auto& [name, value] : request.headers) req.insert(name, value);
+  bool hasBody = !request.body.empty() || verb == http::verb::post || verb == http::verb::put ||
+                 verb == http::verb::patch;
+  if (hasBody) {
+    req.body() = std::move(request.body);
+    req.prepare_payload();
+  }
+  req.keep_alive(true);
+
+  {
+    const std::string phase = "sending the request to " + c.authority;
+    error_code ec;
+    c.lowest().expires_at(deadline);
+    c.withStream([&](auto& stream) {
+      http::async_write(stream, req, [&](error_code e, std::size_t) { ec = e; });
+    });
+    c.runAll();
+    if (hasBody) request.body = std::move(req.body());
+    if (ec == beast::error::timeout) return timedOut(phase);
+    if (ec) return failure(NetError::Kind::Io, phase, ec.message());
+  }
+
+  http::response_parser<http::vector_body<std::uint8_t>> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(static_cast<std::uint64_t>(request.bodyLimit));
+  if (verb == http::verb::head) parser.skip(true);
+  {
+    const std::string phase = "reading the response from " + c.authority;
+    error_code ec;
+    c.withStream([&](auto& stream) {
+      http::async_read(stream, c.buffer, parser, [&](error_code e, std::size_t) { ec = e; });
+    });
+    c.runAll();
+    c.lowest().expires_never();
+    if (ec == beast::error::timeout) return timedOut(phase);
+    if (ec == http::error::body_limit) {
+      return failure(NetError::Kind::BodyLimit, phase,
+                     "the response body is larger than " + std::to_string(request.bodyLimit) + " bytes");
+    }
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::ssl::error::stream_truncated) {
+      return failure(NetError::Kind::Io, phase, "the server closed the connection before the response ended");
+    }
+    if (ec) return failure(NetError::Kind::Io, phase, ec.message());
+  }
+
+  Exchange out;
+  auto message = parser.release();
+  out.keepAlive = message.keep_alive() && message.result_int() >= 200;
+  out.response.status = message.result_int();
+  for (const auto& field : message) {
+    out.response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.response.body = std::move(message.body());
+  return out;
+}
+
+}  // namespace platform::net
