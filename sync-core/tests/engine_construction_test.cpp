@@ -174,6 +174,19 @@ TEST_F(ConstructionTest, PlaceholdersAskForResyncUnlessOnDemand) {
   EXPECT_FALSE(on->resync_pending);
 }
 
+TEST_F(ConstructionTest, LoadsTheIgnoreRules) {
+  fs::create_directories(root());
+  std::ofstream(root() / ".syncignore") << "*.log\n";
+  fs::create_directories(state_dir() / "sync");
+  std::ofstream(state_dir() / "sync" / "me.ignore") << "cache-dir/\n";
+  auto engine = create();
+  ASSERT_TRUE(engine.ok());
+  EXPECT_TRUE(engine->filter.is_ignored("x.log", false));
+  EXPECT_TRUE(engine->filter.is_ignored("cache-dir", true));
+  EXPECT_TRUE(engine->shared_filter->filter.is_ignored("x.log", false));
+  EXPECT_FALSE(engine->filter.is_ignored("x.txt", false));
+}
+
 TEST_F(ConstructionTest, OpenGivesEngineAndQueryConnection) {
   auto opened = Engine::open(root(), state_dir(), "me", nullptr, Options::defaults());
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();

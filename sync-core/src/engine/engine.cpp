@@ -139,6 +139,8 @@ Result<Engine> Engine::create(const fs::path& root_in, const fs::path& state_dir
 
   options.feed_page_limit = clamp_feed_page_limit(options.feed_page_limit);
 
+  filter::Filter rules = VL_TRY(filter::Filter::load_with(root, name, filter::local_ignore(state_dir, name)));
+
   const bool case_insensitive = options.case_insensitive ? *options.case_insensitive
                                                          : fsutil::is_case_insensitive(root);
   const bool resync_pending = options.on_demand ? false : VL_TRY(state.has_placeholders());
@@ -149,6 +151,9 @@ Result<Engine> Engine::create(const fs::path& root_in, const fs::path& state_dir
   engine.name = std::string(name);
   engine.options = std::move(options);
   engine.device_id = std::move(device_id);
+  engine.shared_filter = std::make_shared<SharedFilter>();
+  engine.shared_filter->filter = rules;
+  engine.filter = std::move(rules);
   engine.transport = std::move(transport);
   engine.wake = std::make_shared<Wake>();
   engine.pass_lock = std::make_shared<std::mutex>();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/wake.hpp"
 #include "error/result.hpp"
 #include "hash/chunk_ref.hpp"
+#include "filter/filter.hpp"
 #include "state/records.hpp"
 #include "state/state.hpp"
 
@@ -34,6 +36,12 @@ struct ReportSink {
   std::function<void(const Result<Report>& result)> pass_result;
   // An error-only report with this text ("sync stopped: ..." when the thread ends on an error).
   std::function<void(const std::string& message)> error_text;
+};
+
+// The copy of the ignore rules that the file-system watcher reads; replaced whole on every reload.
+struct SharedFilter {
+  std::shared_mutex lock;
+  filter::Filter filter;
 };
 
 class Engine {
@@ -66,6 +74,8 @@ class Engine {
 
   // --- Shared pass steps --------------------------------------------------------------------------------
 
+  // Reloads both copies of the ignore rules and asks for a full resync when the rules changed.
+  Result<void> update_ignore_rules();
   // The report a pass starts from; the engine's pending report becomes empty.
   Report take_pending_report();
   // The signature of the built-in rules marker and both rule files.
@@ -92,9 +102,11 @@ class Engine {
   std::string name;                 // the namespace
   Options options;                  // feed_page_limit clamped
   std::string device_id;
+  filter::Filter filter;  // the rules the passes use
   Report pending_report;  // results of work done between passes
   state::State state;
   std::shared_ptr<transport::Transport> transport;
+  std::shared_ptr<SharedFilter> shared_filter;  // always replaced together with `filter`
   std::shared_ptr<Wake> wake;
   std::shared_ptr<std::mutex> pass_lock;
   bool case_insensitive = false;
