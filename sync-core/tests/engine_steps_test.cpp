@@ -221,6 +221,8 @@ TEST(HashPredicates, CommittedHashAndHashResults) {
   EXPECT_TRUE(hash_equals(hash::Digest{"h1", std::nullopt}, "h1"));
   EXPECT_FALSE(hash_equals(hash::Digest{"h1", std::nullopt}, "h2"));
   EXPECT_FALSE(hash_equals(error::Error::io(EIO), "h1"));
+}
+
 TEST_F(StepsTest, RulesReloadStoresThenComparesSignature) {
   auto stored = [&] { return engine->state.meta("syncignore").value(); };
   ASSERT_TRUE(engine->update_ignore_rules().ok());
