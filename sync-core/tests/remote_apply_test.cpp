@@ -13,6 +13,7 @@
 #include "engine/remote/fetch.hpp"
 #include "engine/remote/remote.hpp"
 #include "engine_temp_dir.hpp"
+#include "fsutil/meta.hpp"
 #include "hash/blake3.hpp"
 #include "transport/http/transport.hpp"
 #include "wire/base64.hpp"
@@ -233,6 +234,99 @@ TEST_F(RemoteApply, BlobFetchLocatesInBatchesAndVerifiesEveryBlob) {
   blobs = remote::fetch_blobs(*server, "me", {both[0], unknown}, 4);
   ASSERT_FALSE(blobs.ok());
   EXPECT_EQ(blobs.error().message(), "blob " + unknown + " is missing on the server");
+}
+
+TEST_F(RemoteApply, OnDemandLeavesPlaceholdersButKeepsTheRulesFileAndKnownContent) {
+  Options options;
+  options.on_demand = true;
+  open(options);
+  {
+    std::ofstream(root() / "same.txt") << "same";
+  }
+  server->on_feed = [&](std::uint64_t cursor, std::uint32_t) -> Result<wire::FeedResponse> {
+    if (cursor > 0) return page_of({}, cursor);
+    return page_of({file_entry("f1", ".syncignore", "*.tmp\n", 1), file_entry("f2", "doc.txt", "document", 2),
+                    file_entry("f3", "same.txt", "same", 3)},
+                   3);
+  };
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(report->placeholders, std::vector<std::string>{"doc.txt"});
+  EXPECT_FALSE(fs::exists(root() / "doc.txt"));
+  EXPECT_EQ(read_text(root() / ".syncignore"), "*.tmp\n");
+  const auto doc = engine->state.file("doc.txt").value();
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->materialized);
+  EXPECT_EQ(doc->base_size, 8u);
+  EXPECT_TRUE(engine->state.file("same.txt").value()->materialized);
+  EXPECT_TRUE(engine->state.pending().value().empty());
+}
+
+TEST_F(RemoteApply, FoldersComeParentsFirstAndGoChildrenFirstKeepingLocalWork) {
+  open();
+  server->on_feed = [&](std::uint64_t cursor, std::uint32_t) -> Result<wire::FeedResponse> {
+    if (cursor > 0) return page_of({}, cursor);
+    return page_of({file_entry("c", "a/b/c", "", 1, wire::Kind::Dir), file_entry("a", "a", "", 2, wire::Kind::Dir),
+                    file_entry("b", "a/b", "", 3, wire::Kind::Dir), file_entry("f", "a/b/f", "file", 4),
+                    file_entry("k", "keep", "", 5, wire::Kind::Dir)},
+                   5);
+  };
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  ASSERT_TRUE(report->errors.empty()) << report->errors[0].path << ": " << report->errors[0].message;
+  EXPECT_TRUE(fs::is_directory(root() / "a/b/c"));
+  EXPECT_EQ(read_text(root() / "a/b/f"), "file");
+  {
+    std::ofstream(root() / "keep/new.txt") << "not yet uploaded";
+  }
+
+  auto gone = [](wire::RemoteFile e, std::uint64_t seq) {
+    e.deleted = true;
+    e.version = 2;
+    e.seq = seq;
+    return e;
+  };
+  server->on_feed = [&](std::uint64_t cursor, std::uint32_t) -> Result<wire::FeedResponse> {
+    if (cursor > 5) return page_of({}, cursor);
+    return page_of({gone(file_entry("a", "a", "", 0, wire::Kind::Dir), 6), gone(file_entry("b", "a/b", "", 0, wire::Kind::Dir), 7),
+                    gone(file_entry("c", "a/b/c", "", 0, wire::Kind::Dir), 8), gone(file_entry("f", "a/b/f", "file", 0), 9),
+                    gone(file_entry("k", "keep", "", 0, wire::Kind::Dir), 10)},
+                   10);
+  };
+  report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(report->deletedLocal, (std::vector<std::string>{"a/b/f", "a/b/c", "a/b", "a"}));
+  EXPECT_FALSE(fs::exists(root() / "a"));
+  EXPECT_EQ(read_text(root() / "keep/new.txt"), "not yet uploaded");
+  EXPECT_FALSE(engine->state.file("keep").value());
+  EXPECT_TRUE(engine->local_rescan);
+  EXPECT_TRUE(engine->state.pending().value().empty());
+}
+
+TEST_F(RemoteApply, OwnCommitsComingBackAreAdoptedWithoutADownload) {
+  open();
+  {
+    std::ofstream(root() / "mine.txt") << "mine";
+  }
+  const auto meta = fsutil::stat(root() / "mine.txt").value().value();
+  ASSERT_TRUE(engine->state.put_in_flight({"mine.txt", hash::hash_bytes("mine"), meta.size, meta.mtime, meta.inode}).ok());
+  wire::RemoteFile own = file_entry("m", "mine.txt", "mine", 1);
+  own.inline_content.reset();
+  own.actor_device = engine->device_id;
+  server->on_feed = [&](std::uint64_t cursor, std::uint32_t) -> Result<wire::FeedResponse> {
+    if (cursor > 0) return page_of({}, cursor);
+    return page_of({own}, 1);
+  };
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_TRUE(server->locate_sizes.empty());
+  EXPECT_TRUE(report->downloaded.empty());
+  const auto row = engine->state.file("mine.txt").value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->file_id, "m");
+  EXPECT_EQ(row->base_version, 1u);
+  EXPECT_EQ(row->inode, meta.inode);
+  EXPECT_FALSE(engine->state.in_flight("mine.txt", hash::hash_bytes("mine")).value());
 }
 
 TEST(MoveRegistry, PairsAVanishedFileWithItsAppearanceInAnotherNamespace) {
