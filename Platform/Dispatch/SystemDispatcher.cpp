@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <thread>
 #include <vector>
@@ -79,6 +80,132 @@ private:
     asio::any_io_executor executor_;
 };
 
+
+// Threads for the global queues. Work there may block (child processes, waits with time limits), so a piece
+// that finds no idle thread gets a new one, up to a cap; threads idle for a while go away.
+class ElasticPool {
+public:
+    explicit ElasticPool(std::size_t cap) : state_(std::make_shared<State>()) { state_->cap = cap; }
+    ~ElasticPool() {
+        std::unique_lock lock(state_->mutex);
+        state_->stopping = true;
+        state_->work.clear();
+        state_->wake.notify_all();
+        state_->gone.wait(lock, [&] { return state_->threads == 0; });
+    }
+
+    void post(Work work) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) return;
+        state_->work.push_back(std::move(work));
+        if (state_->idle > state_->claimed) {
+            ++state_->claimed;
+            state_->wake.notify_one();
+        } else if (state_->threads < state_->cap) {
+            ++state_->threads;
+            std::thread([state = state_] { run(state); }).detach();
+        }
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake, gone;
+        std::deque<Work> work;
+        std::size_t cap = 64, threads = 0, idle = 0, claimed = 0;
+        bool stopping = false;
+    };
+
+    static void run(const std::shared_ptr<State>& s) {
+        std::unique_lock lock(s->mutex);
+        for (;;) {
+            if (!s->work.empty()) {
+                Work work = std::move(s->work.front());
+                s->work.pop_front();
+                lock.unlock();
+                work();
+                work = nullptr;
+                lock.lock();
+                continue;
+            }
+            if (s->stopping) break;
+            ++s->idle;
+            bool woken = s->wake.wait_for(lock, std::chrono::seconds(30), [&] { return s->claimed > 0 || s->stopping; });
+            --s->idle;
+            if (woken && s->claimed > 0) {
+                --s->claimed;
+                continue;
+            }
+            if (s->work.empty()) break;  // idle too long (or stopping)
+        }
+        if (--s->threads == 0) s->gone.notify_all();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+class GlobalQueue final : public Queue {
+public:
+    GlobalQueue(ElasticPool& threads, asio::any_io_executor timers)
+        : Queue("global", false), threads_(threads), timers_(std::move(timers)) {}
+
+    void async(Work work) override {
+        threads_.post([self = shared_from_this(), work = std::move(work)] {
+            static_cast<GlobalQueue&>(*self).run(work);
+        });
+    }
+
+    Cancellable after(Seconds delay, Work work) override {
+        auto state = std::make_shared<detail::CancelState>();
+        if (delay <= Seconds::zero()) {
+            async([state, work = std::move(work)] {
+                if (!state->cancelled) work();
+            });
+            return Cancellable(state);
+        }
+        auto timer = std::make_shared<asio::steady_timer>(
+            timers_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+        {
+            std::lock_guard lock(state->mutex);
+            state->onCancel = [timers = timers_, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+                asio::post(timers, [weak] {
+                    if (auto t = weak.lock()) t->cancel();
+                });
+            };
+        }
+        timer->async_wait([self = shared_from_this(), timer, state, work = std::move(work)](
+                              const boost::system::error_code& error) mutable {
+            if (error || state->cancelled) return;
+            self->async([state, work = std::move(work)] {
+                if (!state->cancelled) work();
+            });
+        });
+        return Cancellable(state);
+    }
+
+    void sync(Work work) override {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        async([&] {
+            try {
+                work();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        finished.get();
+    }
+
+    Date now() const override { return std::chrono::system_clock::now(); }
+
+private:
+    void run(const Work& work) noexcept { perform(work); }
+
+    ElasticPool& threads_;
+    asio::any_io_executor timers_;
+};
+
 }  // namespace
 
 struct SystemDispatcher::Impl {
@@ -87,6 +214,8 @@ struct SystemDispatcher::Impl {
     asio::io_context mainContext{1};
     asio::executor_work_guard<asio::io_context::executor_type> mainGuard{mainContext.get_executor()};
     std::vector<std::thread> workers;
+    asio::strand<asio::io_context::executor_type> timerStrand{asio::make_strand(pool)};
+    ElasticPool globalThreads{64};
     QueuePtr mainQueue;
     std::mutex globalsMutex;
     std::vector<std::pair<QoS, QueuePtr>> globals;
@@ -102,6 +231,7 @@ SystemDispatcher::~SystemDispatcher() {
     impl_->poolGuard.reset();
     impl_->pool.stop();
     for (auto& t : impl_->workers) t.join();
+    impl_->globals.clear();
 }
 
 SystemDispatcher& SystemDispatcher::shared() {
@@ -119,7 +249,7 @@ QueuePtr SystemDispatcher::global(QoS qos) {
     std::lock_guard lock(impl_->globalsMutex);
     for (auto& [q, queue] : impl_->globals)
         if (q == qos) return queue;
-    auto queue = std::make_shared<AsioQueue>("global", false, impl_->pool.get_executor());
+    auto queue = std::make_shared<GlobalQueue>(impl_->globalThreads, impl_->timerStrand);
     impl_->globals.emplace_back(qos, queue);
     return queue;
 }
@@ -155,8 +285,8 @@ void SystemDispatcher::concurrentPerform(std::size_t count, const std::function<
             if (++s.finished == s.count) s.cv.notify_all();
         }
     };
-    std::size_t helpers = std::min<std::size_t>(count - 1, impl_->workers.size());
-    for (std::size_t h = 0; h < helpers; ++h) asio::post(impl_->pool, [state, drain] { drain(*state); });
+    std::size_t helpers = std::min<std::size_t>(count - 1, std::max(4u, std::thread::hardware_concurrency()));
+    for (std::size_t h = 0; h < helpers; ++h) impl_->globalThreads.post([state, drain] { drain(*state); });
     drain(*state);
     std::unique_lock lock(state->mutex);
     state->cv.wait(lock, [&] { return state->finished == state->count; });

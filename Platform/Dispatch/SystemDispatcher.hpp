@@ -1,6 +1,8 @@
 #pragma once
-// The real dispatcher: a pool of worker threads for serial and global queues, and a main queue that the
-// application's run loop drains on its own thread.
+// The real dispatcher: serial queues are strands on a fixed pool of worker threads (which also runs every
+// timer); the global queues share threads that grow when work blocks (up to 64) and shrink when idle; the
+// main queue is drained by the application's run loop on its own thread. Quality of service is accepted and
+// ignored: Linux gives these threads one priority.
 
 #include <memory>
 
@@ -10,7 +12,7 @@ namespace platform::dispatch {
 
 class SystemDispatcher final : public Dispatcher {
 public:
-    // workers = 0 picks the number of processors (at least 4, since queues may block in child processes).
+    // workers: threads for the serial queues; 0 picks the number of processors (at least 4).
     explicit SystemDispatcher(unsigned workers = 0);
     ~SystemDispatcher() override;  // stops the workers; work still pending is dropped
     SystemDispatcher(const SystemDispatcher&) = delete;

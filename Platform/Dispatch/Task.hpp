@@ -11,6 +11,10 @@
 // Inside a task: co_await sleep(d), co_await isCancelled(), co_await checkCancellation(),
 // co_await currentToken(), co_await currentQueue(), co_await switchTo(q), co_await whenAll(tasks),
 // co_await handle.value(), co_await withContinuation<T>(fn), co_await offload(queue, fn).
+//
+// As with every C++ coroutine, a coroutine lambda's captures live in the lambda object, not in the frame:
+// keep the lambda alive while its task runs, or pass what it needs as parameters (they are copied into the
+// frame). Tasks left suspended when their queues' dispatcher goes away are leaked, so cancel and finish them.
 
 #include <condition_variable>
 #include <coroutine>

@@ -7,12 +7,11 @@ public:
     VirtualQueue(VirtualDispatcher& owner, std::string label, bool serial)
         : Queue(std::move(label), serial), owner_(owner) {}
 
-    void async(Work work) override { owner_.submit(owner_.now_, this, shared_from_this(), std::move(work)); }
+    void async(Work work) override { owner_.submit(Seconds::zero(), this, shared_from_this(), std::move(work)); }
 
     Cancellable after(Seconds delay, Work work) override {
         auto state = std::make_shared<detail::CancelState>();
-        Seconds deadline = owner_.now_ + std::max(delay, Seconds::zero());
-        owner_.submit(deadline, this, shared_from_this(), [state, work = std::move(work)] {
+        owner_.submit(delay, this, shared_from_this(), [state, work = std::move(work)] {
             if (!state->cancelled) work();
         });
         return Cancellable(state);
@@ -35,7 +34,11 @@ VirtualDispatcher::VirtualDispatcher(Date start) : start_(start) {
 
 VirtualDispatcher::~VirtualDispatcher() {
     // Pending work may hold queues that refer back to this dispatcher; drop it first.
-    auto entries = std::move(entries_);
+    decltype(entries_) entries;
+    {
+        std::lock_guard lock(mutex_);
+        entries.swap(entries_);
+    }
     entries.clear();
 }
 
@@ -46,6 +49,7 @@ QueuePtr VirtualDispatcher::serialQueue(std::string label, QoS) {
 }
 
 QueuePtr VirtualDispatcher::global(QoS qos) {
+    std::lock_guard lock(mutex_);
     auto& queue = globals_[qos];
     if (!queue) queue = std::make_shared<VirtualQueue>(*this, "global", false);
     return queue;
@@ -56,40 +60,54 @@ void VirtualDispatcher::concurrentPerform(std::size_t count, const std::function
 }
 
 Date VirtualDispatcher::now() const {
+    std::lock_guard lock(mutex_);
     return start_ + std::chrono::duration_cast<Date::duration>(now_);
 }
 
-Seconds VirtualDispatcher::elapsed() const { return now_; }
+Seconds VirtualDispatcher::elapsed() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
 
-void VirtualDispatcher::submit(Seconds deadline, Queue* queue, std::shared_ptr<Queue> keep, Work work) {
+void VirtualDispatcher::submit(Seconds delay, Queue* queue, std::shared_ptr<Queue> keep, Work work) {
+    std::lock_guard lock(mutex_);
+    Seconds deadline = now_ + std::max(delay, Seconds::zero());
     entries_.emplace(std::make_pair(deadline, sequence_++), Entry{queue, std::move(keep), std::move(work)});
 }
 
 bool VirtualDispatcher::runOne(Seconds limit) {
-    if (entries_.empty()) return false;
-    auto first = entries_.begin();
-    if (first->first.first > limit) return false;
-    now_ = std::max(now_, first->first.first);
-    Entry entry = std::move(first->second);
-    entries_.erase(first);
+    Entry entry;
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty()) return false;
+        auto first = entries_.begin();
+        if (first->first.first > limit) return false;
+        now_ = std::max(now_, first->first.first);
+        entry = std::move(first->second);
+        entries_.erase(first);
+    }
     static_cast<VirtualQueue*>(entry.queue)->run(entry.work);
     return true;
 }
 
 std::size_t VirtualDispatcher::advance(Seconds by) {
-    Seconds target = now_ + std::max(by, Seconds::zero());
+    Seconds target = elapsed() + std::max(by, Seconds::zero());
     std::size_t ran = 0;
     while (runOne(target)) ++ran;
-    now_ = target;
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, target);
     return ran;
 }
 
 std::size_t VirtualDispatcher::runUntilIdle() {
     std::size_t ran = 0;
-    while (runOne(now_)) ++ran;
+    while (runOne(elapsed())) ++ran;
     return ran;
 }
 
-std::size_t VirtualDispatcher::pending() const { return entries_.size(); }
+std::size_t VirtualDispatcher::pending() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
 
 }  // namespace platform::dispatch

@@ -1,9 +1,13 @@
 #pragma once
-// A dispatcher for tests: every queue it makes runs on the test's own thread, and time moves only when the
-// test calls advance(). Work due at the same moment runs in the order it was submitted.
+// A dispatcher for tests: every queue it makes runs its work on the thread that calls advance() or
+// runUntilIdle() (the test's), and time moves only then. Work due at the same moment runs in the order it was
+// submitted. Other threads may submit work (a callback of a real child process, say); it runs at the next
+// advance() or runUntilIdle(). Tasks still suspended when the dispatcher goes away are leaked: finish or
+// cancel them (and run until idle) first.
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <tuple>
 
@@ -36,15 +40,16 @@ public:
 
 private:
     friend class VirtualQueue;
-    void submit(Seconds deadline, Queue* queue, std::shared_ptr<Queue> keep, Work work);
+    void submit(Seconds delay, Queue* queue, std::shared_ptr<Queue> keep, Work work);
     bool runOne(Seconds limit);
 
     struct Entry {
-        Queue* queue;
+        Queue* queue = nullptr;
         std::shared_ptr<Queue> keep;
         Work work;
     };
     Date start_;
+    mutable std::mutex mutex_;  // guards now_, sequence_, entries_ and globals_; never held while work runs
     Seconds now_{0};
     std::uint64_t sequence_ = 0;
     std::map<std::pair<Seconds, std::uint64_t>, Entry> entries_;

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -159,4 +161,53 @@ TEST(SystemDispatcher, ConcurrentPerformRunsEveryIterationAndPropagatesErrors) {
     EXPECT_EQ(total.load(), 64);
     EXPECT_THROW(d.concurrentPerform(4, [](std::size_t i) { if (i == 2) throw std::runtime_error("x"); }),
                  std::runtime_error);
+}
+
+TEST(SystemDispatcher, RepeatingTimerFiresOnItsQueueUntilCancelled) {
+    SystemDispatcher d(2);
+    auto q = d.serialQueue("app.pool-spawn");
+    std::atomic<int> fired{0};
+    std::atomic<bool> elsewhere{false};
+    Cancellable timer = q->every(0.01s, 0s, [&] {
+        if (!q->isCurrent()) elsewhere = true;
+        ++fired;
+    });
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (fired < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    timer.cancel();
+    q->sync([] {});
+    int after = fired;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GE(after, 3);
+    EXPECT_EQ(fired.load(), after);
+    EXPECT_FALSE(elsewhere.load());
+}
+
+TEST(VirtualDispatcher, WorkSubmittedFromAnotherThreadRunsAtTheNextTurn) {
+    VirtualDispatcher d;
+    int ran = 0;
+    std::thread([&] { d.main()->async([&] { ++ran; }); }).join();
+    EXPECT_EQ(ran, 0);
+    d.runUntilIdle();
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(SystemDispatcher, GlobalQueueGrowsWhenItsWorkBlocks) {
+    SystemDispatcher d(2);
+    constexpr int jobs = 20;  // far more than the serial workers: each waits until all are running
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0, sawAll = 0, finished = 0;
+    for (int i = 0; i < jobs; ++i)
+        d.global(QoS::utility)->async([&] {
+            std::unique_lock lock(m);
+            ++started;
+            cv.notify_all();
+            if (cv.wait_for(lock, 5s, [&] { return started == jobs; })) ++sawAll;
+            ++finished;
+            cv.notify_all();
+        });
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 10s, [&] { return finished == jobs; });
+    EXPECT_EQ(sawAll, jobs);
 }

@@ -179,3 +179,36 @@ TEST(Task, RealQueuesOffloadBlockingWorkAndWaitWithALimit) {
     ASSERT_TRUE(forever.waitFor(5s));
     EXPECT_THROW(forever.get(), CancellationError);
 }
+
+TEST(Task, AParkedLoopWakesOnResumeAndWhenItsTaskIsCancelled) {
+    VirtualDispatcher d;
+    auto actor = d.serialQueue("app.coordinator");
+    std::optional<Continuation<void>> wakeup;  // touched on the actor only
+    auto wake = [&] {
+        if (auto c = std::exchange(wakeup, std::nullopt)) c->resume();
+    };
+    int rounds = 0;
+    auto loop = [&]() -> Task<void> {
+        co_await switchTo(actor);
+        while (!co_await isCancelled()) {
+            ++rounds;
+            CancellationToken token = co_await currentToken();
+            auto handler = token.onCancel([&] { actor->async(wake); });
+            co_await withContinuation<void>([&](Continuation<void> c) {
+                if (token.isCancelled()) c.resume();
+                else wakeup = c;
+            });
+        }
+    };
+    auto handle = spawn(d.main(), loop());
+    d.runUntilIdle();
+    EXPECT_EQ(rounds, 1);
+    actor->async(wake);
+    d.runUntilIdle();
+    EXPECT_EQ(rounds, 2);
+    handle.cancel();
+    d.runUntilIdle();
+    EXPECT_TRUE(handle.isFinished());
+    EXPECT_EQ(rounds, 2);
+    EXPECT_NO_THROW(handle.get());
+}

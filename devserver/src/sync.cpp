@@ -577,7 +577,8 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
 
   if (rest == "blobs/locate") {
     need("POST");
-    const json& hashes = require(body(), "hashes");
+    json request = body();
+    const json& hashes = require(request, "hashes");
     if (!hashes.is_array()) throw BadRequest(400, "bad_request", "\"hashes\" must be a list");
     if (hashes.size() > kLocateMax)
       throw BadRequest(413, "too_large", "at most " + std::to_string(kLocateMax) + " hashes per request");

@@ -207,6 +207,21 @@ TEST_F(StepsTest, RulesSignatureCoversBothFiles) {
       << "an unreadable file adds nothing";
 }
 
+TEST(HashPredicates, CommittedHashAndHashResults) {
+  state::FileRecord record;
+  record.base_hash = "h1";
+  EXPECT_FALSE(carries_committed_hash(record, "h1")) << "version 0 was never committed";
+  record.base_version = 3;
+  EXPECT_TRUE(carries_committed_hash(record, "h1"));
+  EXPECT_FALSE(carries_committed_hash(record, "h2"));
+  record.base_hash.reset();
+  EXPECT_FALSE(carries_committed_hash(record, "h1"));
+
+  EXPECT_TRUE(hash_equals(hash::Digest{"h1", std::nullopt}, "h1"));
+  EXPECT_FALSE(hash_equals(hash::Digest{"h1", std::nullopt}, "h2"));
+  EXPECT_FALSE(hash_equals(error::Error::io(EIO), "h1"));
+}
+
 TEST_F(StepsTest, PendingReportIsTakenOnce) {
   engine->pending_report.downloaded.push_back("fetched.txt");
   Report taken = engine->take_pending_report();

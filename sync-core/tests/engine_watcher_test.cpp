@@ -1,6 +1,7 @@
 #include "engine/watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -139,6 +140,35 @@ TEST_F(WatcherTest, QueueOverflowBecomesRescan) {
   // default queue length of 16384.
   for (int i = 0; i < 40000; ++i) chmod((root() / (i % 2 ? "p" : "q")).c_str(), i % 4 < 2 ? 0644 : 0600);
   recorder.hold(false);
+  EXPECT_TRUE(recorder.wait_for_rescan());
+}
+
+// The kernel's watch limit (fs.inotify.max_user_watches) is one setting for the whole machine, so the
+// limit is stood in for: every folder named "full" and below it is refused with ENOSPC.
+int limited_add_watch(int fd, const char* path, std::uint32_t mask) {
+  if (std::string_view(path).find("/full") != std::string_view::npos) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return inotify_add_watch(fd, path, mask);
+}
+
+TEST(WatcherLimit, RunningOutOfWatchesBecomesRescan) {
+  TempDir dir;
+  Recorder recorder;
+  auto started = Watcher::start(dir.path(), [&](const WatchEvent& e) { recorder(e); }, limited_add_watch);
+  ASSERT_TRUE(started.ok());
+  fs::create_directory(dir.path() / "full");
+  ASSERT_TRUE(recorder.wait_for_path(dir.path() / "full")) << "the folder itself is still reported";
+  EXPECT_TRUE(recorder.wait_for_rescan());
+}
+
+TEST(WatcherLimit, LimitHitWhileStartingBecomesRescan) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a/full");
+  Recorder recorder;
+  auto started = Watcher::start(dir.path(), [&](const WatchEvent& e) { recorder(e); }, limited_add_watch);
+  ASSERT_TRUE(started.ok());
   EXPECT_TRUE(recorder.wait_for_rescan());
 }
 

@@ -33,15 +33,28 @@ TEST_F(StateBookkeeping, CursorMetaAndDevice) {
   EXPECT_EQ(raw_count("SELECT count(*) FROM device"), 1);
 }
 
+wire::RemoteFile entry(std::string file_id, std::uint64_t seq, std::string path) {
+  wire::RemoteFile e;
+  e.file_id = std::move(file_id);
+  e.seq = seq;
+  e.path = std::move(path);
+  e.version = seq;
+  e.hash = "h";
+  e.chunks = std::vector<std::string>{"c1", "c2"};
+  e.actor_device = "dev";
+  return e;
+}
+
 TEST_F(StateBookkeeping, PendingEntriesAreGuardedBySeq) {
-  must(db_->put_pending_text("f1", 9, R"({"seq":9})"));
-  must(db_->put_pending_text("f1", 7, R"({"seq":7})"));  // older: ignored, no error
-  EXPECT_EQ(must(db_->pending_texts()), std::vector<std::string>{R"({"seq":9})"});
-  must(db_->put_pending_text("f1", 9, R"({"seq":9,"again":true})"));  // equal seq replaces
-  EXPECT_EQ(must(db_->pending_texts()), std::vector<std::string>{R"({"seq":9,"again":true})"});
-  must(db_->put_pending_text("f0", 3, "three"));
-  must(db_->put_pending_text("f2", 5, "five"));
-  EXPECT_EQ(must(db_->pending_texts()), (std::vector<std::string>{"three", "five", R"({"seq":9,"again":true})"}));
+  must(db_->put_pending(entry("f1", 9, "nine")));
+  must(db_->put_pending(entry("f1", 7, "seven")));  // older: ignored, no error
+  EXPECT_EQ(must(db_->pending()), std::vector<wire::RemoteFile>{entry("f1", 9, "nine")});
+  must(db_->put_pending(entry("f1", 9, "nine again")));  // equal seq replaces
+  EXPECT_EQ(must(db_->pending()), std::vector<wire::RemoteFile>{entry("f1", 9, "nine again")});
+  must(db_->put_pending(entry("f0", 3, "three")));
+  must(db_->put_pending(entry("f2", 5, "five")));
+  EXPECT_EQ(must(db_->pending()),
+            (std::vector<wire::RemoteFile>{entry("f0", 3, "three"), entry("f2", 5, "five"), entry("f1", 9, "nine again")}));
 
   EXPECT_TRUE(must(db_->has_pending("f1")));
   must(db_->delete_pending("f1", 8));  // a newer entry was stored meanwhile: it survives
@@ -49,6 +62,18 @@ TEST_F(StateBookkeeping, PendingEntriesAreGuardedBySeq) {
   must(db_->delete_pending("f1", 9));
   EXPECT_FALSE(must(db_->has_pending("f1")));
   EXPECT_EQ(must(db_->counts()).second, 2u);
+}
+
+TEST_F(StateBookkeeping, UnreadablePendingEntriesAreSkippedAndStay) {
+  must(db_->put_pending(entry("f1", 1, "one")));
+  must(db_->put_pending(entry("f3", 3, "three")));
+  raw("INSERT INTO pending (file_id, seq, entry) VALUES ('f2', 2, '{\"fileId\":\"f2\"}'),"
+      " ('f4', 4, 'not json'), ('f5', 5, '{\"fileId\":\"f5\",\"path\":\"p\",\"kind\":\"file\",\"version\":1,"
+      "\"seq\":5,\"path\":\"q\"}')");
+  EXPECT_EQ(must(db_->pending()), (std::vector<wire::RemoteFile>{entry("f1", 1, "one"), entry("f3", 3, "three")}));
+  EXPECT_EQ(must(db_->counts()).second, 5u);
+  must(db_->put_pending(entry("f4", 4, "four")));  // a readable entry of the same seq replaces the bad one
+  EXPECT_EQ(must(db_->pending()).size(), 3u);
 }
 
 TEST_F(StateBookkeeping, TombstonesAreReplacedAndPurgedByAge) {

@@ -29,8 +29,8 @@ const EVP_CIPHER* aes_256_gcm() {
   return cipher;
 }
 
-// EVP lengths are int: feed large buffers in pieces.
-constexpr std::size_t kStep = std::size_t{1} << 30;
+// The cipher runs over pieces of this size (EVP lengths are int, and a piece stays in cache).
+constexpr std::size_t kPiece = std::size_t{64} << 10;
 
 error::Error decrypt_failed() { return error::Error::integrity("blob failed to decrypt"); }
 
@@ -60,14 +60,17 @@ std::vector<std::uint8_t> encrypt(const BlobKey& key, std::span<const std::uint8
   }
   std::vector<std::uint8_t> out;
   out.reserve(plaintext.size() + kTagSize);
-  out.insert(out.end(), plaintext.begin(), plaintext.end());
-  for (std::size_t done = 0; done < out.size();) {
-    const int n = static_cast<int>(std::min(kStep, out.size() - done));
+  // Copied in and encrypted in place piece by piece, so each piece is still in cache when it is encrypted.
+  for (std::size_t done = 0; done < plaintext.size();) {
+    const std::size_t n = std::min(kPiece, plaintext.size() - done);
+    out.insert(out.end(), plaintext.begin() + static_cast<std::ptrdiff_t>(done),
+               plaintext.begin() + static_cast<std::ptrdiff_t>(done + n));
     int written = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out.data() + done, &written, out.data() + done, n) != 1 || written != n) {
+    if (EVP_EncryptUpdate(ctx.get(), out.data() + done, &written, out.data() + done, static_cast<int>(n)) != 1 ||
+        written != static_cast<int>(n)) {
       throw std::logic_error(kEncryptFault);
     }
-    done += static_cast<std::size_t>(n);
+    done += n;
   }
   int tail = 0;
   std::uint8_t tag[kTagSize];
@@ -91,15 +94,17 @@ Result<std::vector<std::uint8_t>> decrypt(const BlobKey& key, std::span<const st
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return decrypt_failed();
   std::vector<std::uint8_t> out;
   out.reserve(data.size());
-  out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
   for (std::size_t done = 0; done < size;) {
-    const int n = static_cast<int>(std::min(kStep, size - done));
+    const std::size_t n = std::min(kPiece, size - done);
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+               data.begin() + static_cast<std::ptrdiff_t>(done + n));
     int written = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out.data() + done, &written, out.data() + done, n) != 1 || written != n) {
+    if (EVP_DecryptUpdate(ctx.get(), out.data() + done, &written, out.data() + done, static_cast<int>(n)) != 1 ||
+        written != static_cast<int>(n)) {
       OPENSSL_cleanse(out.data(), out.size());
       return decrypt_failed();
     }
-    done += static_cast<std::size_t>(n);
+    done += n;
   }
   int tail = 0;
   // The library checks the tag in constant time; the plaintext never leaves on a mismatch.

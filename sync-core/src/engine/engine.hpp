@@ -15,6 +15,7 @@
 #include "engine/report.hpp"
 #include "engine/wake.hpp"
 #include "error/result.hpp"
+#include "hash/chunk_ref.hpp"
 #include "state/records.hpp"
 #include "state/state.hpp"
 
@@ -57,7 +58,7 @@ class Engine {
   // --- The sync thread -----------------------------------------------------------------------------------
 
   // Runs the sync thread's loop until `stop` is set (ok) or a state database error ends it. `passes` runs
-  // the full and targeted passes; the two-argument form (engine/passes.hpp) runs the engine's own.
+  // the full and targeted passes; the two-argument form (engine/engine_passes.hpp) runs the engine's own.
   Result<void> run(const std::atomic<bool>& stop, const ReportSink& sink, Passes& passes);
   Result<void> run(const std::atomic<bool>& stop, const ReportSink& sink);
 
@@ -128,6 +129,11 @@ struct OpenedEngine {
 // The sync thread's body: runs the engine and, when it ends on an error, delivers "sync stopped: " and the
 // error's text. Hands the engine back in every case.
 Engine run_sync_thread(Engine engine, const std::atomic<bool>& stop, const ReportSink& sink, Passes& passes);
+
+// The record's committed content is `hash`: its base hash, with a committed version (not 0).
+bool carries_committed_hash(const state::FileRecord& record, std::string_view hash);
+// Hashing succeeded and gave `hash`; a hashing failure never equals.
+bool hash_equals(const Result<hash::Digest>& digest, std::string_view hash);
 
 // The namespace as a double-quoted literal, with quotes, backslashes and control characters escaped.
 std::string quote_name(std::string_view name);

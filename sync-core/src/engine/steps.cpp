@@ -130,4 +130,12 @@ bool Engine::waiting_for_retry(const std::vector<state::BlacklistEntry>& entries
   });
 }
 
+bool carries_committed_hash(const state::FileRecord& record, std::string_view hash) {
+  return record.base_version != 0 && record.base_hash && *record.base_hash == hash;
+}
+
+bool hash_equals(const Result<hash::Digest>& digest, std::string_view hash) {
+  return digest.ok() && digest.value().hash == hash;
+}
+
 }  // namespace engine

@@ -31,7 +31,9 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& d
 
 }  // namespace
 
-Result<std::unique_ptr<Watcher>> Watcher::start(const std::filesystem::path& root, Handler handler) {
+Result<std::unique_ptr<Watcher>> Watcher::start(const std::filesystem::path& root, Handler handler,
+                                                AddWatch add_watch) {
+  if (!add_watch) add_watch = [](int fd, const char* path, std::uint32_t mask) { return inotify_add_watch(fd, path, mask); };
   const int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd < 0) return error::Error::io(errno);
   const int stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -40,8 +42,8 @@ Result<std::unique_ptr<Watcher>> Watcher::start(const std::filesystem::path& roo
     close(inotify_fd);
     return error::Error::io(err);
   }
-  std::unique_ptr<Watcher> watcher(new Watcher(root, std::move(handler), inotify_fd, stop_fd));
-  if (inotify_add_watch(inotify_fd, root.c_str(), kMask) < 0) return error::Error::io(errno);
+  std::unique_ptr<Watcher> watcher(new Watcher(root, std::move(handler), std::move(add_watch), inotify_fd, stop_fd));
+  if (watcher->add_watch_(inotify_fd, root.c_str(), kMask) < 0) return error::Error::io(errno);
   if (!watcher->watch_tree(root)) watcher->handler_(WatchEvent{WatchEvent::Kind::Rescan, {}});
   try {
     watcher->thread_ = std::thread([w = watcher.get()] { w->loop(); });
@@ -51,8 +53,12 @@ Result<std::unique_ptr<Watcher>> Watcher::start(const std::filesystem::path& roo
   return watcher;
 }
 
-Watcher::Watcher(std::filesystem::path root, Handler handler, int inotify_fd, int stop_fd)
-    : root_(std::move(root)), handler_(std::move(handler)), inotify_fd_(inotify_fd), stop_fd_(stop_fd) {}
+Watcher::Watcher(std::filesystem::path root, Handler handler, AddWatch add_watch, int inotify_fd, int stop_fd)
+    : root_(std::move(root)),
+      handler_(std::move(handler)),
+      add_watch_(std::move(add_watch)),
+      inotify_fd_(inotify_fd),
+      stop_fd_(stop_fd) {}
 
 Watcher::~Watcher() {
   if (thread_.joinable()) {
@@ -65,7 +71,7 @@ Watcher::~Watcher() {
 }
 
 bool Watcher::watch_one(const std::filesystem::path& dir) {
-  const int wd = inotify_add_watch(inotify_fd_, dir.c_str(), kMask);
+  const int wd = add_watch_(inotify_fd_, dir.c_str(), kMask);
   if (wd >= 0) {
     dirs_[wd] = dir;  // the same folder watched again (it moved) keeps its descriptor: the path is updated
     return true;

@@ -2,6 +2,7 @@
 // A recursive file-system watcher on inotify. It watches every folder below the root (new folders are added
 // as they appear), reports changed absolute paths in batches on its own thread, and reports a rescan when it
 // may have lost changes (the kernel queue overflowed, or no further watch could be added).
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,10 +29,13 @@ struct WatchEvent {
 class Watcher {
  public:
   using Handler = std::function<void(const WatchEvent&)>;
+  // inotify_add_watch(fd, path, mask); tests stand in for the kernel's watch limit.
+  using AddWatch = std::function<int(int fd, const char* path, std::uint32_t mask)>;
 
   // Starts watching `root` (an absolute, canonical folder) and everything below it. The handler runs on the
   // watcher's thread. Fails when inotify cannot be set up or the root cannot be watched.
-  static Result<std::unique_ptr<Watcher>> start(const std::filesystem::path& root, Handler handler);
+  static Result<std::unique_ptr<Watcher>> start(const std::filesystem::path& root, Handler handler,
+                                                AddWatch add_watch = nullptr);
 
   // Stops the thread and removes every watch.
   ~Watcher();
@@ -39,7 +43,7 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
  private:
-  Watcher(std::filesystem::path root, Handler handler, int inotify_fd, int stop_fd);
+  Watcher(std::filesystem::path root, Handler handler, AddWatch add_watch, int inotify_fd, int stop_fd);
 
   // Adds watches for `dir` and every folder below it; returns false when the kernel's watch limit was hit.
   bool watch_tree(const std::filesystem::path& dir);
@@ -53,6 +57,7 @@ class Watcher {
 
   const std::filesystem::path root_;
   const Handler handler_;
+  const AddWatch add_watch_;
   const int inotify_fd_;
   const int stop_fd_;
   std::unordered_map<int, std::filesystem::path> dirs_;  // watch descriptor -> folder; watcher thread only

@@ -75,7 +75,7 @@ class Pipeline {
   Pipeline(int fd, const fastcdc::Params& params)
       : fd_(fd),
         p_(params),
-        slots_(2 * ((params.maximum + kReadSize - 1) / kReadSize) + 3),
+        slots_(2 * ((params.maximum + kReadSize - 1) / kReadSize) + kSlack),
         workers_wanted_(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 6) - 1) {
     for (auto& s : slots_) s.buf = std::make_unique<std::uint8_t[]>(kWarm + kReadSize);
   }
@@ -84,6 +84,9 @@ class Pipeline {
 
  private:
   static constexpr std::size_t kWarm = 63;
+  // Reads beyond the two maximum-size chunks the cut search and the chunk hashing need at least; they
+  // keep the stages from waiting on each other.
+  static constexpr std::size_t kSlack = 16;
   static constexpr std::uint8_t kFlagS = 1, kFlagL = 2;
 
   struct Candidate {
@@ -256,7 +259,7 @@ bool Pipeline::resolve_one() {
   }
   chunks_.push_back(ChunkRef{{}, s, len});
   for (std::uint64_t b = s / kReadSize; block_start(b) < s + len; ++b) ++slot(b).pending_chunks;
-  tasks_.push_back({false, chunks_.size() - 1});
+  tasks_.push_front({false, chunks_.size() - 1});  // oldest work first: it frees blocks
   work_cv_.notify_one();
   next_cut_ = s + len;
   return true;

@@ -4,6 +4,10 @@
 
 namespace json {
 
+Value Value::array() { return array(Array()); }
+
+Value Value::object() { return object(Object()); }
+
 Value Value::array(Array items) {
   Value v;
   v.data_ = std::move(items);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,16 +39,18 @@ class Value {
     std::string text;
   };
 
-  Value() = default;
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(b); }
-  static Value integer(std::int64_t i) { return Value(i); }
-  static Value unsigned_integer(std::uint64_t u) { return Value(u); }
-  static Value big_integer(std::string text) { return Value(BigIntText{std::move(text)}); }
-  static Value number(double d) { return Value(d); }
-  static Value string(std::string s) { return Value(std::move(s)); }
-  static Value array(Array items = {});
-  static Value object(Object members = {});
+  Value();
+  static Value null();
+  static Value boolean(bool b);
+  static Value integer(std::int64_t i);
+  static Value unsigned_integer(std::uint64_t u);
+  static Value big_integer(std::string text);
+  static Value number(double d);
+  static Value string(std::string s);
+  static Value array();
+  static Value array(Array items);
+  static Value object();
+  static Value object(Object members);
 
   Type type() const { return static_cast<Type>(data_.index()); }
   bool is_null() const { return type() == Type::Null; }
@@ -75,12 +78,8 @@ class Value {
   std::string_view type_name() const;
 
  private:
-  explicit Value(bool b) : data_(b) {}
-  explicit Value(std::int64_t i) : data_(i) {}
-  explicit Value(std::uint64_t u) : data_(u) {}
-  explicit Value(BigIntText t) : data_(std::move(t)) {}
-  explicit Value(double d) : data_(d) {}
-  explicit Value(std::string s) : data_(std::move(s)) {}
+  template <class T>
+  explicit Value(std::in_place_type_t<T>, T v);
 
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, BigIntText, double, std::string, Array, Object>
       data_;
@@ -90,6 +89,20 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Defined here, where Member is complete: building or destroying a Value needs it.
+inline Value::Value() = default;
+template <class T>
+inline Value::Value(std::in_place_type_t<T>, T v) : data_(std::in_place_type<T>, std::move(v)) {}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return Value(std::in_place_type<bool>, b); }
+inline Value Value::integer(std::int64_t i) { return Value(std::in_place_type<std::int64_t>, i); }
+inline Value Value::unsigned_integer(std::uint64_t u) { return Value(std::in_place_type<std::uint64_t>, u); }
+inline Value Value::big_integer(std::string text) {
+  return Value(std::in_place_type<BigIntText>, BigIntText{std::move(text)});
+}
+inline Value Value::number(double d) { return Value(std::in_place_type<double>, d); }
+inline Value Value::string(std::string s) { return Value(std::in_place_type<std::string>, std::move(s)); }
 
 // Parses exactly one JSON value (RFC 8259, UTF-8) followed by nothing but white space. Fails with an
 // Invalid error whose text says what is wrong: bad syntax with its position, trailing data, or nesting

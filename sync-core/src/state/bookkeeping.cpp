@@ -25,11 +25,11 @@ Result<void> State::set_device(std::string_view id) {
   return {};
 }
 
-Result<void> State::put_pending_text(std::string_view file_id, std::uint64_t seq, std::string_view entry_json) {
+Result<void> State::put_pending(const wire::RemoteFile& entry) {
   VL_CHECK(run("INSERT INTO pending (file_id, seq, entry) VALUES (?1, ?2, ?3)\n"
                "ON CONFLICT (file_id) DO UPDATE SET seq = excluded.seq, entry = excluded.entry\n"
                "WHERE excluded.seq >= pending.seq",
-               file_id, seq, entry_json));
+               entry.file_id, entry.seq, entry.to_json()));
   return {};
 }
 
@@ -44,10 +44,12 @@ Result<void> State::delete_pending(std::string_view file_id, std::uint64_t seq) 
   return {};
 }
 
-Result<std::vector<std::string>> State::pending_texts() {
-  std::vector<std::string> out;
+Result<std::vector<wire::RemoteFile>> State::pending() {
+  std::vector<wire::RemoteFile> out;
   VL_CHECK(query_each("SELECT entry FROM pending ORDER BY seq", [&](const Statement& row) -> Result<void> {
-    out.push_back(VL_TRY(row.text(0)));
+    Result<wire::RemoteFile> entry = wire::RemoteFile::from_json(VL_TRY(row.text(0)));
+    // Such a row stays until a newer entry of its file id replaces it or it is deleted.
+    if (entry.ok()) out.push_back(std::move(entry).value());
     return {};
   }));
   return out;

@@ -18,6 +18,7 @@
 #include "error/result.hpp"
 #include "state/records.hpp"
 #include "state/statement.hpp"
+#include "wire/remote_file.hpp"
 
 namespace state {
 
@@ -113,14 +114,14 @@ class State {
   Result<void> set_meta(std::string_view key, std::string_view value);
   Result<void> set_device(std::string_view id);
 
-  // Holds back a server entry (its JSON text) for later. A stored entry of the same file id is replaced
-  // only by one with an equal or higher feed seq.
-  Result<void> put_pending_text(std::string_view file_id, std::uint64_t seq, std::string_view entry_json);
+  // Holds back a server entry for later, stored as its JSON text. A stored entry of the same file id is
+  // replaced only by one with an equal or higher feed seq.
+  Result<void> put_pending(const wire::RemoteFile& entry);
   Result<bool> has_pending(std::string_view file_id);
   // Removes the held-back entry of the file id unless a newer one (higher seq) was stored meanwhile.
   Result<void> delete_pending(std::string_view file_id, std::uint64_t seq);
-  // The JSON texts of the held-back entries, in seq order.
-  Result<std::vector<std::string>> pending_texts();
+  // The held-back entries in seq order; a stored text that does not read as an entry is skipped.
+  Result<std::vector<wire::RemoteFile>> pending();
 
   Result<void> put_tombstone(std::string_view path, std::string_view file_id, std::int64_t deleted_at,
                              std::optional<std::uint64_t> seq);
