@@ -185,10 +185,6 @@ TEST_P(TransportE2e, EveryOperation) {
   EXPECT_EQ(odd.error().transport_error().status(), 404);
   // Locate the blob and read it back by range; the storage origin is remembered.
   auto located = t->locate("me", {hash});
-  if (!located.ok() && text(located.error()) == "HTTP 400 bad_request: \"hashes\" must be a list") {
-    // The server reads its parsed body through a reference to a destroyed temporary.
-    GTEST_SKIP() << "vellumar-devserver's blobs/locate fails to read its own body";
-  }
   ASSERT_TRUE(located.ok()) << text(located.error());
   ASSERT_EQ(located->blobs.size(), 1u);
   ASSERT_EQ(located->packs.size(), 1u);
