@@ -109,7 +109,8 @@ struct OtherDevice {
       json manifest = {{"packs", json::array({{{"packKey", upload["packKey"]}, {"size", pack.size()}, {"blobs", manifest_blobs}}})}};
       auto confirmed = call("POST", "/v1/sync/" + ns + "/commits/" + upload["commitId"].get<std::string>(), manifest);
       EXPECT_EQ(confirmed.status, 200u) << confirmed.body;
-      for (const auto& f : confirmed.json_body()["files"]) out[f["path"]] = f;
+      const json confirmed_body = confirmed.json_body();
+      for (const auto& f : confirmed_body["files"]) out[f["path"]] = f;
     }
     return out;
   }
