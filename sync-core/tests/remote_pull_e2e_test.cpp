@@ -182,6 +182,23 @@ TEST_F(RemoteE2E, AResyncOverCappedPagesLosesNothing) {
   EXPECT_EQ(engine->state.pending()->size(), 0u);
 }
 
+TEST_F(RemoteE2E, ALinkFromTheServerNeverCarriesWritesOutOfTheRoot) {
+  open();
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  const std::string target = outside.string();
+  json link = {{"op", "put"}, {"path", "a"}, {"kind", "symlink"}, {"hash", devserver::testing::blake3_hex(target)},
+               {"size", target.size()}, {"baseVersion", 0}, {"inline", devserver::testing::base64_encode(target)}};
+  other.commit("me", json::array({link}));
+  other.commit("me", json::array({OtherDevice::put_inline("a/x", "escaped"), OtherDevice::put_inline("ok.txt", "fine")}));
+  Report report = pull();
+  EXPECT_TRUE(fs::is_symlink(root() / "a"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read_text(root() / "ok.txt"), "fine");
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_EQ(report.errors[0].path, "a/x");
+}
+
 TEST_F(RemoteE2E, TamperedPackKeepsTheOldContent) {
   open();
   std::map<std::string, std::string> blobs;
