@@ -35,15 +35,10 @@ std::string fold_case(std::string_view text) {
 
 namespace {
 
-// Whether anything (a link included) exists at a sync path. A folder on the way that is a file or a link
-// counts as "something in the way" rather than as nothing, so a name is never reused over it.
+// Whether anything (a link included) exists at a sync path. A folder on the way that cannot be walked
+// (a link, a file) is an error: it would stand in the way of every candidate name alike.
 Result<bool> exists(const fsutil::Root& tree, std::string_view path) {
-  auto meta = tree.stat(path);
-  if (!meta.ok()) {
-    if (meta.error().is_io_errno(ENOTDIR) || meta.error().is_io_errno(ELOOP)) return true;
-    return std::move(meta).error();
-  }
-  return meta->has_value();
+  return VL_TRY(tree.stat(path)).has_value();
 }
 
 // The names in a folder beneath the root; none when it cannot be read.
