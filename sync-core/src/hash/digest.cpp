@@ -245,8 +245,11 @@ bool Pipeline::resolve_one() {
       }
     }
     for (std::uint64_t b = (s + exact_end) / kReadSize; !found && block_start(b) < s + lim_l; ++b) {
-      for (const Candidate& c : slot(b).candidates) {
-        if (c.offset < s + exact_end) continue;
+      const auto& list = slot(b).candidates;
+      auto from = std::lower_bound(list.begin(), list.end(), s + exact_end,
+                                   [](const Candidate& c, std::uint64_t at) { return c.offset < at; });
+      for (auto it = from; it != list.end(); ++it) {
+        const Candidate& c = *it;
         const std::uint64_t q = c.offset - s;
         if (q >= lim_l) break;
         if (c.flags & (q < lim_s ? kFlagS : kFlagL)) {
