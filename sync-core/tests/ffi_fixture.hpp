@@ -149,6 +149,7 @@ class FfiTest : public ::testing::Test {
   }
 
   static constexpr const char* kOffline = "http://127.0.0.1:1";
+  Reports reports;  // outlives the handle's sync thread
   engine::testing::TempDir dir;
   std::string root, state_dir;
   VlEngine* engine = nullptr;
