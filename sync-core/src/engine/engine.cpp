@@ -182,6 +182,10 @@ Result<OpenedEngine> Engine::open(const fs::path& root, const fs::path& state_di
   return opened;
 }
 
+void warm_api(transport::Transport& transport) { transport.preconnect_api(); }
+
+void warm_pack_origin(transport::Transport& transport, const std::string& origin) { transport.preconnect(origin); }
+
 Report Engine::take_pending_report() { return std::exchange(pending_report, Report{}); }
 
 }  // namespace engine

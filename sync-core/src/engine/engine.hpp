@@ -20,10 +20,7 @@
 #include "filter/filter.hpp"
 #include "state/records.hpp"
 #include "state/state.hpp"
-
-namespace transport {
-class Transport;  // the engine's twelve server operations
-}
+#include "transport/http/transport.hpp"
 
 namespace engine {
 
@@ -138,6 +135,12 @@ struct OpenedEngine {
 // The sync thread's body: runs the engine and, when it ends on an error, delivers "sync stopped: " and the
 // error's text. Hands the engine back in every case.
 Engine run_sync_thread(Engine engine, const std::atomic<bool>& stop, const ReportSink& sink, Passes& passes);
+
+// The bodies of the two warm-up threads that the engine interface starts right after opening: one opens a
+// connection to the sync API, the other one to the pack storage origin last used (meta "pack_origin").
+// Both ignore the outcome.
+void warm_api(transport::Transport& transport);
+void warm_pack_origin(transport::Transport& transport, const std::string& origin);
 
 // The record's committed content is `hash`: its base hash, with a committed version (not 0).
 bool carries_committed_hash(const state::FileRecord& record, std::string_view hash);
