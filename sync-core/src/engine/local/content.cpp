@@ -97,6 +97,12 @@ Result<Content> content_of(Engine& engine, const fs::path& local_path, const sca
   return Content{std::move(digest.hash), std::move(digest.chunks), std::nullopt};
 }
 
+Result<std::optional<fsutil::LocalMeta>> stat_if_present(const fs::path& path) {
+  auto meta = fsutil::stat(path);
+  if (!meta.ok() && meta.error().is_io_errno(ENOTDIR)) return std::optional<fsutil::LocalMeta>();
+  return meta;
+}
+
 Result<Content> content_of_path(Engine& engine, std::string_view path, const scan::LocalEntry& entry) {
   return content_of(engine, paths::to_local(engine.root, path), entry);
 }

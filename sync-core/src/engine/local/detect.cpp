@@ -74,7 +74,7 @@ class Detection {
       for (const auto& [old_path, _] : moved_folders_) under_moved = under_moved || within(rec->path, old_path);
       if (under_moved) continue;
       const std::string parent = rec->path.substr(0, rec->path.rfind('/'));
-      const auto meta = VL_TRY(fsutil::stat(paths::to_local(e_.root, parent)));
+      const auto meta = VL_TRY(stat_if_present(paths::to_local(e_.root, parent)));
       if (!meta || meta->kind != wire::Kind::Dir) candidates.push_back(rec);
     }
     vanished.insert(vanished.end(), candidates.begin(), candidates.end());
@@ -285,7 +285,7 @@ class Detection {
     VL_CHECK(push_in_batches(e_, rest, report_, remote_));
     if (leaving.empty() || !e_.pulled) return {};
     const std::string rules_path(filter::kSharedRulesName);
-    const auto local = VL_TRY(fsutil::stat(paths::to_local(e_.root, rules_path)));
+    const auto local = VL_TRY(stat_if_present(paths::to_local(e_.root, rules_path)));
     const auto record = VL_TRY(e_.state.file(rules_path));
     bool settled = false;
     if (!local) {

@@ -1,17 +1,18 @@
 #include "engine/local/replies.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <unordered_map>
 
 #include "engine/clock.hpp"
+#include "engine/local/content.hpp"
 #include "fsutil/meta.hpp"
+#include "fsutil/root.hpp"
 #include "paths/paths.hpp"
 
 namespace engine::local {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kDenied = "denied: no write access";
 
@@ -102,10 +103,13 @@ class Replies {
         }
         return apply(c, cur);
       }
-      const fs::path old_local = paths::to_local(e_.root, *c.moved_from);
-      const auto taken = VL_TRY(fsutil::stat(old_local));
+      // Both places are reached beneath the root, so a link on the way cannot lead the rename elsewhere.
+      const auto root = VL_TRY(fsutil::Root::open(e_.root));
+      const auto taken = VL_TRY(stat_if_present(paths::to_local(e_.root, *c.moved_from)));
       if (!taken) {
-        if (std::rename(paths::to_local(e_.root, c.path).c_str(), old_local.c_str()) != 0)
+        const auto from = VL_TRY(root.parent(c.path));
+        const auto to = VL_TRY(root.parent(*c.moved_from, true));
+        if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0)
           return error::Error::io(errno);
         report_.errors.push_back(PathError{c.path, c.path + ", already exists on the server; rename undone"});
       } else {
@@ -155,7 +159,7 @@ class Replies {
                         r.current->path == c.path && !r.current->deleted;
     if (update && remote_) {
       const std::string copy = VL_TRY(remote_->make_conflict_copy(e_, c.path, state::ConflictKind::Denied, report_));
-      if (auto meta = VL_TRY(fsutil::stat(paths::to_local(e_.root, copy)))) {
+      if (auto meta = VL_TRY(stat_if_present(paths::to_local(e_.root, copy)))) {
         VL_CHECK(st.put_blacklist(state::BlacklistEntry{
             .path = copy,
             .error_class = state::ErrorClass::Permission,
