@@ -126,19 +126,4 @@ Result<std::optional<Content>> hash_for_upload(Engine& engine, const scan::Local
   return std::optional<Content>();
 }
 
-bool unchanged_since_base(Engine& engine, const state::FileRecord& record, const fsutil::LocalMeta& meta) {
-  if (record.base_version == 0 || record.kind != meta.kind) return false;
-  if (meta.kind == wire::Kind::Dir) return true;
-  if (record.base_size && record.base_mtime && *record.base_size == meta.size && *record.base_mtime == meta.mtime)
-    return true;
-  if (!record.base_hash) return false;
-  const scan::LocalEntry entry{meta, record.path, paths::to_local(engine.root, record.path)};
-  auto content = content_of_path(engine, record.path, entry);
-  if (!content.ok()) return false;
-  if (content.value().inline_bytes && meta.kind == wire::Kind::File &&
-      content.value().inline_bytes->size() != meta.size)
-    return false;
-  return content.value().hash == *record.base_hash;
-}
-
 }  // namespace engine::local

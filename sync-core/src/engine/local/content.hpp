@@ -28,7 +28,4 @@ Result<std::optional<Content>> hash_for_upload(Engine& engine, const scan::Local
 // the path should be (ENOTDIR). Every other failure is an error, never taken for absence.
 Result<std::optional<fsutil::LocalMeta>> stat_if_present(const std::filesystem::path& path);
 
-// Whether the local item still holds the committed version of its record. Never fails.
-bool unchanged_since_base(Engine& engine, const state::FileRecord& record, const fsutil::LocalMeta& meta);
-
 }  // namespace engine::local

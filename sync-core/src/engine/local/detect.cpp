@@ -8,6 +8,7 @@
 #include "engine/clock.hpp"
 #include "engine/local/content.hpp"
 #include "engine/local/push.hpp"
+#include "engine/remote/remote.hpp"
 #include "paths/paths.hpp"
 #include "scan/scan.hpp"
 
@@ -291,7 +292,8 @@ class Detection {
     if (!local) {
       settled = !record || record->base_version == 0;
     } else if (record) {
-      settled = unchanged_since_base(e_, *record, *local);
+      auto same = remote::unchanged_since_base(e_, *record, *local);
+      settled = same.ok() && same.value();
     }
     if (settled) VL_CHECK(push_in_batches(e_, leaving, report_, remote_));
     return {};
@@ -326,10 +328,9 @@ void order_changes(std::vector<Change>& changes) {
   });
 }
 
-Result<void> detect_changes(Engine& engine, const filter::Filter& filter,
-                            const std::optional<std::vector<std::string>>& targets, Report& report,
+Result<void> detect_changes(Engine& engine, const std::optional<std::vector<std::string>>& targets, Report& report,
                             RemoteSide* remote) {
-  Detection detection(engine, filter, targets, report, remote);
+  Detection detection(engine, engine.filter, targets, report, remote);
   return detection.run();
 }
 
