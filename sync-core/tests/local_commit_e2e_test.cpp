@@ -4,6 +4,8 @@
 
 #include "engine/local/content.hpp"
 #include "engine/local/push.hpp"
+#include "engine/moves/moves.hpp"
+#include "engine/remote/remote.hpp"
 #include "hash/digest.hpp"
 #include "local_fixture.hpp"
 
@@ -118,7 +120,7 @@ TEST_F(LocalE2e, RenamesAndFolderMovesAreCommittedAsMovesThenDeletes) {
   EXPECT_TRUE(a.engine->state.tombstone("e/a.bin").value());
 }
 
-TEST_F(LocalE2e, AStaleCommitOfTheSameContentAdoptsTheServersVersion) {
+TEST_F(LocalE2e, StaleCommitsAdoptEqualContentAndKeepOtherContentAsACopy) {
   Device a(server_, token_, "me", "device-a");
   Device b(server_, token_, "me", "device-b");
   write_file(a.at("same.txt"), "one text");
@@ -134,6 +136,18 @@ TEST_F(LocalE2e, AStaleCommitOfTheSameContentAdoptsTheServersVersion) {
   EXPECT_EQ(rec->base_version, 1u);
   EXPECT_EQ(rec->base_hash, a.record("same.txt")->base_hash);
 
+  // Different content at the same new path: the local file is kept as a conflicted copy and the server's
+  // version comes down in its place.
+  write_file(a.at("both.txt"), "from a");
+  a.detect_ok();
+  write_file(b.at("both.txt"), "from b");
+  Report clash = b.detect_ok();
+  EXPECT_THAT(clash.uploaded, IsEmpty());
+  ASSERT_TRUE(remote::process_pending(*b.engine, clash).ok());  // the pass's pull places the server's file
+  EXPECT_EQ(read_file(b.at("both.txt")), "from a");
+  ASSERT_EQ(clash.conflicts.size(), 1u);
+  EXPECT_EQ(read_file(b.at(clash.conflicts[0])), "from b");
+
   // Both devices delete the same file: the second delete meets a deleted entry and is buried quietly.
   write_file(b.at("gone.txt"), "gone");
   b.detect_ok();
@@ -143,6 +157,30 @@ TEST_F(LocalE2e, AStaleCommitOfTheSameContentAdoptsTheServersVersion) {
   Report second = b.detect_ok();
   EXPECT_THAT(second.errors, IsEmpty());
   EXPECT_FALSE(b.record("gone.txt"));
+}
+
+TEST_F(LocalE2e, AFileMovedBetweenTwoNamespacesOfOneProcessIsPairedByItsInode) {
+  server_.create_org("acme");
+  server_.set_access("acme", "alice", "write");
+  auto registry = std::make_shared<moves::Registry>(std::chrono::seconds(30));
+  Options options;
+  options.moves = registry;
+  Device mine(server_, token_, "me", "device-a", options);
+  Device team(server_, token_, "acme", "device-a", options);
+  write_file(mine.at("plan.txt"), "the plan");
+  write_file(mine.at("stays.txt"), "stays");
+  mine.detect_ok();
+  fs::rename(mine.at("plan.txt"), team.at("plan.txt"));
+  EXPECT_THAT(mine.detect_ok().deletedRemote, ElementsAre("plan.txt"));
+  Report arrived = team.detect_ok();
+  EXPECT_THAT(arrived.uploaded, ElementsAre("plan.txt"));
+  EXPECT_THAT(arrived.movedAcross, ElementsAre(MoveAcross{"me", "plan.txt", "acme", "plan.txt"}));
+
+  // Deleted and recreated with the same inode inside one namespace: no move between namespaces.
+  fs::rename(mine.at("stays.txt"), mine.dir.path() / "aside");
+  mine.detect_ok();
+  fs::rename(mine.dir.path() / "aside", mine.at("stays.txt"));
+  EXPECT_THAT(mine.detect_ok().movedAcross, IsEmpty());
 }
 
 TEST_F(LocalE2e, ADeniedPutIsAPermissionFailureWithOneDeniedConflict) {

@@ -111,10 +111,9 @@ struct Device {
   fs::path at(const std::string& path) const { return engine->root / path; }
 
   Result<Report> detect(const std::optional<std::vector<std::string>>& targets = std::nullopt) {
-    auto filter = filter::Filter::load_with(engine->root, engine->name, engine->local_rules_path());
-    if (!filter.ok()) return filter.error();
+    if (auto reloaded = engine->update_ignore_rules(); !reloaded.ok()) return reloaded.error();
     Report report;
-    auto done = detect_changes(*engine, filter.value(), targets, report);
+    auto done = detect_changes(*engine, targets, report);
     if (!done.ok()) return done.error();
     return report;
   }

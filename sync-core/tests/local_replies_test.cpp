@@ -26,6 +26,8 @@ class FakeRemote final : public RemoteSide {
     copies.push_back(copy);
     return copy;
   }
+  std::optional<MoveAcross> vanished(std::string_view, std::string_view, std::uint64_t) override { return {}; }
+  std::optional<MoveAcross> appeared(std::string_view, std::string_view, std::uint64_t) override { return {}; }
 };
 
 scan::LocalEntry entry_of(Engine& e, const std::string& path) {
@@ -37,7 +39,7 @@ wire::FileResult result(const std::string& path, wire::CommitStatus status, std:
   return wire::FileResult{path, "id-" + path, version, status, std::move(current)};
 }
 
-wire::RemoteFile remote(const std::string& path, const std::string& id, wire::Kind kind = wire::Kind::File,
+wire::RemoteFile current_entry(const std::string& path, const std::string& id, wire::Kind kind = wire::Kind::File,
                         std::optional<std::string> hash = std::nullopt) {
   wire::RemoteFile f;
   f.path = path;
@@ -119,7 +121,7 @@ TEST_F(LocalReplies, AStaleMoveOntoAnotherFilesPathIsUndone) {
   write("new.txt", "n");
   Change moved = put_of(entry_of(*engine, "new.txt"), "mine", 1, Content{"h", {}, {}}, "old.txt");
   Report report;
-  ASSERT_TRUE(apply({moved}, {result("new.txt", wire::CommitStatus::Stale, 5, remote("new.txt", "theirs"))}, report,
+  ASSERT_TRUE(apply({moved}, {result("new.txt", wire::CommitStatus::Stale, 5, current_entry("new.txt", "theirs"))}, report,
                     &side)
                   .ok());
   EXPECT_TRUE(std::filesystem::exists(at("old.txt")));
@@ -133,7 +135,7 @@ TEST_F(LocalReplies, StaleResultsWithoutACurrentEntryOrOnADeletedEntry) {
   write("b.txt", "b");
   Change a = put_of(entry_of(*engine, "a.txt"), std::nullopt, 0, Content{"h", {}, {}});
   Change b = put_of(entry_of(*engine, "b.txt"), std::nullopt, 0, Content{"h", {}, {}});
-  wire::RemoteFile deleted = remote("b.txt", "gone-id");
+  wire::RemoteFile deleted = current_entry("b.txt", "gone-id");
   deleted.deleted = true;
   Report report;
   ASSERT_TRUE(apply({a, b}, {result("a.txt", wire::CommitStatus::Stale), result("b.txt", wire::CommitStatus::Stale, 5, deleted)},
@@ -152,7 +154,7 @@ TEST_F(LocalReplies, ADeniedUpdateKeepsTheEditAsACopyThatNeverExpires) {
   write("doc.txt", "my edit");
   Change edit = put_of(entry_of(*engine, "doc.txt"), "id-doc", 2, Content{"h", {}, {}});
   Report report;
-  ASSERT_TRUE(apply({edit}, {result("doc.txt", wire::CommitStatus::Denied, 2, remote("doc.txt", "id-doc"))}, report,
+  ASSERT_TRUE(apply({edit}, {result("doc.txt", wire::CommitStatus::Denied, 2, current_entry("doc.txt", "id-doc"))}, report,
                     &side)
                   .ok());
   EXPECT_THAT(side.copies, ElementsAre("doc.txt.copy"));

@@ -80,10 +80,9 @@ class LocalScripted : public ::testing::Test {
     std::ofstream(at(p), std::ios::binary | std::ios::trunc) << s;
   }
   Report detect(const std::optional<std::vector<std::string>>& targets = std::nullopt) {
-    auto rules = filter::Filter::load_with(engine->root, "me", engine->local_rules_path());
-    EXPECT_TRUE(rules.ok());
+    EXPECT_TRUE(engine->update_ignore_rules().ok());
     Report report;
-    auto done = detect_changes(*engine, rules.value(), targets, report);
+    auto done = detect_changes(*engine, targets, report, remote);
     EXPECT_TRUE(done.ok()) << done.error().to_string();
     return report;
   }
@@ -93,6 +92,7 @@ class LocalScripted : public ::testing::Test {
   std::shared_ptr<engine::testing::FakeClock> clock = std::make_shared<engine::testing::FakeClock>(1'700'000'000);
   std::shared_ptr<Scripted> transport = std::make_shared<Scripted>();
   std::optional<Engine> engine;
+  RemoteSide* remote = nullptr;  // the engine's own unless a test stands in
 };
 
 }  // namespace engine::local::testing

@@ -43,7 +43,7 @@ class Walker {
     }
     const std::string& path = sync.value();
     if (st == nullptr) {
-      if (stat_err == ENOENT) return;  // vanished meanwhile
+      if (stat_err == ENOENT || stat_err == ENOTDIR) return;  // vanished meanwhile
       if (is_deadlock(stat_err)) {
         out_.deadlocked.push_back(path);
       } else {
@@ -99,7 +99,7 @@ class Walker {
 
  private:
   void folder_error(int err, const std::optional<std::string>& path) {
-    if (err == ENOENT || !path) return;
+    if (err == ENOENT || err == ENOTDIR || !path) return;
     if (is_deadlock(err)) {
       out_.deadlocked.push_back(*path);
     } else {

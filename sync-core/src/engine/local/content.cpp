@@ -97,6 +97,12 @@ Result<Content> content_of(Engine& engine, const fs::path& local_path, const sca
   return Content{std::move(digest.hash), std::move(digest.chunks), std::nullopt};
 }
 
+Result<std::optional<fsutil::LocalMeta>> stat_if_present(const fs::path& path) {
+  auto meta = fsutil::stat(path);
+  if (!meta.ok() && meta.error().is_io_errno(ENOTDIR)) return std::optional<fsutil::LocalMeta>();
+  return meta;
+}
+
 Result<Content> content_of_path(Engine& engine, std::string_view path, const scan::LocalEntry& entry) {
   return content_of(engine, paths::to_local(engine.root, path), entry);
 }
@@ -118,21 +124,6 @@ Result<std::optional<Content>> hash_for_upload(Engine& engine, const scan::Local
   if (unchanged && whole) return std::optional<Content>(std::move(content.value()));
   engine.local_rescan = true;
   return std::optional<Content>();
-}
-
-bool unchanged_since_base(Engine& engine, const state::FileRecord& record, const fsutil::LocalMeta& meta) {
-  if (record.base_version == 0 || record.kind != meta.kind) return false;
-  if (meta.kind == wire::Kind::Dir) return true;
-  if (record.base_size && record.base_mtime && *record.base_size == meta.size && *record.base_mtime == meta.mtime)
-    return true;
-  if (!record.base_hash) return false;
-  const scan::LocalEntry entry{meta, record.path, paths::to_local(engine.root, record.path)};
-  auto content = content_of_path(engine, record.path, entry);
-  if (!content.ok()) return false;
-  if (content.value().inline_bytes && meta.kind == wire::Kind::File &&
-      content.value().inline_bytes->size() != meta.size)
-    return false;
-  return content.value().hash == *record.base_hash;
 }
 
 }  // namespace engine::local

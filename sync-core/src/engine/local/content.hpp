@@ -24,7 +24,8 @@ Result<Content> content_of_path(Engine& engine, std::string_view path, const sca
 // failure). Fails only on a state database error while recording.
 Result<std::optional<Content>> hash_for_upload(Engine& engine, const scan::LocalEntry& entry, Report& report);
 
-// Whether the local item still holds the committed version of its record. Never fails.
-bool unchanged_since_base(Engine& engine, const state::FileRecord& record, const fsutil::LocalMeta& meta);
+// The item's own metadata; none when it is absent: missing (ENOENT), or a file stands where a folder of
+// the path should be (ENOTDIR). Every other failure is an error, never taken for absence.
+Result<std::optional<fsutil::LocalMeta>> stat_if_present(const std::filesystem::path& path);
 
 }  // namespace engine::local

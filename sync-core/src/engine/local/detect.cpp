@@ -8,6 +8,7 @@
 #include "engine/clock.hpp"
 #include "engine/local/content.hpp"
 #include "engine/local/push.hpp"
+#include "engine/remote/remote.hpp"
 #include "paths/paths.hpp"
 #include "scan/scan.hpp"
 
@@ -74,7 +75,7 @@ class Detection {
       for (const auto& [old_path, _] : moved_folders_) under_moved = under_moved || within(rec->path, old_path);
       if (under_moved) continue;
       const std::string parent = rec->path.substr(0, rec->path.rfind('/'));
-      const auto meta = VL_TRY(fsutil::stat(paths::to_local(e_.root, parent)));
+      const auto meta = VL_TRY(stat_if_present(paths::to_local(e_.root, parent)));
       if (!meta || meta->kind != wire::Kind::Dir) candidates.push_back(rec);
     }
     vanished.insert(vanished.end(), candidates.begin(), candidates.end());
@@ -285,13 +286,14 @@ class Detection {
     VL_CHECK(push_in_batches(e_, rest, report_, remote_));
     if (leaving.empty() || !e_.pulled) return {};
     const std::string rules_path(filter::kSharedRulesName);
-    const auto local = VL_TRY(fsutil::stat(paths::to_local(e_.root, rules_path)));
+    const auto local = VL_TRY(stat_if_present(paths::to_local(e_.root, rules_path)));
     const auto record = VL_TRY(e_.state.file(rules_path));
     bool settled = false;
     if (!local) {
       settled = !record || record->base_version == 0;
     } else if (record) {
-      settled = unchanged_since_base(e_, *record, *local);
+      auto same = remote::unchanged_since_base(e_, *record, *local);
+      settled = same.ok() && same.value();
     }
     if (settled) VL_CHECK(push_in_batches(e_, leaving, report_, remote_));
     return {};
@@ -326,10 +328,9 @@ void order_changes(std::vector<Change>& changes) {
   });
 }
 
-Result<void> detect_changes(Engine& engine, const filter::Filter& filter,
-                            const std::optional<std::vector<std::string>>& targets, Report& report,
+Result<void> detect_changes(Engine& engine, const std::optional<std::vector<std::string>>& targets, Report& report,
                             RemoteSide* remote) {
-  Detection detection(engine, filter, targets, report, remote);
+  Detection detection(engine, engine.filter, targets, report, remote);
   return detection.run();
 }
 

@@ -9,15 +9,14 @@
 #include "engine/local/change.hpp"
 #include "engine/local/replies.hpp"
 #include "error/result.hpp"
-#include "filter/filter.hpp"
 
 namespace engine::local {
 
-// Detects the changes of the whole tree (targets absent) or of the targets, and commits them. Fails on a
-// state database error, an unreadable synced root (full pass), an I/O error while examining a
-// placeholder's parent or ".syncignore", and a failed commit.
-Result<void> detect_changes(Engine& engine, const filter::Filter& filter,
-                            const std::optional<std::vector<std::string>>& targets, Report& report,
+// Detects the changes of the whole tree (targets absent) or of the targets under the engine's rules
+// (`Engine::filter`), and commits them. Fails on a state database error, an unreadable synced root (full
+// pass), an I/O error while examining a placeholder's parent or ".syncignore", and a failed commit.
+// `remote` stands in for the engine's own remote side (tests).
+Result<void> detect_changes(Engine& engine, const std::optional<std::vector<std::string>>& targets, Report& report,
                             RemoteSide* remote = nullptr);
 
 // Deletes first (deepest, then descending path), then puts (shallowest, then ascending path); stable.

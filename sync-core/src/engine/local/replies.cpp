@@ -1,17 +1,20 @@
 #include "engine/local/replies.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <unordered_map>
 
 #include "engine/clock.hpp"
+#include "engine/local/content.hpp"
+#include "engine/outcomes/outcomes.hpp"
+#include "engine/remote/remote.hpp"
 #include "fsutil/meta.hpp"
+#include "fsutil/root.hpp"
 #include "paths/paths.hpp"
 
 namespace engine::local {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kDenied = "denied: no write access";
 
@@ -41,7 +44,7 @@ class Replies {
       }
       VL_CHECK(st.bury(c.path, c.kind == wire::Kind::Dir, now_, reply_.seq));
       report_.deletedRemote.push_back(c.path);
-      if (remote_ && regular(c) && c.record_inode) {
+      if (regular(c) && c.record_inode) {
         if (auto m = remote_->vanished(e_.name, c.path, *c.record_inode)) report_.movedAcross.push_back(*m);
       }
       VL_CHECK(st.execute("DELETE FROM blacklist WHERE path = ?1", c.path));
@@ -63,7 +66,7 @@ class Replies {
     VL_CHECK(st.put_file(record_from_change(c, r.file_id ? r.file_id : c.file_id, r.version)));
     VL_CHECK(st.execute("DELETE FROM in_flight WHERE path = ?1", c.path));
     if (list_uploaded) report_.uploaded.push_back(c.path);
-    if (remote_ && !c.file_id && !c.moved_from && regular(c) && c.meta && c.meta->inode) {
+    if (!c.file_id && !c.moved_from && regular(c) && c.meta && c.meta->inode) {
       if (auto m = remote_->appeared(e_.name, c.path, *c.meta->inode)) report_.movedAcross.push_back(*m);
     }
     VL_CHECK(st.execute("DELETE FROM blacklist WHERE path = ?1", c.path));
@@ -80,17 +83,15 @@ class Replies {
     if (c.del && c.leaving) {
       if (c.file_id) VL_CHECK(st.execute("DELETE FROM leaving WHERE file_id = ?1", *c.file_id));
       VL_CHECK(st.execute("DELETE FROM blacklist WHERE path = ?1", c.path));
-      return apply(c, cur);
+      return apply(cur);
     }
     if (c.del) {
       if (cur.deleted) return st.bury(c.path, c.kind == wire::Kind::Dir, now_, cur.seq);
-      if (!remote_) return needs_remote(c);
       VL_CHECK(st.execute("DELETE FROM files WHERE path = ?1", c.path));
       if (c.kind == wire::Kind::Dir) e_.resync_pending = true;
-      return apply(c, cur);
+      return apply(cur);
     }
     if (c.moved_from) {
-      if (!remote_) return needs_remote(c);
       if (c.file_id && *c.file_id == cur.file_id) {
         if (c.kind == wire::Kind::Dir) {
           VL_CHECK(st.rebase_within(*c.moved_from, c.path));
@@ -100,18 +101,21 @@ class Replies {
           old->inode = c.meta ? c.meta->inode : old->inode;
           VL_CHECK(st.put_file(*old));
         }
-        return apply(c, cur);
+        return apply(cur);
       }
-      const fs::path old_local = paths::to_local(e_.root, *c.moved_from);
-      const auto taken = VL_TRY(fsutil::stat(old_local));
+      // Both places are reached beneath the root, so a link on the way cannot lead the rename elsewhere.
+      const auto root = VL_TRY(fsutil::Root::open(e_.root));
+      const auto taken = VL_TRY(stat_if_present(paths::to_local(e_.root, *c.moved_from)));
       if (!taken) {
-        if (std::rename(paths::to_local(e_.root, c.path).c_str(), old_local.c_str()) != 0)
+        const auto from = VL_TRY(root.parent(c.path));
+        const auto to = VL_TRY(root.parent(*c.moved_from, true));
+        if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0)
           return error::Error::io(errno);
         report_.errors.push_back(PathError{c.path, c.path + ", already exists on the server; rename undone"});
       } else {
         VL_CHECK(remote_->make_conflict_copy(e_, c.path, state::ConflictKind::Conflict, report_));
       }
-      return apply(c, cur);
+      return apply(cur);
     }
     if (cur.deleted) {
       state::FileRecord rec;
@@ -130,13 +134,12 @@ class Replies {
       VL_CHECK(st.clear_in_flight(c.path));
       return st.clear_blacklist(c.path);
     }
-    if (!remote_) return needs_remote(c);
     if (VL_TRY(remote_->adopt_own_commit(e_, cur, report_))) {
       e_.local_rescan = true;
       return {};
     }
     VL_CHECK(remote_->make_conflict_copy(e_, c.path, state::ConflictKind::Conflict, report_));
-    return apply(c, cur);
+    return apply(cur);
   }
 
   Result<void> denied(const Change& c, const wire::FileResult& r) {
@@ -153,9 +156,9 @@ class Replies {
     }
     const bool update = !c.moved_from && c.kind != wire::Kind::Dir && r.current && r.current->kind == c.kind &&
                         r.current->path == c.path && !r.current->deleted;
-    if (update && remote_) {
+    if (update) {
       const std::string copy = VL_TRY(remote_->make_conflict_copy(e_, c.path, state::ConflictKind::Denied, report_));
-      if (auto meta = VL_TRY(fsutil::stat(paths::to_local(e_.root, copy)))) {
+      if (auto meta = VL_TRY(stat_if_present(paths::to_local(e_.root, copy)))) {
         VL_CHECK(st.put_blacklist(state::BlacklistEntry{
             .path = copy,
             .error_class = state::ErrorClass::Permission,
@@ -167,23 +170,14 @@ class Replies {
         }));
       }
       VL_CHECK(st.clear_blacklist(c.path));
-      return apply(c, *r.current);
+      return apply(*r.current);
     }
     VL_CHECK(e_.record_failure(report_, c.path, state::ErrorClass::Permission, kDenied, size_of(c), mtime_of(c)));
     return ensure_denied(c);
   }
 
  private:
-  Result<void> apply(const Change& c, const wire::RemoteFile& cur) {
-    if (!remote_) return needs_remote(c);
-    return remote_->apply_entry(e_, cur, report_);
-  }
-
-  // Without the remote side the local item stays as it is and the path is tried again later.
-  Result<void> needs_remote(const Change& c) {
-    return e_.record_failure(report_, c.path, state::ErrorClass::Transient,
-                             "stale: the server holds a newer version", size_of(c), mtime_of(c));
-  }
+  Result<void> apply(const wire::RemoteFile& cur) { return remote_->apply_entry(e_, cur, report_); }
 
   Result<void> ensure_denied(const Change& c) {
     for (const auto& k : VL_TRY(e_.state.conflicts())) {
@@ -200,6 +194,34 @@ class Replies {
 };
 
 }  // namespace
+
+Result<void> EngineRemote::apply_entry(Engine& engine, const wire::RemoteFile& entry, Report& report) {
+  return remote::apply_entry(engine, entry, report);
+}
+
+Result<bool> EngineRemote::adopt_own_commit(Engine& engine, const wire::RemoteFile& entry, Report&) {
+  return remote::adopt_own_commit(engine, entry);
+}
+
+Result<std::string> EngineRemote::make_conflict_copy(Engine& engine, std::string_view path, state::ConflictKind kind,
+                                                     Report& report) {
+  return engine::make_conflict_copy(engine, path, kind, report);
+}
+
+namespace {
+std::optional<MoveAcross> across(const std::optional<moves::MovedAcross>& m) {
+  if (!m) return std::nullopt;
+  return MoveAcross{m->from_namespace, m->from, m->to_namespace, m->to};
+}
+}  // namespace
+
+std::optional<MoveAcross> EngineRemote::vanished(std::string_view ns, std::string_view path, std::uint64_t inode) {
+  return registry ? across(registry->vanished(ns, path, inode)) : std::nullopt;
+}
+
+std::optional<MoveAcross> EngineRemote::appeared(std::string_view ns, std::string_view path, std::uint64_t inode) {
+  return registry ? across(registry->appeared(ns, path, inode)) : std::nullopt;
+}
 
 state::FileRecord record_from_change(const Change& change, std::optional<std::string> file_id, std::uint64_t version) {
   state::FileRecord rec;
@@ -221,7 +243,9 @@ Result<std::vector<Change>> commit_replies(Engine& engine, const std::vector<Cha
                                            const wire::CommitResponse& reply, Report& report, RemoteSide* remote) {
   std::unordered_map<std::string_view, const Change*> by_path;
   for (const auto& c : changes) by_path[c.path] = &c;
-  Replies replies(engine, reply, report, remote);
+  EngineRemote own;
+  own.registry = engine.options.moves;
+  Replies replies(engine, reply, report, remote != nullptr ? remote : &own);
   std::vector<Change> pending;
   for (const auto& r : reply.files) {
     auto it = by_path.find(r.path);
