@@ -748,14 +748,24 @@ Response App::storage(const Request& req, std::string_view pack_key_view) {
     return r;
   }
   if (st.text(0) != "stored") return reply_problem(404, "pack_not_found", "no pack " + pack_key);
-  std::string bytes = read_file(file);
-  std::uint64_t total = bytes.size();
+  std::error_code size_error;
+  std::uint64_t total = std::filesystem::file_size(file, size_error);
+  if (size_error) return reply_problem(404, "pack_not_found", "no pack " + pack_key);
+  // Only the asked-for bytes are read from the pack file.
+  auto read_range = [&file](std::uint64_t first, std::uint64_t count) {
+    std::string out(count, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(std::streamoff(first));
+    in.read(out.data(), std::streamsize(count));
+    out.resize(std::size_t(in.gcount()));
+    return out;
+  };
   Response r;
   r.content_type = "application/octet-stream";
   r.headers.emplace_back("Accept-Ranges", "bytes");
   std::string range = req.header("Range");
   if (range.empty()) {
-    r.body = std::move(bytes);
+    r.body = req.method == "HEAD" ? std::string() : read_range(0, total);
   } else {
     // One range "bytes=first-last" or "bytes=first-"; anything else is refused.
     std::uint64_t first = 0, last = 0;
@@ -777,12 +787,12 @@ Response App::storage(const Request& req, std::string_view pack_key_view) {
     }
     last = std::min(last, total - 1);
     r.status = 206;
-    r.body = bytes.substr(first, last - first + 1);
+    r.body = read_range(first, last - first + 1);
     r.headers.emplace_back("Content-Range",
                            "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
   }
   if (req.method == "HEAD") {
-    r.head_length = r.body.size();
+    r.head_length = range.empty() ? total : r.body.size();
     r.body.clear();
   }
   return r;

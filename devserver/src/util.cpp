@@ -1,7 +1,6 @@
 #include "devserver/src/util.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -12,9 +11,8 @@
 #include <ctime>
 #include <memory>
 
-extern "C" {
-#include <blake3.h>
-}
+#include "crypto/blob_key.hpp"
+#include "hash/blake3.hpp"
 
 namespace devserver {
 namespace {
@@ -128,14 +126,7 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string content_hash(std::string_view bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return hex(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
-}
+std::string content_hash(std::string_view bytes) { return hash::hash_bytes(bytes); }
 
 bool is_content_hash(std::string_view text) {
   if (text.size() != 64) return false;
@@ -145,24 +136,11 @@ bool is_content_hash(std::string_view text) {
 }
 
 std::optional<std::string> open_blob(std::string_view key, std::string_view nonce, std::string_view sealed) {
-  if (key.size() != 32 || nonce.size() != 12 || sealed.size() < 16) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx) return std::nullopt;
-  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  std::size_t body = sealed.size() - 16;
-  std::string plain(body, '\0');
-  int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1) return std::nullopt;
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) != 1) return std::nullopt;
-  if (body > 0 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, u(sealed), int(body)) != 1)
-    return std::nullopt;
-  std::string tag(sealed.substr(body));
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1) return std::nullopt;
-  unsigned char tail[16];
-  if (EVP_DecryptFinal_ex(ctx.get(), tail, &len) != 1) return std::nullopt;
-  return plain;
+  auto blob_key = crypto::BlobKey::from_b64(base64(key), base64(nonce));
+  if (!blob_key) return std::nullopt;
+  auto plain = crypto::decrypt(*blob_key, std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
+  if (!plain) return std::nullopt;
+  return std::string(plain->begin(), plain->end());
 }
 
 std::int64_t unix_now() {

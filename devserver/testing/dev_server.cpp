@@ -19,9 +19,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-extern "C" {
-#include <blake3.h>
-}
+#include "crypto/blob_key.hpp"
+#include "hash/blake3.hpp"
 
 namespace devserver::testing {
 
@@ -298,36 +297,13 @@ int WsClient::close_code() const { return impl_->ws.reason().code; }
 // ---- content helpers ----
 
 std::string seal_blob(const std::string& key, const std::string& nonce, const std::string& plain) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(plain.size() + 16, '\0');
-  int len = 0;
-  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, u(key), u(nonce)) == 1 &&
-            (plain.empty() || EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, u(plain),
-                                                int(plain.size())) == 1) &&
-            EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + plain.size(), &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("AES-GCM failed");
-  return out;
+  auto blob_key = crypto::BlobKey::from_b64(base64_encode(key), base64_encode(nonce));
+  if (!blob_key) throw std::runtime_error("bad blob key");
+  auto sealed = crypto::encrypt(*blob_key, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+  return std::string(sealed.begin(), sealed.end());
 }
 
-std::string blake3_hex(const std::string& bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  unsigned char out[32];
-  blake3_hasher_finalize(&h, out, sizeof out);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : out) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
+std::string blake3_hex(const std::string& bytes) { return hash::hash_bytes(std::string_view(bytes)); }
 
 std::string base64_encode(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');

@@ -21,6 +21,7 @@ std::optional<LocalMeta> meta_of(const struct ::stat& st) {
   }
   m.inode = static_cast<std::uint64_t>(st.st_ino);
   m.mtime = to_ns(st.st_mtim);
+  m.ctime = to_ns(st.st_ctim);
   m.dataless = false;
   return m;
 }
