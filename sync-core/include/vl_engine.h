@@ -41,7 +41,10 @@ uint64_t vl_engine_request_pass(VlEngine *engine);
 void vl_engine_notify_changes(VlEngine *engine, uint64_t seq);
 /* One full pass on the calling thread while no sync thread runs: its report JSON. */
 char *vl_engine_run_once(VlEngine *engine, char **out_error);
-/* Restores `path` to a server version: the server's file record JSON. */
+/* Restores `path` to a server version: the server's file record JSON. A sync thread that ran is stopped
+ * for the restore and started again with the same callback. When the restore succeeded but that restart
+ * failed, both are told: the record JSON is returned AND *out_error says that the thread did not restart,
+ * so the caller does not restore again. */
 char *vl_engine_restore(VlEngine *engine, const char *path, uint64_t version, char **out_error);
 
 /* Queries of the local state. */

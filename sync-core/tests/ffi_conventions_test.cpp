@@ -16,7 +16,11 @@ struct EntryPoint {
   std::function<bool(VlEngine*, const std::vector<const char*>&, char**)> call;
 };
 
-bool is_null(const void* p) { return p == nullptr; }
+// A text result: failed when NULL; a text is released.
+bool is_null(char* text) {
+  vl_string_free(text);
+  return text == nullptr;
+}
 
 std::vector<EntryPoint> entry_points() {
   return {

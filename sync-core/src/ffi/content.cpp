@@ -82,9 +82,9 @@ bool vl_engine_materialize(VlEngine* engine, const char* path, char** out_error)
     const auto target = VL_TRY(under_pass_and_state(
         *engine, [&](state::State& s) { return engine->ops->materialize_target(engine->root, s, sync_path); }));
     if (!target) return true;
-    if (auto fetched = fetch_content(*engine, target->record, target->temp); !fetched.ok()) {
+    if (auto fetched = fetch_content(*engine, target->record, target->temp_path); !fetched.ok()) {
       std::error_code ignored;
-      fs::remove(target->temp, ignored);
+      fs::remove(target->temp_path, ignored);
       return std::move(fetched).error();
     }
     VL_CHECK(under_pass_and_state(*engine, [&](state::State& s) { return engine->ops->install(engine->root, s, *target); }));

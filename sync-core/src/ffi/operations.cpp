@@ -1,5 +1,8 @@
 #include "ffi/operations.hpp"
 
+#include "engine/remote/fetch.hpp"
+#include "wire/replies.hpp"
+
 namespace ffi {
 namespace {
 
@@ -24,26 +27,37 @@ class BuildOperations final : public Operations {
   Result<state::FileRecord> fetch(engine::Engine&, std::string_view, const std::filesystem::path&) override {
     return missing("fetch");
   }
-  Result<void> evict(const std::filesystem::path&, state::State&, std::string_view) override {
-    return missing("evict");
+  Result<void> evict(const std::filesystem::path& root, state::State& state, std::string_view path) override {
+    return engine::on_demand::Placeholders(root, state).evict(path);
   }
-  Result<void> delete_placeholder(const std::filesystem::path&, state::State&, std::string_view) override {
-    return missing("delete_placeholder");
+  Result<void> delete_placeholder(const std::filesystem::path& root, state::State& state,
+                                  std::string_view path) override {
+    return engine::on_demand::Placeholders(root, state).delete_placeholder(path);
   }
-  Result<std::optional<MaterializeTarget>> materialize_target(const std::filesystem::path&, state::State&,
-                                                               std::string_view) override {
-    return missing("materialize");
+  Result<std::optional<MaterializeTarget>> materialize_target(const std::filesystem::path& root, state::State& state,
+                                                               std::string_view path) override {
+    return engine::on_demand::Placeholders(root, state).materialize_target(path);
   }
-  Result<void> install(const std::filesystem::path&, state::State&, const MaterializeTarget&) override {
-    return missing("materialize");
+  Result<void> install(const std::filesystem::path& root, state::State& state, const MaterializeTarget& target) override {
+    VL_TRY(engine::on_demand::Placeholders(root, state).install(target.record, target.temp_path));
+    return {};
   }
-  Result<state::FileRecord> fetchable(const std::filesystem::path&, state::State&, std::string_view) override {
-    return missing("fetch");
+  Result<state::FileRecord> fetchable(const std::filesystem::path& root, state::State& state,
+                                      std::string_view path) override {
+    return engine::on_demand::Placeholders(root, state).fetchable(path);
   }
-  Result<std::vector<std::string>> fetch_record(transport::Transport&, std::string_view, std::size_t,
-                                                const state::FileRecord&, const std::optional<std::vector<std::string>>&,
-                                                const std::filesystem::path&) override {
-    return missing("the content fetch");
+  Result<std::vector<std::string>> fetch_record(transport::Transport& transport, std::string_view ns,
+                                                std::size_t download_workers, const state::FileRecord& record,
+                                                const std::optional<std::vector<std::string>>& chunks,
+                                                const std::filesystem::path& dest) override {
+    const engine::on_demand::FetchBlobs blobs = [&](const std::vector<std::string>& hashes) {
+      return engine::remote::fetch_blobs(transport, ns, hashes, download_workers);
+    };
+    const engine::on_demand::FetchVersions versions =
+        [&](std::string_view file_id) -> Result<std::vector<wire::FileVersion>> {
+      return VL_TRY(transport.versions(ns, file_id)).versions;
+    };
+    return engine::on_demand::fetch_record(blobs, versions, record, chunks, dest);
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/on_demand/placeholders.hpp"
 #include "engine/passes.hpp"
 #include "error/result.hpp"
 #include "state/records.hpp"
@@ -18,11 +19,7 @@
 
 namespace ffi {
 
-// A placeholder to fill: the committed record and a temporary path beside the file.
-struct MaterializeTarget {
-  state::FileRecord record;
-  std::filesystem::path temp;
-};
+using engine::on_demand::MaterializeTarget;
 
 class Operations {
  public:
@@ -49,8 +46,9 @@ class Operations {
                                                         const std::filesystem::path& dest) = 0;
 };
 
-// The operations of this build. Those the engine does not offer yet fail with "<what> is not available in
-// this build of sync-core".
+// The operations of this build: the placeholder steps and the content fetch of the on-demand module. Those
+// the engine does not offer yet (its own full and targeted passes, restore, the engine's fetch) fail with
+// "<what> is not available in this build of sync-core".
 std::shared_ptr<Operations> engine_operations();
 
 }  // namespace ffi

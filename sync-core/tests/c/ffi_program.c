@@ -206,6 +206,15 @@ int main(int argc, char **argv) {
   vl_string_free(error);
   error = NULL;
 
+  CHECK(!vl_engine_evict(a, "never.txt", &error), "evict of never.txt succeeded");
+  expect_error(error, "never.txt is not synced", "evict");
+  vl_string_free(error);
+  error = NULL;
+  CHECK(!vl_engine_materialize(a, "never.txt", &error), "materialize of never.txt succeeded");
+  expect_error(error, "never.txt is not synced", "materialize");
+  vl_string_free(error);
+  error = NULL;
+
   char *sample = join(work, "sample.txt");
   write_file(sample, "");
   char *hash = vl_hash_file(sample, &error);
