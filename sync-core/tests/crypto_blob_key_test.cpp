@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/base64.hpp"
+#include "wire/base64.hpp"
 #include "crypto/blob_key.hpp"
 
 namespace {
@@ -205,10 +205,10 @@ TEST(Base64, StrictDecoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = crypto::base64_decode(c.text);
+    auto r = wire::base64_decode(c.text);
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(std::string(r->begin(), r->end()), c.bytes);
+      EXPECT_EQ(*r, c.bytes);
     } else {
       EXPECT_FALSE(r.error().message().empty());
     }

@@ -98,3 +98,18 @@ TEST(JsonParse, CapsNestingDepth) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonParse, NegativeZeroAndByteOrderMark) {
+  auto z = json::parse("-0");
+  ASSERT_TRUE(z.ok());
+  EXPECT_EQ(z->type(), Value::Type::Int);
+  EXPECT_EQ(z->as_int(), 0);
+  // RFC 8259 lets a reader ignore a leading byte order mark; only at the start.
+  EXPECT_TRUE(json::parse("\xef\xbb\xbf{}").ok());
+  EXPECT_FALSE(json::parse("{}\xef\xbb\xbf").ok());
+  EXPECT_FALSE(json::parse(" \xef\xbb\xbf{}").ok());
+}
+
+}  // namespace

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "crypto/base64.hpp"
+#include "wire/base64.hpp"
 
 namespace crypto {
 namespace {
@@ -37,9 +37,9 @@ error::Error decrypt_failed() { return error::Error::integrity("blob failed to d
 }  // namespace
 
 Result<BlobKey> BlobKey::from_b64(std::string_view key, std::string_view nonce) {
-  auto k = base64_decode(key);
+  auto k = wire::base64_decode(key);
   if (!k) return error::Error::invalid("blob key: " + k.error().message());
-  auto n = base64_decode(nonce);
+  auto n = wire::base64_decode(nonce);
   if (!n) return error::Error::invalid("blob nonce: " + n.error().message());
   if (k->size() != 32) {
     OPENSSL_cleanse(k->data(), k->size());

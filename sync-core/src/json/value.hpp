@@ -104,9 +104,9 @@ inline Value Value::big_integer(std::string text) {
 inline Value Value::number(double d) { return Value(std::in_place_type<double>, d); }
 inline Value Value::string(std::string s) { return Value(std::in_place_type<std::string>, std::move(s)); }
 
-// Parses exactly one JSON value (RFC 8259, UTF-8) followed by nothing but white space. Fails with an
-// Invalid error whose text says what is wrong: bad syntax with its position, trailing data, or nesting
-// deeper than kMaxDepth.
+// Parses exactly one JSON value (RFC 8259, UTF-8; a leading byte order mark is ignored) followed by nothing
+// but white space. Fails with an Invalid error whose text says what is wrong: bad syntax with its position,
+// trailing data, or nesting deeper than kMaxDepth.
 Result<Value> parse(std::string_view text);
 
 }  // namespace json

@@ -1,7 +1,7 @@
 #include "token/tokens.hpp"
 
 #include <limits>
-#include <nlohmann/json.hpp>
+#include "json/value.hpp"
 
 namespace token {
 
@@ -115,23 +115,19 @@ Result<Tokens::Cached> Tokens::exchange() {
   if (reply->status >= 400) {
     return error::Error::invalid("the token exchange failed with HTTP " + std::to_string(reply->status));
   }
-  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return error::Error::invalid(kNoToken);
-  auto token = json.find("accessToken");
-  if (token == json.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
-    return error::Error::invalid(kNoToken);
-  }
+  auto doc = json::parse(body);
+  if (!doc.ok() || !doc->is_object()) return error::Error::invalid(kNoToken);
+  const json::Value* token = doc->find("accessToken");
+  if (!token || !token->is_string() || token->as_string().empty()) return error::Error::invalid(kNoToken);
   std::int64_t lifetime = 0;
-  auto expires = json.find("expiresIn");
-  if (expires != json.end()) {
-    if (expires->is_number_unsigned()) {
-      lifetime = static_cast<std::int64_t>(std::min<std::uint64_t>(expires->get<std::uint64_t>(),
-                                                                   kLongestLifetime));
-    } else if (expires->is_number_integer() && expires->get<std::int64_t>() >= 0) {
-      lifetime = expires->get<std::int64_t>();
+  if (const json::Value* expires = doc->find("expiresIn")) {
+    if (expires->type() == json::Value::Type::UInt) {
+      lifetime = static_cast<std::int64_t>(std::min<std::uint64_t>(expires->as_uint(), kLongestLifetime));
+    } else if (expires->type() == json::Value::Type::BigInt && !expires->as_big_int().starts_with('-')) {
+      lifetime = kLongestLifetime;
     }
   }
-  std::string text = token->get<std::string>();
+  std::string text = token->as_string();
   if (auto subject = jwt_subject(text)) VL_CHECK(bind_account(*this, *subject));
   return Cached{std::move(text), expiry_after(lifetime)};
 }
@@ -185,11 +181,11 @@ std::optional<std::string> jwt_subject(std::string_view token) {
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
   auto bytes = base64url_decode(payload);
   if (!bytes) return std::nullopt;
-  auto json = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return std::nullopt;
-  auto sub = json.find("sub");
-  if (sub == json.end() || !sub->is_string() || sub->get_ref<const std::string&>().empty()) return std::nullopt;
-  return sub->get<std::string>();
+  auto doc = json::parse(*bytes);
+  if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  const json::Value* sub = doc->find("sub");
+  if (!sub || !sub->is_string() || sub->as_string().empty()) return std::nullopt;
+  return sub->as_string();
 }
 
 }  // namespace token

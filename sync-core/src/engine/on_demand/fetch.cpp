@@ -1,0 +1,105 @@
+// Writing a committed version's content to a destination, verified against its hash.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/on_demand/placeholders.hpp"
+#include "fsutil/files.hpp"
+#include "fsutil/meta.hpp"
+#include "hash/blake3.hpp"
+
+namespace engine::on_demand {
+namespace {
+
+namespace fs = std::filesystem;
+
+error::Error not_committed(std::string_view path) {
+  return error::Error::pending(std::string(path) + " has not been committed yet");
+}
+error::Error blob_missing(std::string_view hash) {
+  return error::Error::integrity("blob " + std::string(hash) + " missing");
+}
+
+Result<void> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error::Error::io(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> choose_hashes(const FetchVersions& versions, const state::FileRecord& record,
+                                               const std::optional<std::vector<std::string>>& known) {
+  const std::string& base_hash = *record.base_hash;
+  if (known && !known->empty()) return *known;
+  if (record.base_size && *record.base_size <= kSingleBlobMax) return std::vector<std::string>{base_hash};
+  if (!record.file_id) return not_committed(record.path);
+  const auto list = VL_TRY(versions(*record.file_id));
+  for (const auto& version : list) {
+    if (version.version != record.base_version || version.hash != base_hash) continue;
+    if (version.chunks && !version.chunks->empty()) return *version.chunks;
+    return std::vector<std::string>{base_hash};
+  }
+  return error::Error::integrity("version " + std::to_string(record.base_version) + " of " + record.path +
+                                 " is no longer on the server");
+}
+
+// Fetches the groups in order into the open file; the content's hash must be the record's base hash.
+Result<void> write_content(int fd, const FetchBlobs& fetch_blobs, const state::FileRecord& record,
+                           const std::vector<std::string>& hashes) {
+  hash::Hasher hasher;
+  for (std::size_t start = 0; start < hashes.size(); start += kBlobGroup) {
+    const std::vector<std::string> group(hashes.begin() + static_cast<std::ptrdiff_t>(start),
+                                         hashes.begin() + static_cast<std::ptrdiff_t>(
+                                                              std::min(hashes.size(), start + kBlobGroup)));
+    const BlobMap blobs = VL_TRY(fetch_blobs(group));
+    if (blobs.empty()) return blob_missing(group.front());
+    for (const auto& hash : group) {
+      const auto found = blobs.find(hash);
+      if (found == blobs.end()) return blob_missing(hash);
+      hasher.update(found->second);
+      VL_CHECK(write_all(fd, found->second));
+    }
+  }
+  if (hasher.hex() != *record.base_hash) {
+    return error::Error::integrity(record.path + " does not match its hash");
+  }
+  if (::fsync(fd) != 0) return error::Error::io(errno);
+  if (record.base_mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, fsutil::from_ns(*record.base_mtime)};
+    if (::futimens(fd, times) != 0) return error::Error::io(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> fetch_record(const FetchBlobs& fetch_blobs, const FetchVersions& versions,
+                                              const state::FileRecord& record,
+                                              const std::optional<std::vector<std::string>>& known,
+                                              const fs::path& destination) {
+  if (!record.base_hash) return not_committed(record.path);
+  auto hashes = VL_TRY(choose_hashes(versions, record, known));
+
+  VL_CHECK(fsutil::create_dirs(destination.parent_path()));
+  const fs::path temp = fsutil::temp_path(destination);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return error::Error::io(errno);
+  auto written = write_content(fd, fetch_blobs, record, hashes);
+  const bool closed = ::close(fd) == 0;
+  const int close_err = errno;
+  if (written && !closed) written = error::Error::io(close_err);
+  if (written && ::rename(temp.c_str(), destination.c_str()) != 0) written = error::Error::io(errno);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written.error();
+  }
+  return hashes;
+}
+
+}  // namespace engine::on_demand

@@ -1,0 +1,76 @@
+#pragma once
+// Files fetched on demand: moving a synced file between placeholder and materialized form, and writing a
+// committed version's content to any destination.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error/result.hpp"
+#include "state/records.hpp"
+#include "state/state.hpp"
+#include "wire/remote_file.hpp"
+
+namespace engine::on_demand {
+
+// What materializing needs between its two locked steps: the committed record as read and a fresh
+// temporary path beside the file's local path, where the caller writes the fetched content.
+struct MaterializeTarget {
+  state::FileRecord record;
+  std::filesystem::path temp_path;
+};
+
+// A short-lived view for one operation: the synced root and a connection to the namespace's database.
+class Placeholders {
+ public:
+  Placeholders(std::filesystem::path root, state::State& state) : root_(std::move(root)), state_(state) {}
+
+  // The committed file record of `path`.
+  Result<state::FileRecord> fetchable(std::string_view path);
+  // None when the file is on disk already; else the record and where to write its content.
+  Result<std::optional<MaterializeTarget>> materialize_target(std::string_view path);
+  // Moves the fetched content at `temp_path` into place, provided neither the row nor the local path
+  // changed meanwhile; returns the rewritten row. The temporary file is removed on every refusal.
+  Result<state::FileRecord> install(const state::FileRecord& record, const std::filesystem::path& temp_path);
+  // Turns a materialized, unchanged, up-to-date file back into a placeholder.
+  Result<void> evict(std::string_view path);
+  // Lets the deletion of a placeholder reach the server at the next pass.
+  Result<void> delete_placeholder(std::string_view path);
+
+  // For tests of evict's race guard: called after the content checks (Checked) and after the final check,
+  // just before the file is moved aside (Moving), so that a test can write to the file there.
+  enum class EvictStage { Checked, Moving };
+  std::function<void(EvictStage)> evict_hook;
+
+ private:
+  std::filesystem::path local(std::string_view path) const;
+
+  std::filesystem::path root_;
+  state::State& state_;
+};
+
+// The bytes of each blob found among `hashes` (at most 16 of them), by hash; absent ones are missing.
+using BlobMap = std::unordered_map<std::string, std::vector<std::uint8_t>>;
+// Fetches one group of blobs (the remote side's blob download, bound to a transport and namespace).
+using FetchBlobs = std::function<Result<BlobMap>(const std::vector<std::string>& hashes)>;
+// The versions of a file on the server, for finding a large version's chunk list.
+using FetchVersions = std::function<Result<std::vector<wire::FileVersion>>(std::string_view file_id)>;
+
+// Blobs are asked for this many at a time, so memory holds at most one group.
+inline constexpr std::size_t kBlobGroup = 16;
+// Files up to this size are a single blob named by the whole-file hash.
+inline constexpr std::uint64_t kSingleBlobMax = 4'194'304;
+
+// Writes the content of the record's base version to `destination` (verified against its base hash,
+// through a temporary file and one rename) and returns the blob hashes used.
+Result<std::vector<std::string>> fetch_record(const FetchBlobs& fetch_blobs, const FetchVersions& versions,
+                                              const state::FileRecord& record,
+                                              const std::optional<std::vector<std::string>>& known,
+                                              const std::filesystem::path& destination);
+
+}  // namespace engine::on_demand
