@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "engine/engine.hpp"
+#include "engine/user_agent.hpp"
 #include "engine_temp_dir.hpp"
 
 namespace engine {
@@ -42,7 +43,7 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(o.feed_page_limit, 1000u);
   EXPECT_FALSE(o.on_demand);
   EXPECT_FALSE(o.case_insensitive);
-  EXPECT_EQ(user_agent(), "sync-core/0.1.0");
+  EXPECT_EQ(http::user_agent(), "sync-core/0.1.0");
 }
 
 TEST_F(ConstructionTest, NamespaceRules) {
@@ -171,6 +172,19 @@ TEST_F(ConstructionTest, PlaceholdersAskForResyncUnlessOnDemand) {
   auto on = create("me", options);
   ASSERT_TRUE(on.ok());
   EXPECT_FALSE(on->resync_pending);
+}
+
+TEST_F(ConstructionTest, LoadsTheIgnoreRules) {
+  fs::create_directories(root());
+  std::ofstream(root() / ".syncignore") << "*.log\n";
+  fs::create_directories(state_dir() / "sync");
+  std::ofstream(state_dir() / "sync" / "me.ignore") << "cache-dir/\n";
+  auto engine = create();
+  ASSERT_TRUE(engine.ok());
+  EXPECT_TRUE(engine->filter.is_ignored("x.log", false));
+  EXPECT_TRUE(engine->filter.is_ignored("cache-dir", true));
+  EXPECT_TRUE(engine->shared_filter->filter.is_ignored("x.log", false));
+  EXPECT_FALSE(engine->filter.is_ignored("x.txt", false));
 }
 
 TEST_F(ConstructionTest, OpenGivesEngineAndQueryConnection) {

@@ -96,6 +96,7 @@ TEST_F(RunTest, FileEventsBecomeOneTargetedPass) {
   const fs::path root = engine->root;
   std::thread thread([&] { engine.emplace(run_sync_thread(std::move(*engine), stop, sink, passes)); });
   ASSERT_TRUE(passes.wait([&] { return passes.full == 1; }));
+  std::ofstream(root / ".DS_Store") << "junk";
   fs::create_directory(root / "new");
   std::ofstream(root / "new" / "file") << "x";
   ASSERT_TRUE(passes.wait([&] {
@@ -107,6 +108,8 @@ TEST_F(RunTest, FileEventsBecomeOneTargetedPass) {
   stop.store(true, std::memory_order_release);
   thread.join();
   EXPECT_EQ(passes.full, 1);
+  for (const auto& t : passes.targeted)
+    for (const auto& p : t) EXPECT_NE(p.filename(), ".DS_Store") << "ignored names never wake the thread";
   ASSERT_TRUE(engine);
   for (const auto& r : reports) EXPECT_EQ(r, "ok");
 }

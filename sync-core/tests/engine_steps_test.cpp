@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <shared_mutex>
 #include <sstream>
 
 #include "engine/engine.hpp"
@@ -220,6 +221,36 @@ TEST(HashPredicates, CommittedHashAndHashResults) {
   EXPECT_TRUE(hash_equals(hash::Digest{"h1", std::nullopt}, "h1"));
   EXPECT_FALSE(hash_equals(hash::Digest{"h1", std::nullopt}, "h2"));
   EXPECT_FALSE(hash_equals(error::Error::io(EIO), "h1"));
+}
+
+TEST_F(StepsTest, RulesReloadStoresThenComparesSignature) {
+  auto stored = [&] { return engine->state.meta("syncignore").value(); };
+  ASSERT_TRUE(engine->update_ignore_rules().ok());
+  const std::string first = engine->rules_signature();
+  EXPECT_EQ(stored(), std::optional<std::string>(first));
+  EXPECT_FALSE(engine->resync_pending) << "a fresh state only stores the signature";
+  ASSERT_TRUE(engine->update_ignore_rules().ok());
+  EXPECT_FALSE(engine->resync_pending);
+
+  write_file(root() / ".syncignore", "*.bak\n");
+  EXPECT_FALSE(engine->filter.is_ignored("a.bak", false));
+  ASSERT_TRUE(engine->update_ignore_rules().ok());
+  EXPECT_TRUE(engine->resync_pending);
+  EXPECT_EQ(stored(), std::optional<std::string>(first)) << "the resync writes the new signature, not the reload";
+  EXPECT_TRUE(engine->filter.is_ignored("a.bak", false));
+  {
+    std::shared_lock lock(engine->shared_filter->lock);
+    EXPECT_TRUE(engine->shared_filter->filter.is_ignored("a.bak", false)) << "both copies are replaced";
+  }
+
+  // The local rules file alone changes the signature too.
+  engine->resync_pending = false;
+  ASSERT_TRUE(engine->state.set_meta("syncignore", engine->rules_signature()).ok());
+  write_file(engine->local_rules_path(), "secret/\n");
+  ASSERT_TRUE(engine->update_ignore_rules().ok());
+  EXPECT_TRUE(engine->resync_pending);
+  EXPECT_TRUE(engine->filter.is_ignored("secret", true));
+  EXPECT_FALSE(engine->filter.leaves_cloud("secret", true)) << "local rules stay on this device";
 }
 
 TEST_F(StepsTest, PendingReportIsTakenOnce) {

@@ -74,8 +74,6 @@ bool is_printable(char32_t cp, bool first) {
 
 }  // namespace
 
-std::string_view user_agent() { return "sync-core/0.1.0"; }
-
 bool is_valid_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name) {
@@ -141,6 +139,8 @@ Result<Engine> Engine::create(const fs::path& root_in, const fs::path& state_dir
 
   options.feed_page_limit = clamp_feed_page_limit(options.feed_page_limit);
 
+  filter::Filter rules = VL_TRY(filter::Filter::load_with(root, name, filter::local_ignore(state_dir, name)));
+
   const bool case_insensitive = options.case_insensitive ? *options.case_insensitive
                                                          : fsutil::is_case_insensitive(root);
   const bool resync_pending = options.on_demand ? false : VL_TRY(state.has_placeholders());
@@ -151,6 +151,9 @@ Result<Engine> Engine::create(const fs::path& root_in, const fs::path& state_dir
   engine.name = std::string(name);
   engine.options = std::move(options);
   engine.device_id = std::move(device_id);
+  engine.shared_filter = std::make_shared<SharedFilter>();
+  engine.shared_filter->filter = rules;
+  engine.filter = std::move(rules);
   engine.transport = std::move(transport);
   engine.wake = std::make_shared<Wake>();
   engine.pass_lock = std::make_shared<std::mutex>();
@@ -178,6 +181,10 @@ Result<OpenedEngine> Engine::open(const fs::path& root, const fs::path& state_di
   opened.engine.emplace(std::move(engine));
   return opened;
 }
+
+void warm_api(transport::Transport& transport) { transport.preconnect_api(); }
+
+void warm_pack_origin(transport::Transport& transport, const std::string& origin) { transport.preconnect(origin); }
 
 Report Engine::take_pending_report() { return std::exchange(pending_report, Report{}); }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,10 @@
 #include "engine/wake.hpp"
 #include "error/result.hpp"
 #include "hash/chunk_ref.hpp"
+#include "filter/filter.hpp"
 #include "state/records.hpp"
 #include "state/state.hpp"
-
-namespace transport {
-class Transport;  // the engine's twelve server operations
-}
+#include "transport/http/transport.hpp"
 
 namespace engine {
 
@@ -36,8 +35,11 @@ struct ReportSink {
   std::function<void(const std::string& message)> error_text;
 };
 
-// The engine's User-Agent text.
-std::string_view user_agent();
+// The copy of the ignore rules that the file-system watcher reads; replaced whole on every reload.
+struct SharedFilter {
+  std::shared_mutex lock;
+  filter::Filter filter;
+};
 
 class Engine {
  public:
@@ -69,6 +71,8 @@ class Engine {
 
   // --- Shared pass steps --------------------------------------------------------------------------------
 
+  // Reloads both copies of the ignore rules and asks for a full resync when the rules changed.
+  Result<void> update_ignore_rules();
   // The report a pass starts from; the engine's pending report becomes empty.
   Report take_pending_report();
   // The signature of the built-in rules marker and both rule files.
@@ -95,9 +99,11 @@ class Engine {
   std::string name;                 // the namespace
   Options options;                  // feed_page_limit clamped
   std::string device_id;
+  filter::Filter filter;  // the rules the passes use
   Report pending_report;  // results of work done between passes
   state::State state;
   std::shared_ptr<transport::Transport> transport;
+  std::shared_ptr<SharedFilter> shared_filter;  // always replaced together with `filter`
   std::shared_ptr<Wake> wake;
   std::shared_ptr<std::mutex> pass_lock;
   bool case_insensitive = false;
@@ -129,6 +135,12 @@ struct OpenedEngine {
 // The sync thread's body: runs the engine and, when it ends on an error, delivers "sync stopped: " and the
 // error's text. Hands the engine back in every case.
 Engine run_sync_thread(Engine engine, const std::atomic<bool>& stop, const ReportSink& sink, Passes& passes);
+
+// The bodies of the two warm-up threads that the engine interface starts right after opening: one opens a
+// connection to the sync API, the other one to the pack storage origin last used (meta "pack_origin").
+// Both ignore the outcome.
+void warm_api(transport::Transport& transport);
+void warm_pack_origin(transport::Transport& transport, const std::string& origin);
 
 // The record's committed content is `hash`: its base hash, with a committed version (not 0).
 bool carries_committed_hash(const state::FileRecord& record, std::string_view hash);

@@ -33,11 +33,24 @@ class EngineHost final : public LoopHost {
   const ReportSink& sink_;
 };
 
+// A copy of the current rules, taken under the read lock and tested without it.
+WatchHandler::Rules rules_of(std::shared_ptr<SharedFilter> shared) {
+  return [shared = std::move(shared)] {
+    std::optional<filter::Filter> copy;
+    {
+      std::shared_lock lock(shared->lock);
+      copy.emplace(shared->filter);
+    }
+    return WatchHandler::IgnoreTest(
+        [copy = std::move(*copy)](std::string_view path, bool is_dir) { return copy.is_ignored(path, is_dir); });
+  };
+}
+
 }  // namespace
 
 Result<void> Engine::run(const std::atomic<bool>& stop, const ReportSink& sink, Passes& passes) {
   // Without a watcher the thread still runs: passes then come from requests, hints, the period and deadlines.
-  auto watcher = Watcher::start(root, WatchHandler(root, Waker(wake), nullptr));
+  auto watcher = Watcher::start(root, WatchHandler(root, Waker(wake), rules_of(shared_filter)));
   if (stop.load(std::memory_order_acquire)) return {};
   EngineHost host(*this, passes, sink);
   const LoopTiming timing{options.full_pass_interval, options.debounce, options.follow_up_delay};

@@ -47,18 +47,35 @@ std::int64_t growing_delay(std::uint32_t count, std::int64_t cap) {
 
 }  // namespace
 
-fs::path Engine::local_rules_path() const { return state_dir / "sync" / (name + ".ignore"); }
+fs::path Engine::local_rules_path() const { return filter::local_ignore(state_dir, name); }
 
 std::string Engine::rules_signature() const {
-  static constexpr std::string_view kMarker = "builtin-rules-2:org-repos,worktrees";
-  std::string input(kMarker);
+  std::string input(filter::kBuiltinRulesMarker);
   input += '\0';
-  if (auto shared = read_whole(root / ".syncignore")) input += *shared;
+  if (auto shared = read_whole(root / filter::kSharedRulesName)) input += *shared;
   if (auto local = read_whole(local_rules_path())) {
     input += '\0';
     input += *local;
   }
   return hash::hash_bytes(input);
+}
+
+Result<void> Engine::update_ignore_rules() {
+  filter::Filter fresh = VL_TRY(filter::Filter::load_with(root, name, local_rules_path()));
+  filter = fresh;
+  {
+    std::unique_lock lock(shared_filter->lock);
+    shared_filter->filter = std::move(fresh);
+  }
+  const std::string signature = rules_signature();
+  const auto stored = VL_TRY(state.meta("syncignore"));
+  if (!stored) {
+    VL_CHECK(state.set_meta("syncignore", signature));
+  } else if (*stored != signature) {
+    // The stored signature stays until the full resync has applied the new rules.
+    resync_pending = true;
+  }
+  return {};
 }
 
 fs::path Engine::trash_dir() const { return state_dir / "sync" / "trash" / name; }

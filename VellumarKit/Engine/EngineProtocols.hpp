@@ -1,0 +1,45 @@
+#pragma once
+// The two interfaces through which the File Provider side drives one namespace's engine. SyncEngine is their
+// one implementation; eviction and deletion code needs only DeletionEngine. Failures throw SyncEngineError.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VellumarKit/Engine/EngineModels.hpp"
+
+namespace vellumar::kit {
+
+class DeletionEngine {
+public:
+    virtual ~DeletionEngine() = default;
+    virtual std::vector<EngineItem> listAll() = 0;
+    virtual void evict(const std::string& path) = 0;
+    virtual void deletePlaceholder(const std::string& path) = 0;
+};
+
+// Called on the engine's sync thread after each pass.
+using ReportHandler = std::function<void(const EngineReport&)>;
+
+class NamespaceEngine : public DeletionEngine {
+public:
+    virtual EngineStatus status() = 0;
+    virtual std::vector<EngineItem> list(const std::string& directory) = 0;
+    // None when no record has the file id.
+    virtual std::optional<EngineItem> item(const std::string& fileId) = 0;
+    virtual ChangePage changes(std::uint64_t since) = 0;
+    virtual EngineItem fetch(const std::string& path, const std::filesystem::path& to) = 0;
+    virtual void materialize(const std::string& path) = 0;
+    // The handler must not call start or stop on this engine.
+    virtual void start(ReportHandler onReport) = 0;
+    virtual void stop() = 0;
+    virtual void notifyChanges(std::uint64_t seq) = 0;
+    virtual std::uint64_t requestPass() = 0;
+    // True when the token was taken; false without a failure when it was ignored (60 s or less left).
+    virtual bool setToken(const std::string& token, std::int64_t expiresAt) = 0;
+};
+
+}  // namespace vellumar::kit

@@ -1,0 +1,336 @@
+#include "engine/local/detect.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "engine/clock.hpp"
+#include "engine/local/content.hpp"
+#include "engine/local/push.hpp"
+#include "paths/paths.hpp"
+#include "scan/scan.hpp"
+
+namespace engine::local {
+namespace {
+
+constexpr std::uint64_t kTooLarge = 2147483648ULL;
+
+bool within(std::string_view path, std::string_view place) {
+  return path == place || (path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/');
+}
+
+std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+
+class Detection {
+ public:
+  Detection(Engine& engine, const filter::Filter& filter, const std::optional<std::vector<std::string>>& targets,
+            Report& report, RemoteSide* remote)
+      : e_(engine), filter_(filter), targets_(targets), report_(report), remote_(remote),
+        now_(unix_seconds(*engine.options.clock)) {}
+
+  Result<void> run() {
+    scan_ = VL_TRY(scan::scan(e_.root, filter_, targets_));
+    blacklist_ = VL_TRY(e_.state.blacklist());
+    for (const auto& [path, message] : scan_.errors) {
+      if (waiting(path)) continue;
+      VL_CHECK(e_.record_failure(report_, path, state::ErrorClass::Transient, message));
+    }
+    records_ = VL_TRY(e_.state.all_files());
+    VL_CHECK(case_clashes());
+
+    std::vector<const scan::LocalEntry*> local;  // std::map iterates in byte order of the path
+    for (const auto& [path, entry] : scan_.entries)
+      if (!live_copies_.contains(path)) local.push_back(&entry);
+
+    std::vector<const state::FileRecord*> vanished, excluded, placeholders;
+    {
+      std::vector<const state::FileRecord*> sorted;
+      for (const auto& [path, rec] : records_) sorted.push_back(&rec);
+      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->path < b->path; });
+      for (const auto* rec : sorted) {
+        if (rec->base_version == 0 || scan_.entries.contains(rec->path) || scan_.unreadable(rec->path) ||
+            !in_targets(rec->path))
+          continue;
+        if (filter_.is_ignored(rec->path, rec->kind == wire::Kind::Dir)) {
+          excluded.push_back(rec);
+        } else if (rec->materialized) {
+          vanished.push_back(rec);
+        } else {
+          placeholders.push_back(rec);
+        }
+      }
+    }
+    for (const auto* rec : excluded) VL_CHECK(forget_excluded(*rec));
+    for (const auto* rec : vanished)
+      if (rec->inode) by_inode_[*rec->inode] = rec;
+
+    for (const auto* entry : local) VL_CHECK(examine(*entry));
+
+    std::vector<const state::FileRecord*> candidates;
+    for (const auto* rec : placeholders) {
+      if (rec->path.find('/') == std::string::npos) continue;
+      bool under_moved = false;
+      for (const auto& [old_path, _] : moved_folders_) under_moved = under_moved || within(rec->path, old_path);
+      if (under_moved) continue;
+      const std::string parent = rec->path.substr(0, rec->path.rfind('/'));
+      const auto meta = VL_TRY(fsutil::stat(paths::to_local(e_.root, parent)));
+      if (!meta || meta->kind != wire::Kind::Dir) candidates.push_back(rec);
+    }
+    vanished.insert(vanished.end(), candidates.begin(), candidates.end());
+    for (const auto* rec : vanished) {
+      if (claimed_.contains(rec->path)) continue;
+      if (filter_.is_ignored(rec->path, rec->kind == wire::Kind::Dir)) {
+        VL_CHECK(forget_excluded(*rec));
+        continue;
+      }
+      if (e_.waiting_for_retry(blacklist_, rec->path)) continue;
+      Change del;
+      del.path = rec->path;
+      del.file_id = rec->file_id;
+      del.kind = rec->kind;
+      del.base_version = rec->base_version;
+      del.record_inode = rec->inode;
+      del.del = true;
+      add(std::move(del));
+    }
+
+    for (const auto& row : VL_TRY(e_.state.leaving())) {
+      if (filter_.leaves_cloud(row.path, row.kind == wire::Kind::Dir)) {
+        if (e_.waiting_for_retry(blacklist_, row.path) || built_.contains(row.path)) continue;
+        Change del;
+        del.path = row.path;
+        del.file_id = row.file_id;
+        del.kind = row.kind;
+        del.base_version = row.version;
+        del.del = true;
+        del.leaving = true;
+        add(std::move(del));
+      } else {
+        VL_CHECK(e_.state.drop_leaving(row.file_id));
+      }
+    }
+    return commit();
+  }
+
+ private:
+  bool waiting(std::string_view path) const {
+    for (const auto& row : blacklist_)
+      if (row.path == path) return now_ < row.next_retry_at;
+    return false;
+  }
+
+  const state::BlacklistEntry* row_of(std::string_view path) const {
+    for (const auto& row : blacklist_)
+      if (row.path == path) return &row;
+    return nullptr;
+  }
+
+  bool in_targets(std::string_view path) const {
+    if (!targets_) return true;
+    for (const auto& t : *targets_)
+      if (within(path, t)) return true;
+    return false;
+  }
+
+  const state::FileRecord* committed(const std::string& path) const {
+    auto it = records_.find(path);
+    return it != records_.end() && it->second.base_version != 0 ? &it->second : nullptr;
+  }
+
+  void add(Change change) {
+    built_.insert(change.path);
+    changes_.push_back(std::move(change));
+  }
+
+  Result<void> case_clashes() {
+    for (const auto& k : VL_TRY(e_.state.conflicts())) {
+      if (k.kind != state::ConflictKind::CaseClash || k.copy_path.empty()) continue;
+      bool outside = false;
+      if (targets_) outside = !in_targets(k.copy_path);
+      if (scan_.entries.contains(k.copy_path) || outside) {
+        live_copies_.insert(k.copy_path);
+      } else {
+        VL_CHECK(e_.state.execute_with_i64("UPDATE conflicts SET resolved = 1 WHERE id = ?1", k.id));
+      }
+    }
+    return {};
+  }
+
+  Result<void> forget_excluded(const state::FileRecord& rec) {
+    if (rec.file_id && filter_.leaves_cloud(rec.path, rec.kind == wire::Kind::Dir)) {
+      VL_CHECK(e_.state.put_leaving(*rec.file_id, rec.path, rec.kind, rec.base_version));
+      e_.local_rescan = true;
+    }
+    VL_CHECK(e_.state.execute("DELETE FROM files WHERE path = ?1", rec.path));
+    return {};
+  }
+
+  // Same content as the record's base: the record is brought up to date instead of committing.
+  Result<void> refresh(const state::FileRecord& rec, const scan::LocalEntry& entry) {
+    state::FileRecord updated = rec;
+    updated.inode = entry.meta.inode;
+    updated.base_mtime = entry.meta.mtime;
+    updated.base_size = entry.meta.size;
+    updated.materialized = true;
+    return e_.state.put_file(updated);
+  }
+
+  Result<void> examine(const scan::LocalEntry& entry) {
+    const auto& meta = entry.meta;
+    const bool is_dir = meta.kind == wire::Kind::Dir;
+    if (const auto* row = row_of(entry.path);
+        row && now_ < row->next_retry_at && row->size == meta.size && row->mtime == meta.mtime)
+      return {};
+    if (meta.kind == wire::Kind::File && !meta.dataless && meta.size > kTooLarge) {
+      return e_.record_failure(report_, entry.path, state::ErrorClass::Fatal, "larger than 2 GiB (too_large)",
+                               meta.size, meta.mtime);
+    }
+    if (const auto* rec = committed(entry.path)) {
+      if (meta.dataless) {
+        if (rec->inode != meta.inode) {
+          state::FileRecord updated = *rec;
+          updated.inode = meta.inode;
+          VL_CHECK(e_.state.put_file(updated));
+        }
+        return {};
+      }
+      if (rec->kind == meta.kind && is_dir) {
+        if (!rec->base_mtime) add(put_of(entry, rec->file_id, rec->base_version, std::nullopt));
+        return {};
+      }
+      if (rec->kind == meta.kind && rec->materialized && rec->base_size && rec->base_mtime &&
+          *rec->base_size == meta.size && *rec->base_mtime == meta.mtime) {
+        if (rec->inode != meta.inode) {
+          state::FileRecord updated = *rec;
+          updated.inode = meta.inode;
+          VL_CHECK(e_.state.put_file(updated));
+        }
+        return {};
+      }
+      if (is_dir) {
+        add(put_of(entry, rec->file_id, rec->base_version, std::nullopt));
+        return {};
+      }
+      auto content = VL_TRY(hash_for_upload(e_, entry, report_));
+      if (!content) return {};
+      if (rec->kind == meta.kind && rec->base_hash == content->hash) return refresh(*rec, entry);
+      add(put_of(entry, rec->file_id, rec->base_version, std::move(content)));
+      return {};
+    }
+
+    // A new path: inside a moved folder, the same inode as a vanished record, or new.
+    for (const auto& [old_dir, new_dir] : moved_folders_) {
+      if (!within(entry.path, new_dir)) continue;
+      const std::string old_path = *paths::rebase(entry.path, new_dir, old_dir);
+      const auto* old = committed(old_path);
+      if (old && old->kind == meta.kind && !scan_.entries.contains(old_path)) {
+        claimed_.insert(old_path);
+        if (meta.kind != wire::Kind::Dir && !meta.dataless &&
+            !(old->base_size && old->base_mtime && *old->base_size == meta.size && *old->base_mtime == meta.mtime)) {
+          auto content = VL_TRY(hash_for_upload(e_, entry, report_));
+          if (content && content->hash != old->base_hash)
+            add(put_of(entry, old->file_id, old->base_version, std::move(content)));
+        }
+        return {};
+      }
+      break;  // the first pair that holds the path decides
+    }
+    if (meta.inode) {
+      auto it = by_inode_.find(*meta.inode);
+      if (it != by_inode_.end() && it->second->kind == meta.kind && !claimed_.contains(it->second->path)) {
+        const state::FileRecord& v = *it->second;
+        if (is_dir) {
+          claimed_.insert(v.path);
+          moved_folders_.emplace_back(v.path, entry.path);
+          add(put_of(entry, v.file_id, v.base_version, std::nullopt, v.path));
+          return {};
+        }
+        if (meta.dataless) {
+          claimed_.insert(v.path);
+          return {};
+        }
+        auto content = VL_TRY(hash_for_upload(e_, entry, report_));
+        if (!content) return {};
+        claimed_.insert(v.path);
+        add(put_of(entry, v.file_id, v.base_version, std::move(content), v.path));
+        return {};
+      }
+    }
+    std::optional<std::string> file_id;
+    if (auto it = records_.find(entry.path); it != records_.end()) file_id = it->second.file_id;
+    if (is_dir) {
+      add(put_of(entry, file_id, 0, std::nullopt));
+      return {};
+    }
+    if (meta.dataless) return {};
+    auto content = VL_TRY(hash_for_upload(e_, entry, report_));
+    if (content) add(put_of(entry, file_id, 0, std::move(content)));
+    return {};
+  }
+
+  Result<void> commit() {
+    order_changes(changes_);
+    std::vector<Change> leaving, rules, rest;
+    for (auto& c : changes_) {
+      if (c.del && c.leaving) {
+        leaving.push_back(std::move(c));
+      } else if (c.path == filter::kSharedRulesName) {
+        rules.push_back(std::move(c));
+      } else {
+        rest.push_back(std::move(c));
+      }
+    }
+    if (!rules.empty()) VL_CHECK(push(e_, std::move(rules), report_, 0, remote_));
+    VL_CHECK(push_in_batches(e_, rest, report_, remote_));
+    if (leaving.empty() || !e_.pulled) return {};
+    const std::string rules_path(filter::kSharedRulesName);
+    const auto local = VL_TRY(fsutil::stat(paths::to_local(e_.root, rules_path)));
+    const auto record = VL_TRY(e_.state.file(rules_path));
+    bool settled = false;
+    if (!local) {
+      settled = !record || record->base_version == 0;
+    } else if (record) {
+      settled = unchanged_since_base(e_, *record, *local);
+    }
+    if (settled) VL_CHECK(push_in_batches(e_, leaving, report_, remote_));
+    return {};
+  }
+
+  Engine& e_;
+  const filter::Filter& filter_;
+  const std::optional<std::vector<std::string>>& targets_;
+  Report& report_;
+  RemoteSide* remote_;
+  std::int64_t now_;
+
+  scan::ScanResult scan_;
+  std::vector<state::BlacklistEntry> blacklist_;
+  std::unordered_map<std::string, state::FileRecord> records_;
+  std::set<std::string> live_copies_;
+  std::vector<std::pair<std::string, std::string>> moved_folders_;
+  std::set<std::string> claimed_;
+  std::unordered_map<std::uint64_t, const state::FileRecord*> by_inode_;
+  std::set<std::string> built_;
+  std::vector<Change> changes_;
+};
+
+}  // namespace
+
+void order_changes(std::vector<Change>& changes) {
+  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+    if (a.del != b.del) return a.del;
+    const std::size_t da = depth(a.path), db = depth(b.path);
+    if (a.del) return da != db ? da > db : a.path > b.path;
+    return da != db ? da < db : a.path < b.path;
+  });
+}
+
+Result<void> detect_changes(Engine& engine, const filter::Filter& filter,
+                            const std::optional<std::vector<std::string>>& targets, Report& report,
+                            RemoteSide* remote) {
+  Detection detection(engine, filter, targets, report, remote);
+  return detection.run();
+}
+
+}  // namespace engine::local

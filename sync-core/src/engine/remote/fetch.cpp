@@ -1,0 +1,167 @@
+#include "engine/remote/fetch.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "crypto/blob_key.hpp"
+#include "spans/spans.hpp"
+#include "wire/base64.hpp"
+
+namespace engine::remote {
+namespace {
+
+struct Job {
+  std::string url;
+  spans::Span span;
+  std::vector<wire::BlobLocation> members;
+};
+
+using Pairs = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+
+Result<Pairs> run_job(transport::Transport& transport, const Job& job) {
+  const transport::Bytes body = VL_TRY(transport.get_range(job.url, job.span.start, job.span.end));
+  if (body.size() != job.span.end - job.span.start) return error::Error::integrity("short ranged read");
+  Pairs out;
+  out.reserve(job.members.size());
+  for (const auto& location : job.members) {
+    const crypto::BlobKey key =
+        VL_TRY(crypto::BlobKey::from_b64(location.key.value_or(""), location.nonce.value_or("")));
+    const auto outside = [&] { return error::Error::integrity("blob " + location.hash + " lies outside its ranged read"); };
+    if (!location.offset || !location.length || *location.offset < job.span.start) return outside();
+    const std::uint64_t from = *location.offset - job.span.start;
+    if (*location.length > UINT64_MAX - from || from + *location.length > body.size()) return outside();
+    auto plain = VL_TRY(crypto::decrypt(
+        key, std::span<const std::uint8_t>(body.data() + from, static_cast<std::size_t>(*location.length))));
+    if (hash::hash_bytes(plain) != location.hash) {
+      return error::Error::integrity("blob " + location.hash + " does not match");
+    }
+    out.emplace_back(location.hash, std::move(plain));
+  }
+  return out;
+}
+
+// Runs the jobs on up to `workers` scoped threads; the first failure wins and stops the others.
+Result<void> run_jobs(transport::Transport& transport, std::vector<Job> jobs, std::size_t workers, Blobs& into) {
+  std::mutex jobs_lock, results_lock, failure_lock;
+  Pairs results;
+  std::optional<error::Error> failure;
+  auto worker = [&] {
+    for (;;) {
+      {
+        std::lock_guard lock(failure_lock);
+        if (failure) return;
+      }
+      std::optional<Job> job;
+      {
+        std::lock_guard lock(jobs_lock);
+        if (jobs.empty()) return;
+        job.emplace(std::move(jobs.back()));
+        jobs.pop_back();
+      }
+      auto done = run_job(transport, *job);
+      if (done.ok()) {
+        std::lock_guard lock(results_lock);
+        for (auto& pair : *done) results.push_back(std::move(pair));
+      } else {
+        std::lock_guard lock(failure_lock);
+        if (!failure) failure = std::move(done).error();
+      }
+    }
+  };
+  const std::size_t count = std::min(std::max<std::size_t>(workers, 1), std::max<std::size_t>(jobs.size(), 1));
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(worker);
+  }
+  if (failure) return *failure;
+  for (auto& [hash, bytes] : results) into[hash] = std::move(bytes);
+  return {};
+}
+
+}  // namespace
+
+Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
+                          std::size_t workers) {
+  std::vector<std::string> wanted = hashes;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  Blobs blobs;
+  for (std::size_t first = 0; first < wanted.size(); first += kLocateBatch) {
+    const std::size_t last = std::min(wanted.size(), first + kLocateBatch);
+    const std::vector<std::string> batch(wanted.begin() + static_cast<std::ptrdiff_t>(first),
+                                         wanted.begin() + static_cast<std::ptrdiff_t>(last));
+    const wire::LocateResponse reply = VL_TRY(transport.locate(ns, batch));
+    if (!reply.missing.empty()) {
+      return error::Error::integrity("blob " + reply.missing.front() + " is missing on the server");
+    }
+    std::unordered_map<std::string, std::string> urls;
+    for (const auto& pack : reply.packs) urls[pack.pack_key] = pack.url;
+    std::vector<std::string> order;  // pack keys in first-seen order
+    std::unordered_map<std::string, std::vector<wire::BlobLocation>> groups;
+    for (const auto& location : reply.blobs) {
+      if (location.inline_content) {
+        auto bytes = wire::base64_decode(*location.inline_content);
+        if (!bytes.ok()) {
+          return error::Error::integrity("inline blob " + location.hash + ": " + bytes.error().message());
+        }
+        if (hash::hash_bytes(*bytes) != location.hash) {
+          return error::Error::integrity("inline blob " + location.hash + " does not match");
+        }
+        blobs[location.hash] = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+      } else if (location.pack_key) {
+        auto [it, added] = groups.try_emplace(*location.pack_key);
+        if (added) order.push_back(*location.pack_key);
+        it->second.push_back(location);
+      }
+    }
+    std::vector<Job> jobs;
+    for (const auto& key : order) {
+      const auto url = urls.find(key);
+      if (url == urls.end()) return error::Error::integrity("no URL for pack " + key);
+      const auto& group = groups[key];
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+      ranges.reserve(group.size());
+      for (const auto& location : group) ranges.emplace_back(location.offset.value_or(0), location.length.value_or(0));
+      for (auto& span : spans::merge(ranges)) {
+        Job job{url->second, std::move(span), {}};
+        for (std::size_t member : job.span.members) job.members.push_back(group[member]);
+        jobs.push_back(std::move(job));
+      }
+    }
+    VL_CHECK(run_jobs(transport, std::move(jobs), workers, blobs));
+  }
+  for (const auto& hash : wanted) {
+    if (!blobs.contains(hash)) return error::Error::integrity("blob " + hash + " was not returned");
+  }
+  return blobs;
+}
+
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error::Error::io(errno);
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& group,
+                           std::size_t workers, int fd, hash::Hasher& hasher) {
+  const Blobs blobs = VL_TRY(fetch_blobs(transport, ns, group, workers));
+  for (const auto& hash : group) {
+    const auto& bytes = blobs.at(hash);
+    hasher.update(bytes);
+    VL_CHECK(write_all(fd, bytes.data(), bytes.size()));
+  }
+  return {};
+}
+
+}  // namespace engine::remote

@@ -1,0 +1,33 @@
+#pragma once
+// Blob download: where the server keeps each wanted blob, ranged reads of its packs (neighbouring blobs
+// read together) on a few worker threads, decryption and a hash check of every blob.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error/result.hpp"
+#include "hash/blake3.hpp"
+#include "transport/http/transport.hpp"
+
+namespace engine::remote {
+
+using Blobs = std::unordered_map<std::string, std::vector<std::uint8_t>>;
+
+// Most hashes in one locate request.
+inline constexpr std::size_t kLocateBatch = 4096;
+
+// The verified plaintext of every distinct wanted hash, or the first failure (no partial result).
+Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
+                          std::size_t workers);
+
+// Fetches one group of chunks and appends them, in group order, to the open file `fd`, feeding `hasher`.
+Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& group,
+                           std::size_t workers, int fd, hash::Hasher& hasher);
+
+// Writes all bytes to `fd`.
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size);
+
+}  // namespace engine::remote

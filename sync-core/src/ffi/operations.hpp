@@ -1,0 +1,56 @@
+#pragma once
+// The engine operations the C interface sequences: the passes, restore, the engine's own fetch and the
+// placeholder steps. The handle reaches them through this seam so that tests can hold a pass mid-way or
+// fail one, and so that operations still being built answer with a clear error until they exist.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/passes.hpp"
+#include "error/result.hpp"
+#include "state/records.hpp"
+#include "state/state.hpp"
+#include "wire/remote_file.hpp"
+
+namespace ffi {
+
+// A placeholder to fill: the committed record and a temporary path beside the file.
+struct MaterializeTarget {
+  state::FileRecord record;
+  std::filesystem::path temp;
+};
+
+class Operations {
+ public:
+  virtual ~Operations() = default;
+
+  virtual engine::Passes& passes() = 0;
+  virtual Result<wire::RemoteFile> restore(engine::Engine& engine, std::string_view path, std::uint64_t version) = 0;
+  // Pulls the feed, then writes the path's committed content to `dest`.
+  virtual Result<state::FileRecord> fetch(engine::Engine& engine, std::string_view path,
+                                          const std::filesystem::path& dest) = 0;
+
+  virtual Result<void> evict(const std::filesystem::path& root, state::State& state, std::string_view path) = 0;
+  virtual Result<void> delete_placeholder(const std::filesystem::path& root, state::State& state,
+                                          std::string_view path) = 0;
+  virtual Result<std::optional<MaterializeTarget>> materialize_target(const std::filesystem::path& root,
+                                                                       state::State& state, std::string_view path) = 0;
+  virtual Result<void> install(const std::filesystem::path& root, state::State& state, const MaterializeTarget& target) = 0;
+  virtual Result<state::FileRecord> fetchable(const std::filesystem::path& root, state::State& state,
+                                              std::string_view path) = 0;
+  // Fetches the record's blobs into `dest` atomically; gives the file's chunk list (empty for one blob).
+  virtual Result<std::vector<std::string>> fetch_record(transport::Transport& transport, std::string_view ns,
+                                                        std::size_t download_workers, const state::FileRecord& record,
+                                                        const std::optional<std::vector<std::string>>& chunks,
+                                                        const std::filesystem::path& dest) = 0;
+};
+
+// The operations of this build. Those the engine does not offer yet fail with "<what> is not available in
+// this build of sync-core".
+std::shared_ptr<Operations> engine_operations();
+
+}  // namespace ffi

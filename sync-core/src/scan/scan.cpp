@@ -1,0 +1,194 @@
+// The recursive walker: one open folder per level, every item read with fstatat without following links.
+#include "scan/scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "fsutil/fd.hpp"
+#include "paths/paths.hpp"
+#include "paths/utf8.hpp"
+
+namespace scan {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_deadlock(int err) { return err == EDEADLK || err == 11; }
+
+bool within(std::string_view path, std::string_view place) {
+  if (place.empty()) return true;  // the root itself could not be read
+  return path == place ||
+         (path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/');
+}
+
+class Walker {
+ public:
+  Walker(const fs::path& root, const filter::Filter& filter, ScanResult& out)
+      : root_(root), filter_(filter), out_(out) {}
+
+  // Records one item (already read with lstat) and walks into it when it is a folder.
+  void item(int dir_fd, const std::string& name, const fs::path& local, const struct ::stat* st, int stat_err) {
+    const fs::path rel = local.lexically_relative(root_);
+    auto sync = paths::from_relative(rel);
+    const bool is_dir = st != nullptr && S_ISDIR(st->st_mode);
+    if (!sync.ok()) {
+      out_.errors.emplace_back(paths::lossy_utf8(rel.string()), sync.error().to_string());
+      if (is_dir) descend(dir_fd, name, local, std::nullopt);
+      return;
+    }
+    const std::string& path = sync.value();
+    if (st == nullptr) {
+      if (stat_err == ENOENT) return;  // vanished meanwhile
+      if (is_deadlock(stat_err)) {
+        out_.deadlocked.push_back(path);
+      } else {
+        out_.errors.emplace_back(path, error::Error::io(stat_err).to_string());
+      }
+      return;
+    }
+    if (filter_.is_ignored(path, is_dir)) return;
+    auto meta = fsutil::meta_of(*st);
+    if (!meta) return;  // sockets, pipes, devices
+    store(LocalEntry{*meta, path, local});
+    if (is_dir) descend(dir_fd, name, local, path);
+  }
+
+  void finish() {
+    if (clashes_.empty()) return;
+    for (auto it = out_.entries.begin(); it != out_.entries.end();) {
+      bool clashing = false;
+      for (const auto& c : clashes_) clashing = clashing || within(it->first, c);
+      it = clashing ? out_.entries.erase(it) : std::next(it);
+    }
+  }
+
+  // Opens a folder given by its parent descriptor and name (or its whole local path) and walks its items.
+  void descend(int parent_fd, const std::string& name, const fs::path& local, const std::optional<std::string>& path) {
+    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      folder_error(errno, path);
+      return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      folder_error(err, path);
+      return;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        if (errno != 0) folder_error(errno, path);
+        break;
+      }
+      const std::string child = d->d_name;
+      if (child == "." || child == "..") continue;
+      struct ::stat st {};
+      const bool ok = ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      item(fd, child, local / child, ok ? &st : nullptr, ok ? 0 : errno);
+    }
+    ::closedir(dir);
+  }
+
+ private:
+  void folder_error(int err, const std::optional<std::string>& path) {
+    if (err == ENOENT || !path) return;
+    if (is_deadlock(err)) {
+      out_.deadlocked.push_back(*path);
+    } else {
+      out_.errors.emplace_back(*path, error::Error::io(err).to_string());
+    }
+  }
+
+  void store(LocalEntry entry) {
+    auto [it, fresh] = out_.entries.try_emplace(entry.path);
+    if (fresh) {
+      it->second = std::move(entry);
+      return;
+    }
+    if (it->second.local_path == entry.local_path) {
+      it->second = std::move(entry);  // overlapping targets meet the same item twice
+      return;
+    }
+    if (clashes_.insert(entry.path).second) out_.errors.emplace_back(entry.path, std::string(kClashMessage));
+  }
+
+  const fs::path& root_;
+  const filter::Filter& filter_;
+  ScanResult& out_;
+  std::set<std::string> clashes_;
+};
+
+}  // namespace
+
+bool ScanResult::unreadable(std::string_view path) const {
+  for (const auto& [place, _] : errors)
+    if (within(path, place)) return true;
+  for (const auto& place : deadlocked)
+    if (within(path, place)) return true;
+  return false;
+}
+
+Result<ScanResult> scan(const fs::path& root, const filter::Filter& filter,
+                        const std::optional<std::vector<std::string>>& targets) {
+  ScanResult out;
+  Walker walker(root, filter, out);
+  if (!targets) {
+    struct ::stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      return error::Error::io_message("synced folder " + root.string() + " cannot be read: " +
+                                      error::Error::io(errno).to_string());
+    }
+    if (!S_ISDIR(st.st_mode)) return error::Error::io_message("synced folder " + root.string() + " is not a folder");
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return error::Error::io_message("synced folder " + root.string() + " cannot be listed: " +
+                                      error::Error::io(errno).to_string());
+    }
+    DIR* probe = ::fdopendir(fd);
+    if (probe == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return error::Error::io_message("synced folder " + root.string() + " cannot be listed: " +
+                                      error::Error::io(err).to_string());
+    }
+    errno = 0;
+    const bool listed = ::readdir(probe) != nullptr || errno == 0;
+    const int err = errno;
+    ::closedir(probe);
+    if (!listed) {
+      return error::Error::io_message("synced folder " + root.string() + " cannot be listed: " +
+                                      error::Error::io(err).to_string());
+    }
+    walker.descend(AT_FDCWD, root.string(), root, std::string());
+  } else {
+    for (const auto& target : *targets) {
+      if (target.empty()) continue;
+      const fs::path local = paths::to_local(root, target);
+      const fs::path rel = local.lexically_relative(root);
+      if (rel.empty() || *rel.begin() == "..") continue;
+      const std::string name = local.filename().string();
+      const fs::path parent = local.parent_path();
+      struct ::stat st {};
+      if (::lstat(local.c_str(), &st) != 0) {
+        const int err = errno;
+        // Absent is the normal way a deletion is seen; any other failure keeps the place from being deleted.
+        if (err == ENOENT || err == ENOTDIR) continue;
+        walker.item(AT_FDCWD, local.string(), local, nullptr, err);
+        continue;
+      }
+      walker.item(AT_FDCWD, local.string(), local, &st, 0);
+    }
+  }
+  walker.finish();
+  return out;
+}
+
+}  // namespace scan

@@ -1,0 +1,47 @@
+#pragma once
+// The local scan: what lies on disk under the synced root (or under the paths a targeted pass names), keyed
+// by sync path, and the places that could not be read. Symbolic links are entries of their own, never
+// followed.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/result.hpp"
+#include "filter/filter.hpp"
+#include "fsutil/meta.hpp"
+
+namespace scan {
+
+struct LocalEntry {
+  fsutil::LocalMeta meta;
+  std::string path;                  // the sync path
+  std::filesystem::path local_path;  // where the item lies on disk
+};
+
+struct ScanResult {
+  // Places that cannot be read, with the reason: a sync path, or a name that is not one, converted lossily.
+  std::vector<std::pair<std::string, std::string>> errors;
+  // Places refused with a deadlock error; not reported as errors.
+  std::vector<std::string> deadlocked;
+  // Everything readable that the filter lets through, the root itself excluded.
+  std::map<std::string, LocalEntry> entries;
+
+  // The path equals, or lies under, a place of `errors` or `deadlocked`.
+  bool unreadable(std::string_view path) const;
+};
+
+// The text of the error for two local names that normalize to one sync path.
+inline constexpr std::string_view kClashMessage = "two local names normalize to the same path";
+
+// Walks the root (targets absent) or each target. A full scan fails when the root is missing, is not a
+// folder or cannot be listed: an empty result there would read as the deletion of everything. Every other
+// problem ends up in `errors` or `deadlocked`.
+Result<ScanResult> scan(const std::filesystem::path& root, const filter::Filter& filter,
+                        const std::optional<std::vector<std::string>>& targets);
+
+}  // namespace scan

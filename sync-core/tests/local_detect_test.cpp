@@ -1,0 +1,248 @@
+// Detection, ordering, commit entries, batching and the upload cycle against a scripted transport.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/local/push.hpp"
+#include "local_scripted.hpp"
+#include "hash/blake3.hpp"
+#include "wire/base64.hpp"
+
+namespace engine::local::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+Change put_change(const std::string& path, wire::Kind kind = wire::Kind::File, std::uint64_t size = 1) {
+  Change c;
+  c.path = path;
+  c.kind = kind;
+  c.meta = fsutil::LocalMeta{7, size, 0, false, kind};
+  if (kind != wire::Kind::Dir) c.content = Content{std::string(64, 'a'), std::nullopt, std::nullopt};
+  return c;
+}
+
+Change delete_change(const std::string& path) {
+  Change c;
+  c.path = path;
+  c.del = true;
+  return c;
+}
+
+std::vector<std::string> paths_of(const std::vector<Change>& changes) {
+  std::vector<std::string> out;
+  for (const auto& c : changes) out.push_back(c.path);
+  return out;
+}
+
+TEST(LocalOrder, DeletesDeepestFirstThenPutsShallowestFirst) {
+  std::vector<Change> changes{put_change("d/x"), delete_change("d"), put_change("a"), delete_change("d/a"),
+                              put_change("d"), delete_change("d/b"), put_change("c/b")};
+  order_changes(changes);
+  EXPECT_THAT(paths_of(changes), ElementsAre("d/b", "d/a", "d", "a", "d", "c/b", "d/x"));
+}
+
+TEST(LocalEntry, PutsCarrySizeAndMicrosecondTimesDeletesCarryNeither) {
+  Change file = put_change("f.txt", wire::Kind::File, 3);
+  file.meta->mtime = 1'700'000'000'500'000'000;
+  file.content->inline_bytes = std::vector<std::uint8_t>{'a', 'b', 'c'};
+  file.file_id = "F";
+  file.base_version = 4;
+  const wire::CommitEntry e = file.to_entry();
+  EXPECT_EQ(e.op, wire::CommitOp::Put);
+  EXPECT_EQ(e.mtime, "2023-11-14T22:13:20.500000Z");
+  EXPECT_EQ(e.size, 3u);
+  EXPECT_EQ(e.inline_content, "YWJj");
+  EXPECT_EQ(e.file_id, "F");
+  EXPECT_EQ(e.base_version, 4u);
+
+  Change before = put_change("old", wire::Kind::File, 1);
+  before.meta->mtime = -1'500'000'000;  // 1.5 s before the epoch
+  EXPECT_EQ(before.to_entry().mtime, "1969-12-31T23:59:58.500000Z");
+
+  const wire::CommitEntry dir = put_change("d", wire::Kind::Dir).to_entry();
+  EXPECT_FALSE(dir.size);
+  EXPECT_FALSE(dir.hash);
+  EXPECT_TRUE(dir.mtime);
+
+  Change chunked = put_change("big");
+  chunked.content->chunks = std::vector<hash::ChunkRef>{{"h1", 0, 5}, {"h2", 5, 5}};
+  EXPECT_EQ(chunked.to_entry().chunks, (std::vector<std::string>{"h1", "h2"}));
+
+  const wire::CommitEntry del = delete_change("gone").to_entry();
+  EXPECT_EQ(del.op, wire::CommitOp::Delete);
+  EXPECT_FALSE(del.size);
+  EXPECT_FALSE(del.mtime);
+}
+
+TEST_F(LocalScripted, BatchesHoldAtMostTheChangeAndByteLimits) {
+  std::vector<Change> small;
+  for (int i = 0; i < 600; ++i) small.push_back(delete_change("f" + std::to_string(i)));
+  Report report;
+  ASSERT_TRUE(push_in_batches(*engine, small, report).ok());
+  std::vector<std::size_t> sizes;
+  for (const auto& c : transport->commits) sizes.push_back(c.files.size());
+  EXPECT_THAT(sizes, ElementsAre(250, 250, 100));
+
+  transport->commits.clear();
+  std::vector<Change> big{put_change("a", wire::Kind::File, 20 << 20), put_change("b", wire::Kind::File, 20 << 20),
+                          put_change("c", wire::Kind::File, 20 << 20), put_change("d", wire::Kind::File, 40 << 20),
+                          put_change("e", wire::Kind::Dir), put_change("f", wire::Kind::File, 1000)};
+  ASSERT_TRUE(push_in_batches(*engine, big, report).ok());
+  sizes.clear();
+  for (const auto& c : transport->commits) sizes.push_back(c.files.size());
+  EXPECT_THAT(sizes, ElementsAre(1, 1, 1, 1, 2));  // a batch already over the limit takes nothing more
+}
+
+TEST_F(LocalScripted, AnUploadCycleThatSendsNothingEndsWithNoProgress) {
+  write("big.bin", std::string(20000, 'x'));
+  transport->on_commit = [](const wire::CommitRequest& request) -> Result<wire::CommitResponse> {
+    wire::CommitResponse reply;
+    reply.protocol = 1;
+    for (const auto& f : request.files) reply.files.push_back({f.path, "id", 0, wire::CommitStatus::Pending, {}});
+    reply.missing.push_back({std::string(64, 'b'), wire::base64_encode(std::string(32, 'k')),
+                             wire::base64_encode(std::string(12, 'n')), 5});
+    reply.upload = wire::Upload{"commit-1", "pack-1", "http://127.0.0.1:1/pack", "", 0};
+    return reply;
+  };
+  std::size_t confirms = 0;
+  transport->on_confirm = [&](std::string_view id, const wire::ConfirmRequest& r) -> Result<wire::CommitResponse> {
+    ++confirms;
+    EXPECT_EQ(id, "commit-1");
+    EXPECT_THAT(r.packs, IsEmpty());
+    wire::CommitResponse reply;
+    reply.files.push_back({"big.bin", "id", 0, wire::CommitStatus::Pending, {}});
+    return reply;
+  };
+  Report report = detect();
+  EXPECT_EQ(confirms, 1u);
+  EXPECT_THAT(transport->packs, IsEmpty());
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_EQ(report.errors[0], (PathError{"big.bin", "upload made no progress"}));
+
+  // Pending without an upload slot is a protocol error.
+  transport->on_commit = [](const wire::CommitRequest& request) -> Result<wire::CommitResponse> {
+    wire::CommitResponse reply;
+    for (const auto& f : request.files) reply.files.push_back({f.path, "id", 0, wire::CommitStatus::Pending, {}});
+    return reply;
+  };
+  Report second;
+  auto failed = push(*engine, {put_change("x")}, second);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string().find("pending files without an upload") == std::string::npos, false);
+}
+
+TEST_F(LocalScripted, AnExpiredConfirmAfterATimeoutEndsThePushForTheNextPull) {
+  write("big.bin", std::string(20000, 'x'));
+  const std::string hash = hash::hash_bytes(std::string(20000, 'x'));
+  transport->on_commit = [&](const wire::CommitRequest& request) -> Result<wire::CommitResponse> {
+    wire::CommitResponse reply;
+    for (const auto& f : request.files) reply.files.push_back({f.path, "id", 0, wire::CommitStatus::Pending, {}});
+    reply.missing.push_back({hash, wire::base64_encode(std::string(32, 'k')), wire::base64_encode(std::string(12, 'n')),
+                             20000});
+    reply.upload = wire::Upload{"c", "p", "http://127.0.0.1:1/pack", "", 1 << 20};
+    return reply;
+  };
+  int confirms = 0;
+  transport->on_confirm = [&](std::string_view, const wire::ConfirmRequest& r) -> Result<wire::CommitResponse> {
+    EXPECT_EQ(r.packs.size(), 1u);
+    if (++confirms == 1) return error::Error(error::TransportError::network("request timed out"));
+    wire::Problem problem;
+    problem.code = "commit_expired";
+    return error::Error(error::TransportError::http(409, problem));
+  };
+  Report report = detect();
+  EXPECT_EQ(confirms, 2);
+  EXPECT_TRUE(engine->uploaded_since_pull);
+  ASSERT_EQ(transport->packs.size(), 1u);
+  EXPECT_EQ(transport->packs[0].size(), 20000u + 16u);
+  EXPECT_THAT(report.errors, IsEmpty());
+}
+
+TEST_F(LocalScripted, PlaceholdersBecomeDeletesOnlyWhenTheirFolderIsGone) {
+  write("keep/present.txt", "x");
+  detect();
+  for (const std::string p : {"keep/ph.txt", "lost/ph.txt"}) {
+    state::FileRecord rec;
+    rec.path = p;
+    rec.file_id = "id-" + p;
+    rec.base_version = rec.remote_version = 3;
+    rec.base_hash = std::string(64, 'c');
+    rec.materialized = false;
+    ASSERT_TRUE(engine->state.put_file(rec).ok());
+  }
+  transport->commits.clear();
+  Report report = detect();
+  EXPECT_THAT(report.deletedRemote, ElementsAre("lost/ph.txt"));
+  EXPECT_TRUE(record("keep/ph.txt"));
+}
+
+TEST_F(LocalScripted, SharedRulesGoFirstAndExcludedFilesLeaveOnlyAfterAPullWithSettledRules) {
+  write("a.txt", "a");
+  write("tmp/x.log", "x");
+  write("private.txt", "p");
+  detect();
+  ASSERT_TRUE(record("tmp/x.log"));
+  transport->commits.clear();
+
+  write(".syncignore", "tmp/\n");
+  std::ofstream(engine->local_rules_path()) << "private.txt\n";
+  Report report = detect();
+  ASSERT_GE(transport->commits.size(), 1u);
+  EXPECT_EQ(transport->commits[0].files.size(), 1u);
+  EXPECT_EQ(transport->commits[0].files[0].path, ".syncignore");
+  EXPECT_FALSE(record("tmp/x.log"));
+  EXPECT_FALSE(record("private.txt"));
+  const auto leaving = engine->state.leaving().value();
+  ASSERT_EQ(leaving.size(), 2u);  // the folder and its file; the local-only rule sends nothing
+  EXPECT_TRUE(engine->local_rescan);
+  EXPECT_THAT(report.deletedRemote, IsEmpty());  // no pull yet
+
+  engine->pulled = true;
+  transport->commits.clear();
+  Report after = detect();
+  EXPECT_THAT(after.deletedRemote, ElementsAre("tmp/x.log", "tmp"));
+  EXPECT_TRUE(engine->state.leaving().value().empty());
+}
+
+TEST_F(LocalScripted, FilesAboveTwoGibibytesAreFatalUntilTheyChange) {
+  {
+    const int fd = ::open(at("huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 2147483649LL), 0);
+    ::close(fd);
+  }
+  Report report = detect();
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_EQ(report.errors[0], (PathError{"huge.bin", "larger than 2 GiB (too_large)"}));
+  EXPECT_EQ(engine->state.blacklist().value()[0].error_class, state::ErrorClass::Fatal);
+  EXPECT_THAT(detect().errors, IsEmpty());  // waiting and unchanged
+  EXPECT_THAT(transport->commits, IsEmpty());
+}
+
+TEST_F(LocalScripted, ACaseClashCopyIsNotUploadedWhileItsConflictIsOpen) {
+  write("Doc.txt", "copy");
+  ASSERT_TRUE(engine->state.add_conflict("doc.txt", state::ConflictKind::CaseClash, "Doc.txt", 1).ok());
+  EXPECT_THAT(detect().uploaded, IsEmpty());
+  fs::remove(at("Doc.txt"));
+  detect();
+  EXPECT_TRUE(engine->state.conflicts().value().empty());
+}
+
+TEST_F(LocalScripted, AnEditBackToTheCommittedContentOnlyRefreshesTheRecord) {
+  write("f.txt", "same");
+  detect();
+  const auto before = *record("f.txt");
+  transport->commits.clear();
+  write("f.txt", "same");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("f.txt").c_str(), times, 0), 0);
+  EXPECT_EQ(detect(), Report{});
+  EXPECT_THAT(transport->commits, IsEmpty());
+  const auto after = *record("f.txt");
+  EXPECT_EQ(after.base_version, before.base_version);
+  EXPECT_EQ(after.base_mtime, 1'600'000'000'000'000'000);
+}
+
+}  // namespace
+}  // namespace engine::local::testing

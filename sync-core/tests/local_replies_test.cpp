@@ -1,0 +1,200 @@
+// Commit replies: ok records, moves, stale and denied results with a stand-in for the remote side.
+#include "engine/local/replies.hpp"
+#include "local_scripted.hpp"
+
+namespace engine::local::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class FakeRemote final : public RemoteSide {
+ public:
+  std::vector<std::string> applied;
+  std::vector<std::string> copies;
+  bool adopt = false;
+  Engine* engine = nullptr;
+
+  Result<void> apply_entry(Engine&, const wire::RemoteFile& entry, Report&) override {
+    applied.push_back(entry.path);
+    return {};
+  }
+  Result<bool> adopt_own_commit(Engine&, const wire::RemoteFile&, Report&) override { return adopt; }
+  Result<std::string> make_conflict_copy(Engine& e, std::string_view path, state::ConflictKind, Report&) override {
+    const std::string copy = std::string(path) + ".copy";
+    std::filesystem::rename(e.root / std::string(path), e.root / copy);
+    copies.push_back(copy);
+    return copy;
+  }
+};
+
+scan::LocalEntry entry_of(Engine& e, const std::string& path) {
+  return scan::LocalEntry{*fsutil::stat(e.root / path).value(), path, e.root / path};
+}
+
+wire::FileResult result(const std::string& path, wire::CommitStatus status, std::uint64_t version = 1,
+                        std::optional<wire::RemoteFile> current = std::nullopt) {
+  return wire::FileResult{path, "id-" + path, version, status, std::move(current)};
+}
+
+wire::RemoteFile remote(const std::string& path, const std::string& id, wire::Kind kind = wire::Kind::File,
+                        std::optional<std::string> hash = std::nullopt) {
+  wire::RemoteFile f;
+  f.path = path;
+  f.file_id = id;
+  f.kind = kind;
+  f.version = 5;
+  f.hash = std::move(hash);
+  f.seq = 9;
+  return f;
+}
+
+class LocalReplies : public LocalScripted {
+ protected:
+  Result<std::vector<Change>> apply(const std::vector<Change>& changes, std::vector<wire::FileResult> files,
+                                    Report& report, RemoteSide* side) {
+    wire::CommitResponse reply;
+    reply.seq = 11;
+    reply.files = std::move(files);
+    return commit_replies(*engine, changes, reply, report, side);
+  }
+  FakeRemote side;
+};
+
+TEST_F(LocalReplies, OkWritesTheCommittedRecordAndIgnoresUnknownPaths) {
+  write("new.txt", "hello");
+  Change c = put_of(entry_of(*engine, "new.txt"), std::nullopt, 0, Content{"h", std::nullopt, std::nullopt});
+  ASSERT_TRUE(engine->state.put_blacklist({"new.txt", state::ErrorClass::Transient, 1, 0, "x", {}, {}}).ok());
+  Report report;
+  auto pending = apply({c}, {result("new.txt", wire::CommitStatus::Ok, 3), result("other", wire::CommitStatus::Ok)},
+                       report, &side);
+  ASSERT_TRUE(pending.ok());
+  EXPECT_THAT(pending.value(), IsEmpty());
+  const auto rec = record("new.txt");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->file_id, "id-new.txt");
+  EXPECT_EQ(rec->base_version, 3u);
+  EXPECT_EQ(rec->remote_version, 3u);
+  EXPECT_EQ(rec->base_hash, "h");
+  EXPECT_EQ(rec->remote_hash, "h");
+  EXPECT_EQ(rec->base_size, 5u);
+  EXPECT_TRUE(rec->materialized);
+  EXPECT_FALSE(record("other"));
+  EXPECT_THAT(report.uploaded, ElementsAre("new.txt"));
+  EXPECT_THAT(engine->state.blacklist().value(), IsEmpty());
+}
+
+TEST_F(LocalReplies, OkMovesReportMovedRemoteAndUploadedOnlyForChangedContent) {
+  write("e/inner.txt", "i");
+  write("g.txt", "g");
+  for (const auto& [p, kind] : std::vector<std::pair<std::string, wire::Kind>>{
+           {"d", wire::Kind::Dir}, {"d/inner.txt", wire::Kind::File}, {"f.txt", wire::Kind::File},
+           {"h.txt", wire::Kind::File}}) {
+    state::FileRecord r;
+    r.path = p;
+    r.file_id = "id-" + p;
+    r.kind = kind;
+    r.base_version = r.remote_version = 1;
+    if (kind == wire::Kind::File) r.base_hash = "old";
+    ASSERT_TRUE(engine->state.put_file(r).ok());
+  }
+  write("i.txt", "i");
+  Change dir = put_of(entry_of(*engine, "e"), "id-d", 1, std::nullopt, "d");
+  Change same = put_of(entry_of(*engine, "g.txt"), "id-f.txt", 1, Content{"old", {}, {}}, "f.txt");
+  Change changed = put_of(entry_of(*engine, "i.txt"), "id-h.txt", 1, Content{"new", {}, {}}, "h.txt");
+  Report report;
+  ASSERT_TRUE(apply({dir, same, changed},
+                    {result("e", wire::CommitStatus::Ok, 2), result("g.txt", wire::CommitStatus::Ok, 2),
+                     result("i.txt", wire::CommitStatus::Ok, 2)},
+                    report, &side)
+                  .ok());
+  EXPECT_THAT(report.movedRemote, ElementsAre(Move{"d", "e"}, Move{"f.txt", "g.txt"}, Move{"h.txt", "i.txt"}));
+  EXPECT_THAT(report.uploaded, ElementsAre("i.txt"));
+  EXPECT_TRUE(record("e/inner.txt"));
+  EXPECT_FALSE(record("d/inner.txt"));
+  EXPECT_FALSE(record("f.txt"));
+}
+
+TEST_F(LocalReplies, AStaleMoveOntoAnotherFilesPathIsUndone) {
+  write("new.txt", "n");
+  Change moved = put_of(entry_of(*engine, "new.txt"), "mine", 1, Content{"h", {}, {}}, "old.txt");
+  Report report;
+  ASSERT_TRUE(apply({moved}, {result("new.txt", wire::CommitStatus::Stale, 5, remote("new.txt", "theirs"))}, report,
+                    &side)
+                  .ok());
+  EXPECT_TRUE(std::filesystem::exists(at("old.txt")));
+  EXPECT_FALSE(std::filesystem::exists(at("new.txt")));
+  EXPECT_THAT(report.errors, ElementsAre(PathError{"new.txt", "new.txt, already exists on the server; rename undone"}));
+  EXPECT_THAT(side.applied, ElementsAre("new.txt"));
+}
+
+TEST_F(LocalReplies, StaleResultsWithoutACurrentEntryOrOnADeletedEntry) {
+  write("a.txt", "a");
+  write("b.txt", "b");
+  Change a = put_of(entry_of(*engine, "a.txt"), std::nullopt, 0, Content{"h", {}, {}});
+  Change b = put_of(entry_of(*engine, "b.txt"), std::nullopt, 0, Content{"h", {}, {}});
+  wire::RemoteFile deleted = remote("b.txt", "gone-id");
+  deleted.deleted = true;
+  Report report;
+  ASSERT_TRUE(apply({a, b}, {result("a.txt", wire::CommitStatus::Stale), result("b.txt", wire::CommitStatus::Stale, 5, deleted)},
+                    report, &side)
+                  .ok());
+  EXPECT_THAT(report.errors, ElementsAre(PathError{"a.txt", "stale without the current state"}));
+  const auto rec = record("b.txt");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->file_id, "gone-id");
+  EXPECT_EQ(rec->base_version, 5u);
+  EXPECT_FALSE(rec->base_hash);
+  EXPECT_TRUE(engine->local_rescan);
+}
+
+TEST_F(LocalReplies, ADeniedUpdateKeepsTheEditAsACopyThatNeverExpires) {
+  write("doc.txt", "my edit");
+  Change edit = put_of(entry_of(*engine, "doc.txt"), "id-doc", 2, Content{"h", {}, {}});
+  Report report;
+  ASSERT_TRUE(apply({edit}, {result("doc.txt", wire::CommitStatus::Denied, 2, remote("doc.txt", "id-doc"))}, report,
+                    &side)
+                  .ok());
+  EXPECT_THAT(side.copies, ElementsAre("doc.txt.copy"));
+  EXPECT_THAT(side.applied, ElementsAre("doc.txt"));
+  const auto rows = engine->state.blacklist().value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, "doc.txt.copy");
+  EXPECT_EQ(rows[0].last_error, "denied: no write access; kept on this device");
+  EXPECT_EQ(rows[0].next_retry_at, std::numeric_limits<std::int64_t>::max());
+
+  // A denied delete restores; two denied puts leave one conflict row.
+  Change del;
+  del.path = "x.txt";
+  del.del = true;
+  write("n.txt", "n");
+  Change fresh = put_of(entry_of(*engine, "n.txt"), std::nullopt, 0, Content{"h", {}, {}});
+  Report second;
+  ASSERT_TRUE(apply({del, fresh}, {result("x.txt", wire::CommitStatus::Denied), result("n.txt", wire::CommitStatus::Denied)},
+                    second, &side)
+                  .ok());
+  ASSERT_TRUE(apply({fresh}, {result("n.txt", wire::CommitStatus::Denied)}, second, &side).ok());
+  EXPECT_TRUE(engine->resync_pending);
+  EXPECT_EQ(second.errors[0], (PathError{"x.txt", "denied: no write access; restoring"}));
+  int denied_for_n = 0;
+  const auto conflicts = engine->state.conflicts().value();
+  for (const auto& k : conflicts) denied_for_n += k.path == "n.txt";
+  EXPECT_EQ(denied_for_n, 1);
+}
+
+TEST_F(LocalReplies, PendingResultsComeBackInTheirOrder) {
+  write("p.bin", "p");
+  write("q.bin", "q");
+  Change p = put_of(entry_of(*engine, "p.bin"), std::nullopt, 0, Content{"h", {}, {}});
+  Change q = put_of(entry_of(*engine, "q.bin"), std::nullopt, 0, Content{"h", {}, {}});
+  Report report;
+  auto pending = apply({p, q}, {result("q.bin", wire::CommitStatus::Pending), result("p.bin", wire::CommitStatus::Pending)},
+                       report, nullptr);
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending.value().size(), 2u);
+  EXPECT_EQ(pending.value()[0].path, "q.bin");
+  EXPECT_EQ(pending.value()[1].path, "p.bin");
+}
+
+}  // namespace
+}  // namespace engine::local::testing

@@ -1,0 +1,234 @@
+// The remote half of a pass against vellumar-devserver, with another device committing through the API.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "remote_fixture.hpp"
+
+namespace engine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST_F(RemoteE2E, CreatesUpdatesMovesAndDeletes) {
+  open();
+  std::map<std::string, std::string> blobs;
+  const std::vector<std::string> chunks = {pattern(300000, 1), pattern(200000, 2)};
+  auto made = other.commit("me", json::array({OtherDevice::put_dir("docs"), OtherDevice::put_inline("docs/a.txt", "alpha"),
+                                              OtherDevice::put_chunks("docs/big.bin", chunks, blobs),
+                                              OtherDevice::put_inline("gone.txt", "bye")}),
+                           blobs);
+  Report first = pull();
+  EXPECT_TRUE(first.errors.empty());
+  EXPECT_EQ(read_text(root() / "docs/a.txt"), "alpha");
+  EXPECT_EQ(read_text(root() / "docs/big.bin"), chunks[0] + chunks[1]);
+  struct ::stat st {};
+  ASSERT_EQ(::stat((root() / "docs/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1767323045);  // 2026-01-02T03:04:05.5Z
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+  EXPECT_TRUE(has(first.downloaded, "docs/big.bin"));
+  auto row = engine->state.file("docs/a.txt");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->file_id, made["docs/a.txt"]["fileId"].get<std::string>());
+  EXPECT_EQ((*row)->base_version, 1u);
+  // Nothing left behind but the files.
+  for (const auto& item : fs::recursive_directory_iterator(root())) {
+    EXPECT_EQ(item.path().filename().string().rfind(".vl-", 0), std::string::npos) << item.path();
+  }
+
+  // An update, a file move, a folder move and a delete.
+  other.commit("me", json::array({OtherDevice::put_inline("docs/a.txt", "alpha 2", 1, made["docs/a.txt"]["fileId"].get<std::string>())}));
+  other.commit("me", json::array({OtherDevice::put_inline("docs/b.txt", "alpha 2", 2, made["docs/a.txt"]["fileId"].get<std::string>())}));
+  other.commit("me", json::array({OtherDevice::put_dir("papers", 1, made["docs"]["fileId"].get<std::string>())}));
+  other.commit("me", json::array({OtherDevice::remove(made["gone.txt"])}));
+  Report second = pull();
+  EXPECT_TRUE(second.errors.empty()) << second.errors.front().message;
+  EXPECT_FALSE(fs::exists(root() / "docs"));
+  EXPECT_EQ(read_text(root() / "papers/b.txt"), "alpha 2");
+  EXPECT_EQ(read_text(root() / "papers/big.bin"), chunks[0] + chunks[1]);
+  EXPECT_FALSE(fs::exists(root() / "gone.txt"));
+  EXPECT_TRUE(has(second.deletedLocal, "gone.txt"));
+  EXPECT_EQ(trash_items(), 1u);  // the deleted file went to the trash, not away
+  EXPECT_TRUE(engine->state.file("papers/big.bin")->has_value());
+  EXPECT_FALSE(engine->state.file("docs/big.bin")->has_value());
+  EXPECT_FALSE(engine->state.file("gone.txt")->has_value());
+
+  // Pulling again changes nothing.
+  Report third = pull();
+  EXPECT_TRUE(third.downloaded.empty());
+  EXPECT_TRUE(third.movedLocal.empty());
+}
+
+TEST_F(RemoteE2E, LocalEditsSurviveAsConflictCopies) {
+  Options options;
+  options.user_label = "Laptop";
+  open("me", options);
+  auto made = other.commit("me", json::array({OtherDevice::put_inline("notes.txt", "server 1")}));
+  pull();
+  write_text(root() / "notes.txt", "my local edit!");
+  other.commit("me", json::array({OtherDevice::put_inline("notes.txt", "server 2", 1, made["notes.txt"]["fileId"].get<std::string>())}));
+  Report report = pull();
+  ASSERT_EQ(report.conflicts.size(), 1u);
+  const std::string copy = report.conflicts[0];
+  EXPECT_NE(copy.find("notes (conflicted copy "), std::string::npos) << copy;
+  EXPECT_NE(copy.find(", Laptop).txt"), std::string::npos) << copy;
+  EXPECT_EQ(read_text(root() / copy), "my local edit!");
+  EXPECT_EQ(read_text(root() / "notes.txt"), "server 2");
+  EXPECT_TRUE(engine->local_rescan);  // the copy is uploaded as a new file
+
+  // A file deleted on the server but edited here stays, and its row goes.
+  write_text(root() / "notes.txt", "edited again");
+  other.commit("me", json::array({{{"op", "delete"}, {"path", "notes.txt"}, {"fileId", made["notes.txt"]["fileId"]},
+                                   {"kind", "file"}, {"baseVersion", 2}}}));
+  pull();
+  EXPECT_EQ(read_text(root() / "notes.txt"), "edited again");
+  EXPECT_FALSE(engine->state.file("notes.txt")->has_value());
+}
+
+TEST_F(RemoteE2E, CaseClashIsDivertedOnCaseInsensitiveVolumes) {
+  Options options;
+  options.case_insensitive = true;
+  open("me", options);
+  write_text(root() / "readme.md", "mine");
+  auto made = other.commit("me", json::array({OtherDevice::put_inline("Readme.md", "theirs")}));
+  Report report = pull();
+  EXPECT_EQ(read_text(root() / "readme.md"), "mine");
+  const std::string copy = "Readme (case clash from readme.md).md";
+  EXPECT_EQ(read_text(root() / copy), "theirs");
+  EXPECT_EQ(report.conflicts, std::vector<std::string>{copy});
+  EXPECT_FALSE(engine->state.file("Readme.md")->has_value());
+
+  // While the clash stays, a new version rewrites the copy only after the user removed it.
+  other.commit("me", json::array({OtherDevice::put_inline("Readme.md", "theirs 2", 1, made["Readme.md"]["fileId"].get<std::string>())}));
+  Report again = pull();
+  EXPECT_EQ(read_text(root() / copy), "theirs");
+  EXPECT_TRUE(again.conflicts.empty());  // recorded once
+  fs::remove(root() / copy);
+  other.commit("me", json::array({OtherDevice::put_inline("Readme.md", "theirs 3", 2, made["Readme.md"]["fileId"].get<std::string>())}));
+  pull();
+  EXPECT_EQ(read_text(root() / copy), "theirs 3");
+  EXPECT_EQ(read_text(root() / "readme.md"), "mine");
+}
+
+TEST_F(RemoteE2E, ReadOnlyScopeRemovesWriteBitsAndGivesThemBack) {
+  devserver::testing::Account bob = server.create_account("bob");
+  server.create_org("acme");
+  server.set_access("acme", "alice", "write");
+  server.set_access("acme", "bob", "read");
+  other.commit("acme", json::array({OtherDevice::put_inline("plan.txt", "plan")}));
+  open("acme", Options::defaults(), server.access_token(bob.credential));
+  pull();
+  struct ::stat st {};
+  ASSERT_EQ(::stat((root() / "plan.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(read_text(root() / "plan.txt"), "plan");
+
+  // Write access comes back: the access rules changed, so the feed is read again and the bits return.
+  server.set_access("acme", "bob", "write");
+  other.commit("acme", json::array({OtherDevice::put_inline("more.txt", "more")}));
+  Report report = pull();
+  EXPECT_TRUE(report.fullResync);
+  ASSERT_EQ(::stat((root() / "plan.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0200, 0u);
+  EXPECT_EQ(read_text(root() / "more.txt"), "more");
+}
+
+TEST_F(RemoteE2E, ExpiredCursorResyncsWithoutLosingFiles) {
+  open();
+  json files = json::array();
+  for (int i = 0; i < 7; ++i) files.push_back(OtherDevice::put_inline("f" + std::to_string(i) + ".txt", "v" + std::to_string(i)));
+  auto made = other.commit("me", files);
+  pull();
+  // The server deletes one file, adds one, and forgets the deletion along with every older cursor.
+  other.commit("me", json::array({OtherDevice::remove(made["f3.txt"]), OtherDevice::put_inline("new.txt", "new")}));
+  const std::uint64_t last = other.call("GET", "/v1/sync/me/status").json_body()["lastSeq"];
+  server.control("POST", "expire-cursor", {{"namespace", "me"}, {"sub", "alice"}, {"minRetainedSeq", last}});
+  Report report = pull();
+  EXPECT_TRUE(report.fullResync);
+  EXPECT_TRUE(report.errors.empty());
+  for (int i = 0; i < 7; ++i) {
+    if (i == 3) continue;
+    EXPECT_EQ(read_text(root() / ("f" + std::to_string(i) + ".txt")), "v" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(read_text(root() / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(root() / "f3.txt"));
+  EXPECT_EQ(report.deletedLocal, std::vector<std::string>{"f3.txt"});
+  EXPECT_EQ(trash_items(), 1u);
+  EXPECT_FALSE(engine->resync_pending);
+}
+
+TEST_F(RemoteE2E, AResyncOverCappedPagesLosesNothing) {
+  devserver::testing::Account bob = server.create_account("bob");
+  server.create_org("acme");
+  server.set_access("acme", "alice", "write");
+  json files = json::array();
+  for (int i = 0; i < 7; ++i) files.push_back(OtherDevice::put_inline("f" + std::to_string(i) + ".txt", "v" + std::to_string(i)));
+  other.commit("acme", files);
+  open("acme");
+  pull();
+  // The access rules change, so the whole feed is read again, and the server now hands out two entries a page.
+  server.control("POST", "feed-limit", {{"namespace", "acme"}, {"limit", 2}});
+  server.set_access("acme", "bob", "read");
+  Report report = pull();
+  EXPECT_TRUE(report.fullResync);
+  EXPECT_TRUE(report.errors.empty());
+  EXPECT_TRUE(report.deletedLocal.empty());
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(read_text(root() / ("f" + std::to_string(i) + ".txt")), "v" + std::to_string(i)) << i;
+  EXPECT_EQ(trash_items(), 0u);
+  EXPECT_EQ(engine->state.pending()->size(), 0u);
+}
+
+TEST_F(RemoteE2E, TamperedPackKeepsTheOldContent) {
+  open();
+  std::map<std::string, std::string> blobs;
+  other.commit("me", json::array({OtherDevice::put_chunks("data.bin", {pattern(100000, 7)}, blobs)}), blobs);
+  pull();
+  const std::string id = *(*engine->state.file("data.bin"))->file_id;
+  ASSERT_EQ(read_text(root() / "data.bin"), pattern(100000, 7));
+  blobs.clear();
+  other.commit("me", json::array({OtherDevice::put_chunks("data.bin", {pattern(120000, 8)}, blobs, 1, id)}), blobs);
+  for (const auto& pack : fs::recursive_directory_iterator(server.data() / "packs")) {
+    if (!pack.is_regular_file()) continue;
+    std::string bytes = read_text(pack.path());
+    bytes[bytes.size() / 2] ^= 0x40;
+    write_text(pack.path(), bytes);
+  }
+  Report report = pull();
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_EQ(report.errors[0].path, "data.bin");
+  EXPECT_NE(report.errors[0].message.find("blob failed to decrypt"), std::string::npos) << report.errors[0].message;
+  EXPECT_EQ(read_text(root() / "data.bin"), pattern(100000, 7));
+  EXPECT_EQ((*engine->state.file("data.bin"))->base_version, 1u);
+  EXPECT_EQ(engine->state.pending()->size(), 1u);  // retried after its delay
+  for (const auto& item : fs::directory_iterator(root())) {
+    EXPECT_EQ(item.path().filename().string().rfind(".vl-", 0), std::string::npos) << item.path();
+  }
+}
+
+TEST_F(RemoteE2E, FilesAbove64MiBAreStreamedInChunkGroups) {
+  server.control("POST", "settings", {{"maxPackBytes", 100 << 20}});
+  open();
+  std::vector<std::string> chunks;
+  const std::size_t chunk = 256 * 1024;
+  const std::size_t size = (std::size_t{64} << 20) + 4096;
+  for (std::size_t done = 0; done < size; done += chunk) chunks.push_back(pattern(std::min(chunk, size - done), unsigned(done / chunk)));
+  std::map<std::string, std::string> blobs;
+  json entry = OtherDevice::put_chunks("huge.bin", chunks, blobs);
+  other.commit("me", json::array({entry}), blobs);
+  blobs.clear();
+  Report report = pull();
+  ASSERT_TRUE(report.errors.empty()) << report.errors.front().message;
+  EXPECT_EQ(fs::file_size(root() / "huge.bin"), size);
+  EXPECT_EQ(remote::local_content_hash(*engine, "huge.bin").value(), entry["hash"].get<std::string>());
+  // Never more than one group of 16 chunks asked for and held at once.
+  EXPECT_LE(counting->largest_locate.load(), remote::kStreamGroup);
+  EXPECT_LE(counting->most_between_locates.load(), 16 * (chunk + 16));
+  EXPECT_GE(counting->locates.load(), int(chunks.size() / remote::kStreamGroup));
+}
+
+}  // namespace
+}  // namespace engine::testing
