@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "device/device.hpp"
+#include "engine/user_agent.hpp"
 #include "ffi/handle.hpp"
 #include "hash/blake3.hpp"
 #include "transport/http/http_transport.hpp"
@@ -82,7 +83,7 @@ Result<std::unique_ptr<VlEngine>> open(const OpenArgs& args, bool on_demand, std
       .device_id = device_id,
       .device_name = args.device_name.value_or("Mac"),
       .device_os = "macos",
-      .user_agent = std::string(engine::user_agent()),
+      .user_agent = std::string(http::user_agent()),
       .timeout = kTimeout,
       .token = [tokens] { return token::access_token(*tokens); },
       .ca_file = std::nullopt,

@@ -1,6 +1,7 @@
 // Version restore.
 #include "engine/restore/restore.hpp"
 
+#include "engine/remote/remote.hpp"
 #include "transport/http/transport.hpp"
 
 namespace engine::restore {
@@ -49,3 +50,26 @@ Result<wire::RemoteFile> restore(Engine& engine, Apply& apply, std::string_view 
 }
 
 }  // namespace engine::restore
+
+namespace engine {
+namespace {
+
+// Restored entries go through the remote side exactly as feed entries do.
+class RemoteApply final : public restore::Apply {
+ public:
+  Result<void> apply_entry(Engine& engine, const wire::RemoteFile& entry, Report& report) override {
+    return remote::apply_entry(engine, entry, report);
+  }
+  Result<void> process_pending(Engine& engine, Report& report) override {
+    return remote::process_pending(engine, report);
+  }
+};
+
+}  // namespace
+
+Result<wire::RemoteFile> Engine::restore(std::string_view path, std::uint64_t version) {
+  RemoteApply apply;
+  return restore::restore(*this, apply, path, version);
+}
+
+}  // namespace engine
