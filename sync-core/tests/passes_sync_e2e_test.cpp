@@ -26,16 +26,76 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
+// Fails about one server call in `period` with a network error, as a flaky connection would (a fixed
+// pseudo-random sequence, so that no pass falls into step with the failures).
+class FlakyTransport final : public transport::Transport {
+ public:
+  FlakyTransport(std::shared_ptr<transport::Transport> inner, int period) : inner_(std::move(inner)), period_(period) {}
+  Result<wire::CommitResponse> commit(std::string_view ns, const wire::CommitRequest& r) override {
+    VL_CHECK(trip());
+    return inner_->commit(ns, r);
+  }
+  Result<wire::CommitResponse> confirm(std::string_view ns, std::string_view id, const wire::ConfirmRequest& r) override {
+    VL_CHECK(trip());
+    return inner_->confirm(ns, id, r);
+  }
+  Result<wire::FeedResponse> feed(std::string_view ns, std::uint64_t cursor, std::uint32_t limit) override {
+    VL_CHECK(trip());
+    return inner_->feed(ns, cursor, limit);
+  }
+  Result<wire::LocateResponse> locate(std::string_view ns, const std::vector<std::string>& hashes) override {
+    VL_CHECK(trip());
+    return inner_->locate(ns, hashes);
+  }
+  Result<wire::VersionsResponse> versions(std::string_view ns, std::string_view id) override {
+    VL_CHECK(trip());
+    return inner_->versions(ns, id);
+  }
+  Result<wire::RestoreResponse> restore(std::string_view ns, std::string_view id, std::uint64_t v) override {
+    return inner_->restore(ns, id, v);
+  }
+  Result<wire::StatusResponse> status(std::string_view ns) override { return inner_->status(ns); }
+  Result<void> put_pack(std::string_view url, transport::Bytes bytes) override {
+    VL_CHECK(trip());
+    return inner_->put_pack(url, std::move(bytes));
+  }
+  Result<transport::Bytes> get_range(std::string_view url, std::uint64_t start, std::uint64_t end) override {
+    VL_CHECK(trip());
+    return inner_->get_range(url, start, end);
+  }
+  std::optional<std::string> pack_origin() override { return inner_->pack_origin(); }
+  void preconnect(std::string_view url) override { inner_->preconnect(url); }
+  void preconnect_api() override { inner_->preconnect_api(); }
+
+  std::atomic<int> injected{0};
+
+ private:
+  Result<void> trip() {
+    std::lock_guard lock(mutex_);
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    if (period_ > 0 && (state_ >> 33) % static_cast<std::uint64_t>(period_) == 0) {
+      ++injected;
+      return error::TransportError::network("connection reset (injected)");
+    }
+    return {};
+  }
+  std::shared_ptr<transport::Transport> inner_;
+  int period_;
+  std::mutex mutex_;
+  std::uint64_t state_ = 42;
+};
+
 // One device: an engine over its own root and state folder, run by its own sync thread.
 class Device {
  public:
   Device(const devserver::testing::DevServer& server, const std::string& token, const fs::path& dir,
-         const std::string& device, bool on_demand = false)
+         const std::string& device, bool on_demand = false, int fail_every = 0)
       : dir_(dir) {
     transport::TransportConfig config{server.url(), device, device, "linux", "sync-core/0.1.0",
                                       std::chrono::seconds(30), [token]() -> Result<std::string> { return token; },
                                       std::nullopt};
     transport_ = std::make_shared<transport::HttpTransport>(std::move(config));
+    if (fail_every > 0) transport_ = std::make_shared<FlakyTransport>(transport_, fail_every);
     Options options;
     options.on_demand = on_demand;
     options.debounce = std::chrono::milliseconds(50);
@@ -118,6 +178,19 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     } else {
       out[rel] = read_text(it->path());
     }
+  }
+  return out;
+}
+
+// The paths whose item differs between two roots, for failure messages.
+std::string difference(const fs::path& one, const fs::path& two) {
+  const auto a = tree(one), b = tree(two);
+  std::string out;
+  for (const auto& [path, text] : a) {
+    if (!b.count(path) || b.at(path) != text) out += " " + path + "(first)";
+  }
+  for (const auto& [path, text] : b) {
+    if (!a.count(path) || a.at(path) != text) out += " " + path + "(second)";
   }
   return out;
 }
@@ -281,6 +354,31 @@ TEST_F(SyncE2E, RestoredVersionReachesBothRoots) {
   a.start();
   ASSERT_TRUE(eventually(both, [&] { return read_text(b.at("doc/history.txt")) == "version one"; }));
   EXPECT_EQ(read_text(a.at("doc/history.txt")), "version one");
+}
+
+TEST_F(SyncE2E, FlakyConnectionsStillConverge) {
+  Device a(server, token, dir.path() / "a", "device-a", false, 3);
+  Device b(server, token, dir.path() / "b", "device-b", false, 4);
+  a.start();
+  b.start();
+  const std::vector<Device*> both = {&a, &b};
+  for (int i = 0; i < 6; ++i) {
+    write_text(a.at("a/" + std::to_string(i) + ".txt"), "from a " + std::to_string(i));
+    write_text(b.at("b/" + std::to_string(i) + ".txt"), "from b " + std::to_string(i));
+  }
+  write_text(a.at("a/large.bin"), testing::pattern(5 << 20, 3));
+  auto settled = [&] { return tree(a.root()) == tree(b.root()) && tree(a.root()).size() == 15; };
+  ASSERT_TRUE(eventually(both, settled)) << difference(a.root(), b.root());
+
+  write_text(b.at("a/0.txt"), "edited on b");
+  fs::remove(a.at("b/1.txt"));
+  fs::rename(a.at("a/2.txt"), a.at("b/moved.txt"));
+  ASSERT_TRUE(eventually(both, [&] {
+    const auto t = tree(a.root());
+    return t == tree(b.root()) && t.size() == 14 && t.count("b/moved.txt") && t.at("a/0.txt") == "edited on b";
+  })) << tree(a.root()).size() << " " << tree(b.root()).size();
+  EXPECT_EQ(read_text(b.at("a/large.bin")), testing::pattern(5 << 20, 3));
+  for (auto* d : both) EXPECT_GT(dynamic_cast<FlakyTransport&>(d->transport()).injected.load(), 0);
 }
 
 }  // namespace
