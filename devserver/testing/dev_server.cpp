@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -61,9 +62,14 @@ void DevServer::launch() {
   std::vector<std::string> args = {exe, "--data", data_.string(), "--port", "0"};
   if (options_.tls) args.push_back("--tls");
   if (options_.test_control) args.push_back("--test-control");
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A test that dies without stopping its server must not leave it running: it would hold the test
+    // runner's output pipe open and hang the whole suite. (Tests start servers from their main thread.)
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);

@@ -17,7 +17,7 @@ Change put_change(const std::string& path, wire::Kind kind = wire::Kind::File, s
   Change c;
   c.path = path;
   c.kind = kind;
-  c.meta = fsutil::LocalMeta{7, size, 0, 0, false, kind};
+  c.meta = fsutil::LocalMeta{7, size, 0, false, kind};
   if (kind != wire::Kind::Dir) c.content = Content{std::string(64, 'a'), std::nullopt, std::nullopt};
   return c;
 }

@@ -1,6 +1,7 @@
 // vl_engine_open3: device identity, the token source, the account binding and its offline check, the
 // re-authenticating transport, the engine and the connection warm-ups.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -15,6 +16,13 @@ namespace ffi {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The device name the server shows when the caller gives none: this machine's host name.
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "linux";
+  return name;
+}
 
 constexpr std::chrono::seconds kTimeout{30};
 
@@ -81,8 +89,8 @@ Result<std::unique_ptr<VlEngine>> open(const OpenArgs& args, bool on_demand, std
   transport::TransportConfig config{
       .base_url = args.api_url,
       .device_id = device_id,
-      .device_name = args.device_name.value_or("Mac"),
-      .device_os = "macos",
+      .device_name = args.device_name.value_or(host_name()),
+      .device_os = "linux",
       .user_agent = std::string(http::user_agent()),
       .timeout = kTimeout,
       .token = [tokens] { return token::access_token(*tokens); },

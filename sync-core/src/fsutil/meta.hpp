@@ -17,10 +17,10 @@ struct LocalMeta {
   std::optional<std::uint64_t> inode;  // always present on Linux
   std::uint64_t size = 0;              // file bytes, link target length, 0 for a directory
   std::int64_t mtime = 0;              // nanoseconds since 1970-01-01 UTC
-  std::int64_t ctime = 0;              // inode change time, nanoseconds; changes on any rewrite, even
-                                       // when size and mtime are put back (cp -p, touch -r, rsync -t)
   bool dataless = false;               // Linux has no dataless files: always false
   wire::Kind kind = wire::Kind::File;
+  std::int64_t ctime = 0;              // inode change time, nanoseconds; changes on any rewrite, even
+                                       // when size and mtime are put back (cp -p, touch -r, rsync -t)
 
   bool operator==(const LocalMeta&) const = default;
 };
