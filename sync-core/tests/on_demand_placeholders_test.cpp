@@ -287,13 +287,13 @@ TEST_F(PlaceholdersTest, DeletePlaceholder) {
 TEST_F(PlaceholdersTest, FetchRecordChoosesBlobsAndVerifies) {
   const std::string small = "small content";
   const std::string part1(3'000'000, 'a'), part2(2'000'000, 'b');
-  engine::on_demand::BlobMap server = {{hash::hash_bytes(small), {small.begin(), small.end()}},
+  engine::remote::Blobs server = {{hash::hash_bytes(small), {small.begin(), small.end()}},
                                        {hash::hash_bytes(part1), {part1.begin(), part1.end()}},
                                        {hash::hash_bytes(part2), {part2.begin(), part2.end()}}};
   int version_calls = 0;
   std::vector<wire::FileVersion> history;
-  engine::on_demand::FetchBlobs blobs = [&](const std::vector<std::string>& hashes) -> Result<engine::on_demand::BlobMap> {
-    engine::on_demand::BlobMap out;
+  engine::on_demand::FetchBlobs blobs = [&](const std::vector<std::string>& hashes) -> Result<engine::remote::Blobs> {
+    engine::remote::Blobs out;
     for (const auto& h : hashes)
       if (server.count(h)) out[h] = server[h];
     return out;

@@ -20,6 +20,7 @@
 #include "filter/filter.hpp"
 #include "state/records.hpp"
 #include "state/state.hpp"
+#include "wire/remote_file.hpp"
 #include "transport/http/transport.hpp"
 
 namespace engine {
@@ -68,6 +69,13 @@ class Engine {
 
   Result<Report> run_once();
   Result<Report> targeted_pass(const std::vector<std::filesystem::path>& changed, bool pull);
+
+  // --- Operations of the engine interface (engine/restore, engine/on_demand) ------------------------------
+
+  // Makes an earlier version of a synced file current again and applies it locally.
+  Result<wire::RemoteFile> restore(std::string_view path, std::uint64_t version);
+  // Pulls, then writes the committed content of a synced file to `destination`; the record fetched.
+  Result<state::FileRecord> fetch(std::string_view path, const std::filesystem::path& destination);
 
   // --- Shared pass steps --------------------------------------------------------------------------------
 

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "engine/engine.hpp"
 #include "engine/on_demand/placeholders.hpp"
+#include "engine/remote/remote.hpp"
 #include "fsutil/files.hpp"
 #include "fsutil/meta.hpp"
 #include "hash/blake3.hpp"
@@ -57,7 +59,7 @@ Result<void> write_content(int fd, const FetchBlobs& fetch_blobs, const state::F
     const std::vector<std::string> group(hashes.begin() + static_cast<std::ptrdiff_t>(start),
                                          hashes.begin() + static_cast<std::ptrdiff_t>(
                                                               std::min(hashes.size(), start + kBlobGroup)));
-    const BlobMap blobs = VL_TRY(fetch_blobs(group));
+    const remote::Blobs blobs = VL_TRY(fetch_blobs(group));
     if (blobs.empty()) return blob_missing(group.front());
     for (const auto& hash : group) {
       const auto found = blobs.find(hash);
@@ -102,4 +104,38 @@ Result<std::vector<std::string>> fetch_record(const FetchBlobs& fetch_blobs, con
   return hashes;
 }
 
+Result<std::vector<std::string>> fetch_record(transport::Transport& transport, std::string_view ns,
+                                              std::size_t workers, const state::FileRecord& record,
+                                              const std::optional<std::vector<std::string>>& known,
+                                              const fs::path& destination) {
+  const FetchBlobs blobs = [&](const std::vector<std::string>& hashes) {
+    return remote::fetch_blobs(transport, ns, hashes, workers);
+  };
+  const FetchVersions versions = [&](std::string_view file_id) -> Result<std::vector<wire::FileVersion>> {
+    auto reply = VL_TRY(transport.versions(ns, file_id));
+    return std::move(reply.versions);
+  };
+  return fetch_record(blobs, versions, record, known, destination);
+}
+
 }  // namespace engine::on_demand
+
+namespace engine {
+
+Result<state::FileRecord> Engine::fetch(std::string_view path, const std::filesystem::path& destination) {
+  // What the pull changes reaches the next delivered report.
+  VL_CHECK(remote::pull(*this, pending_report));
+  auto record = VL_TRY(on_demand::Placeholders(root, state).fetchable(path));
+  const bool chunked = record.file_id && record.base_hash &&
+                       (!record.base_size || *record.base_size > on_demand::kSingleBlobMax);
+  std::optional<std::vector<std::string>> known;
+  if (chunked) known = VL_TRY(state.chunk_list(*record.file_id, record.base_version, *record.base_hash));
+  const auto used = VL_TRY(on_demand::fetch_record(*transport, name, options.download_workers, record, known,
+                                                   destination));
+  if (chunked && !known && !used.empty()) {
+    (void)state.put_chunk_list(*record.file_id, record.base_version, *record.base_hash, used);
+  }
+  return record;
+}
+
+}  // namespace engine

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "engine/remote/fetch.hpp"
 #include "error/result.hpp"
 #include "state/records.hpp"
 #include "state/state.hpp"
@@ -54,10 +54,8 @@ class Placeholders {
   state::State& state_;
 };
 
-// The bytes of each blob found among `hashes` (at most 16 of them), by hash; absent ones are missing.
-using BlobMap = std::unordered_map<std::string, std::vector<std::uint8_t>>;
-// Fetches one group of blobs (the remote side's blob download, bound to a transport and namespace).
-using FetchBlobs = std::function<Result<BlobMap>(const std::vector<std::string>& hashes)>;
+// Fetches one group of blobs (at most 16): the verified bytes of each found, by hash.
+using FetchBlobs = std::function<Result<remote::Blobs>(const std::vector<std::string>& hashes)>;
 // The versions of a file on the server, for finding a large version's chunk list.
 using FetchVersions = std::function<Result<std::vector<wire::FileVersion>>(std::string_view file_id)>;
 
@@ -70,6 +68,11 @@ inline constexpr std::uint64_t kSingleBlobMax = 4'194'304;
 // through a temporary file and one rename) and returns the blob hashes used.
 Result<std::vector<std::string>> fetch_record(const FetchBlobs& fetch_blobs, const FetchVersions& versions,
                                               const state::FileRecord& record,
+                                              const std::optional<std::vector<std::string>>& known,
+                                              const std::filesystem::path& destination);
+// The same through the server: blobs by the remote side's blob download with `workers` workers.
+Result<std::vector<std::string>> fetch_record(transport::Transport& transport, std::string_view ns,
+                                              std::size_t workers, const state::FileRecord& record,
                                               const std::optional<std::vector<std::string>>& known,
                                               const std::filesystem::path& destination);
 
