@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/local/content.hpp"
 #include "engine/outcomes/outcomes.hpp"
 #include "engine/remote/fetch.hpp"
 #include "engine/remote/remote.hpp"
@@ -64,7 +63,7 @@ Result<void> install_placeholder(Engine& engine, const wire::RemoteFile& entry, 
       if (hash.ok() && *hash == *entry.hash) return record_download(engine, entry, *local);
     }
     const auto row = VL_TRY(engine.state.file(entry.path));
-    if (row && row->materialized && local->kind == wire::Kind::File && local::unchanged_since_base(engine, *row, *local)) {
+    if (row && row->materialized && local->kind == wire::Kind::File && VL_TRY(unchanged_since_base(engine, *row, *local))) {
       const fsutil::Parent parent = VL_TRY(tree.parent(entry.path));
       if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return error::Error::io(errno);
     } else {
@@ -172,7 +171,7 @@ Result<void> download_one(Engine& engine, const wire::RemoteFile& entry, const B
     VL_CHECK(restore_write_access(engine, entry.file_id, entry.path));
     const auto row = VL_TRY(engine.state.file(entry.path));
     if (const auto local = VL_TRY(fsutil::stat_at(parent.at()))) {
-      const bool replace = row && local::unchanged_since_base(engine, *row, *local);
+      const bool replace = row && VL_TRY(unchanged_since_base(engine, *row, *local));
       if (!replace) {
         auto hash = local->kind == entry.kind ? local_content_hash(engine, entry.path) : Result<std::string>(std::string());
         if (hash.ok() && *hash == *entry.hash) return record_download(engine, entry, *local);

@@ -1,5 +1,5 @@
-// The content hash of a local item, read beneath the root without following a link, and the blob list of an
-// entry.
+// What the remote side needs to know of a local item: whether it still is what the row last synced, and
+// its content hash. Everything is read beneath the root, never through a symbolic link.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +32,15 @@ Result<std::string> local_content_hash(const Engine& engine, std::string_view pa
     hasher.update(buffer.data(), static_cast<std::size_t>(n));
   }
   return hasher.hex();
+}
+
+Result<bool> unchanged_since_base(Engine& engine, const state::FileRecord& row, const fsutil::LocalMeta& meta) {
+  if (row.base_version == 0 || row.kind != meta.kind) return false;
+  if (row.kind == wire::Kind::Dir) return true;
+  if (row.base_size == meta.size && row.base_mtime == meta.mtime) return true;
+  if (!row.base_hash) return false;
+  auto hash = local_content_hash(engine, row.path);
+  return hash.ok() && *hash == *row.base_hash;
 }
 
 std::vector<std::string> blob_hashes(const wire::RemoteFile& entry) {

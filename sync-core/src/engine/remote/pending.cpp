@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/local/content.hpp"
 #include "engine/outcomes/outcomes.hpp"
 #include "engine/remote/remote.hpp"
 #include "filter/filter.hpp"
@@ -35,7 +34,7 @@ Result<void> apply_dir(Engine& engine, const wire::RemoteFile& entry, Report& re
   const auto local = VL_TRY(tree.stat(entry.path));
   if (!local || local->kind != wire::Kind::Dir) {
     if (local) {
-      if (row && local::unchanged_since_base(engine, *row, *local)) {
+      if (row && VL_TRY(unchanged_since_base(engine, *row, *local))) {
         VL_CHECK(engine.move_to_trash(entry.path));
       } else {
         VL_TRY(make_conflict_copy(engine, entry.path, state::ConflictKind::Conflict, report));
@@ -146,7 +145,7 @@ Result<void> apply_delete(Engine& engine, const wire::RemoteFile& entry, Report&
     return {};
   }
   VL_CHECK(restore_write_access(engine, entry.file_id, row->path));
-  if (local::unchanged_since_base(engine, *row, *local)) {
+  if (VL_TRY(unchanged_since_base(engine, *row, *local))) {
     VL_CHECK(engine.move_to_trash(row->path));
     VL_CHECK(engine.state.bury(row->path, true, now, seq));
     report.deletedLocal.push_back(row->path);
