@@ -1,45 +1,67 @@
 #include "VellumarKit/Engine/EngineInterface.hpp"
 
-#include <cstdlib>
-#include <cstring>
+#include "vl_engine.h"
 
 namespace vellumar::kit {
 
 namespace {
 
-// Stands in for the engine's C functions while they are not linked into this build: every open fails.
-class UnlinkedEngineInterface final : public EngineInterface {
+// The engine's C functions.
+class LinkedEngineInterface final : public EngineInterface {
 public:
-    VlEngine* open3(const char*, const char*, const char*, const char*, const char*, const char*, const char*,
-                    const bool*, const char*, std::int64_t, char** outError) override {
-        if (outError) *outError = ::strdup("the engine's C interface is not part of this build");
-        return nullptr;
+    VlEngine* open3(const char* apiUrl, const char* cliToken, const char* root, const char* stateDir, const char* ns,
+                    const char* userLabel, const char* deviceName, const bool* onDemand, const char* accessToken,
+                    std::int64_t expiresAt, char** outError) override {
+        return vl_engine_open3(apiUrl, cliToken, root, stateDir, ns, userLabel, deviceName, onDemand, accessToken,
+                               expiresAt, outError);
     }
-    void close(VlEngine*) override {}
-    bool runStart(VlEngine*, VlReportCallback, void*, char**) override { return false; }
-    void runStop(VlEngine*) override {}
-    std::uint64_t requestPass(VlEngine*) override { return 0; }
-    void notifyChanges(VlEngine*, std::uint64_t) override {}
-    char* runOnce(VlEngine*, char**) override { return nullptr; }
-    char* restore(VlEngine*, const char*, std::uint64_t, char**) override { return nullptr; }
-    char* status(VlEngine*, char**) override { return nullptr; }
-    char* listAll(VlEngine*, char**) override { return nullptr; }
-    char* list(VlEngine*, const char*, char**) override { return nullptr; }
-    char* item(VlEngine*, const char*, char**) override { return nullptr; }
-    char* changes(VlEngine*, std::uint64_t, char**) override { return nullptr; }
-    char* fetch(VlEngine*, const char*, const char*, char**) override { return nullptr; }
-    bool materialize(VlEngine*, const char*, char**) override { return false; }
-    bool evict(VlEngine*, const char*, char**) override { return false; }
-    bool deletePlaceholder(VlEngine*, const char*, char**) override { return false; }
-    char* versions(VlEngine*, const char*, char**) override { return nullptr; }
-    bool setToken(VlEngine*, const char*, std::int64_t, char**) override { return false; }
-    void stringFree(char* text) override { std::free(text); }
+    void close(VlEngine* engine) override { vl_engine_close(engine); }
+    bool runStart(VlEngine* engine, VlReportCallback onReport, void* ctx, char** outError) override {
+        return vl_engine_run_start(engine, onReport, ctx, outError);
+    }
+    void runStop(VlEngine* engine) override { vl_engine_run_stop(engine); }
+    std::uint64_t requestPass(VlEngine* engine) override { return vl_engine_request_pass(engine); }
+    void notifyChanges(VlEngine* engine, std::uint64_t seq) override { vl_engine_notify_changes(engine, seq); }
+    char* runOnce(VlEngine* engine, char** outError) override { return vl_engine_run_once(engine, outError); }
+    char* restore(VlEngine* engine, const char* path, std::uint64_t version, char** outError) override {
+        return vl_engine_restore(engine, path, version, outError);
+    }
+    char* status(VlEngine* engine, char** outError) override { return vl_engine_status(engine, outError); }
+    char* listAll(VlEngine* engine, char** outError) override { return vl_engine_list_all(engine, outError); }
+    char* list(VlEngine* engine, const char* dir, char** outError) override {
+        return vl_engine_list(engine, dir, outError);
+    }
+    char* item(VlEngine* engine, const char* fileId, char** outError) override {
+        return vl_engine_item(engine, fileId, outError);
+    }
+    char* changes(VlEngine* engine, std::uint64_t since, char** outError) override {
+        return vl_engine_changes(engine, since, outError);
+    }
+    char* fetch(VlEngine* engine, const char* path, const char* dest, char** outError) override {
+        return vl_engine_fetch(engine, path, dest, outError);
+    }
+    bool materialize(VlEngine* engine, const char* path, char** outError) override {
+        return vl_engine_materialize(engine, path, outError);
+    }
+    bool evict(VlEngine* engine, const char* path, char** outError) override {
+        return vl_engine_evict(engine, path, outError);
+    }
+    bool deletePlaceholder(VlEngine* engine, const char* path, char** outError) override {
+        return vl_engine_delete_placeholder(engine, path, outError);
+    }
+    char* versions(VlEngine* engine, const char* path, char** outError) override {
+        return vl_engine_versions(engine, path, outError);
+    }
+    bool setToken(VlEngine* engine, const char* accessToken, std::int64_t expiresAt, char** outError) override {
+        return vl_engine_set_token(engine, accessToken, expiresAt, outError);
+    }
+    void stringFree(char* text) override { vl_string_free(text); }
 };
 
 }  // namespace
 
 std::shared_ptr<EngineInterface> linkedEngineInterface() {
-    static const auto api = std::make_shared<UnlinkedEngineInterface>();
+    static const auto api = std::make_shared<LinkedEngineInterface>();
     return api;
 }
 

@@ -40,8 +40,7 @@ public:
     virtual void stringFree(char* text) = 0;
 };
 
-// The interface linked into this build: the engine's C functions once they are part of it. Until then, a
-// stand-in whose open fails with "the engine's C interface is not part of this build".
+// The engine's C functions (vl_engine.h).
 std::shared_ptr<EngineInterface> linkedEngineInterface();
 
 }  // namespace vellumar::kit

@@ -64,9 +64,6 @@ TEST_F(SyncEngineTest, FailedOpenThrowsAndLeavesNothing) {
     EXPECT_EQ(thrown([&] { open(); }), "can't open the state database");
     EXPECT_EQ(fake->closed.load(), 0);
     expectAllStringsReleased();
-    // Without the engine's C functions in the build, opening says so.
-    EXPECT_EQ(thrown([] { SyncEngine::openOnDemand("u", "t", "/r", "/s", "me", "l", "d"); }),
-              "the engine's C interface is not part of this build");
 }
 
 TEST_F(SyncEngineTest, QueriesDecodeOrThrowTheEnginesText) {
