@@ -107,16 +107,6 @@ TEST(SyncEngineE2E, DrivesARealEngine) {
     } catch (const SyncEngineError& e) {
         EXPECT_EQ(e.message(), "the access token is not a JWT with a sub claim");
     }
-    if (firstReport->error && firstReport->error->find("not available in this build") != std::string::npos) {
-        // The engine's passes are not wired into this build's C interface yet.
-        std::printf("SKIP: %s; uploads, placeholders, content on demand, versions and restore not driven\n",
-                    firstReport->error->c_str());
-        a->stop();
-        EXPECT_FALSE(a->status().running);
-        a.reset();
-        EXPECT_TRUE(weakA.expired());
-        return;
-    }
     ASSERT_FALSE(firstReport->error) << firstReport->summary();
 
     auto seen = reports->size();

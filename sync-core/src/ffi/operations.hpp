@@ -1,7 +1,7 @@
 #pragma once
 // The engine operations the C interface sequences: the passes, restore, the engine's own fetch and the
 // placeholder steps. The handle reaches them through this seam so that tests can hold a pass mid-way or
-// fail one, and so that operations still being built answer with a clear error until they exist.
+// fail one.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,9 +46,8 @@ class Operations {
                                                         const std::filesystem::path& dest) = 0;
 };
 
-// The operations of this build: the placeholder steps and the content fetch of the on-demand module. Those
-// the engine does not offer yet (its own full and targeted passes, restore, the engine's fetch) fail with
-// "<what> is not available in this build of sync-core".
+// The engine's own operations: its passes, restore and fetch, and the on-demand module's placeholder steps and
+// content fetch.
 std::shared_ptr<Operations> engine_operations();
 
 }  // namespace ffi

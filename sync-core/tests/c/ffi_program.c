@@ -1,6 +1,5 @@
 /* Drives the engine's C interface as a C program would: api_url, a CLI credential and an empty work folder
- * as arguments. Exits 0 when every check held; prints what failed otherwise. The checks that need the
- * engine's passes are skipped (and say so) while this build has none. */
+ * as arguments. Exits 0 when every check held; prints what failed otherwise. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stdbool.h>
@@ -134,12 +133,10 @@ int main(int argc, char **argv) {
   error = NULL;
 
   CHECK(wait_report(&ra, 0, "{\"error\":", 20) >= 0, "no report from the sync thread");
-  const bool passes = wait_report(&ra, 0, "is not available in this build", 0) < 0;
+  CHECK(wait_report(&ra, 0, "is not available in this build", 0) < 0, "this build has no sync passes");
   char *root_a = join(work, "a");
   char *hello = join(root_a, "hello.txt");
-  if (!passes) {
-    printf("SKIP: this build has no sync passes; upload, download, placeholders and restore not driven\n");
-  } else {
+  {
     /* A file created on disk is reported uploaded. */
     int seen = ra.count;
     write_file(hello, "hello from a\n");
