@@ -2,7 +2,8 @@
 # into a static library; vl_tests([DEPS ...]) turns every *_test.cpp in the calling folder into one CTest
 # suite, labelled e2e when its name ends in _e2e_test.cpp and unit otherwise.
 
-set(VL_WARNINGS -Wall -Wextra -Werror)
+# -Wrestrict is off: GCC 12 reports false positives in libstdc++'s std::string at -O3 (GCC bug 105329).
+set(VL_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
 
 function(vl_module target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
