@@ -1,31 +1,21 @@
 #include "ffi/operations.hpp"
 
+#include "engine/engine_passes.hpp"
 #include "engine/remote/fetch.hpp"
 #include "wire/replies.hpp"
 
 namespace ffi {
 namespace {
 
-error::Error missing(std::string_view what) {
-  return error::Error::invalid(std::string(what) + " is not available in this build of sync-core");
-}
-
-class MissingPasses final : public engine::Passes {
- public:
-  Result<engine::Report> run_once(engine::Engine&) override { return missing("the full pass"); }
-  Result<engine::Report> targeted_pass(engine::Engine&, const std::vector<std::filesystem::path>&, bool) override {
-    return missing("the targeted pass");
-  }
-};
-
 class BuildOperations final : public Operations {
  public:
   engine::Passes& passes() override { return passes_; }
-  Result<wire::RemoteFile> restore(engine::Engine&, std::string_view, std::uint64_t) override {
-    return missing("restore");
+  Result<wire::RemoteFile> restore(engine::Engine& engine, std::string_view path, std::uint64_t version) override {
+    return engine.restore(path, version);
   }
-  Result<state::FileRecord> fetch(engine::Engine&, std::string_view, const std::filesystem::path&) override {
-    return missing("fetch");
+  Result<state::FileRecord> fetch(engine::Engine& engine, std::string_view path,
+                                  const std::filesystem::path& dest) override {
+    return engine.fetch(path, dest);
   }
   Result<void> evict(const std::filesystem::path& root, state::State& state, std::string_view path) override {
     return engine::on_demand::Placeholders(root, state).evict(path);
@@ -61,7 +51,7 @@ class BuildOperations final : public Operations {
   }
 
  private:
-  MissingPasses passes_;
+  engine::EnginePasses passes_;
 };
 
 }  // namespace

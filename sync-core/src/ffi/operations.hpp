@@ -46,9 +46,7 @@ class Operations {
                                                         const std::filesystem::path& dest) = 0;
 };
 
-// The operations of this build: the placeholder steps and the content fetch of the on-demand module. Those
-// the engine does not offer yet (its own full and targeted passes, restore, the engine's fetch) fail with
-// "<what> is not available in this build of sync-core".
+// The engine's own operations: its passes, restore and fetch, the placeholder steps and the content fetch.
 std::shared_ptr<Operations> engine_operations();
 
 }  // namespace ffi
