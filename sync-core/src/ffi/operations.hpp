@@ -1,7 +1,7 @@
 #pragma once
 // The engine operations the C interface sequences: the passes, restore, the engine's own fetch and the
 // placeholder steps. The handle reaches them through this seam so that tests can hold a pass mid-way or
-// fail one.
+// fail one, and so that operations still being built answer with a clear error until they exist.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,8 +46,7 @@ class Operations {
                                                         const std::filesystem::path& dest) = 0;
 };
 
-// The engine's own operations: its passes, restore and fetch, and the on-demand module's placeholder steps and
-// content fetch.
+// The engine's own operations: its passes, restore and fetch, the placeholder steps and the content fetch.
 std::shared_ptr<Operations> engine_operations();
 
 }  // namespace ffi
