@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -20,6 +21,51 @@ namespace platform::dispatch {
 
 namespace {
 
+// Hands `work` to `deliver` (the queue's own async) once `delay` has passed on `timers`, unless the handle is
+// cancelled first. Cancelling frees the timer's resources now rather than at its deadline. A delay of zero or
+// less is delivered at once, still cancellable until it runs.
+Cancellable scheduleAfter(const asio::any_io_executor& timers, Seconds delay, Work work,
+                          const std::function<void(Work)>& deliver) {
+    auto state = std::make_shared<detail::CancelState>();
+    auto guarded = [state, work = std::move(work)] {
+        if (!state->cancelled) work();
+    };
+    if (delay <= Seconds::zero()) {
+        deliver(std::move(guarded));
+        return Cancellable(state);
+    }
+    auto timer = std::make_shared<asio::steady_timer>(
+        timers, std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+    {
+        std::lock_guard lock(state->mutex);
+        state->onCancel = [timers, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+            asio::post(timers, [weak] {
+                if (auto t = weak.lock()) t->cancel();
+            });
+        };
+    }
+    timer->async_wait([timer, state, deliver, guarded = std::move(guarded)](const boost::system::error_code& error) {
+        if (error || state->cancelled) return;
+        deliver(guarded);
+    });
+    return Cancellable(state);
+}
+
+// Runs `work` on `queue` and waits for it, passing on what it throws.
+void runAndWait(Queue& queue, const Work& work) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    queue.async([&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
+}
+
 class AsioQueue final : public Queue {
 public:
     AsioQueue(std::string label, bool serial, asio::any_io_executor executor)
@@ -32,45 +78,12 @@ public:
     }
 
     Cancellable after(Seconds delay, Work work) override {
-        auto state = std::make_shared<detail::CancelState>();
-        if (delay <= Seconds::zero()) {
-            async([state, work = std::move(work)] {
-                if (!state->cancelled) work();
-            });
-            return Cancellable(state);
-        }
-        auto timer = std::make_shared<asio::steady_timer>(
-            executor_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
-        {
-            std::lock_guard lock(state->mutex);
-            // Cancelling frees the timer's resources now rather than at its deadline.
-            state->onCancel = [executor = executor_, weak = std::weak_ptr<asio::steady_timer>(timer)] {
-                asio::post(executor, [weak] {
-                    if (auto t = weak.lock()) t->cancel();
-                });
-            };
-        }
-        timer->async_wait([self = shared_from_this(), timer, state, work = std::move(work)](
-                              const boost::system::error_code& error) {
-            if (error || state->cancelled) return;
-            static_cast<AsioQueue&>(*self).run(work);
+        return scheduleAfter(executor_, delay, std::move(work), [self = shared_from_this()](Work w) {
+            self->async(std::move(w));
         });
-        return Cancellable(state);
     }
 
-    void sync(Work work) override {
-        std::promise<void> done;
-        auto finished = done.get_future();
-        async([&] {
-            try {
-                work();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-        finished.get();
-    }
+    void sync(Work work) override { runAndWait(*this, work); }
 
     Date now() const override { return std::chrono::system_clock::now(); }
 
@@ -156,46 +169,13 @@ public:
     }
 
     Cancellable after(Seconds delay, Work work) override {
-        auto state = std::make_shared<detail::CancelState>();
-        if (delay <= Seconds::zero()) {
-            async([state, work = std::move(work)] {
-                if (!state->cancelled) work();
-            });
-            return Cancellable(state);
-        }
-        auto timer = std::make_shared<asio::steady_timer>(
-            timers_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
-        {
-            std::lock_guard lock(state->mutex);
-            state->onCancel = [timers = timers_, weak = std::weak_ptr<asio::steady_timer>(timer)] {
-                asio::post(timers, [weak] {
-                    if (auto t = weak.lock()) t->cancel();
-                });
-            };
-        }
-        timer->async_wait([self = shared_from_this(), timer, state, work = std::move(work)](
-                              const boost::system::error_code& error) mutable {
-            if (error || state->cancelled) return;
-            self->async([state, work = std::move(work)] {
-                if (!state->cancelled) work();
-            });
+        // Timers fire on the timer pool; the work itself goes to the global threads.
+        return scheduleAfter(timers_, delay, std::move(work), [self = shared_from_this()](Work w) {
+            self->async(std::move(w));
         });
-        return Cancellable(state);
     }
 
-    void sync(Work work) override {
-        std::promise<void> done;
-        auto finished = done.get_future();
-        async([&] {
-            try {
-                work();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-        finished.get();
-    }
+    void sync(Work work) override { runAndWait(*this, work); }
 
     Date now() const override { return std::chrono::system_clock::now(); }
 
