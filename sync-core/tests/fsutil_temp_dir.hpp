@@ -10,7 +10,8 @@ class TempDir {
  public:
   explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     std::string templ = (base / "vl-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
+    // Canonical, so paths the code under test resolves compare equal to the ones tests build.
+    if (::mkdtemp(templ.data()) != nullptr) path_ = std::filesystem::canonical(templ);
   }
   ~TempDir() {
     std::error_code ec;
