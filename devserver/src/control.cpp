@@ -37,6 +37,16 @@ std::string App::control_owner(const json& body) {
 }
 
 Response App::control(const Request& req, std::string_view rest) {
+  // Moves a namespace's aclSeq and answers with the new value.
+  auto bump_acl_reply = [this](std::int64_t ns) {
+    bump_acl(ns);
+    auto st = db_.prepare("SELECT acl_seq FROM namespaces WHERE id = ?1");
+    st.bind(1, ns);
+    st.step();
+    json out;
+    out["aclSeq"] = st.i64(0);
+    return reply_json(out);
+  };
   json body = json::object();
   if (req.method == "POST") {
     body = req.body.empty() ? json::object() : parse_strict(req.body);
@@ -117,24 +127,12 @@ Response App::control(const Request& req, std::string_view rest) {
               "ON CONFLICT (slug, sub) DO UPDATE SET access = excluded.access",
               {slug, sub, access});
     }
-    bump_acl(ns);
-    auto st = db_.prepare("SELECT acl_seq FROM namespaces WHERE id = ?1");
-    st.bind(1, ns);
-    st.step();
-    json out;
-    out["aclSeq"] = st.i64(0);
-    return reply_json(out);
+    return bump_acl_reply(ns);
   }
   if (rest == "acl-bump") {
     post();
     std::int64_t ns = ns_id(control_owner(body));
-    bump_acl(ns);
-    auto st = db_.prepare("SELECT acl_seq FROM namespaces WHERE id = ?1");
-    st.bind(1, ns);
-    st.step();
-    json out;
-    out["aclSeq"] = st.i64(0);
-    return reply_json(out);
+    return bump_acl_reply(ns);
   }
   if (rest == "feed-limit") {
     // {"namespace", "sub"?, "limit": N}; 0 or null lifts the cap.

@@ -138,17 +138,13 @@ struct Sync {
     if (!st.step()) return std::nullopt;
     return read_row(st);
   }
-  std::optional<FileRow> live_at(const std::string& path) {
+  std::optional<FileRow> live_at(const std::string& path) { return newest_at(path, false); }
+  std::optional<FileRow> tomb_at(const std::string& path) { return newest_at(path, true); }
+  // The newest row at a path that is, or is not, a deletion.
+  std::optional<FileRow> newest_at(const std::string& path, bool deleted) {
     auto st = db.prepare(std::string("SELECT ") + kFileCols +
-                         " FROM files WHERE ns = ?1 AND path = ?2 AND deleted = 0 ORDER BY seq DESC LIMIT 1");
-    st.bind(1, ns.id).bind(2, path);
-    if (!st.step()) return std::nullopt;
-    return read_row(st);
-  }
-  std::optional<FileRow> tomb_at(const std::string& path) {
-    auto st = db.prepare(std::string("SELECT ") + kFileCols +
-                         " FROM files WHERE ns = ?1 AND path = ?2 AND deleted = 1 ORDER BY seq DESC LIMIT 1");
-    st.bind(1, ns.id).bind(2, path);
+                         " FROM files WHERE ns = ?1 AND path = ?2 AND deleted = ?3 ORDER BY seq DESC LIMIT 1");
+    st.bind(1, ns.id).bind(2, path).bind(3, static_cast<std::int64_t>(deleted ? 1 : 0));
     if (!st.step()) return std::nullopt;
     return read_row(st);
   }
