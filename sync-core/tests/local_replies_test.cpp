@@ -130,6 +130,64 @@ TEST_F(LocalReplies, AStaleMoveOntoAnotherFilesPathIsUndone) {
   EXPECT_THAT(side.applied, ElementsAre("new.txt"));
 }
 
+// A move whose reply says stale because the server already holds this device's own earlier commit of the
+// item (its reply lost in a crash) must not move the user's item back: the records follow the server's
+// state and the next detection sends the move again.
+TEST_F(LocalReplies, AStaleMoveOverThisDevicesOwnLostCommitIsNotUndone) {
+  struct Case {
+    std::string name;
+    wire::Kind kind;
+    bool in_flight;  // the content sent for the server's path is remembered
+    bool own;        // the server's entry names this device as its author
+    bool settled;    // the records follow the server's entry; nothing is applied
+  };
+  for (const auto& c : std::vector<Case>{{"file", wire::Kind::File, true, true, true},
+                                         {"folder", wire::Kind::Dir, false, true, true},
+                                         {"file sent by nobody", wire::Kind::File, false, true, false},
+                                         {"folder of another device", wire::Kind::Dir, false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    const bool dir = c.kind == wire::Kind::Dir;
+    const std::string old_path = "old-" + c.name, mid = "mid-" + c.name, now = "new-" + c.name;
+    if (dir) {
+      std::filesystem::create_directories(at(now));
+    } else {
+      write(now, "content");
+    }
+    state::FileRecord r;
+    r.path = old_path;
+    r.file_id = "id-" + c.name;
+    r.kind = c.kind;
+    r.base_version = r.remote_version = 1;
+    if (!dir) r.base_hash = "h";
+    ASSERT_TRUE(engine->state.put_file(r).ok());
+    if (c.in_flight) {
+      ASSERT_TRUE(engine->state.put_in_flight({mid, "h", 7, 0, std::nullopt}).ok());
+    }
+    wire::RemoteFile cur = current_entry(mid, "id-" + c.name, c.kind, dir ? std::nullopt : std::optional<std::string>("h"));
+    if (c.own) cur.actor_device = engine->device_id;
+    Change moved = put_of(entry_of(*engine, now), "id-" + c.name, 1,
+                          dir ? std::nullopt : std::optional<Content>(Content{"h", {}, {}}), old_path);
+    side.applied.clear();
+    side.adopt = true;
+    engine->local_rescan = false;
+    Report report;
+    ASSERT_TRUE(apply({moved}, {result(now, wire::CommitStatus::Stale, 5, cur)}, report, &side).ok());
+    EXPECT_TRUE(std::filesystem::exists(at(now)));
+    if (c.settled) {
+      EXPECT_THAT(side.applied, IsEmpty());
+      EXPECT_TRUE(engine->local_rescan);
+      EXPECT_FALSE(record(old_path));
+      const auto followed = record(mid);
+      ASSERT_TRUE(followed);
+      if (dir) {
+        EXPECT_EQ(followed->base_version, 5u);
+      }
+    } else {
+      EXPECT_THAT(side.applied, ElementsAre(mid));
+    }
+  }
+}
+
 TEST_F(LocalReplies, StaleResultsWithoutACurrentEntryOrOnADeletedEntry) {
   write("a.txt", "a");
   write("b.txt", "b");

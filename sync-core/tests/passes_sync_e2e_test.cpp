@@ -10,20 +10,20 @@
 #include <mutex>
 #include <thread>
 
-#include "devserver/testing/dev_server.hpp"
-#include "engine/engine.hpp"
-#include "engine/engine_passes.hpp"
 #include "engine/on_demand/placeholders.hpp"
 #include "engine_temp_dir.hpp"
-#include "remote_fixture.hpp"
-#include "transport/http/http_transport.hpp"
+#include "sync_fixture.hpp"
 
 namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Device;
+using testing::difference;
+using testing::eventually;
 using testing::read_text;
 using testing::TempDir;
+using testing::tree;
 using testing::write_text;
 
 // Fails about one server call in `period` with a network error, as a flaky connection would (a fixed
@@ -84,116 +84,6 @@ class FlakyTransport final : public transport::Transport {
   std::mutex mutex_;
   std::uint64_t state_ = 42;
 };
-
-// One device: an engine over its own root and state folder, run by its own sync thread.
-class Device {
- public:
-  Device(const devserver::testing::DevServer& server, const std::string& token, const fs::path& dir,
-         const std::string& device, bool on_demand = false, int fail_every = 0)
-      : dir_(dir) {
-    transport::TransportConfig config{server.url(), device, device, "linux", "sync-core/0.1.0",
-                                      std::chrono::seconds(30), [token]() -> Result<std::string> { return token; },
-                                      std::nullopt};
-    transport_ = std::make_shared<transport::HttpTransport>(std::move(config));
-    if (fail_every > 0) transport_ = std::make_shared<FlakyTransport>(transport_, fail_every);
-    Options options;
-    options.on_demand = on_demand;
-    options.debounce = std::chrono::milliseconds(50);
-    options.follow_up_delay = std::chrono::milliseconds(100);
-    options.full_pass_interval = std::chrono::milliseconds(300);
-    options.user_label = device;
-    auto created = Engine::create(dir / "root", dir / "state", "me", transport_, options);
-    if (!created.ok()) throw std::runtime_error(created.error().to_string());
-    engine_.emplace(std::move(created).value());
-    root_ = engine_->root;
-    wake_ = engine_->wake;
-  }
-  ~Device() { stop(); }
-
-  void start() {
-    stop_ = false;
-    thread_ = std::thread([this] {
-      ReportSink sink{[this](const Result<Report>& result) {
-                        std::lock_guard lock(mutex_);
-                        if (!result.ok()) errors_.push_back(result.error().to_string());
-                      },
-                      [this](const std::string& text) {
-                        std::lock_guard lock(mutex_);
-                        errors_.push_back(text);
-                      }};
-      Engine engine = std::move(*engine_);
-      engine_.reset();
-      engine_.emplace(run_sync_thread(std::move(engine), stop_, sink));
-    });
-  }
-  // Stops the sync thread; the engine is back in the test's hands.
-  void stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    Waker(wake_).request_pass();
-    thread_.join();
-  }
-  Engine& engine() { return *engine_; }
-  const fs::path& root() const { return root_; }
-  fs::path at(const std::string& path) const { return root_ / path; }
-  void request() const { Waker(wake_).request_pass(); }
-  std::vector<std::string> errors() {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-  transport::Transport& transport() { return *transport_; }
-
- private:
-  fs::path dir_;
-  fs::path root_;
-  std::shared_ptr<transport::Transport> transport_;
-  std::shared_ptr<Wake> wake_;
-  std::optional<Engine> engine_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> errors_;
-};
-
-// Asks both devices for passes until `done` holds; false after 30 s.
-bool eventually(const std::vector<Device*>& devices, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    for (auto* d : devices) d->request();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
-// Every item under a root (no engine bookkeeping there), with file contents and link targets.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "/";
-    } else {
-      out[rel] = read_text(it->path());
-    }
-  }
-  return out;
-}
-
-// The paths whose item differs between two roots, for failure messages.
-std::string difference(const fs::path& one, const fs::path& two) {
-  const auto a = tree(one), b = tree(two);
-  std::string out;
-  for (const auto& [path, text] : a) {
-    if (!b.count(path) || b.at(path) != text) out += " " + path + "(first)";
-  }
-  for (const auto& [path, text] : b) {
-    if (!a.count(path) || a.at(path) != text) out += " " + path + "(second)";
-  }
-  return out;
-}
 
 class SyncE2E : public ::testing::Test {
  protected:
@@ -274,7 +164,9 @@ TEST_F(SyncE2E, ConcurrentEditsConvergeWithAConflictCopy) {
 
 TEST_F(SyncE2E, OnDemandPlaceholdersMaterializeEvictAndDelete) {
   Device a(server, token, dir.path() / "a", "device-a");
-  Device b(server, token, dir.path() / "b", "device-b", /*on_demand=*/true);
+  Device::Setup lazy;
+  lazy.on_demand = true;
+  Device b(server, token, dir.path() / "b", "device-b", lazy);
   a.start();
   b.start();
   const std::vector<Device*> both = {&a, &b};
@@ -357,8 +249,15 @@ TEST_F(SyncE2E, RestoredVersionReachesBothRoots) {
 }
 
 TEST_F(SyncE2E, FlakyConnectionsStillConverge) {
-  Device a(server, token, dir.path() / "a", "device-a", false, 3);
-  Device b(server, token, dir.path() / "b", "device-b", false, 4);
+  auto flaky = [](int period) {
+    Device::Setup setup;
+    setup.wrap = [period](std::shared_ptr<transport::Transport> inner) -> std::shared_ptr<transport::Transport> {
+      return std::make_shared<FlakyTransport>(std::move(inner), period);
+    };
+    return setup;
+  };
+  Device a(server, token, dir.path() / "a", "device-a", flaky(3));
+  Device b(server, token, dir.path() / "b", "device-b", flaky(4));
   a.start();
   b.start();
   const std::vector<Device*> both = {&a, &b};
@@ -379,6 +278,76 @@ TEST_F(SyncE2E, FlakyConnectionsStillConverge) {
   })) << tree(a.root()).size() << " " << tree(b.root()).size();
   EXPECT_EQ(read_text(b.at("a/large.bin")), testing::pattern(5 << 20, 3));
   for (auto* d : both) EXPECT_GT(dynamic_cast<FlakyTransport&>(d->transport()).injected.load(), 0);
+}
+
+// While both devices work, the server fails, drops or stalls a share of their requests through its test
+// control: every 150 ms one scripted fault replaces the last one not yet taken, in turn a 503, a 500, a
+// dropped connection, a stall past the devices' 2 s request limit (the server still acts on the request
+// after it) and a short stall. The devices converge while this goes on.
+TEST_F(SyncE2E, ServerFaultsStillConverge) {
+  Device::Setup quick;
+  quick.timeout = std::chrono::seconds(2);
+  Device a(server, token, dir.path() / "a", "device-a", quick);
+  Device b(server, token, dir.path() / "b", "device-b", quick);
+  std::atomic<bool> faulting{true};
+  std::thread faults([&] {
+    const std::vector<devserver::testing::json> kinds = {
+        {{"path", "/*"}, {"status", 503}},       {{"path", "/*"}, {"status", 500}},
+        {{"path", "/*"}, {"drop", true}},        {{"path", "/*"}, {"delayMs", 2500}},
+        {{"path", "/*"}, {"delayMs", 300}},
+    };
+    for (std::size_t i = 0; faulting; ++i) {
+      server.control("DELETE", "faults");
+      server.control("POST", "faults", kinds[i % kinds.size()]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    server.control("DELETE", "faults");
+  });
+  a.start();
+  b.start();
+  const std::vector<Device*> both = {&a, &b};
+  for (int i = 0; i < 8; ++i) {
+    write_text(a.at("a/" + std::to_string(i) + ".txt"), "from a " + std::to_string(i));
+    write_text(b.at("b/" + std::to_string(i) + ".txt"), "from b " + std::to_string(i));
+  }
+  write_text(a.at("a/large.bin"), testing::pattern(6 << 20, 5));
+  write_text(b.at("b/large.bin"), testing::pattern(3 << 20, 6));
+  const auto limit = std::chrono::seconds(90);
+  // Every kind of failing reply reached the devices at least once.
+  auto faults_taken = [&] {
+    std::map<unsigned, int> statuses;
+    const auto log = server.control("GET", "requests");
+    for (const auto& entry : log["requests"]) statuses[entry["status"].get<unsigned>()]++;
+    return statuses[503] > 0 && statuses[500] > 0 && statuses[0] > 0;
+  };
+  auto settled = [&] { return tree(a.root()) == tree(b.root()) && tree(a.root()).size() == 20; };
+  bool first = eventually(both, settled, limit);
+
+  write_text(b.at("a/0.txt"), "edited on b");
+  fs::remove(a.at("b/1.txt"));
+  fs::rename(a.at("a/2.txt"), a.at("b/moved.txt"));
+  fs::rename(b.at("b/large.bin"), b.at("a/large-from-b.bin"));
+  bool second = first && eventually(both, [&] {
+    const auto t = tree(a.root());
+    return t == tree(b.root()) && t.size() == 19 && t.count("b/moved.txt") && t.count("a/large-from-b.bin") &&
+           t.at("a/0.txt") == "edited on b" && faults_taken();
+  }, limit);
+  faulting = false;
+  faults.join();
+  ASSERT_TRUE(first && second) << (first ? "after the second round of changes:" : "after the first:")
+                               << difference(a.root(), b.root()) << (faults_taken() ? "" : " (not every fault taken)");
+  for (auto* d : both) d->stop();
+  EXPECT_EQ(read_text(b.at("a/large.bin")), testing::pattern(6 << 20, 5));
+  EXPECT_EQ(read_text(a.at("a/large-from-b.bin")), testing::pattern(3 << 20, 6));
+  EXPECT_EQ(read_text(a.at("b/moved.txt")), "from a 2");
+
+  // Nothing the devices committed was deleted on the server but what a user deleted or moved away.
+  const auto listing = a.transport().feed("me", 0, 1000);
+  ASSERT_TRUE(listing.ok());
+  for (const auto& entry : listing->files) {
+    EXPECT_TRUE(!entry.deleted || entry.path == "b/1.txt" || entry.path == "a/2.txt" || entry.path == "b/large.bin")
+        << entry.path;
+  }
 }
 
 }  // namespace

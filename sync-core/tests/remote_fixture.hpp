@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devserver/testing/dev_server.hpp"
+#include "device/device.hpp"
 #include "engine/engine.hpp"
 #include "engine/remote/remote.hpp"
 #include "engine_temp_dir.hpp"
@@ -190,7 +191,10 @@ class RemoteE2E : public ::testing::Test {
 
   Engine& open(const std::string& ns = "me", Options options = Options::defaults(), const std::string& user_token = "") {
     const std::string bearer = user_token.empty() ? token : user_token;
-    transport::TransportConfig config{server.url(), "device-engine", "test", "linux", "sync-core/0.1.0",
+    // The engine's own device id, so that the server's feed names its commits as this device's.
+    auto device_id = device::load_or_create(dir.path() / "state");
+    EXPECT_TRUE(device_id.ok());
+    transport::TransportConfig config{server.url(), device_id.value(), "test", "linux", "sync-core/0.1.0",
                                       std::chrono::seconds(30), [bearer]() -> Result<std::string> { return bearer; },
                                       std::nullopt};
     counting = std::make_shared<CountingTransport>(std::make_shared<transport::HttpTransport>(std::move(config)));

@@ -93,6 +93,30 @@ class Replies {
     }
     if (c.moved_from) {
       if (c.file_id && *c.file_id == cur.file_id) {
+        // The server's newer state can be this device's own earlier commit whose reply never arrived (a
+        // crash), at the old path or at a place the item was moved to before. Taken as such, the records
+        // follow it there and the next detection sends the move again on top of it, instead of the
+        // server's state moving the user's item back.
+        if (VL_TRY(own_earlier_commit(*c.moved_from, cur))) {
+          if (c.kind == wire::Kind::Dir) {
+            if (cur.path != *c.moved_from) VL_CHECK(st.rebase_within(*c.moved_from, cur.path));
+            auto dir = VL_TRY(st.file(cur.path));
+            dir->base_version = dir->remote_version = cur.version;
+            VL_CHECK(st.put_file(*dir));
+            e_.local_rescan = true;
+            return {};
+          }
+          if (cur.path != *c.moved_from) {
+            auto old = VL_TRY(st.file(*c.moved_from));
+            VL_CHECK(st.delete_file(*c.moved_from));
+            old->path = cur.path;
+            VL_CHECK(st.put_file(*old));
+          }
+          if (VL_TRY(remote_->adopt_own_commit(e_, cur, report_))) {
+            e_.local_rescan = true;
+            return {};
+          }
+        }
         if (c.kind == wire::Kind::Dir) {
           VL_CHECK(st.rebase_within(*c.moved_from, c.path));
         } else if (auto old = VL_TRY(st.file(*c.moved_from))) {
@@ -178,6 +202,20 @@ class Replies {
 
  private:
   Result<void> apply(const wire::RemoteFile& cur) { return remote_->apply_entry(e_, cur, report_); }
+
+  // `cur` is this device's own commit of the item recorded at `from`, newer than the record: a folder
+  // by the commit's author alone, a file or link also by content sent for that path whose reply never
+  // came. No other record may be in the way at the server's path.
+  Result<bool> own_earlier_commit(const std::string& from, const wire::RemoteFile& cur) {
+    if (cur.deleted || cur.actor_device != std::optional<std::string>(e_.device_id)) return false;
+    const auto old = VL_TRY(e_.state.file(from));
+    if (!old || old->file_id != std::optional<std::string>(cur.file_id) || old->kind != cur.kind ||
+        old->base_version >= cur.version) {
+      return false;
+    }
+    if (cur.kind != wire::Kind::Dir && (!cur.hash || !VL_TRY(e_.state.in_flight(cur.path, *cur.hash)))) return false;
+    return cur.path == from || !VL_TRY(e_.state.file(cur.path));
+  }
 
   Result<void> ensure_denied(const Change& c) {
     for (const auto& k : VL_TRY(e_.state.conflicts())) {
