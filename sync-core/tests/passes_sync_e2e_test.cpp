@@ -178,9 +178,16 @@ TEST_F(SyncE2E, OnDemandPlaceholdersMaterializeEvictAndDelete) {
     auto row = b.engine().state.file(path);
     return row.ok() && *row && !(*row)->materialized;
   };
+  // A placeholder of the content written last (a pass may commit a file while it is still being written).
+  auto placeholder_of = [&](const std::string& path, const std::string& content) {
+    auto row = b.engine().state.file(path);
+    return placeholder(path) && (*row)->base_hash == devserver::testing::blake3_hex(content);
+  };
   ASSERT_TRUE(eventually(both, [&] {
     b.stop();
-    const bool ready = placeholder("folder/lazy.txt") && placeholder("large.bin") && placeholder("gone.txt");
+    const bool ready = placeholder_of("folder/lazy.txt", "fetched later") &&
+                       placeholder_of("large.bin", testing::pattern(5 << 20, 7)) &&
+                       placeholder_of("gone.txt", "to be deleted");
     b.start();
     return ready;
   }));

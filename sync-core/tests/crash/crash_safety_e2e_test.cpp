@@ -16,7 +16,6 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,8 +63,11 @@ std::string integrity(const fs::path& path) {
 // hex digits and ".tmp": a kill between its creation and its rename leaves it behind. The ignore rules
 // keep such names out of sync.
 bool engine_temporary(const std::string& path) {
-  static const std::regex name(R"(\.vl-(case-)?[0-9a-f]{32}\.tmp)");
-  return std::regex_match(fs::path(path).filename().string(), name);
+  std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  if (!name.starts_with(".vl-") || !name.ends_with(".tmp")) return false;
+  name = name.substr(4, name.size() - 8);
+  if (name.starts_with("case-")) name.remove_prefix(5);
+  return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // The files (not folders) of a root, with their contents, without the engine's leftover temporaries.
