@@ -31,7 +31,8 @@ CREATE TABLE IF NOT EXISTS files (
   ns INTEGER NOT NULL, file_id TEXT NOT NULL, path TEXT NOT NULL, kind TEXT NOT NULL, version INTEGER NOT NULL,
   hash TEXT, chunks TEXT, size INTEGER, mtime TEXT NOT NULL DEFAULT '', deleted INTEGER NOT NULL DEFAULT 0,
   seq INTEGER NOT NULL, actor_sub TEXT, actor_device TEXT, PRIMARY KEY (ns, file_id));
-CREATE INDEX IF NOT EXISTS files_by_path ON files (ns, path);
+DROP INDEX IF EXISTS files_by_path;
+CREATE INDEX IF NOT EXISTS files_at_path ON files (ns, path, deleted, seq);
 CREATE INDEX IF NOT EXISTS files_by_seq ON files (ns, seq);
 CREATE TABLE IF NOT EXISTS versions (
   ns INTEGER NOT NULL, file_id TEXT NOT NULL, version INTEGER NOT NULL, op TEXT NOT NULL, path TEXT NOT NULL,
