@@ -31,8 +31,9 @@ Result<std::vector<std::uint8_t>> read_capped(const fs::path& path, std::size_t 
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  out.resize(filled);
-  return out;
+  // A right-sized copy: the bytes stay in the change until its commit, and a whole tree of small files
+  // must not hold a full-size read buffer each.
+  return std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(filled));
 }
 
 // The hash cache key of the file as it is now, when it still has the scanned size and modification time.
