@@ -10,7 +10,9 @@
 //       engine's download workers;
 //   (e) the peak resident memory (VmHWM) of the processes doing the upload and the download.
 // Each engine phase runs in a child process (this program with a sub-command of its own), so that its peak
-// memory is its own; its time is that of Engine::run_once alone. Files are in the page cache throughout.
+// memory is its own; its time is that of Engine::run_once alone. Beside it stands the CPU time the server
+// process used meanwhile (from /proc): the devserver serves from one thread and can bound a phase. Files are
+// in the page cache throughout.
 // Everything lives in one fresh temporary folder, removed at the end.
 //
 // How to run:
@@ -155,6 +157,50 @@ bool on_path(const std::string& program) {
   return false;
 }
 
+// ---- The server process ------------------------------------------------------------------------------
+
+// The server process: this program's child named vellumar-devserver ("vellumar-devser" in /proc).
+pid_t find_server(std::string_view comm = "vellumar-devser") {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) return std::stoi(name);
+  }
+  fail("cannot find the vellumar-devserver process");
+}
+
+// CPU seconds (user and system) the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) fail("cannot read the server's CPU time");
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 14 and 15: utime and stime, in clock ticks
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The running server and its process id, for its CPU time.
+struct Server {
+  std::unique_ptr<DevServer> dev;
+  pid_t pid = 0;
+};
+
 // ---- The engine side: one process per phase ------------------------------------------------------------
 
 std::shared_ptr<transport::HttpTransport> make_transport(const std::string& url, const std::string& device,
@@ -228,17 +274,20 @@ struct Pass {
 struct EngineRun {
   std::vector<Pass> passes;
   std::uint64_t peak_bytes = 0;
+  double server_cpu = 0;  // CPU seconds the server spent while the child ran
 };
 
 // Runs `passes` full passes of one engine over `root` in a child process.
-EngineRun engine_passes(const DevServer& server, const std::string& token, const fs::path& root, const fs::path& state,
+EngineRun engine_passes(const Server& server, const std::string& token, const fs::path& root, const fs::path& state,
                         const std::string& device, int passes) {
   static const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const Spawned done = spawn({self, kChildCommand, server.url(), root.string(), state.string(), device,
+  const double cpu_before = cpu_seconds(server.pid);
+  const Spawned done = spawn({self, kChildCommand, server.dev->url(), root.string(), state.string(), device,
                               std::to_string(passes)},
                              token + "\n");
   if (done.status != 0) fail("the engine over " + root.string() + " failed (see above)");
   EngineRun run;
+  run.server_cpu = cpu_seconds(server.pid) - cpu_before;
   std::istringstream lines(done.out);
   for (std::string word; lines >> word;) {
     if (word == "pass") {
@@ -339,7 +388,7 @@ std::string random_hex(std::size_t bytes) {
 // ---- The server ---------------------------------------------------------------------------------------
 
 // Starts vellumar-devserver on its own data folder, its request log (standard error) sent to a file.
-std::unique_ptr<DevServer> start_server(const fs::path& work) {
+Server start_server(const fs::path& work) {
   const fs::path log = work / "devserver.log";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail("cannot create " + log.string());
@@ -358,7 +407,7 @@ std::unique_ptr<DevServer> start_server(const fs::path& work) {
     restore();
     // Access tokens that outlive the longest phase.
     server->control("POST", "settings", {{"tokenTtl", 86400}});
-    return server;
+    return Server{std::move(server), find_server()};
   } catch (...) {
     restore();
     throw;
@@ -407,11 +456,11 @@ std::vector<std::string> pack_urls(const DevServer& server, const std::string& t
 
 // ---- The two halves -----------------------------------------------------------------------------------
 
-void file_half(DevServer& server, const fs::path& work, std::uint64_t size) {
+void file_half(const Server& server, const fs::path& work, std::uint64_t size) {
   const fs::path dir = work / "file";
   const fs::path up_root = dir / "up-root", down_root = dir / "down-root";
   const fs::path big = up_root / kBigName;
-  const std::string token = account_token(server, "bench-file");
+  const std::string token = account_token(*server.dev, "bench-file");
   progress("writing a " + std::to_string(size >> 20) + " MiB file");
   generate_file(big, size);
 
@@ -438,7 +487,7 @@ void file_half(DevServer& server, const fs::path& work, std::uint64_t size) {
 
   progress("curl of the packs");
   std::uint64_t blob_bytes = 0;
-  const std::vector<std::string> urls = pack_urls(server, token, kBigName, blob_bytes);
+  const std::vector<std::string> urls = pack_urls(*server.dev, token, kBigName, blob_bytes);
   const fs::path packs = dir / "packs";
   fs::create_directories(packs);
   std::string config;  // on standard input: the presigned URLs stay out of the process list
@@ -454,23 +503,24 @@ void file_half(DevServer& server, const fs::path& work, std::uint64_t size) {
 
   const double file_mib = mib(size);
   const double t_up = up.passes[0].seconds, t_down = down.passes[0].seconds;
-  std::printf("(a) upload of a %.0f MiB file: engine %.2f s (%.0f MiB/s), restic backup --compression off %.2f s "
-              "(%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
-              file_mib, t_up, file_mib / t_up, t_restic, file_mib / t_restic, t_up / t_restic, mib(up.peak_bytes));
-  std::printf("(d) download of the %.0f MiB file: engine %.2f s (%.0f MiB/s), curl GET of its %zu packs (%.0f MiB, "
-              "%.0f MiB of its blobs) %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
-              file_mib, t_down, file_mib / t_down, urls.size(), mib(pack_bytes), mib(blob_bytes), t_curl,
-              mib(pack_bytes) / t_curl, t_down / t_curl, mib(down.peak_bytes));
+  std::printf("(a) upload of a %.0f MiB file: engine %.2f s (%.0f MiB/s; server CPU %.1f s), restic backup "
+              "--compression off %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
+              file_mib, t_up, file_mib / t_up, up.server_cpu, t_restic, file_mib / t_restic, t_up / t_restic,
+              mib(up.peak_bytes));
+  std::printf("(d) download of the %.0f MiB file: engine %.2f s (%.0f MiB/s; server CPU %.1f s), curl GET of its %zu "
+              "packs (%.0f MiB, %.0f MiB of its blobs) %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
+              file_mib, t_down, file_mib / t_down, down.server_cpu, urls.size(), mib(pack_bytes), mib(blob_bytes),
+              t_curl, mib(pack_bytes) / t_curl, t_down / t_curl, mib(down.peak_bytes));
   std::printf("(e) peak RSS with a %.0f MiB file: upload process %.1f MiB, download process %.1f MiB\n", file_mib,
               mib(up.peak_bytes), mib(down.peak_bytes));
   std::fflush(stdout);
   fs::remove_all(dir);
 }
 
-void tree_half(DevServer& server, const fs::path& work, std::size_t count) {
+void tree_half(const Server& server, const fs::path& work, std::size_t count) {
   const fs::path dir = work / "tree";
   const fs::path root = dir / "root", copy = dir / "copy";
-  const std::string token = account_token(server, "bench-tree");
+  const std::string token = account_token(*server.dev, "bench-tree");
   progress("writing " + std::to_string(count) + " files");
   const std::uint64_t bytes = generate_tree(root, count);
 
@@ -482,27 +532,31 @@ void tree_half(DevServer& server, const fs::path& work, std::size_t count) {
   for (int i = 0; i < kRepeats; ++i) t_rsync_again = std::min(t_rsync_again, timed(rsync));
   fs::remove_all(copy);
 
-  progress("engine passes");
-  const EngineRun run = engine_passes(server, token, root, dir / "state", "bench-tree", 1 + kRepeats);
-  if (run.passes[0].uploaded < count) {
-    fail("the first pass uploaded " + std::to_string(run.passes[0].uploaded) + " of " + std::to_string(count) + " files");
+  // The first pass in one process, the passes over the unchanged tree in another: each its own peak memory.
+  progress("engine, first pass");
+  const EngineRun first = engine_passes(server, token, root, dir / "state", "bench-tree", 1);
+  if (first.passes[0].uploaded < count) {
+    fail("the first pass uploaded " + std::to_string(first.passes[0].uploaded) + " of " + std::to_string(count) +
+         " files");
   }
+  progress("engine, passes over the unchanged tree");
+  const EngineRun again = engine_passes(server, token, root, dir / "state", "bench-tree", kRepeats);
   double t_again = 1e30;
-  for (std::size_t i = 1; i < run.passes.size(); ++i) {
-    if (run.passes[i].uploaded != 0 || run.passes[i].downloaded != 0) {
-      fail("pass " + std::to_string(i + 1) + " over the unchanged tree moved " +
-           std::to_string(run.passes[i].uploaded + run.passes[i].downloaded) + " items");
+  for (const Pass& pass : again.passes) {
+    if (pass.uploaded != 0 || pass.downloaded != 0) {
+      fail("a pass over the unchanged tree moved " + std::to_string(pass.uploaded + pass.downloaded) + " items");
     }
-    t_again = std::min(t_again, run.passes[i].seconds);
+    t_again = std::min(t_again, pass.seconds);
   }
-  const double t_first = run.passes[0].seconds;
-  std::printf("(b) second pass over %zu unchanged files: engine %.3f s, no-op rsync -a %.3f s (both best of %d), "
-              "ratio %.2f, peak RSS %.1f MiB\n",
-              count, t_again, t_rsync_again, kRepeats, t_again / t_rsync_again, mib(run.peak_bytes));
-  std::printf("(c) first pass over %zu files (%.0f MiB): engine %.2f s (%.0f files/s), first rsync -a copy %.2f s, "
-              "ratio %.2f, peak RSS %.1f MiB\n",
-              count, mib(bytes), t_first, static_cast<double>(count) / t_first, t_rsync_first, t_first / t_rsync_first,
-              mib(run.peak_bytes));
+  const double t_first = first.passes[0].seconds;
+  std::printf("(b) second pass over %zu unchanged files: engine %.3f s (server CPU %.2f s over %d passes), no-op "
+              "rsync -a %.3f s (both best of %d), ratio %.2f, peak RSS %.1f MiB\n",
+              count, t_again, again.server_cpu, kRepeats, t_rsync_again, kRepeats, t_again / t_rsync_again,
+              mib(again.peak_bytes));
+  std::printf("(c) first pass over %zu files (%.0f MiB): engine %.2f s (%.0f files/s; server CPU %.1f s), first "
+              "rsync -a copy %.2f s, ratio %.2f, peak RSS %.1f MiB\n",
+              count, mib(bytes), t_first, static_cast<double>(count) / t_first, first.server_cpu, t_rsync_first,
+              t_first / t_rsync_first, mib(first.peak_bytes));
   std::fflush(stdout);
   fs::remove_all(dir);
 }
@@ -555,12 +609,12 @@ int run(int argc, char** argv) {
   if (!missing.empty()) fail(missing + " not on PATH; run bench/sync/setup");
 
   WorkDir work(under);
-  auto server = start_server(work.path);
+  const Server server = start_server(work.path);
   std::printf("bench/sync: engine against vellumar-devserver on loopback, in %s (removed at the end)\n",
               work.path.c_str());
   std::fflush(stdout);
-  if (file_mib > 0) file_half(*server, work.path, file_mib << 20);
-  if (files > 0) tree_half(*server, work.path, files);
+  if (file_mib > 0) file_half(server, work.path, file_mib << 20);
+  if (files > 0) tree_half(server, work.path, files);
   return 0;
 }
 
