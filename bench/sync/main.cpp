@@ -507,8 +507,8 @@ void file_half(const Server& server, const fs::path& work, std::uint64_t size) {
               "--compression off %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
               file_mib, t_up, file_mib / t_up, up.server_cpu, t_restic, file_mib / t_restic, t_up / t_restic,
               mib(up.peak_bytes));
-  std::printf("(d) download of the %.0f MiB file: engine %.2f s (%.0f MiB/s; server CPU %.1f s), curl GET of its %zu "
-              "packs (%.0f MiB, %.0f MiB of its blobs) %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
+  std::printf("(d) download of the %.0f MiB file: engine %.2f s (%.0f MiB/s; server CPU %.1f s), curl GET of the packs "
+              "holding it (%zu, %.0f MiB; its blobs %.0f MiB) %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
               file_mib, t_down, file_mib / t_down, down.server_cpu, urls.size(), mib(pack_bytes), mib(blob_bytes),
               t_curl, mib(pack_bytes) / t_curl, t_down / t_curl, mib(down.peak_bytes));
   std::printf("(e) peak RSS with a %.0f MiB file: upload process %.1f MiB, download process %.1f MiB\n", file_mib,
