@@ -32,6 +32,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;  // spare buffer room for each socket read
 
 NetError failure(NetError::Kind kind, const std::string& phase, const std::string& detail) {
   return NetError{kind, phase + ": " + detail};
@@ -253,6 +254,9 @@ NetResult<Connection::Exchange> Connection::exchange(const Url& url, Request& re
   {
     const std::string phase = "reading the response from " + c.authority;
     error_code ec;
+    // Beast reads no more than the buffer's spare capacity (at least 512 bytes) at a time: with room for
+    // 64 KiB a large body arrives in 64 KiB reads rather than 512-byte ones.
+    c.buffer.reserve(kReadChunk);
     c.withStream([&](auto& stream) {
       http::async_read(stream, c.buffer, parser, [&](error_code e, std::size_t) { ec = e; });
     });

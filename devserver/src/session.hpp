@@ -200,6 +200,9 @@ awaitable<void> write_response(Stream& stream, const Response& r, unsigned versi
 template <class Stream>
 awaitable<void> serve(Stream stream, App& app) {
   beast::flat_buffer buffer;
+  // Beast reads no more than the buffer's spare capacity (at least 512 bytes) at a time: room for 64 KiB
+  // lets a pack upload arrive in 64 KiB reads.
+  buffer.reserve(64 * 1024);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
