@@ -188,6 +188,43 @@ TEST_F(LocalReplies, AStaleMoveOverThisDevicesOwnLostCommitIsNotUndone) {
   }
 }
 
+// A move whose item was deleted on the server meanwhile keeps the user's item at its new place: its records
+// are forgotten, nothing is applied, and the next detection uploads it as new.
+TEST_F(LocalReplies, AStaleMoveOfAnItemDeletedOnTheServerKeepsTheItem) {
+  for (const wire::Kind kind : {wire::Kind::File, wire::Kind::Dir}) {
+    const bool dir = kind == wire::Kind::Dir;
+    const std::string from = dir ? "old-dir" : "old.txt", to = dir ? "new-dir" : "new.txt";
+    SCOPED_TRACE(to);
+    if (dir) {
+      write(to + "/inner.txt", "kept");
+    } else {
+      write(to, "kept");
+    }
+    for (const std::string& p : dir ? std::vector<std::string>{from, from + "/inner.txt"} : std::vector<std::string>{from}) {
+      state::FileRecord r;
+      r.path = p;
+      r.file_id = "id-" + p;
+      r.kind = p == from ? kind : wire::Kind::File;
+      r.base_version = r.remote_version = 1;
+      ASSERT_TRUE(engine->state.put_file(r).ok());
+    }
+    wire::RemoteFile gone = current_entry(from, "id-" + from, kind);
+    gone.deleted = true;
+    Change moved = put_of(entry_of(*engine, to), "id-" + from, 1,
+                          dir ? std::nullopt : std::optional<Content>(Content{"h", {}, {}}), from);
+    side.applied.clear();
+    engine->local_rescan = false;
+    Report report;
+    ASSERT_TRUE(apply({moved}, {result(to, wire::CommitStatus::Stale, 5, gone)}, report, &side).ok());
+    EXPECT_THAT(side.applied, IsEmpty());
+    EXPECT_TRUE(engine->local_rescan);
+    EXPECT_TRUE(std::filesystem::exists(at(dir ? to + "/inner.txt" : to)));
+    EXPECT_FALSE(record(from));
+    EXPECT_FALSE(record(from + "/inner.txt"));
+    EXPECT_FALSE(record(to));
+  }
+}
+
 TEST_F(LocalReplies, StaleResultsWithoutACurrentEntryOrOnADeletedEntry) {
   write("a.txt", "a");
   write("b.txt", "b");

@@ -93,6 +93,15 @@ class Replies {
     }
     if (c.moved_from) {
       if (c.file_id && *c.file_id == cur.file_id) {
+        // The item was deleted on the server meanwhile (or this device's own deletion of the old path
+        // went through before a crash). Applying that deletion would remove the user's item at its new
+        // place; instead its records are forgotten, so the next detection uploads it as new.
+        if (cur.deleted) {
+          VL_CHECK(st.execute("DELETE FROM files WHERE path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/'",
+                              *c.moved_from));
+          e_.local_rescan = true;
+          return {};
+        }
         // The server's newer state can be this device's own earlier commit whose reply never arrived (a
         // crash), at the old path or at a place the item was moved to before. Taken as such, the records
         // follow it there and the next detection sends the move again on top of it, instead of the
