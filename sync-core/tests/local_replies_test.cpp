@@ -117,6 +117,33 @@ TEST_F(LocalReplies, OkMovesReportMovedRemoteAndUploadedOnlyForChangedContent) {
   EXPECT_FALSE(record("f.txt"));
 }
 
+// A folder move and a move of a file out of that folder, committed in one batch: the folder's result carries
+// the file's record along first, and the file's result must still leave one record of it, at its new path.
+TEST_F(LocalReplies, AFileMovedOutOfAMovedFolderKeepsOneRecord) {
+  write("e/keep.txt", "k");
+  write("y.txt", "x");
+  for (const auto& [p, kind] : std::vector<std::pair<std::string, wire::Kind>>{
+           {"d", wire::Kind::Dir}, {"d/keep.txt", wire::Kind::File}, {"d/x.txt", wire::Kind::File}}) {
+    state::FileRecord r;
+    r.path = p;
+    r.file_id = "id-" + p;
+    r.kind = kind;
+    r.base_version = r.remote_version = 1;
+    if (kind == wire::Kind::File) r.base_hash = "h";
+    ASSERT_TRUE(engine->state.put_file(r).ok());
+  }
+  Change dir = put_of(entry_of(*engine, "e"), "id-d", 1, std::nullopt, "d");
+  Change file = put_of(entry_of(*engine, "y.txt"), "id-d/x.txt", 1, Content{"h", {}, {}}, "d/x.txt");
+  Report report;
+  ASSERT_TRUE(apply({dir, file}, {result("e", wire::CommitStatus::Ok, 2), result("y.txt", wire::CommitStatus::Ok, 2)},
+                    report, &side)
+                  .ok());
+  EXPECT_TRUE(record("e/keep.txt"));
+  EXPECT_FALSE(record("e/x.txt"));
+  EXPECT_TRUE(record("y.txt"));
+  EXPECT_THAT(report.uploaded, IsEmpty());
+}
+
 TEST_F(LocalReplies, AStaleMoveOntoAnotherFilesPathIsUndone) {
   write("new.txt", "n");
   Change moved = put_of(entry_of(*engine, "new.txt"), "mine", 1, Content{"h", {}, {}}, "old.txt");

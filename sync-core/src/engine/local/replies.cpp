@@ -56,10 +56,10 @@ class Replies {
         VL_CHECK(st.rebase_within(*c.moved_from, c.path));
         list_uploaded = false;
       } else {
-        auto old = VL_TRY(st.file(*c.moved_from));
+        auto old = VL_TRY(moved_record(c));
         const std::optional<std::string> old_hash = old ? old->base_hash : std::nullopt;
         list_uploaded = hash_of(c) != old_hash;
-        VL_CHECK(st.execute("DELETE FROM files WHERE path = ?1", *c.moved_from));
+        VL_CHECK(st.execute("DELETE FROM files WHERE path = ?1", old ? old->path : *c.moved_from));
       }
       report_.movedRemote.push_back(Move{*c.moved_from, c.path});
     }
@@ -106,7 +106,7 @@ class Replies {
         // crash), at the old path or at a place the item was moved to before. Taken as such, the records
         // follow it there and the next detection sends the move again on top of it, instead of the
         // server's state moving the user's item back.
-        if (VL_TRY(own_earlier_commit(*c.moved_from, cur))) {
+        if (VL_TRY(own_earlier_commit(c, cur))) {
           if (c.kind == wire::Kind::Dir) {
             if (cur.path != *c.moved_from) VL_CHECK(st.rebase_within(*c.moved_from, cur.path));
             auto dir = VL_TRY(st.file(cur.path));
@@ -115,9 +115,8 @@ class Replies {
             e_.local_rescan = true;
             return {};
           }
-          if (cur.path != *c.moved_from) {
-            auto old = VL_TRY(st.file(*c.moved_from));
-            VL_CHECK(st.delete_file(*c.moved_from));
+          if (auto old = VL_TRY(moved_record(c)); old->path != cur.path) {
+            VL_CHECK(st.delete_file(old->path));
             old->path = cur.path;
             VL_CHECK(st.put_file(*old));
           }
@@ -128,8 +127,8 @@ class Replies {
         }
         if (c.kind == wire::Kind::Dir) {
           VL_CHECK(st.rebase_within(*c.moved_from, c.path));
-        } else if (auto old = VL_TRY(st.file(*c.moved_from))) {
-          VL_CHECK(st.delete_file(*c.moved_from));
+        } else if (auto old = VL_TRY(moved_record(c))) {
+          VL_CHECK(st.delete_file(old->path));
           old->path = c.path;
           old->inode = c.meta ? c.meta->inode : old->inode;
           VL_CHECK(st.put_file(*old));
@@ -215,15 +214,25 @@ class Replies {
   // `cur` is this device's own commit of the item recorded at `from`, newer than the record: a folder
   // by the commit's author alone, a file or link also by content sent for that path whose reply never
   // came. No other record may be in the way at the server's path.
-  Result<bool> own_earlier_commit(const std::string& from, const wire::RemoteFile& cur) {
+  Result<bool> own_earlier_commit(const Change& c, const wire::RemoteFile& cur) {
     if (cur.deleted || cur.actor_device != std::optional<std::string>(e_.device_id)) return false;
-    const auto old = VL_TRY(e_.state.file(from));
+    const auto old = VL_TRY(moved_record(c));
     if (!old || old->file_id != std::optional<std::string>(cur.file_id) || old->kind != cur.kind ||
         old->base_version >= cur.version) {
       return false;
     }
     if (cur.kind != wire::Kind::Dir && (!cur.hash || !VL_TRY(e_.state.in_flight(cur.path, *cur.hash)))) return false;
-    return cur.path == from || !VL_TRY(e_.state.file(cur.path));
+    return cur.path == old->path || !VL_TRY(e_.state.file(cur.path));
+  }
+
+  // The record a moved file or link leaves: the one at its old path or, when a folder move of the same
+  // batch carried it along already, the one with its file id at another place than its new path.
+  Result<std::optional<state::FileRecord>> moved_record(const Change& c) {
+    if (auto old = VL_TRY(e_.state.file(*c.moved_from))) return old;
+    if (c.kind == wire::Kind::Dir || !c.file_id) return std::optional<state::FileRecord>();
+    auto by_id = VL_TRY(e_.state.file_by_id(*c.file_id));
+    if (!by_id || by_id->path == c.path || by_id->kind != c.kind) return std::optional<state::FileRecord>();
+    return by_id;
   }
 
   Result<void> ensure_denied(const Change& c) {
