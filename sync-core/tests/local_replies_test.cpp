@@ -60,6 +60,18 @@ class LocalReplies : public LocalScripted {
     reply.files = std::move(files);
     return commit_replies(*engine, changes, reply, report, side);
   }
+  // Records of committed items at version 1, file id "id-" + path; files with content `hash`.
+  void committed(const std::vector<std::pair<std::string, wire::Kind>>& items, const std::string& hash) {
+    for (const auto& [p, kind] : items) {
+      state::FileRecord r;
+      r.path = p;
+      r.file_id = "id-" + p;
+      r.kind = kind;
+      r.base_version = r.remote_version = 1;
+      if (kind == wire::Kind::File) r.base_hash = hash;
+      ASSERT_TRUE(engine->state.put_file(r).ok());
+    }
+  }
   FakeRemote side;
 };
 
@@ -89,17 +101,9 @@ TEST_F(LocalReplies, OkWritesTheCommittedRecordAndIgnoresUnknownPaths) {
 TEST_F(LocalReplies, OkMovesReportMovedRemoteAndUploadedOnlyForChangedContent) {
   write("e/inner.txt", "i");
   write("g.txt", "g");
-  for (const auto& [p, kind] : std::vector<std::pair<std::string, wire::Kind>>{
-           {"d", wire::Kind::Dir}, {"d/inner.txt", wire::Kind::File}, {"f.txt", wire::Kind::File},
-           {"h.txt", wire::Kind::File}}) {
-    state::FileRecord r;
-    r.path = p;
-    r.file_id = "id-" + p;
-    r.kind = kind;
-    r.base_version = r.remote_version = 1;
-    if (kind == wire::Kind::File) r.base_hash = "old";
-    ASSERT_TRUE(engine->state.put_file(r).ok());
-  }
+  committed({{"d", wire::Kind::Dir}, {"d/inner.txt", wire::Kind::File}, {"f.txt", wire::Kind::File},
+             {"h.txt", wire::Kind::File}},
+            "old");
   write("i.txt", "i");
   Change dir = put_of(entry_of(*engine, "e"), "id-d", 1, std::nullopt, "d");
   Change same = put_of(entry_of(*engine, "g.txt"), "id-f.txt", 1, Content{"old", {}, {}}, "f.txt");
@@ -122,16 +126,7 @@ TEST_F(LocalReplies, OkMovesReportMovedRemoteAndUploadedOnlyForChangedContent) {
 TEST_F(LocalReplies, AFileMovedOutOfAMovedFolderKeepsOneRecord) {
   write("e/keep.txt", "k");
   write("y.txt", "x");
-  for (const auto& [p, kind] : std::vector<std::pair<std::string, wire::Kind>>{
-           {"d", wire::Kind::Dir}, {"d/keep.txt", wire::Kind::File}, {"d/x.txt", wire::Kind::File}}) {
-    state::FileRecord r;
-    r.path = p;
-    r.file_id = "id-" + p;
-    r.kind = kind;
-    r.base_version = r.remote_version = 1;
-    if (kind == wire::Kind::File) r.base_hash = "h";
-    ASSERT_TRUE(engine->state.put_file(r).ok());
-  }
+  committed({{"d", wire::Kind::Dir}, {"d/keep.txt", wire::Kind::File}, {"d/x.txt", wire::Kind::File}}, "h");
   Change dir = put_of(entry_of(*engine, "e"), "id-d", 1, std::nullopt, "d");
   Change file = put_of(entry_of(*engine, "y.txt"), "id-d/x.txt", 1, Content{"h", {}, {}}, "d/x.txt");
   Report report;
