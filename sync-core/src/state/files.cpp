@@ -51,6 +51,11 @@ Result<void> State::delete_file(std::string_view path) {
   return {};
 }
 
+Result<void> State::delete_tree(std::string_view path) {
+  VL_CHECK(run("DELETE FROM files WHERE " + UNDER, path));
+  return {};
+}
+
 Result<void> State::bury(std::string_view path, bool subtree, std::int64_t deleted_at,
                          std::optional<std::uint64_t> seq) {
   const std::string condition = subtree ? UNDER : "path = ?1";

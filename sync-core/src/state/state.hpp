@@ -92,6 +92,8 @@ class State {
 
   Result<void> put_file(const FileRecord& record);
   Result<void> delete_file(std::string_view path);
+  // Removes the record at the path and every record under it (no tombstones).
+  Result<void> delete_tree(std::string_view path);
   // Removes the path (or, with `subtree`, the path and everything under it), leaving a tombstone for
   // every removed row that has a file id.
   Result<void> bury(std::string_view path, bool subtree, std::int64_t deleted_at, std::optional<std::uint64_t> seq);

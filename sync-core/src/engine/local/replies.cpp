@@ -97,8 +97,7 @@ class Replies {
         // went through before a crash). Applying that deletion would remove the user's item at its new
         // place; instead its records are forgotten, so the next detection uploads it as new.
         if (cur.deleted) {
-          VL_CHECK(st.execute("DELETE FROM files WHERE path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/'",
-                              *c.moved_from));
+          VL_CHECK(st.delete_tree(*c.moved_from));
           e_.local_rescan = true;
           return {};
         }

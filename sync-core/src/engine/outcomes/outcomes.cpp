@@ -18,12 +18,6 @@
 #include "paths/paths.hpp"
 
 namespace engine {
-namespace {
-
-constexpr std::string_view kSubtreeDelete =
-    "DELETE FROM files WHERE path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/'";
-
-}  // namespace
 
 std::string fold_case(std::string_view text) {
   std::string out;
@@ -84,7 +78,7 @@ std::optional<std::uint32_t> chmod_regular(const Engine& engine, std::string_vie
 }  // namespace
 
 Result<void> forget_subtree(Engine& engine, std::string_view path) {
-  VL_TRY(engine.state.execute(kSubtreeDelete, path));
+  VL_CHECK(engine.state.delete_tree(path));
   return {};
 }
 

@@ -16,8 +16,6 @@
 namespace engine::remote {
 namespace {
 
-constexpr std::string_view kSubtreeDelete =
-    "DELETE FROM files WHERE path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/'";
 constexpr std::string_view kCursorUpsert =
     "INSERT INTO cursor (id, seq) VALUES (0, ?1) ON CONFLICT (id) DO UPDATE SET seq = excluded.seq";
 
@@ -142,11 +140,11 @@ Result<void> apply_remote_move(Engine& engine, const state::FileRecord& row, std
     return {};
   }
   if (!old_exists) {
-    VL_TRY(engine.state.execute(kSubtreeDelete, row.path));
+    VL_CHECK(engine.state.delete_tree(row.path));
     return {};
   }
   if (!case_only && VL_TRY(tree.stat(new_path)).has_value()) {
-    VL_TRY(engine.state.execute(kSubtreeDelete, row.path));
+    VL_CHECK(engine.state.delete_tree(row.path));
     engine.local_rescan = true;
     return {};
   }
