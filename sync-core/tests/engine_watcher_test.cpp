@@ -122,7 +122,9 @@ TEST_F(WatcherTest, MovedFolderReportsUnderItsNewName) {
 
 TEST_F(WatcherTest, ReadingIsNotAChange) {
   write_file(root() / "read-me", "content");
-  ASSERT_TRUE(recorder.wait_for_path(root() / "read-me"));
+  // Events come in order: once "written" is seen, every event of the write above has been too.
+  write_file(root() / "written", "x");
+  ASSERT_TRUE(recorder.wait_for_path(root() / "written"));
   recorder.clear();
   { std::string s; std::ifstream(root() / "read-me") >> s; }
   write_file(root() / "marker", "x");

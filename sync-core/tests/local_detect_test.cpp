@@ -244,5 +244,111 @@ TEST_F(LocalScripted, AnEditBackToTheCommittedContentOnlyRefreshesTheRecord) {
   EXPECT_EQ(after.base_mtime, 1'600'000'000'000'000'000);
 }
 
+// A pull stopped between putting a download (or a folder) in place and writing its record: the entry is
+// still held back, and the item that is exactly that version is recorded as it instead of being sent.
+TEST_F(LocalScripted, ADownloadInPlaceWithoutItsRecordIsRecordedNotSent) {
+  auto held = [&](const std::string& path, const std::string& id, std::uint64_t version, wire::Kind kind,
+                  const std::string& content) {
+    wire::RemoteFile entry;
+    entry.file_id = id;
+    entry.path = path;
+    entry.kind = kind;
+    entry.version = version;
+    entry.seq = version * 10;
+    if (kind != wire::Kind::Dir) entry.hash = hash::hash_bytes(content), entry.size = content.size();
+    ASSERT_TRUE(engine->state.put_pending(entry).ok());
+  };
+  write("edited.txt", "old");
+  write("moved/from.txt", "was here");
+  detect();
+  transport->commits.clear();
+
+  // A new file, an update of a committed file, a file that came with a move (its old place is empty),
+  // a folder; and a file whose content is not the held-back version.
+  write("new.txt", "downloaded");
+  held("new.txt", "id-new", 3, wire::Kind::File, "downloaded");
+  write("edited.txt", "new version");
+  held("edited.txt", "id-edited.txt", 2, wire::Kind::File, "new version");
+  write("moved/to.txt", "moved and changed");  // written before the old one goes, so not on its inode
+  fs::remove(at("moved/from.txt"));
+  held("moved/to.txt", "id-moved/from.txt", 2, wire::Kind::File, "moved and changed");
+  fs::create_directories(at("folder"));
+  held("folder", "id-folder", 4, wire::Kind::Dir, "");
+  write("other.txt", "the user's own");
+  held("other.txt", "id-other", 5, wire::Kind::File, "what the server has");
+
+  detect();
+  ASSERT_EQ(transport->commits.size(), 1u);
+  ASSERT_EQ(transport->commits[0].files.size(), 1u) << transport->commits[0].files[1].path;
+  EXPECT_EQ(transport->commits[0].files[0].path, "other.txt");
+  const std::vector<std::tuple<std::string, std::string, std::uint64_t>> want{
+      {"new.txt", "id-new", 3}, {"edited.txt", "id-edited.txt", 2}, {"moved/to.txt", "id-moved/from.txt", 2},
+      {"folder", "id-folder", 4}};
+  for (const auto& [path, id, version] : want) {
+    const auto rec = record(path);
+    ASSERT_TRUE(rec) << path;
+    EXPECT_EQ(rec->file_id, id) << path;
+    EXPECT_EQ(rec->base_version, version) << path;
+    EXPECT_EQ(rec->inode, fsutil::stat(at(path)).value()->inode) << path;
+  }
+  EXPECT_FALSE(record("moved/from.txt"));
+  const auto left = engine->state.pending().value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].path, "other.txt");
+}
+
+// A change inside a folder moved in the same pass is sent only after the server took the move; when it
+// did not, the change waits for the next round on the records the reply left.
+TEST_F(LocalScripted, ChangesInsideAMovedFolderWaitForTheFolderMove) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "move taken" : "move refused");
+    fs::remove_all(at("d"));
+    fs::remove_all(at("e"));
+    write("d/f.txt", "one");
+    write("d/g.txt", "two");
+    detect();
+    transport->commits.clear();
+    engine->local_rescan = false;
+
+    fs::rename(at("d"), at("e"));
+    write("e/f.txt", "edited");
+    write("e/new.txt", "new");
+    transport->on_commit = [&](const wire::CommitRequest& request) -> Result<wire::CommitResponse> {
+      auto reply = Scripted::all_ok(request);
+      if (taken) return reply;
+      for (auto& r : reply.files) {
+        if (r.path != "e") continue;
+        wire::RemoteFile current;  // the folder is somewhere else on the server by now
+        current.file_id = *r.file_id;
+        current.path = "elsewhere";
+        current.kind = wire::Kind::Dir;
+        current.version = 5;
+        current.seq = 9;
+        r.status = wire::CommitStatus::Stale;
+        r.current = current;
+      }
+      return reply;
+    };
+    detect();
+    ASSERT_GE(transport->commits.size(), 1u);
+    std::vector<std::string> first;
+    for (const auto& f : transport->commits[0].files) first.push_back(f.path);
+    EXPECT_THAT(first, ElementsAre("e"));
+    if (taken) {
+      ASSERT_EQ(transport->commits.size(), 2u);
+      std::vector<std::string> second;
+      for (const auto& f : transport->commits[1].files) second.push_back(f.path);
+      EXPECT_THAT(second, ElementsAre("e/f.txt", "e/new.txt"));
+      EXPECT_EQ(record("e/f.txt")->base_version, 2u);
+    } else {
+      EXPECT_EQ(transport->commits.size(), 1u);
+      EXPECT_TRUE(engine->local_rescan);
+      EXPECT_TRUE(fs::exists(at("elsewhere/f.txt")));  // the server's state was applied
+      fs::remove_all(at("elsewhere"));
+    }
+    transport->on_commit = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace engine::local::testing

@@ -210,6 +210,36 @@ TEST_F(LocalReplies, AStaleMoveOverThisDevicesOwnLostCommitIsNotUndone) {
   }
 }
 
+// An edit whose reply says stale because the server holds this device's own earlier upload of the file, sent
+// before the file's folder moved and its reply lost: the folder's move in the same batch carries what was
+// sent along, so the upload is recognised as this device's own (the engine's remote side, not a stand-in)
+// and no conflict copy is made.
+TEST_F(LocalReplies, AnOwnLostUploadIsRecognisedAfterItsFolderMoved) {
+  write("e/f.txt", "edited again");
+  committed({{"d", wire::Kind::Dir}, {"d/f.txt", wire::Kind::File}}, "h1");
+  ASSERT_TRUE(engine->state.put_in_flight({"d/f.txt", "h2", 12, 34, 56}).ok());  // sent; the reply was lost
+  Change dir = put_of(entry_of(*engine, "e"), "id-d", 1, std::nullopt, "d");
+  Change edit = put_of(entry_of(*engine, "e/f.txt"), "id-d/f.txt", 1, Content{"h3", {}, {}});
+  wire::RemoteFile cur = current_entry("e/f.txt", "id-d/f.txt", wire::Kind::File, "h2");
+  cur.version = 2;
+  cur.actor_device = engine->device_id;
+  Report report;
+  ASSERT_TRUE(apply({dir, edit},
+                    {result("e", wire::CommitStatus::Ok, 2), result("e/f.txt", wire::CommitStatus::Stale, 2, cur)},
+                    report, nullptr)
+                  .ok());
+  EXPECT_THAT(report.conflicts, IsEmpty());
+  std::string text;
+  std::getline(std::ifstream(at("e/f.txt")), text);
+  EXPECT_EQ(text, "edited again");
+  const auto adopted = record("e/f.txt");
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->base_version, 2u);
+  EXPECT_EQ(adopted->base_hash, "h2");
+  EXPECT_EQ(adopted->base_size, 12u);  // what was sent, so the next detection sends the newer edit
+  EXPECT_TRUE(engine->local_rescan);
+}
+
 // A move whose item was deleted on the server meanwhile keeps the user's item at its new place: its records
 // are forgotten, nothing is applied, and the next detection uploads it as new.
 TEST_F(LocalReplies, AStaleMoveOfAnItemDeletedOnTheServerKeepsTheItem) {

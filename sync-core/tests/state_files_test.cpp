@@ -109,6 +109,9 @@ TEST_F(StateFiles, RebaseMovesTheSubtreeOverWhatWasThereAndItsConflicts) {
   must(db_->add_conflict("a/x", state::ConflictKind::Conflict, "a/x (old)", 3));
   must(db_->add_conflict("ab/q", state::ConflictKind::Conflict, "ab/q (c)", 4));
   must(db_->execute_with_i64("UPDATE conflicts SET resolved = 1 WHERE id = ?1", 3));
+  const std::vector<state::InFlight> sent{{"a/x/y", "h1", 1, 1, 7}, {"a/x/y", "h2", 2, 2, 7}, {"b/x/y", "h1", 3, 3, 8},
+                                          {"b/x/y", "h3", 4, 4, 8}, {"ab/q", "h1", 5, 5, 9}};
+  must(db_->record_in_flight(sent));
 
   must(db_->rebase_within("a", "b"));
   EXPECT_EQ(all_paths(), (std::vector<std::string>{"ab", "b", "b/x", "b/x/y"}));
@@ -124,6 +127,13 @@ TEST_F(StateFiles, RebaseMovesTheSubtreeOverWhatWasThereAndItsConflicts) {
   EXPECT_EQ(open_conflicts[1].copy_path, "b/c-copy");
   EXPECT_EQ(open_conflicts[2].path, "ab/q");
   EXPECT_EQ(raw_count("SELECT count(*) FROM conflicts WHERE id = 3 AND path = 'a/x'"), 1);  // resolved: as it was
+
+  // Content sent for paths under the folder follows it; the moved row wins over one of the same content.
+  EXPECT_EQ(must(db_->in_flight("b/x/y", "h1")), (state::InFlight{"b/x/y", "h1", 1, 1, 7}));
+  EXPECT_EQ(must(db_->in_flight("b/x/y", "h2"))->size, 2u);
+  EXPECT_EQ(must(db_->in_flight("b/x/y", "h3"))->size, 4u);
+  EXPECT_EQ(must(db_->in_flight("a/x/y", "h1")), std::nullopt);
+  EXPECT_EQ(must(db_->in_flight("ab/q", "h1"))->size, 5u);
 
   must(db_->rebase_within("b", "b"));  // onto itself: nothing is lost
   EXPECT_EQ(all_paths(), (std::vector<std::string>{"ab", "b", "b/x", "b/x/y"}));

@@ -84,6 +84,25 @@ Result<void> State::rebase_within(std::string_view old_path, std::string_view ne
     VL_CHECK(run("UPDATE conflicts SET path = ?1, copy_path = ?2 WHERE id = ?3", path.value_or(c.path),
                  copy.value_or(c.copy_path), c.id));
   }
+  // Content sent for paths under the folder follows it as well: the server moves that content along, and a
+  // reply lost in a crash is recognised by the path the content now has.
+  struct Sent {
+    std::int64_t id;
+    std::string path, hash;
+  };
+  std::vector<Sent> sent;
+  VL_CHECK(query_each(
+      "SELECT id, path, hash FROM in_flight WHERE " + UNDER,
+      [&](const Statement& row) -> Result<void> {
+        sent.push_back(Sent{VL_TRY(row.i64(0)), VL_TRY(row.text(1)), VL_TRY(row.text(2))});
+        return {};
+      },
+      old_path));
+  for (const Sent& row : sent) {
+    const std::string to = *rebased(row.path, old_path, new_path);
+    VL_CHECK(run("DELETE FROM in_flight WHERE path = ?1 AND hash = ?2", to, row.hash));
+    VL_CHECK(run("UPDATE in_flight SET path = ?1 WHERE id = ?2", to, row.id));
+  }
   return {};
 }
 

@@ -1,8 +1,9 @@
 // Crash safety: one device's engine runs in a worker process that is killed (SIGKILL) at random moments of
 // passes that upload, download and move; the other device runs in this process. Between kills both users
-// change their own halves of the tree. After the last kill both engines run to convergence; then what every
-// user's file holds last is on both roots, nothing holds what no user wrote, and the killed engine's state
-// database passes its integrity check after every kill.
+// change their own halves of the tree. The killed engine's state database passes its integrity check after
+// every kill, and neither engine ever disturbs what its own user left. After the last kill both engines run
+// to convergence; then both roots hold exactly what the users left, where they left it, and nothing holds
+// what no user wrote.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -97,6 +98,18 @@ std::string describe(const std::map<std::string, std::string>& want, const std::
     if (!want.count(path)) out << " extra:" << path << " [" << text.substr(0, text.find('\n')) << "]";
   }
   return out.str();
+}
+
+// The files of `half` in `model` that are missing on `root` or hold something else there.
+std::string changed_in(const fs::path& root, const std::map<std::string, std::string>& model, std::string_view half) {
+  std::string out;
+  for (const auto& [path, text] : model) {
+    if (!path.starts_with(half)) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(root / path, ec)) out += " missing:" + path;
+    else if (read_text(root / path) != text) out += " differs:" + path;
+  }
+  return out;
 }
 
 // One user's half of the tree ("a/..." or "b/...") and what its files should hold.
@@ -280,6 +293,7 @@ TEST(CrashSafetyE2E, KilledPassesLoseNothing) {
       user_b.act(model, round);
       const auto report = b.run_once();
       ASSERT_EQ(pass_errors(report), "") << "round " << round;
+      ASSERT_EQ(changed_in(b_dir / "root", model, "b/"), "") << "round " << round << "; what b did:" << user_b.log();
     }
     Worker worker({VL_CRASH_WORKER, server.url(), token, (a_dir / "root").string(), (a_dir / "state").string(),
                    "device-a"});
@@ -300,6 +314,8 @@ TEST(CrashSafetyE2E, KilledPassesLoseNothing) {
     if (fs::exists(a_db)) {
       ASSERT_EQ(integrity(a_db), "ok") << "after kill " << round;
     }
+    // The engine never moves, removes or changes what its own user left in the user's half.
+    ASSERT_EQ(changed_in(a_dir / "root", model, "a/"), "") << "after kill " << round << "; what a did:" << user_a.log();
   }
   std::cout << kKills << " kills, " << mid_pass << " inside the first pass\n";
 
@@ -330,13 +346,12 @@ TEST(CrashSafetyE2E, KilledPassesLoseNothing) {
                                     << user_a.log();
     }
   }
-  // Where a file stands apart from where its user left it (a move taken back, or a copy of an earlier
-  // version left at an old place, after replies lost in a crash), or one root keeps such a copy that the
-  // other has not: the content is kept either way. Known to happen still; shown, not failed.
-  if (const auto misplaced = describe(model, files_of(a.root)); !misplaced.empty()) {
-    std::cout << "placed apart from the users' last moves:" << misplaced << "\n";
-  }
-  if (!same_items(a.root, b.root)) std::cout << "the roots differ:" << testing::difference(a.root, b.root) << "\n";
+  // Every file where its user left it, and nowhere else: no move taken back, no copy of an earlier version
+  // left at an old place.
+  const std::string placed_a = describe(model, files_of(a.root)), placed_b = describe(model, files_of(b.root));
+  EXPECT_EQ(placed_a, "") << "a's root; what a did:" << user_a.log() << "\nwhat b did:" << user_b.log();
+  EXPECT_EQ(placed_b, "") << "b's root";
+  EXPECT_TRUE(same_items(a.root, b.root)) << testing::difference(a.root, b.root);
 }
 
 }  // namespace

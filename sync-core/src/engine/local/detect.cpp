@@ -216,6 +216,7 @@ class Detection {
       auto content = VL_TRY(hash_for_upload(e_, entry, report_));
       if (!content) return {};
       if (rec->kind == meta.kind && rec->base_hash == content->hash) return refresh(*rec, entry);
+      if (VL_TRY(settle_download(entry, content->hash))) return {};
       add(put_of(entry, rec->file_id, rec->base_version, std::move(content)));
       return {};
     }
@@ -261,13 +262,65 @@ class Detection {
     std::optional<std::string> file_id;
     if (auto it = records_.find(entry.path); it != records_.end()) file_id = it->second.file_id;
     if (is_dir) {
-      add(put_of(entry, file_id, 0, std::nullopt));
+      if (!VL_TRY(settle_download(entry, std::nullopt))) add(put_of(entry, file_id, 0, std::nullopt));
       return {};
     }
     if (meta.dataless) return {};
     auto content = VL_TRY(hash_for_upload(e_, entry, report_));
-    if (content) add(put_of(entry, file_id, 0, std::move(content)));
+    if (content && !VL_TRY(settle_download(entry, content->hash))) add(put_of(entry, file_id, 0, std::move(content)));
     return {};
+  }
+
+  // The pull puts a downloaded file (or a folder) in place before it writes its record, and the entry
+  // stays held back in `pending` until then. An item that is exactly such an entry was put there by a
+  // pull that stopped in between: it is recorded as that version rather than sent as a change, which
+  // would give the server a second copy once the file has moved on there. A record of the same file id
+  // whose item is gone (the file moved with that entry) goes with it; one whose item is still there
+  // leaves the item to the usual course.
+  Result<bool> settle_download(const scan::LocalEntry& entry, const std::optional<std::string>& hash) {
+    if (!pending_) {
+      pending_.emplace();
+      for (auto& p : VL_TRY(e_.state.pending())) {
+        auto [it, fresh] = pending_->try_emplace(p.path, p);
+        if (!fresh && it->second.seq < p.seq) it->second = std::move(p);
+      }
+    }
+    const auto it = pending_->find(entry.path);
+    if (it == pending_->end()) return false;
+    const wire::RemoteFile& p = it->second;
+    if (p.deleted || p.kind != entry.meta.kind || (p.kind != wire::Kind::Dir && (!hash || p.hash != hash))) return false;
+    std::optional<std::string> gone;
+    for (const auto& [path, rec] : records_) {
+      if (path == entry.path || rec.file_id != std::optional<std::string>(p.file_id)) continue;
+      if (p.kind == wire::Kind::Dir || scan_.entries.contains(path) || claimed_.contains(path)) return false;
+      gone = path;
+    }
+    if (gone) {
+      claimed_.insert(*gone);
+      VL_CHECK(e_.state.delete_file(*gone));
+    }
+    if (p.kind == wire::Kind::Dir) {
+      state::FileRecord dir;
+      dir.path = p.path;
+      dir.file_id = p.file_id;
+      dir.kind = wire::Kind::Dir;
+      dir.inode = entry.meta.inode;
+      dir.base_version = dir.remote_version = p.version;
+      dir.base_mtime = entry.meta.mtime;
+      dir.base_size = 0;
+      dir.materialized = true;
+      VL_CHECK(e_.state.put_file(dir));
+    } else {
+      VL_CHECK(remote::record_download(e_, p, entry.meta));
+    }
+    VL_CHECK(e_.state.delete_pending(p.file_id, p.seq));
+    return true;
+  }
+
+  bool under_moved_folder(std::string_view path) const {
+    for (const auto& [old_dir, new_dir] : moved_folders_)
+      if (path != new_dir && within(path, new_dir)) return true;
+    return false;
   }
 
   Result<void> commit() {
@@ -283,7 +336,35 @@ class Detection {
       }
     }
     if (!rules.empty()) VL_CHECK(push(e_, std::move(rules), report_, 0, remote_));
+    // What lies inside a folder moved in this pass goes only once the server has taken the move. Sent
+    // beside a move it refused, it would put items under a path where the server has no folder, and a
+    // device applying that would make the folder itself and later find the moved folder's place taken.
+    std::vector<Change> inside;
+    std::erase_if(rest, [&](Change& c) {
+      if (c.del || !under_moved_folder(c.path)) return false;
+      inside.push_back(std::move(c));
+      return true;
+    });
     VL_CHECK(push_in_batches(e_, rest, report_, remote_));
+    if (!inside.empty()) {
+      std::set<std::string> refused;
+      for (const auto& [old_dir, new_dir] : moved_folders_) {
+        if (under_moved_folder(new_dir)) continue;  // this move itself goes with the second part
+        const auto old_rec = records_.find(old_dir);
+        const auto now = VL_TRY(e_.state.file(new_dir));
+        if (old_rec == records_.end() || !now || now->file_id != old_rec->second.file_id ||
+            VL_TRY(e_.state.file(old_dir))) {
+          refused.insert(new_dir);
+        }
+      }
+      std::erase_if(inside, [&](const Change& c) {
+        for (const auto& dir : refused)
+          if (within(c.path, dir)) return true;
+        return false;
+      });
+      if (!refused.empty()) e_.local_rescan = true;  // found again, on the records as the replies left them
+      VL_CHECK(push_in_batches(e_, inside, report_, remote_));
+    }
     if (leaving.empty() || !e_.pulled) return {};
     const std::string rules_path(filter::kSharedRulesName);
     const auto local = VL_TRY(stat_if_present(paths::to_local(e_.root, rules_path)));
@@ -313,6 +394,7 @@ class Detection {
   std::vector<std::pair<std::string, std::string>> moved_folders_;
   std::set<std::string> claimed_;
   std::unordered_map<std::uint64_t, const state::FileRecord*> by_inode_;
+  std::optional<std::unordered_map<std::string, wire::RemoteFile>> pending_;  // newest held-back entry by path
   std::set<std::string> built_;
   std::vector<Change> changes_;
 };
