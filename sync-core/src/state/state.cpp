@@ -227,6 +227,8 @@ Result<std::uint64_t> State::update_change_log() {
   return immediate<std::uint64_t>([&] { return record_changes(); });
 }
 
+Result<void> State::in_transaction(const std::function<Result<void>()>& body) { return immediate<void>(body); }
+
 Result<void> State::record_in_flight(std::span<const InFlight> batch) {
   return immediate<void>([&]() -> Result<void> {
     for (const InFlight& record : batch) VL_CHECK(put_in_flight(record));

@@ -87,6 +87,9 @@ class State {
   // Records the content sent for one commit batch, in one immediate transaction. The upload passes one
   // record for every change of the batch that is not a delete and has content and local metadata.
   Result<void> record_in_flight(std::span<const InFlight> batch);
+  // Runs `body` (state writes only, no waiting on anything else) inside one immediate transaction: all of
+  // it or, on a failure, none of it.
+  Result<void> in_transaction(const std::function<Result<void>()>& body);
 
   // --- File records -----------------------------------------------------------------------------------
 

@@ -302,15 +302,30 @@ Result<std::vector<Change>> commit_replies(Engine& engine, const std::vector<Cha
   own.registry = engine.options.moves;
   Replies replies(engine, reply, report, remote != nullptr ? remote : &own);
   std::vector<Change> pending;
-  for (const auto& r : reply.files) {
+  // The results in order; each run of ok results (state writes alone) is recorded in one transaction.
+  const auto& files = reply.files;
+  for (std::size_t i = 0; i < files.size();) {
+    if (files[i].status == wire::CommitStatus::Ok) {
+      std::size_t end = i;
+      while (end < files.size() && files[end].status == wire::CommitStatus::Ok) ++end;
+      VL_CHECK(engine.state.in_transaction([&]() -> Result<void> {
+        for (std::size_t k = i; k < end; ++k) {
+          if (auto it = by_path.find(files[k].path); it != by_path.end()) VL_CHECK(replies.ok(*it->second, files[k]));
+        }
+        return {};
+      }));
+      i = end;
+      continue;
+    }
+    const wire::FileResult& r = files[i++];
     auto it = by_path.find(r.path);
     if (it == by_path.end()) continue;
     const Change& c = *it->second;
     switch (r.status) {
-      case wire::CommitStatus::Ok: VL_CHECK(replies.ok(c, r)); break;
       case wire::CommitStatus::Stale: VL_CHECK(replies.stale(c, r)); break;
       case wire::CommitStatus::Denied: VL_CHECK(replies.denied(c, r)); break;
       case wire::CommitStatus::Pending: pending.push_back(c); break;
+      case wire::CommitStatus::Ok: break;
     }
   }
   return pending;
