@@ -300,16 +300,7 @@ class Detection {
       VL_CHECK(e_.state.delete_file(*gone));
     }
     if (p.kind == wire::Kind::Dir) {
-      state::FileRecord dir;
-      dir.path = p.path;
-      dir.file_id = p.file_id;
-      dir.kind = wire::Kind::Dir;
-      dir.inode = entry.meta.inode;
-      dir.base_version = dir.remote_version = p.version;
-      dir.base_mtime = entry.meta.mtime;
-      dir.base_size = 0;
-      dir.materialized = true;
-      VL_CHECK(e_.state.put_file(dir));
+      VL_CHECK(remote::record_folder(e_, p, entry.meta));
     } else {
       VL_CHECK(remote::record_download(e_, p, entry.meta));
     }

@@ -59,7 +59,7 @@ class Replies {
         auto old = VL_TRY(moved_record(c));
         const std::optional<std::string> old_hash = old ? old->base_hash : std::nullopt;
         list_uploaded = hash_of(c) != old_hash;
-        VL_CHECK(st.execute("DELETE FROM files WHERE path = ?1", old ? old->path : *c.moved_from));
+        VL_CHECK(st.delete_file(old ? old->path : *c.moved_from));
       }
       report_.movedRemote.push_back(Move{*c.moved_from, c.path});
     }
@@ -87,7 +87,7 @@ class Replies {
     }
     if (c.del) {
       if (cur.deleted) return st.bury(c.path, c.kind == wire::Kind::Dir, now_, cur.seq);
-      VL_CHECK(st.execute("DELETE FROM files WHERE path = ?1", c.path));
+      VL_CHECK(st.delete_file(c.path));
       if (c.kind == wire::Kind::Dir) e_.resync_pending = true;
       return apply(cur);
     }

@@ -77,11 +77,6 @@ std::optional<std::uint32_t> chmod_regular(const Engine& engine, std::string_vie
 
 }  // namespace
 
-Result<void> forget_subtree(Engine& engine, std::string_view path) {
-  VL_CHECK(engine.state.delete_tree(path));
-  return {};
-}
-
 Result<void> finish_pending(Engine& engine, const wire::RemoteFile& entry, const Result<void>& outcome,
                             Report& report) {
   if (outcome.ok()) {
@@ -112,7 +107,7 @@ Result<std::string> make_conflict_copy(Engine& engine, std::string_view path, st
   const fsutil::Parent source = VL_TRY(tree.parent(path));
   const fsutil::Parent target = VL_TRY(tree.parent(candidate));
   VL_CHECK(fsutil::move_at(source.at(), target.at()));
-  VL_CHECK(forget_subtree(engine, path));
+  VL_CHECK(engine.state.delete_tree(path));
   VL_CHECK(engine.state.add_conflict(path, kind, candidate, now));
   report.conflicts.push_back(candidate);
   engine.local_rescan = true;

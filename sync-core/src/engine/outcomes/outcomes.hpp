@@ -51,7 +51,4 @@ Result<void> restore_write_access(Engine& engine, std::string_view file_id, std:
 // The text in lower case (Unicode rules), for comparing names that may differ only in letter case.
 std::string fold_case(std::string_view text);
 
-// Forgets the rows at and under a path.
-Result<void> forget_subtree(Engine& engine, std::string_view path);
-
 }  // namespace engine

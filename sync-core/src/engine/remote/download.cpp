@@ -221,6 +221,22 @@ Result<void> record_download(Engine& engine, const wire::RemoteFile& entry, cons
   return sync_read_only(engine, entry);
 }
 
+Result<void> record_folder(Engine& engine, const wire::RemoteFile& entry, const fsutil::LocalMeta& meta) {
+  return engine.state.put_file(state::FileRecord{
+      .path = entry.path,
+      .file_id = entry.file_id,
+      .kind = wire::Kind::Dir,
+      .inode = meta.inode,
+      .base_hash = std::nullopt,
+      .base_version = entry.version,
+      .base_mtime = meta.mtime,
+      .base_size = 0,
+      .remote_version = entry.version,
+      .remote_hash = std::nullopt,
+      .materialized = true,
+  });
+}
+
 Result<void> download_files(Engine& engine, const std::vector<wire::RemoteFile>& entries, Report& report) {
   std::vector<const wire::RemoteFile*> downloads;
   std::vector<state::Conflict> conflicts = VL_TRY(engine.state.conflicts());

@@ -44,19 +44,7 @@ Result<void> apply_dir(Engine& engine, const wire::RemoteFile& entry, Report& re
   }
   const auto made = VL_TRY(tree.stat(entry.path));
   if (!made || made->kind != wire::Kind::Dir) return error::Error::io(ENOTDIR);
-  return engine.state.put_file(state::FileRecord{
-      .path = entry.path,
-      .file_id = entry.file_id,
-      .kind = wire::Kind::Dir,
-      .inode = made->inode,
-      .base_hash = std::nullopt,
-      .base_version = entry.version,
-      .base_mtime = made->mtime,
-      .base_size = 0,
-      .remote_version = entry.version,
-      .remote_hash = std::nullopt,
-      .materialized = true,
-  });
+  return record_folder(engine, entry, *made);
 }
 
 // What a folder holds besides OS junk: whether anything is not ignored, and whether anything is left at all.
@@ -124,7 +112,7 @@ Result<void> apply_delete(Engine& engine, const wire::RemoteFile& entry, Report&
     }
     return engine.state.put_tombstone(entry.path, entry.file_id, now, seq);
   }
-  if (excluded(engine, row->path, row->kind == wire::Kind::Dir)) return forget_subtree(engine, row->path);
+  if (excluded(engine, row->path, row->kind == wire::Kind::Dir)) return engine.state.delete_tree(row->path);
   const auto local = VL_TRY(tree.stat(row->path));
   if (!local) return engine.state.bury(row->path, true, now, seq);
   if (row->kind == wire::Kind::Dir && local->kind == wire::Kind::Dir) {

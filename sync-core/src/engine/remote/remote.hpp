@@ -42,6 +42,8 @@ Result<void> process_pending(Engine& engine, Report& report);
 Result<void> download_files(Engine& engine, const std::vector<wire::RemoteFile>& entries, Report& report);
 // Writes the row of a file whose local content is the entry's version.
 Result<void> record_download(Engine& engine, const wire::RemoteFile& entry, const fsutil::LocalMeta& meta);
+// Writes the row of a folder that stands locally for the entry's version.
+Result<void> record_folder(Engine& engine, const wire::RemoteFile& entry, const fsutil::LocalMeta& meta);
 
 // The entry's blobs: its chunk list when it has one (even empty), else its hash, else nothing.
 std::vector<std::string> blob_hashes(const wire::RemoteFile& entry);
