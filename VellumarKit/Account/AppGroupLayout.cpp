@@ -54,12 +54,16 @@ Path AppGroupLayout::evictionRequests(std::string_view ns) const {
 }
 Path AppGroupLayout::mirror(std::string_view ns) const { return fileProvider() / ns / ""; }
 Path AppGroupLayout::state(std::string_view ns) const { return fileProvider() / "state" / ns / ""; }
-Path AppGroupLayout::status(std::string_view ns) const { return fileProvider() / "status" / withExtension(ns, ".json"); }
+Path AppGroupLayout::status(std::string_view ns) const {
+    return fileProvider() / "status" / withExtension(ns, ".json");
+}
 Path AppGroupLayout::exclusions(std::string_view ns) const {
     return fileProvider() / "exclusions" / withExtension(ns, ".jsonl");
 }
 Path AppGroupLayout::hint(std::string_view ns) const { return fileProvider() / "hints" / withExtension(ns, ".json"); }
-Path AppGroupLayout::identities(std::string_view ns) const { return fileProvider() / "ids" / withExtension(ns, ".json"); }
+Path AppGroupLayout::identities(std::string_view ns) const {
+    return fileProvider() / "ids" / withExtension(ns, ".json");
+}
 
 // ---- the secrets move
 
@@ -149,7 +153,8 @@ std::vector<std::string> listing(const Path& folder) {
 bool hasLeftover(const Path& fileprovider) {
     try {
         auto names = listing(fileprovider);
-        return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(migratingPrefix); });
+        return std::any_of(names.begin(), names.end(),
+                           [](const std::string& n) { return n.starts_with(migratingPrefix); });
     } catch (const files::FileError&) {
         return false;
     }
@@ -163,8 +168,8 @@ bool AppGroupLayout::migrateLegacyLayout() const {
     const std::pair<Path, Path> oldFiles[] = {{fp / "status.json", status("me")}, {fp / "ids.json", identities("me")}};
     auto oldEngineState = [&] { return detail::exists(oldState / "device") || detail::exists(oldState / "sync"); };
 
-    bool work = hasLeftover(fp) || oldEngineState() || detail::exists(oldFiles[0].first) ||
-                detail::exists(oldFiles[1].first);
+    bool work =
+        hasLeftover(fp) || oldEngineState() || detail::exists(oldFiles[0].first) || detail::exists(oldFiles[1].first);
     if (!work) return false;
 
     files::FileLock lock(fp / ".migrate.lock");

@@ -46,12 +46,12 @@ public:
     Path accessToken() const;  // <secrets>/access-token.json
 
     // Folder getters end with a separator.
-    Path runnersDirectory() const;           // <container>/runners/
-    Path fileProvider() const;               // <container>/fileprovider/
-    Path orgs() const;                       // fileprovider/orgs.json
-    Path recency() const;                    // fileprovider/recency.json
-    Path policyOverrides() const;            // fileprovider/policies.json
-    Path evictionRequestsDirectory() const;  // fileprovider/evict-requests/
+    Path runnersDirectory() const;                     // <container>/runners/
+    Path fileProvider() const;                         // <container>/fileprovider/
+    Path orgs() const;                                 // fileprovider/orgs.json
+    Path recency() const;                              // fileprovider/recency.json
+    Path policyOverrides() const;                      // fileprovider/policies.json
+    Path evictionRequestsDirectory() const;            // fileprovider/evict-requests/
     Path evictionRequests(std::string_view ns) const;  // fileprovider/evict-requests/<ns>.jsonl
     Path mirror(std::string_view ns) const;            // fileprovider/<ns>/
     Path state(std::string_view ns) const;             // fileprovider/state/<ns>/

@@ -8,13 +8,8 @@
 
 namespace vellumar::kit {
 
-namespace {
-// The folder itself: "/x/VL.app/" names "/x/VL.app".
-AppRename::Path itself(const AppRename::Path& path) { return path.has_filename() ? path : path.parent_path(); }
-}  // namespace
-
 std::optional<AppRename::Path> AppRename::target(const Path& bundle) {
-    Path from = itself(bundle);
+    Path from = detail::itself(bundle);
     if (from.filename() != std::string(AppGroup::legacyAppName) + ".app") return std::nullopt;
     Path parent = from.parent_path();
     Path candidate = parent / (std::string(AppGroup::appName) + ".app");
@@ -27,11 +22,13 @@ std::optional<AppRename::Path> AppRename::target(const Path& bundle) {
     return candidate / "";
 }
 
-void AppRename::move(const Path& bundle, const Path& to) { platform::files::moveItem(itself(bundle), itself(to)); }
+void AppRename::move(const Path& bundle, const Path& to) {
+    platform::files::moveItem(detail::itself(bundle), detail::itself(to));
+}
 
 AppRename::Command AppRename::relaunch(pid_t pid, const Path& app, const std::vector<std::string>& arguments,
                                        const std::string& open) {
-    Command command{"/bin/sh", {"-c", script, "sh", std::to_string(pid), itself(app).string(), open}};
+    Command command{"/bin/sh", {"-c", script, "sh", std::to_string(pid), detail::itself(app).string(), open}};
     command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
     return command;
 }

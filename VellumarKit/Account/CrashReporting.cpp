@@ -15,9 +15,9 @@ std::optional<std::string> text(const nlohmann::json& info, std::string_view key
 
 // Length of the white space or newline (Unicode White_Space) at `bytes`' start, or 0.
 std::size_t whiteSpaceAt(std::string_view bytes) {
-    static constexpr std::string_view wide[] = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-        "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+    static constexpr std::string_view wide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                                "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+                                                "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
     if (bytes.empty()) return 0;
     if (std::string_view(" \t\n\v\f\r").find(bytes.front()) != std::string_view::npos) return 1;
     for (auto w : wide) {

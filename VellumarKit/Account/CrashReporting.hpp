@@ -3,11 +3,10 @@
 // reports a recurring failure once when it starts or changes. Starting the reporter is the application's.
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace vellumar::kit {
 

@@ -16,7 +16,9 @@ struct CredentialsStore {
 
     explicit CredentialsStore(Path file) : url(std::move(file)) {}
     // <directory>/credentials.json
-    static CredentialsStore inDirectory(const Path& directory) { return CredentialsStore(directory / "credentials.json"); }
+    static CredentialsStore inDirectory(const Path& directory) {
+        return CredentialsStore(directory / "credentials.json");
+    }
 
     // None when there is no file; a read failure throws platform::files::FileError, a record that does not
     // decode CredentialsError.

@@ -33,8 +33,11 @@ std::string unquote(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (state == single) {
-            if (c == '\'') state = plain;
-            else value += c;
+            if (c == '\'') {
+                state = plain;
+            } else {
+                value += c;
+            }
         } else if (state == quoted) {
             if (c == '"') {
                 state = plain;

@@ -20,12 +20,11 @@ std::string uuidString() {
     return text;
 }
 
-namespace {
-// "a/b/" would resolve a link at b: folder paths are looked at without their trailing separator.
 std::filesystem::path itself(const std::filesystem::path& path) {
     return path.has_filename() || path == path.root_path() ? path : path.parent_path();
 }
 
+namespace {
 bool statNoFollow(const std::filesystem::path& path, struct stat& info) {
     if (::lstat(itself(path).c_str(), &info) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;

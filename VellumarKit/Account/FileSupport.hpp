@@ -9,6 +9,9 @@ namespace vellumar::kit::detail {
 // A new random UUID in its upper-case text form ("0F8E…-…").
 std::string uuidString();
 
+// The folder itself: "a/b/" names "a/b" (a trailing separator would make lstat resolve a link at b).
+std::filesystem::path itself(const std::filesystem::path& path);
+
 // Whether anything, a symbolic link included, is at the path (lstat). Failures other than "no such file"
 // throw platform::files::FileError.
 bool exists(const std::filesystem::path& path);

@@ -21,10 +21,10 @@ using platform::files::FileError;
 TEST(AppGroup, ChoosesAndPreparesTheFolders) {
     struct Case {
         const char* name;
-        bool group;             // a group container is given
-        const char* blocker;    // a file put at this path first (relative to the home)
-        bool layout;            // a layout results
-        bool secretsInGroup;    // the group container is the secrets folder
+        bool group;           // a group container is given
+        const char* blocker;  // a file put at this path first (relative to the home)
+        bool layout;          // a layout results
+        bool secretsInGroup;  // the group container is the secrets folder
     };
     const Case cases[] = {
         {"no group", false, nullptr, true, false},
@@ -86,7 +86,9 @@ TEST(AppGroup, ConfiguredGroupIdentifier) {
         {{{"VLAppGroup", ""}}, legacy, std::nullopt, legacyPath},
         {{{"VLAppGroup", "$(GROUP)"}}, legacy, std::nullopt, legacyPath},
         {{{"VLAppGroup", 7}}, legacy, std::nullopt, legacyPath},
-        {{{"VLAppGroup", "dev.example.group"}}, "dev.example.group", "/h/.local/share/group-containers/dev.example.group/",
+        {{{"VLAppGroup", "dev.example.group"}},
+         "dev.example.group",
+         "/h/.local/share/group-containers/dev.example.group/",
          std::nullopt},
         {{{"VLAppGroup", "../x"}}, "../x", std::nullopt, std::nullopt},
         {{{"VLAppGroup", ".."}}, "..", std::nullopt, std::nullopt},
@@ -216,13 +218,13 @@ TEST(CredentialsMigration, WritesTheMarkerInEveryBranchAndKeepsTheOldFile) {
     const std::string valid = R"({"token":"vlc_a","apiUrl":"https://api"})";
     struct Case {
         const char* name;
-        bool marker;                    // the marker exists already
-        const char* current;            // <secrets>/credentials.json
-        bool giveFolder;                // `from` gives the old folder
-        const char* old;                // <old>/credentials.json
-        bool secretsUnwritable;         // the secrets folder is a file
+        bool marker;             // the marker exists already
+        const char* current;     // <secrets>/credentials.json
+        bool giveFolder;         // `from` gives the old folder
+        const char* old;         // <old>/credentials.json
+        bool secretsUnwritable;  // the secrets folder is a file
         bool copied;
-        bool asked;                     // `from` was called
+        bool asked;  // `from` was called
     };
     const Case cases[] = {
         {"marker present", true, nullptr, true, valid.c_str(), false, false, false},
@@ -237,7 +239,10 @@ TEST(CredentialsMigration, WritesTheMarkerInEveryBranchAndKeepsTheOldFile) {
         SCOPED_TRACE(c.name);
         TempHome home;
         fs::path secrets = home / "group";
-        if (c.secretsUnwritable) put(secrets); else fs::create_directories(secrets);
+        if (c.secretsUnwritable)
+            put(secrets);
+        else
+            fs::create_directories(secrets);
         AppGroupLayout layout(home / "data", secrets);
         fs::create_directories(layout.container());
         if (c.marker) put(layout.container() / ".credentials-migrated", "");
@@ -312,19 +317,36 @@ TEST_F(LegacyLayout, FinishesEachInterruptedStage) {
         std::vector<std::string> gone;
     };
     const Case cases[] = {
-        {"state moved aside, no new state folder", {{"state.migrating-A/device", "d"}}, {},
-         {{"state/me/device", "d"}}, {"state.migrating-A"}},
-        {"new state folder made", {{"state.migrating-A/device", "d"}}, {"state"}, {{"state/me/device", "d"}},
+        {"state moved aside, no new state folder",
+         {{"state.migrating-A/device", "d"}},
+         {},
+         {{"state/me/device", "d"}},
          {"state.migrating-A"}},
-        {"an earlier me replaced", {{"state.migrating-A/device", "d"}, {"state/me/device", "partial"}}, {},
-         {{"state/me/device", "d"}}, {"state.migrating-A"}},
+        {"new state folder made",
+         {{"state.migrating-A/device", "d"}},
+         {"state"},
+         {{"state/me/device", "d"}},
+         {"state.migrating-A"}},
+        {"an earlier me replaced",
+         {{"state.migrating-A/device", "d"}, {"state/me/device", "partial"}},
+         {},
+         {{"state/me/device", "d"}},
+         {"state.migrating-A"}},
         {"two leftovers: the last in order wins",
-         {{"state.migrating-B/device", "b"}, {"state.migrating-A/device", "a"}}, {}, {{"state/me/device", "b"}},
+         {{"state.migrating-B/device", "b"}, {"state.migrating-A/device", "a"}},
+         {},
+         {{"state/me/device", "b"}},
          {"state.migrating-A", "state.migrating-B"}},
-        {"state done, files left", {{"state/me/device", "d"}, {"status.json", "s"}, {"ids.json", "i"}}, {},
-         {{"state/me/device", "d"}, {"status/me.json", "s"}, {"ids/me.json", "i"}}, {"status.json", "ids.json"}},
-        {"new files exist: the old ones go", {{"status.json", "old"}, {"status/me.json", "new"}}, {},
-         {{"status/me.json", "new"}}, {"status.json"}},
+        {"state done, files left",
+         {{"state/me/device", "d"}, {"status.json", "s"}, {"ids.json", "i"}},
+         {},
+         {{"state/me/device", "d"}, {"status/me.json", "s"}, {"ids/me.json", "i"}},
+         {"status.json", "ids.json"}},
+        {"new files exist: the old ones go",
+         {{"status.json", "old"}, {"status/me.json", "new"}},
+         {},
+         {{"status/me.json", "new"}},
+         {"status.json"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,7 +412,7 @@ TEST_F(Namespaces, CollectsValidNamesFromTheFiveFolders) {
     put(fp("status/eps.txt"));
     put(fp("hints/zeta.json"));
     put(fp("evict-requests/eta.jsonl"));
-    put(fp("theta"));                           // a file is no mirror
+    put(fp("theta"));                               // a file is no mirror
     fs::create_directories(fp("state/iota.json"));  // a folder is no status file
     fs::create_directories(fp("status/kappa.json"));
     fs::create_directories(fp("state.migrating-ABC"));
@@ -487,8 +509,8 @@ TEST(OrgNamespace, Validity) {
         EXPECT_TRUE(isValidOrgNamespace(ok)) << ok;
     }
     for (const std::string& bad :
-         std::vector<std::string>{"", "me", "Acme", "acme_1", "a.b", "a b", "state", "status", "ids", "exclusions", "hints",
-                                  "evict-requests", std::string(65, 'z'), "\xc3\xa9"}) {
+         std::vector<std::string>{"", "me", "Acme", "acme_1", "a.b", "a b", "state", "status", "ids", "exclusions",
+                                  "hints", "evict-requests", std::string(65, 'z'), "\xc3\xa9"}) {
         EXPECT_FALSE(isValidOrgNamespace(bad)) << bad;
     }
 }

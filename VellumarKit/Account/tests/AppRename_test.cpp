@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "VellumarKit/Account/AppRename.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Platform/tests/Forked.hpp"
-#include "VellumarKit/Account/AppRename.hpp"
 
 using namespace vellumar::kit;
 using namespace std::chrono_literals;
@@ -61,15 +61,16 @@ process::Child spawn(const std::string& executable, std::vector<std::string> arg
     return process::Child::spawn(command(executable, std::move(arguments)));
 }
 
-const std::vector<std::string> awkward = {"two words", "it's", "say \"hi\"", "$HOME", "back\\slash", "", "--args", "-n"};
+const std::vector<std::string> awkward = {"two words",   "it's", "say \"hi\"", "$HOME",
+                                          "back\\slash", "",     "--args",     "-n"};
 
 }  // namespace
 
 TEST(AppRename, Target) {
     TempHome home;
     const std::pair<const char*, bool> names[] = {
-        {"VL.app", true}, {"vl.app", false}, {"VL.APP", false}, {"VL.app2", false}, {"XVL.app", false},
-        {"VL.app ", false}, {"VL", false}, {"Vellumar.app", false},
+        {"VL.app", true},   {"vl.app", false},  {"VL.APP", false}, {"VL.app2", false},
+        {"XVL.app", false}, {"VL.app ", false}, {"VL", false},     {"Vellumar.app", false},
     };
     for (const auto& [name, renamed] : names) {
         auto target = AppRename::target(home / name);
@@ -117,8 +118,8 @@ TEST(AppRename, MoveNeverReplaces) {
 
 TEST(AppRename, RelaunchCommand) {
     auto plain = AppRename::relaunch(4242, "/Apps/Vellumar.app/", {}, "/usr/bin/open");
-    EXPECT_EQ(plain, (AppRename::Command{"/bin/sh",
-                                         {"-c", AppRename::script, "sh", "4242", "/Apps/Vellumar.app", "/usr/bin/open"}}));
+    EXPECT_EQ(plain, (AppRename::Command{
+                         "/bin/sh", {"-c", AppRename::script, "sh", "4242", "/Apps/Vellumar.app", "/usr/bin/open"}}));
     auto extra = AppRename::relaunch(7, "/A.app", {"a b", "$x"}, "/o");
     EXPECT_EQ(extra.arguments.back(), "$x");
     EXPECT_EQ(extra.arguments.size(), plain.arguments.size() + 2);
@@ -129,7 +130,8 @@ TEST(AppRename, RelaunchWaitsForTheProcessThenOpens) {
         TempHome home;
         script(home / "opener", recorder("opened"));
         auto running = spawn("/bin/sleep", {"600"});
-        auto relaunch = AppRename::relaunch(running.pid(), home / "Vellumar.app", arguments, (home / "opener").string());
+        auto relaunch =
+            AppRename::relaunch(running.pid(), home / "Vellumar.app", arguments, (home / "opener").string());
         auto relauncher = spawn(relaunch.executable, relaunch.arguments);
 
         EXPECT_FALSE(relauncher.waitFor(0.5s)) << "it must wait while the process lives";
@@ -156,7 +158,8 @@ TEST(OpenBundle, StartsTheBundleExecutableDetached) {
         // Records its arguments and whether it leads a session of its own.
         script(home / "Vellumar.app/run",
                "read -r stat < /proc/$$/stat; set -- \"$@\" \"session=$(echo \"${stat##*) }\" | cut -d' ' -f4)\" "
-               "\"pid=$$\"\n" + recorder("ran"));
+               "\"pid=$$\"\n" +
+                   recorder("ran"));
         std::vector<std::string> call{(home / "Vellumar.app").string()};
         if (!arguments.empty()) {
             call.push_back("--args");

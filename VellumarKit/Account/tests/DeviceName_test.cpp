@@ -1,10 +1,11 @@
+#include "VellumarKit/Account/DeviceName.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "AccountFiles.hpp"
-#include "VellumarKit/Account/DeviceName.hpp"
 
 using namespace vellumar::kit;
 
@@ -20,7 +21,10 @@ TEST(DeviceName, HostNameFromTheBuffer) {
     const std::pair<std::string, std::string> cases[] = {
         {"desk", "desk"},
         {std::string(256, 'h'), std::string(256, 'h')},  // exactly 256 bytes come back whole
-        {"bad\xff" "name", "bad\xEF\xBF\xBD" "name"},     // U+FFFD in place of the invalid byte
+        {"bad\xff"
+         "name",
+         "bad\xEF\xBF\xBD"
+         "name"},  // U+FFFD in place of the invalid byte
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"\xe2\x82", "\xEF\xBF\xBD"},  // a cut sequence is one replacement
         {"", "Mac"},

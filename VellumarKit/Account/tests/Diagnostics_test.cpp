@@ -13,9 +13,8 @@ using Config = CrashReporting::Config;
 
 TEST(CrashReporting, Config) {
     const std::string key(CrashReporting::endpointKey);
-    const nlohmann::json versions = {{"CFBundleIdentifier", "dev.vellumar.app"},
-                                     {"CFBundleShortVersionString", "1.2"},
-                                     {"CFBundleVersion", "34"}};
+    const nlohmann::json versions = {
+        {"CFBundleIdentifier", "dev.vellumar.app"}, {"CFBundleShortVersionString", "1.2"}, {"CFBundleVersion", "34"}};
     auto with = [&](nlohmann::json info, nlohmann::json dsn) {
         info[key] = dsn;
         return info;
