@@ -103,6 +103,16 @@ TEST(AppGroup, ConfiguredGroupIdentifier) {
     }
 }
 
+TEST(AppGroup, TheMainBundleConfiguresTheGroupOnce) {
+    platform::bundle::Bundle::overrideMain(platform::bundle::Bundle("/b", {{"VLAppGroup", "dev.example.group"}}));
+    EXPECT_EQ(AppGroup::identifier(), "dev.example.group");
+    EXPECT_TRUE(AppGroup::usesGroupContainer());
+    EXPECT_EQ(AppGroup::groupContainer("/h"), fs::path("/h/.local/share/group-containers/dev.example.group/"));
+    EXPECT_EQ(AppGroup::legacyContainer("/h"), std::nullopt);
+    platform::bundle::Bundle::overrideMain(platform::bundle::Bundle("/b", {{"VLAppGroup", "other"}}));
+    EXPECT_EQ(AppGroup::identifier(), "dev.example.group");  // kept for the process's lifetime
+}
+
 TEST(AppGroupLayout, Paths) {
     AppGroupLayout layout("/c", fs::path("/s"));
     const std::pair<fs::path, const char*> paths[] = {

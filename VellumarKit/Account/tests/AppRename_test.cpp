@@ -117,6 +117,9 @@ TEST(AppRename, MoveNeverReplaces) {
 }
 
 TEST(AppRename, RelaunchCommand) {
+    EXPECT_STREQ(AppRename::script,
+                 R"(pid=$1; app=$2; open=$3; shift 3; while /bin/kill -0 "$pid" 2>/dev/null; do /bin/sleep 0.2; done; )"
+                 R"(if [ $# -gt 0 ]; then exec "$open" "$app" --args "$@"; fi; exec "$open" "$app")");
     auto plain = AppRename::relaunch(4242, "/Apps/Vellumar.app/", {}, "/usr/bin/open");
     EXPECT_EQ(plain, (AppRename::Command{
                          "/bin/sh", {"-c", AppRename::script, "sh", "4242", "/Apps/Vellumar.app", "/usr/bin/open"}}));
