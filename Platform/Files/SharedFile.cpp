@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -74,8 +75,12 @@ void syncFolder(const Path& folder) {
 }  // namespace
 
 void writeAtomically(const Path& path, std::string_view bytes, mode_t mode) {
+    writeAtomically(path, bytes, mode, temporaryName(path));
+}
+
+void writeAtomically(const Path& path, std::string_view bytes, mode_t mode, const std::string& temporaryFile) {
     Path folder = path.parent_path();
-    Path temporary = folder / temporaryName(path);
+    Path temporary = folder / temporaryFile;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw FileError("can't write", path, errno);
     auto fail = [&](int error) {
@@ -105,6 +110,12 @@ void writeAtomically(const Path& path, std::string_view bytes, mode_t mode) {
         throw FileError("can't write", path, error);
     }
     syncFolder(folder);
+}
+
+void moveItem(const Path& from, const Path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        throw FileError("can't move " + from.string() + " to", to, errno);
+    }
 }
 
 void createDirectories(const Path& path, std::optional<mode_t> mode) {

@@ -55,6 +55,13 @@ std::optional<std::string> readFile(const Path& path);
 // the old one, so a reader sees the whole old or the whole new file; on failure the old file stays and the
 // temporary one is removed. The new file gets exactly `mode`.
 void writeAtomically(const Path& path, std::string_view bytes, mode_t mode = 0644);
+// The same with the temporary file's name chosen by the caller (a file name in the same folder); the name must
+// be new: an existing file of that name is never written through.
+void writeAtomically(const Path& path, std::string_view bytes, mode_t mode, const std::string& temporaryName);
+
+// Moves a file or folder to a path where nothing exists (rename without replacing: an existing file or even an
+// empty folder at `to` fails with EEXIST). Both must be on one file system.
+void moveItem(const Path& from, const Path& to);
 
 // Creates the folder and any missing parents. Folders it creates get `mode` exactly when one is given, else
 // the default permissions; existing folders are left as they are. Fails when a component is not a folder.

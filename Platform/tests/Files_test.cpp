@@ -108,6 +108,39 @@ TEST(SharedFile, WritesReplaceWholeFilesWithTheirModeAndReportFailuresInOneLine)
     EXPECT_THROW(readFile(tmp.path()), FileError);  // a folder
 }
 
+TEST(SharedFile, ANamedTemporaryIsNeverWrittenThrough) {
+    TempFolder tmp;
+    writeAtomically(tmp / "credentials.json", "new", 0600, ".credentials.A");
+    EXPECT_EQ(readFile(tmp / "credentials.json").value(), "new");
+    EXPECT_EQ(readFile(tmp / ".credentials.A"), std::nullopt);
+    writeAtomically(tmp / ".credentials.B", "someone's", 0644);
+    EXPECT_THROW(writeAtomically(tmp / "credentials.json", "newer", 0600, ".credentials.B"), FileError);
+    EXPECT_EQ(readFile(tmp / ".credentials.B").value(), "someone's");
+    EXPECT_EQ(readFile(tmp / "credentials.json").value(), "new");
+}
+
+TEST(SharedFile, MoveItemNeverReplaces) {
+    TempFolder tmp;
+    writeAtomically(tmp / "a", "a");
+    writeAtomically(tmp / "b", "b");
+    fs::create_directories(tmp / "empty");
+    fs::create_directories(tmp / "folder");
+    for (const auto& [from, to] : {std::pair{"a", "b"}, std::pair{"folder", "empty"}}) {
+        try {
+            moveItem(tmp / from, tmp / to);
+            ADD_FAILURE() << from;
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.code(), EEXIST);
+            EXPECT_EQ(std::string(e.what()), "can't move " + (tmp / from).string() + " to " + (tmp / to).string() +
+                                                 ": File exists");
+        }
+    }
+    EXPECT_EQ(readFile(tmp / "b").value(), "b");
+    moveItem(tmp / "a", tmp / "c");
+    EXPECT_EQ(readFile(tmp / "c").value(), "a");
+    EXPECT_EQ(readFile(tmp / "a"), std::nullopt);
+}
+
 TEST(SharedFile, CreateDirectoriesMakesParentsWithTheModeAndLeavesExistingFolders) {
     TempFolder tmp;
     ::chmod(tmp.path().c_str(), 0755);

@@ -9,13 +9,11 @@
 #include <string_view>
 #include <utility>
 
+#include "VellumarKit/Account/AppGroupLayout.hpp"
+#include "VellumarKit/Account/Credentials.hpp"
 #include "VellumarKit/Engine/HandedToken.hpp"
 
 namespace vellumar::kit {
-
-// "me" is the personal namespace; an organisation's is its slug: 1 to 64 bytes of "-", "0"-"9", "a"-"z", not
-// "me" and not a folder name the shared layout reserves.
-bool isValidOrgNamespace(std::string_view name);
 
 // A namespace that is neither "me" nor an organisation slug; code() is the File Provider's
 // provider-not-found code.
@@ -40,8 +38,9 @@ public:
         bool operator==(const OpenArgs&) const = default;
     };
 
-    // container: the shared data folder. Throws NamespaceError.
-    DomainEngine(std::string ns, const std::filesystem::path& container);
+    // "me" or an organisation's namespace (isValidOrgNamespace), else NamespaceError. The locations are the
+    // layout's for the namespace.
+    DomainEngine(std::string ns, const AppGroupLayout& layout);
 
     const std::string& namespace_() const { return ns_; }
     const std::filesystem::path& mirror() const { return mirror_; }          // <container>/fileprovider/<ns>/
@@ -50,15 +49,15 @@ public:
     const std::filesystem::path& identities() const { return identities_; }  // …/fileprovider/ids/<ns>.json
 
     // Builds the open arguments for the signed-in account and runs the body with them once; the body decides
-    // how the engine is opened (SyncEngine::openOnDemand or the engine pool). userLabel is the account's
-    // label (the e-mail's local part, or the uid when that is empty).
+    // how the engine is opened (SyncEngine::openOnDemand or the engine pool). The user label is
+    // Credentials::label().
     template <class Body>
-    decltype(auto) open(const std::string& apiUrl, const std::string& cliToken, const std::string& userLabel,
-                        const std::string& deviceName, std::optional<HandedToken> accessToken, Body&& body) const {
-        return std::forward<Body>(body)(openArgs(apiUrl, cliToken, userLabel, deviceName, std::move(accessToken)));
+    decltype(auto) open(const Credentials& credentials, const std::string& deviceName,
+                        std::optional<HandedToken> accessToken, Body&& body) const {
+        return std::forward<Body>(body)(openArgs(credentials, deviceName, std::move(accessToken)));
     }
-    OpenArgs openArgs(const std::string& apiUrl, const std::string& cliToken, const std::string& userLabel,
-                      const std::string& deviceName, std::optional<HandedToken> accessToken) const;
+    OpenArgs openArgs(const Credentials& credentials, const std::string& deviceName,
+                      std::optional<HandedToken> accessToken) const;
 
     bool operator==(const DomainEngine&) const = default;
 

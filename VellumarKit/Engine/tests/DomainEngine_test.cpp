@@ -6,37 +6,42 @@
 
 using namespace vellumar::kit;
 
+namespace {
+const AppGroupLayout layout("/c");
+}
+
 TEST(DomainEngine, AcceptsMeAndOrganisationSlugsOnly) {
     for (std::string ns : std::vector<std::string>{"me", "acme-1", "a", std::string(64, 'z')}) {
-        EXPECT_NO_THROW(DomainEngine(ns, "/c")) << ns;
+        EXPECT_NO_THROW(DomainEngine(ns, layout)) << ns;
     }
-    for (std::string ns : std::vector<std::string>{"", "Me", "acme_1", "state", "status", "ids", "exclusions", "hints", "a/b", "..",
-                           std::string(65, 'z')}) {
+    for (std::string ns : std::vector<std::string>{"", "Me", "acme_1", "state", "status", "ids", "exclusions", "hints",
+                                                   "evict-requests", "a/b", "..", std::string(65, 'z')}) {
         try {
-            DomainEngine(ns, "/c");
+            DomainEngine(ns, layout);
             ADD_FAILURE() << ns;
         } catch (const NamespaceError& e) {
             EXPECT_EQ(e.code(), -2001);
         }
     }
-    EXPECT_FALSE(isValidOrgNamespace("me"));
-    EXPECT_TRUE(isValidOrgNamespace("acme"));
 }
 
 TEST(DomainEngine, LocationsAndOpenArguments) {
-    DomainEngine d("acme", "/c");
+    DomainEngine d("acme", layout);
     EXPECT_EQ(d.mirror(), "/c/fileprovider/acme/");
     EXPECT_EQ(d.state(), "/c/fileprovider/state/acme/");
     EXPECT_EQ(d.status(), "/c/fileprovider/status/acme.json");
     EXPECT_EQ(d.identities(), "/c/fileprovider/ids/acme.json");
-    EXPECT_EQ(d, DomainEngine("acme", "/c"));
-    EXPECT_NE(d, DomainEngine("me", "/c"));
+    EXPECT_EQ(d, DomainEngine("acme", layout));
+    EXPECT_NE(d, DomainEngine("me", layout));
 
-    auto args = d.open("https://api", "cli", "ann", "Desk", std::nullopt, [](const DomainEngine::OpenArgs& a) { return a; });
-    EXPECT_EQ(args, (DomainEngine::OpenArgs{"https://api", "cli", "/c/fileprovider/acme/", "/c/fileprovider/state/acme/",
-                                            "acme", "ann", "Desk", std::nullopt}));
+    Credentials ann{"vlc_cli", "https://api", "u-1", "ann@example.com"};
+    auto args = d.open(ann, "Desk", std::nullopt, [](const DomainEngine::OpenArgs& a) { return a; });
+    EXPECT_EQ(args, (DomainEngine::OpenArgs{"https://api", "vlc_cli", "/c/fileprovider/acme/",
+                                            "/c/fileprovider/state/acme/", "acme", "ann", "Desk", std::nullopt}));
+    Credentials noEmail{"vlc_cli", "https://api", "u-1", ""};
+    EXPECT_EQ(d.open(noEmail, "Desk", std::nullopt, [](const auto& a) { return a.userLabel; }), "u-1");
     HandedToken token{"jwt", 5, "https://api", "d"};
-    EXPECT_EQ(d.open("u", "t", "l", "n", token, [](const auto& a) { return a.accessToken; }), token);
-    EXPECT_THROW(d.open("u", "t", "l", "n", std::nullopt, [](const auto&) -> int { throw std::logic_error("x"); }),
+    EXPECT_EQ(d.open(ann, "n", token, [](const auto& a) { return a.accessToken; }), token);
+    EXPECT_THROW(d.open(ann, "n", std::nullopt, [](const auto&) -> int { throw std::logic_error("x"); }),
                  std::logic_error);
 }
