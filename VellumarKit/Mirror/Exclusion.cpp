@@ -1,0 +1,184 @@
+#include "VellumarKit/Mirror/Exclusion.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "Platform/Files/Iso8601.hpp"
+#include "Platform/Files/SharedFile.hpp"
+#include "fsutil/fd.hpp"
+#include "fsutil/meta.hpp"
+#include "paths/nfc.hpp"
+#include "paths/utf8.hpp"
+
+namespace vellumar::kit {
+namespace {
+
+using platform::files::FileError;
+
+constexpr std::string_view kRawValues[] = {"stamped", "syncignore", "repos", "git-dir"};
+
+// The table's key of a path: its NFC form, so canonically equivalent texts are one key. Bytes that are not
+// UTF-8 stay as they are (they then equal only themselves).
+std::string keyOf(std::string_view path) {
+    return paths::is_utf8(path) ? paths::to_nfc(path) : std::string(path);
+}
+
+}  // namespace
+
+std::string_view Exclusion::rawValue(Reason reason) { return kRawValues[static_cast<int>(reason)]; }
+
+std::optional<Exclusion::Reason> Exclusion::reasonNamed(std::string_view raw) {
+    for (int i = 0; i < 4; ++i) {
+        if (kRawValues[i] == raw) return static_cast<Reason>(i);
+    }
+    return std::nullopt;
+}
+
+std::string Exclusion::Record::line() const {
+    nlohmann::json object = {{"path", path}, {"recordedAt", platform::files::formatIso8601(recordedAt)}};
+    if (reason) object["reason"] = rawValue(*reason);
+    if (removed) object["removed"] = *removed;
+    // Members sorted by key; "/" is not escaped.
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Exclusion::Record> Exclusion::Record::parse(std::string_view line) {
+    if (!paths::is_utf8(line)) return std::nullopt;
+    auto json = nlohmann::json::parse(line, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto path = json.find("path");
+    auto recordedAt = json.find("recordedAt");
+    if (path == json.end() || !path->is_string() || recordedAt == json.end() || !recordedAt->is_string()) {
+        return std::nullopt;
+    }
+    Record record;
+    record.path = path->get<std::string>();
+    auto date = platform::files::parseIso8601(recordedAt->get_ref<const std::string&>());
+    if (!date) return std::nullopt;
+    record.recordedAt = *date;
+    if (auto reason = json.find("reason"); reason != json.end() && !reason->is_null()) {
+        if (!reason->is_string()) return std::nullopt;
+        record.reason = reasonNamed(reason->get_ref<const std::string&>());
+        if (!record.reason) return std::nullopt;
+    }
+    if (auto removed = json.find("removed"); removed != json.end() && !removed->is_null()) {
+        if (!removed->is_boolean()) return std::nullopt;
+        record.removed = removed->get<bool>();
+    }
+    return record;
+}
+
+void Exclusion::load() {
+    std::optional<Stamp> stamp;
+    struct ::stat st {};
+    if (::stat(file_.c_str(), &st) == 0) {
+        stamp = Stamp{static_cast<std::uint64_t>(st.st_size), fsutil::to_ns(st.st_mtim)};
+        if (stamp == loaded_) return;
+    }
+    std::string text;
+    try {
+        text = platform::files::readFile(file_).value_or("");
+    } catch (const FileError&) {
+        // An unreadable file counts as empty.
+    }
+    std::map<std::string, Record> records;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        auto record = Record::parse(line);
+        if (!record || record->path.empty()) continue;
+        std::string key = keyOf(record->path);
+        if (record->removed.value_or(false) || !record->reason) {
+            records.erase(key);
+        } else {
+            records.insert_or_assign(std::move(key), std::move(*record));
+        }
+    }
+    records_ = std::move(records);
+    loaded_ = stamp;
+}
+
+std::vector<Exclusion::Record> Exclusion::all() {
+    std::lock_guard guard(lock_);
+    load();
+    std::vector<Record> out;
+    out.reserve(records_.size());
+    for (const auto& [key, record] : records_) out.push_back(record);
+    std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.path < b.path; });
+    return out;
+}
+
+std::optional<Exclusion::Record> Exclusion::covering(std::string_view path) {
+    const std::string key = keyOf(path);
+    std::vector<std::string> candidates;  // "a", "a/b", "a/b/c" from "a//b/c/"
+    std::string prefix;
+    std::size_t start = 0;
+    while (start <= key.size()) {
+        std::size_t slash = std::min(key.find('/', start), key.size());
+        if (slash > start) {
+            if (!prefix.empty()) prefix += '/';
+            prefix.append(key, start, slash - start);
+            candidates.push_back(prefix);
+        }
+        start = slash + 1;
+    }
+    std::lock_guard guard(lock_);
+    load();
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        if (auto found = records_.find(*it); found != records_.end()) return found->second;
+    }
+    return std::nullopt;
+}
+
+void Exclusion::append(const Record& record, bool create) {
+    if (!paths::is_utf8(record.path)) throw FileError("can't record a path that is not UTF-8 in", file_, EILSEQ);
+    std::string bytes = record.line() + "\n";
+    if (create) platform::files::createDirectories(file_.parent_path());
+    fsutil::UniqueFd fd(::open(file_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
+    if (!fd.valid()) throw FileError("can't open", file_, errno);
+    struct ::stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw FileError("can't read", file_, errno);
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) throw FileError("can't read", file_, errno);
+    if (last != '\n') bytes.insert(bytes.begin(), '\n');  // after a torn line, start a line of our own
+    // One write(2) of the whole line: appends of other writers land before or after it, never inside.
+    std::string_view left = bytes;
+    while (!left.empty()) {
+        ssize_t n = ::write(fd.get(), left.data(), left.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("can't write", file_, errno);
+        }
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) throw FileError("can't flush", file_, errno);
+}
+
+void Exclusion::record(const std::string& path, Reason reason, Date at) {
+    if (path.empty() || covers(path)) return;
+    std::lock_guard guard(lock_);
+    Record record{path, reason, at, std::nullopt};
+    append(record, true);
+    records_.insert_or_assign(keyOf(path), std::move(record));
+    loaded_.reset();
+}
+
+void Exclusion::remove(const std::string& path, Date at) {
+    std::lock_guard guard(lock_);
+    load();
+    auto found = records_.find(keyOf(path));
+    if (found == records_.end()) return;
+    append(Record{path, std::nullopt, at, true}, false);
+    records_.erase(found);
+    loaded_.reset();
+}
+
+}  // namespace vellumar::kit
