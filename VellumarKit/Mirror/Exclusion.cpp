@@ -73,37 +73,61 @@ std::optional<Exclusion::Record> Exclusion::Record::parse(std::string_view line)
     return record;
 }
 
-void Exclusion::load() {
-    std::optional<Stamp> stamp;
-    struct ::stat st {};
-    if (::stat(file_.c_str(), &st) == 0) {
-        stamp = Stamp{static_cast<std::uint64_t>(st.st_size), fsutil::to_ns(st.st_mtim)};
-        if (stamp == loaded_) return;
-    }
-    std::string text;
-    try {
-        text = platform::files::readFile(file_).value_or("");
-    } catch (const FileError&) {
-        // An unreadable file counts as empty.
-    }
-    std::map<std::string, Record> records;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+void Exclusion::apply(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (line.empty()) continue;
         auto record = Record::parse(line);
         if (!record || record->path.empty()) continue;
         std::string key = keyOf(record->path);
         if (record->removed.value_or(false) || !record->reason) {
-            records.erase(key);
+            records_.erase(key);
         } else {
-            records.insert_or_assign(std::move(key), std::move(*record));
+            records_.insert_or_assign(std::move(key), std::move(*record));
         }
     }
-    records_ = std::move(records);
+}
+
+void Exclusion::load() {
+    struct ::stat st {};
+    if (::stat(file_.c_str(), &st) != 0) {  // missing: no records, and a look at the file at every query
+        records_.clear();
+        parsed_.reset();
+        loaded_.reset();
+        return;
+    }
+    const Stamp stamp{static_cast<std::uint64_t>(st.st_size), fsutil::to_ns(st.st_mtim)};
+    if (stamp == loaded_) return;
     loaded_ = stamp;
+    fsutil::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {  // unreadable: no records
+        records_.clear();
+        parsed_.reset();
+        return;
+    }
+    // The file only grows: when it is the file read before, the lines after the last whole line read are
+    // applied to the table; otherwise it is read from the start.
+    std::uint64_t from = 0;
+    if (parsed_ && parsed_->device == st.st_dev && parsed_->inode == st.st_ino &&
+        parsed_->offset <= static_cast<std::uint64_t>(st.st_size)) {
+        from = parsed_->offset;
+    } else {
+        records_.clear();
+    }
+    std::string bytes;
+    char buffer[1 << 16];
+    while (true) {
+        ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(from + bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a read error ends the text like the end of the file
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    apply(bytes);
+    // A last line without its line feed is applied now and again with what follows it.
+    std::size_t whole = bytes.rfind('\n');
+    parsed_ = Position{st.st_dev, st.st_ino, from + (whole == std::string::npos ? 0 : whole + 1)};
 }
 
 std::vector<Exclusion::Record> Exclusion::all() {

@@ -5,8 +5,9 @@
 //
 // Each write is one O_APPEND write(2) of a whole line (after a "\n" when the file's last byte is not one, so a
 // line torn by a crash never swallows the next record), then fsync. Reading splits the bytes at "\n" and
-// decodes each line by itself; a line that is not UTF-8 or not a valid record is skipped. The table is read
-// again whenever the file's size or modification time differs from the last read, and after every own write.
+// decodes each line by itself; a line that is not UTF-8 or not a valid record is skipped. The file is looked
+// at again whenever its size or modification time differs from the last look, and after every own write;
+// since it only grows, only the lines added since are read then.
 // Record paths are keys only: nothing opens them.
 
 #include <chrono>
@@ -74,13 +75,21 @@ private:
         std::int64_t modified = 0;  // nanoseconds
         bool operator==(const Stamp&) const = default;
     };
+    // Where the table's reading of the file stands: the file's identity and the end of its last whole line.
+    struct Position {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t offset = 0;
+    };
     void load();  // with lock_ held
+    void apply(std::string_view text);
     void append(const Record& record, bool create);
 
     const std::filesystem::path file_;
     std::mutex lock_;
     std::map<std::string, Record> records_;  // by key (the path's canonical form)
     std::optional<Stamp> loaded_;
+    std::optional<Position> parsed_;
 };
 
 }  // namespace vellumar::kit
