@@ -140,24 +140,30 @@ std::vector<Exclusion::Record> Exclusion::all() {
     return out;
 }
 
-std::optional<Exclusion::Record> Exclusion::covering(std::string_view path) {
-    const std::string key = keyOf(path);
-    std::vector<std::string> candidates;  // "a", "a/b", "a/b/c" from "a//b/c/"
-    std::string prefix;
+std::string Exclusion::key(std::string_view path) {
+    const std::string text = keyOf(path);
+    std::string out;
     std::size_t start = 0;
-    while (start <= key.size()) {
-        std::size_t slash = std::min(key.find('/', start), key.size());
+    while (start <= text.size()) {
+        std::size_t slash = std::min(text.find('/', start), text.size());
         if (slash > start) {
-            if (!prefix.empty()) prefix += '/';
-            prefix.append(key, start, slash - start);
-            candidates.push_back(prefix);
+            if (!out.empty()) out += '/';
+            out.append(text, start, slash - start);
         }
         start = slash + 1;
     }
+    return out;
+}
+
+std::optional<Exclusion::Record> Exclusion::covering(std::string_view path) {
+    // The path, then each folder above it: "a/b/c", "a/b", "a".
+    std::string candidate = key(path);
     std::lock_guard guard(lock_);
     load();
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-        if (auto found = records_.find(*it); found != records_.end()) return found->second;
+    while (!candidate.empty()) {
+        if (auto found = records_.find(candidate); found != records_.end()) return found->second;
+        std::size_t slash = candidate.rfind('/');
+        candidate.resize(slash == std::string::npos ? 0 : slash);
     }
     return std::nullopt;
 }

@@ -61,6 +61,10 @@ public:
     std::optional<Record> covering(std::string_view path);
     bool covers(std::string_view path) { return covering(path).has_value(); }
 
+    // A path as the covering lookup compares it: NFC (bytes that are not UTF-8 as they are), empty pieces
+    // dropped.
+    static std::string key(std::string_view path);
+
     // Appends an exclusion line unless the path is empty or already covered; creates the folder and the file
     // when missing. Throws platform::files::FileError (EILSEQ for a path that is not UTF-8); the table is
     // unchanged then.

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "Platform/FileProvider/ProviderError.hpp"
-#include "paths/nfc.hpp"
-#include "paths/utf8.hpp"
 
 namespace vellumar::kit::ItemDeletion {
 namespace {
@@ -14,7 +12,7 @@ namespace {
 using platform::fileprovider::ProviderError;
 
 // Paths compared as Unicode text: a local name in another normalisation form is still the engine's file.
-std::string keyOf(const std::string& path) { return paths::is_utf8(path) ? paths::to_nfc(path) : path; }
+std::string keyOf(const std::string& path) { return Exclusion::key(path); }
 
 // The item at the path and, for a folder, everything the listings show below it.
 void gather(const Mirror& mirror, const LocalEntry& entry, std::vector<LocalEntry>& out) {

@@ -99,6 +99,18 @@ void walkTree(int dirFd, std::string_view folder, const Mirror::Exclude& exclude
     }
 }
 
+// The open folder of a path that names an item below the root, for a change: missing folders on the way
+// are made (the root's included). Failures throw FileError with `what`.
+fsutil::Parent parentForChange(const Mirror& mirror, std::string_view path, const std::string& what, int rootErrno) {
+    if (namesRoot(path)) throw FileError(what, mirror.url(path), rootErrno);
+    int err = 0;
+    auto root = openRoot(mirror.root(), true, &err);
+    if (!root) throw FileError(what, mirror.url(path), err);
+    auto parent = root->checked_parent(path, true);
+    if (!parent.ok()) throw FileError(what, mirror.url(path), errnoOf(parent.error()));
+    return std::move(parent).value();
+}
+
 std::string newTempName() {
     uuid_t id;
     uuid_generate_random(id);
@@ -196,14 +208,9 @@ void Mirror::createDirectory(std::string_view path) const {
 
 void Mirror::write(const std::filesystem::path& contents, std::string_view to) const {
     checked(to);
-    if (namesRoot(to)) throw FileError("can't write", url(to), EISDIR);
-    int err = 0;
-    auto root = openRoot(root_, true, &err);
-    if (!root) throw FileError("can't write", url(to), err);
-    auto parent = root->checked_parent(to, true);
-    if (!parent.ok()) throw FileError("can't write", url(to), errnoOf(parent.error()));
+    const fsutil::Parent parent = parentForChange(*this, to, "can't write", EISDIR);
     const std::string temp = newTempName();
-    const int dir = parent->dir.get();
+    const int dir = parent.dir.get();
     auto fail = [&](int error) {
         (void)fsutil::remove_tree_at({dir, temp});
         throw FileError("can't write", url(to), error);
@@ -212,21 +219,16 @@ void Mirror::write(const std::filesystem::path& contents, std::string_view to) c
     if (!copied.ok()) fail(errnoOf(copied.error()));
     fsutil::UniqueFd written(::openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (written.valid() && ::fsync(written.get()) != 0) fail(errno);
-    if (::renameat(dir, temp.c_str(), dir, parent->name.c_str()) != 0) fail(errno);
+    if (::renameat(dir, temp.c_str(), dir, parent.name.c_str()) != 0) fail(errno);
 }
 
 void Mirror::createSymlink(std::string_view path, const std::string& target) const {
     checked(path);
-    if (namesRoot(path)) throw FileError("can't make the link", url(path), EISDIR);
-    int err = 0;
-    auto root = openRoot(root_, true, &err);
-    if (!root) throw FileError("can't make the link", url(path), err);
-    auto parent = root->checked_parent(path, true);
-    if (!parent.ok()) throw FileError("can't make the link", url(path), errnoOf(parent.error()));
+    const fsutil::Parent parent = parentForChange(*this, path, "can't make the link", EISDIR);
     const std::string temp = newTempName();
-    const int dir = parent->dir.get();
+    const int dir = parent.dir.get();
     if (::symlinkat(target.c_str(), dir, temp.c_str()) != 0) throw FileError("can't make the link", url(path), errno);
-    if (::renameat(dir, temp.c_str(), dir, parent->name.c_str()) != 0) {
+    if (::renameat(dir, temp.c_str(), dir, parent.name.c_str()) != 0) {
         int error = errno;
         ::unlinkat(dir, temp.c_str(), 0);
         throw FileError("can't make the link", url(path), error);
@@ -254,15 +256,13 @@ void Mirror::move(std::string_view from, std::string_view to) const {
     checked(from);
     checked(to);
     const std::string what = "can't move " + std::string(from) + " to";
-    if (namesRoot(from) || namesRoot(to)) throw FileError(what, url(to), EINVAL);
-    int err = 0;
-    auto root = openRoot(root_, true, &err);
-    if (!root) throw FileError(what, url(to), err);
-    auto destination = root->checked_parent(to, true);
-    if (!destination.ok()) throw FileError(what, url(to), errnoOf(destination.error()));
+    if (namesRoot(from)) throw FileError(what, url(to), EINVAL);
+    const fsutil::Parent destination = parentForChange(*this, to, what, EINVAL);
+    auto root = fsutil::Root::open(root_);
+    if (!root.ok()) throw FileError(what, url(to), errnoOf(root.error()));
     auto source = root->checked_parent(from);
     if (!source.ok()) throw FileError(what, url(to), errnoOf(source.error()));
-    auto moved = fsutil::move_noreplace_at(source->at(), destination->at());
+    auto moved = fsutil::move_noreplace_at(source->at(), destination.at());
     if (!moved.ok()) throw FileError(what, url(to), errnoOf(moved.error()));
 }
 

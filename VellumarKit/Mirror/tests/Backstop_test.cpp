@@ -12,6 +12,7 @@
 
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Mirror/tests/TestFiles.hpp"
 #include "VellumarKit/Mirror/Backstop.hpp"
 
 using namespace vellumar::kit;
@@ -21,13 +22,6 @@ using platform::fileprovider::ProviderError;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 const auto kAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'780'000'000));
 

@@ -13,6 +13,7 @@
 #include "Platform/Files/Iso8601.hpp"
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Mirror/tests/TestFiles.hpp"
 #include "VellumarKit/Mirror/Exclusion.hpp"
 
 extern char** environ;
@@ -25,13 +26,6 @@ namespace {
 
 const Exclusion::Date kAt = *platform::files::parseIso8601("2026-03-01T12:00:05Z");
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 std::vector<std::string> pathsOf(const std::vector<Exclusion::Record>& records) {
     std::vector<std::string> out;
     for (const auto& r : records) out.push_back(r.path);

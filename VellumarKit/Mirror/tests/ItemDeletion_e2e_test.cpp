@@ -9,6 +9,7 @@
 
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Mirror/tests/TestFiles.hpp"
 #include "VellumarKit/Engine/SyncEngine.hpp"
 #include "VellumarKit/Mirror/ItemDeletion.hpp"
 #include "devserver/testing/dev_server.hpp"
@@ -19,10 +20,6 @@ using platform::fileprovider::ProviderError;
 
 namespace {
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 EngineItem folderItem(const std::string& path) {
     EngineItem item;

@@ -10,6 +10,7 @@
 
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Mirror/tests/TestFiles.hpp"
 #include "VellumarKit/Mirror/Mirror.hpp"
 
 using namespace vellumar::kit;
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 std::vector<std::string> pathsOf(const std::vector<LocalEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.path);
