@@ -185,6 +185,21 @@ TEST(FilterRules, EmptyMatcherMatchesNothing) {
   EXPECT_EQ(m.decide("a/b", true), nullptr);
 }
 
+// Rules translated by the caller: one RE2 refuses (a bad expression, or one past its memory budget) is left
+// out and the others keep their order, the last match deciding.
+TEST(FilterRules, TranslatedRulesThatRE2RefusesAreDropped) {
+  filter::Matcher::Builder b;
+  EXPECT_TRUE(b.add_rule({"*.log", "(?:.*/)?[^/]*\\.log", false, false}));
+  EXPECT_FALSE(b.add_rule({"[z-a]", "[z-a]", false, false}));
+  EXPECT_FALSE(b.add_rule({"huge", "(?:(?:a{1000}){1000}){1000}", false, false}));
+  EXPECT_TRUE(b.add_rule({"!keep.log", "keep\\.log", true, false}));
+  auto m = b.build();
+  ASSERT_TRUE(m.ok()) << m.error().to_string();
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_TRUE(filter::match_rules(*m, "a/x.log", false));
+  EXPECT_FALSE(filter::match_rules(*m, "keep.log", false));
+}
+
 // --- The same table against git ---------------------------------------------------------------------------
 
 std::string shell_quote(const std::string& s) {

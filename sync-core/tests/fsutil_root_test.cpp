@@ -105,4 +105,28 @@ TEST_F(FsutilRoot, CreatesFoldersAndMovesBeneathTheRoot) {
   EXPECT_TRUE(fsutil::stat_at({whole->get(), "file.txt"})->has_value());
 }
 
+// Paths checked by the caller's own rules: any name on disk, empty pieces skipped for the lookup, and the same
+// refusal of links and of "." and ".." on the way.
+TEST_F(FsutilRoot, CheckedPathsTakeAnyNameAndSkipEmptyPieces) {
+  write_file(dir_ / "root" / "caf\xC3\xA9 \xFF" / "x", "not a sync path");  // not UTF-8: no sync path reaches it
+  auto odd = root_->checked_parent("caf\xC3\xA9 \xFF//x");
+  ASSERT_TRUE(odd.ok()) << odd.error().to_string();
+  EXPECT_EQ(odd->name, "x");
+  EXPECT_EQ(*fsutil::read_range_at(odd->at(), 0, 3), std::vector<std::uint8_t>({'n', 'o', 't'}));
+  auto trailing = root_->checked_parent("docs/a.txt/");
+  ASSERT_TRUE(trailing.ok());
+  EXPECT_EQ(trailing->name, "a.txt");
+  EXPECT_TRUE(root_->checked_dir("docs//").ok());
+  EXPECT_TRUE(root_->checked_dir("").ok());
+
+  EXPECT_TRUE(root_->checked_parent("out/secret.txt").error().is_io_errno(ELOOP));
+  EXPECT_TRUE(root_->checked_dir("out", true).error().is_io_errno(ELOOP));
+  for (const char* path : {"docs/../file.txt", "docs/..", "./docs/a.txt", "", "//"}) {
+    auto parent = root_->checked_parent(path);
+    ASSERT_FALSE(parent.ok()) << path;
+    EXPECT_EQ(parent.error().kind(), error::Error::Kind::Invalid) << path;
+  }
+  EXPECT_EQ(root_->checked_dir("docs/..").error().kind(), error::Error::Kind::Invalid);
+}
+
 }  // namespace

@@ -133,4 +133,69 @@ TEST(FsutilTree, FailedCrossVolumeCopyLeavesTheSourceUntouched) {
   EXPECT_TRUE(fs::is_fifo(dir / "a" / "pipe"));
 }
 
+// The no-replace move: an existing file, empty folder or link at the destination stays, EEXIST is returned and
+// the source stays; a free destination takes the item by rename.
+TEST(FsutilTree, MoveWithoutReplacingRefusesAnyExistingDestination) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  write_file(dir / "src", "source");
+  write_file(dir / "file", "kept");
+  fs::create_directory(dir / "empty");
+  fs::create_symlink("nowhere", dir / "link");
+  for (const char* existing : {"file", "empty", "link"}) {
+    auto r = fsutil::move_noreplace_at({AT_FDCWD, (dir / "src").native()}, {AT_FDCWD, (dir / existing).native()});
+    ASSERT_FALSE(r.ok()) << existing;
+    EXPECT_TRUE(r.error().is_io_errno(EEXIST)) << existing << ": " << r.error().to_string();
+  }
+  EXPECT_EQ(read_file(dir / "src"), "source");
+  EXPECT_EQ(read_file(dir / "file"), "kept");
+  EXPECT_TRUE(fs::is_empty(dir / "empty"));
+  EXPECT_EQ(fs::read_symlink(dir / "link"), fs::path("nowhere"));
+
+  make_tree(dir / "a");
+  ASSERT_TRUE(fsutil::move_noreplace_at({AT_FDCWD, (dir / "a").native()}, {AT_FDCWD, (dir / "b").native()}).ok());
+  expect_tree(dir / "b");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+// Across volumes the copy makes its top item exclusively: an existing destination of each kind stays untouched
+// and the source stays whole; a free one gets the copy and the source goes.
+TEST(FsutilTree, MoveWithoutReplacingAcrossVolumes) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  auto volume = other_volume(dir.path());
+  if (!volume) GTEST_SKIP() << "no second file system (/dev/shm on another device) to move across";
+  TempDir other(*volume);
+  ASSERT_TRUE(other.ok());
+  make_tree(dir / "a");
+  write_file(dir / "f", "file");
+  fs::create_symlink("target", dir / "l");
+  write_file(other / "taken" / "keep", "k");
+  write_file(other / "taken-file", "k");
+  for (const char* source : {"a", "f", "l"}) {
+    for (const char* taken : {"taken", "taken-file"}) {
+      auto r = fsutil::move_noreplace_at({AT_FDCWD, (dir / source).native()}, {AT_FDCWD, (other / taken).native()});
+      ASSERT_FALSE(r.ok()) << source << " onto " << taken;
+      EXPECT_TRUE(r.error().is_io_errno(EEXIST)) << r.error().to_string();
+    }
+  }
+  EXPECT_EQ(read_file(other / "taken" / "keep"), "k");
+  EXPECT_EQ(read_file(other / "taken-file"), "k");
+  expect_tree(dir / "a");
+
+  ASSERT_TRUE(fsutil::move_noreplace_at({AT_FDCWD, (dir / "a").native()}, {AT_FDCWD, (other / "b").native()}).ok());
+  expect_tree(other / "b");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  ASSERT_TRUE(fsutil::move_noreplace_at({AT_FDCWD, (dir / "l").native()}, {AT_FDCWD, (other / "l").native()}).ok());
+  EXPECT_EQ(fs::read_symlink(other / "l"), fs::path("target"));
+
+  // A copy that fails after making its top folder takes that folder away again.
+  make_tree(dir / "p");
+  ASSERT_EQ(::mkfifo((dir / "p" / "pipe").c_str(), 0600), 0);
+  auto r = fsutil::move_noreplace_at({AT_FDCWD, (dir / "p").native()}, {AT_FDCWD, (other / "p").native()});
+  EXPECT_TRUE(r.error().is_io_errno(EOPNOTSUPP)) << r.error().to_string();
+  EXPECT_FALSE(fs::exists(other / "p"));
+  expect_tree(dir / "p");
+}
+
 }  // namespace

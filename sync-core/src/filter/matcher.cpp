@@ -36,6 +36,12 @@ Result<void> Matcher::Builder::add_line(std::string_view line) {
   return {};
 }
 
+bool Matcher::Builder::add_rule(Rule rule) {
+  if (!RE2(rule.regex, options()).ok()) return false;
+  rules_.push_back(std::move(rule));
+  return true;
+}
+
 void Matcher::Builder::add_text(std::string_view text) {
   bool first = true;
   while (!text.empty()) {

@@ -22,6 +22,9 @@ class Matcher {
     // byte-order mark before the first line dropped, stopping at the first line that is not UTF-8, and
     // leaving out lines that are not usable patterns.
     void add_text(std::string_view text);
+    // Adds a rule whose expression the caller translated itself (RE2 syntax, matched against the whole path).
+    // A rule that RE2 refuses, its memory budget included, is dropped: false.
+    bool add_rule(Rule rule);
     Result<Matcher> build() const;
 
    private:

@@ -29,6 +29,10 @@ Result<UniqueFd> open_child(int dir, const std::string& name, bool create) {
   return error::Error::io(ENOENT);
 }
 
+error::Error bad_piece(std::string_view path, std::string_view piece) {
+  return error::Error::invalid(std::string(path) + ": bad component \"" + std::string(piece) + "\"");
+}
+
 }  // namespace
 
 Result<Root> Root::open(const std::filesystem::path& root) {
@@ -44,8 +48,11 @@ Result<UniqueFd> Root::walk(std::string_view folders, bool create) const {
   while (start < folders.size()) {
     std::size_t slash = folders.find('/', start);
     if (slash == std::string_view::npos) slash = folders.size();
-    cur = VL_TRY(open_child(cur.get(), std::string(folders.substr(start, slash - start)), create));
+    std::string_view piece = folders.substr(start, slash - start);
     start = slash + 1;
+    if (piece.empty()) continue;
+    if (piece == "." || piece == "..") return bad_piece(folders, piece);
+    cur = VL_TRY(open_child(cur.get(), std::string(piece), create));
   }
   return cur;
 }
@@ -63,6 +70,19 @@ Result<UniqueFd> Root::dir(std::string_view sync_path, bool create) const {
   if (!sync_path.empty()) VL_CHECK(paths::validate_on(sync_path, false));
   return walk(sync_path, create);
 }
+
+Result<Parent> Root::checked_parent(std::string_view path, bool create) const {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  std::string_view folders = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.empty()) return error::Error::invalid("the path names the root itself");
+  if (name == "." || name == "..") return bad_piece(path, name);
+  UniqueFd dir = VL_TRY(walk(folders, create));
+  return Parent{std::move(dir), std::move(name)};
+}
+
+Result<UniqueFd> Root::checked_dir(std::string_view path, bool create) const { return walk(path, create); }
 
 Result<std::optional<LocalMeta>> Root::stat(std::string_view sync_path) const {
   auto parent = this->parent(sync_path);

@@ -45,6 +45,12 @@ class Root {
   // The item's own metadata; none when it or a folder on the way is missing.
   Result<std::optional<LocalMeta>> stat(std::string_view sync_path) const;
 
+  // parent() and dir() for paths whose names the caller has checked by its own rules (any name on disk: no
+  // NFC, length or empty-piece rule). Empty pieces are skipped for the lookup; "." and ".." are refused
+  // (Invalid), so no walk leaves the root. checked_parent() needs at least one non-empty piece.
+  Result<Parent> checked_parent(std::string_view path, bool create = false) const;
+  Result<UniqueFd> checked_dir(std::string_view path, bool create = false) const;
+
  private:
   Root(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   Result<UniqueFd> walk(std::string_view folders, bool create) const;

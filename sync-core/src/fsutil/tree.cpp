@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,15 @@ Result<UniqueFd> open_dir_nofollow(const At& item) {
   return fd;
 }
 
-// Copies a regular file's bytes and permission bits.
-Result<void> copy_file_at(const At& source, const At& destination, mode_t mode) {
+// Copies a regular file's bytes and permission bits; `exclusive` refuses an existing destination (EEXIST).
+// `*created` is set once the destination file exists because of this call.
+Result<void> copy_file_at(const At& source, const At& destination, mode_t mode, bool exclusive, bool* created) {
   UniqueFd in(::openat(source.dir, source.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return error::Error::io(errno);
-  UniqueFd out(::openat(destination.dir, destination.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        mode & 07777));
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  UniqueFd out(::openat(destination.dir, destination.name.c_str(), flags, mode & 07777));
   if (!out.valid()) return error::Error::io(errno);
+  *created = exclusive;
   bool plain = false;  // copy_file_range is not available for this pair: use read and write
   char buf[1 << 16];
   while (true) {
@@ -102,11 +105,17 @@ Result<void> remove_tree_at(const At& item) {
 
 Result<void> remove_tree(const std::filesystem::path& path) { return remove_tree_at({AT_FDCWD, path.native()}); }
 
-Result<void> copy_tree_at(const At& source, const At& destination) {
+namespace {
+
+// Copies an item; `exclusive` makes the top item only where nothing is (EEXIST otherwise), and `*created` is
+// set once that top item exists because of this call.
+Result<void> copy_item_at(const At& source, const At& destination, bool exclusive, bool* created) {
   struct ::stat st {};
   if (::fstatat(source.dir, source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return error::Error::io(errno);
   if (S_ISDIR(st.st_mode)) {
-    if (::mkdirat(destination.dir, destination.name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdirat(destination.dir, destination.name.c_str(), 0777) == 0) {
+      *created = exclusive;
+    } else if (errno != EEXIST || exclusive) {
       return error::Error::io(errno);
     }
     UniqueFd from = VL_TRY(open_dir_nofollow(source));
@@ -120,11 +129,19 @@ Result<void> copy_tree_at(const At& source, const At& destination) {
   if (S_ISLNK(st.st_mode)) {
     std::string target = VL_TRY(read_link_at(source));
     if (::symlinkat(target.c_str(), destination.dir, destination.name.c_str()) != 0) return error::Error::io(errno);
+    *created = exclusive;
     return {};
   }
   // Sockets, pipes and device nodes have no content to copy (and opening a pipe would block).
   if (!S_ISREG(st.st_mode)) return error::Error::io(EOPNOTSUPP);
-  return copy_file_at(source, destination, st.st_mode);
+  return copy_file_at(source, destination, st.st_mode, exclusive, created);
+}
+
+}  // namespace
+
+Result<void> copy_tree_at(const At& source, const At& destination) {
+  bool created = false;
+  return copy_item_at(source, destination, false, &created);
 }
 
 Result<void> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination) {
@@ -138,6 +155,20 @@ Result<void> move_at(const At& source, const At& destination) {
   if (::renameat(source.dir, source.name.c_str(), destination.dir, destination.name.c_str()) == 0) return {};
   if (errno != EXDEV) return error::Error::io(errno);
   VL_CHECK(copy_tree_at(source, destination));
+  return remove_tree_at(source);
+}
+
+Result<void> move_noreplace_at(const At& source, const At& destination) {
+  if (::renameat2(source.dir, source.name.c_str(), destination.dir, destination.name.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EXDEV) return error::Error::io(errno);
+  bool created = false;
+  auto copied = copy_item_at(source, destination, true, &created);
+  if (!copied.ok()) {
+    if (created) (void)remove_tree_at(destination);
+    return copied;
+  }
   return remove_tree_at(source);
 }
 

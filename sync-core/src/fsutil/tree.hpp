@@ -23,5 +23,9 @@ Result<void> copy_tree_at(const At& source, const At& destination);
 Result<void> move_path(const std::filesystem::path& source, const std::filesystem::path& destination);
 // The rename with the same fallback, for items under open directories (the destination's folder exists).
 Result<void> move_at(const At& source, const At& destination);
+// move_at that never replaces: an existing destination fails with EEXIST (renameat2 with RENAME_NOREPLACE).
+// After EXDEV the copy makes its top item exclusively (mkdirat, O_EXCL, symlinkat) and, when the copy fails
+// after that, removes what it made.
+Result<void> move_noreplace_at(const At& source, const At& destination);
 
 }  // namespace fsutil
