@@ -1,6 +1,7 @@
 #include "VellumarKit/Host/FileProviderItem.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "VellumarKit/Host/ItemMapper.hpp"
 
@@ -10,14 +11,17 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
-// The shortest text that reads back as the same double, with ".0" after a whole number: 1.5, 0.0,
-// 1700000000.0, 1e+20.
+// The shortest text that reads back as the same double: plain digits while the first digit's power of ten
+// lies in [-4, 15], with ".0" after a whole number (1.5, 0.0, 1700000000.0), else the exponent form (1e-05,
+// 1e+16).
 std::string doubleText(double value) {
+    double magnitude = std::fabs(value);
+    bool plain = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16);
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                   plain ? std::chars_format::fixed : std::chars_format::scientific);
     std::string text(buffer, ec == std::errc() ? end : buffer);
-    bool plain = text.find_first_not_of("-0123456789") == std::string::npos;
-    if (plain) text += ".0";
+    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
     return text;
 }
 
