@@ -11,31 +11,13 @@
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Engine/SyncEngine.hpp"
 #include "VellumarKit/Host/ChangeLog.hpp"
+#include "VellumarKit/Host/FileProviderItem.hpp"
 #include "devserver/testing/dev_server.hpp"
 
 using namespace vellumar::kit;
 using namespace platform::fileprovider;
 
 namespace {
-
-// An item named by the engine's file id, remembering its path.
-class EngineRecordItem final : public Item {
-public:
-    explicit EngineRecordItem(EngineItem entry) : entry_(std::move(entry)) {}
-    ItemIdentifier itemIdentifier() const override { return entry_.fileId.value_or("path:" + entry_.path); }
-    ItemIdentifier parentItemIdentifier() const override { return rootContainer; }
-    std::string filename() const override { return entry_.name(); }
-    ContentType contentType() const override { return ContentType::data(); }
-    std::optional<std::uint64_t> documentSize() const override { return entry_.size; }
-    std::optional<Date> contentModificationDate() const override { return entry_.modified(); }
-    ContentPolicy contentPolicy() const override { return ContentPolicy::downloadLazily; }
-    ItemCapabilities capabilities() const override { return ItemCapabilities::allowsReading; }
-    ItemVersion itemVersion() const override { return {}; }
-    const EngineItem& entry() const { return entry_; }
-
-private:
-    EngineItem entry_;
-};
 
 // The reports of the engine's sync thread, counted.
 struct Reports {
@@ -64,7 +46,7 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 
 std::set<std::string> paths(const RecordingObserver& observer) {
     std::set<std::string> out;
-    for (const auto& item : observer.updated()) out.insert(static_cast<const EngineRecordItem&>(*item).entry().path);
+    for (const auto& item : observer.updated()) out.insert(static_cast<const FileProviderItem&>(*item).entry().path);
     return out;
 }
 
@@ -95,7 +77,7 @@ TEST(ChangeLogE2E, ReportsAnotherDevicesChangesOnceEachAfterCompletePasses) {
         RecordingObserver observer;
         ChangeLog::enumerateChanges(
             ChangeLog::anchor(0), observer, gate.state(), [&](std::uint64_t since) { return a->changes(since); },
-            [](const EngineItem& entry) { return std::make_shared<EngineRecordItem>(entry); },
+            [](const EngineItem& entry) { return std::make_shared<FileProviderItem>(entry, rootContainer); },
             [](const std::string& fileId, const std::optional<std::string>&) { return fileId; });
         ASSERT_TRUE(observer.finished());
         EXPECT_EQ(observer.finished()->anchor, ChangeLog::anchor(0));
@@ -130,7 +112,7 @@ TEST(ChangeLogE2E, ReportsAnotherDevicesChangesOnceEachAfterCompletePasses) {
         auto observer = std::make_unique<RecordingObserver>();
         ChangeLog::enumerateChanges(
             from, *observer, gate.state(), [&](std::uint64_t since) { return a->changes(since); },
-            [](const EngineItem& entry) { return std::make_shared<EngineRecordItem>(entry); },
+            [](const EngineItem& entry) { return std::make_shared<FileProviderItem>(entry, rootContainer); },
             [](const std::string& fileId, const std::optional<std::string>& path) {
                 return fileId + "@" + path.value_or("?");
             });

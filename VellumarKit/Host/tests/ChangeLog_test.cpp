@@ -6,29 +6,12 @@
 #include "Platform/FileProvider/RecordingObserver.hpp"
 #include "VellumarKit/Engine/SyncEngineError.hpp"
 #include "VellumarKit/Host/ChangeLog.hpp"
+#include "VellumarKit/Host/FileProviderItem.hpp"
 
 using namespace vellumar::kit;
 using namespace platform::fileprovider;
 
 namespace {
-
-// An item that is only its identifier.
-class NamedItem final : public Item {
-public:
-    explicit NamedItem(std::string id) : id_(std::move(id)) {}
-    ItemIdentifier itemIdentifier() const override { return id_; }
-    ItemIdentifier parentItemIdentifier() const override { return rootContainer; }
-    std::string filename() const override { return id_; }
-    ContentType contentType() const override { return ContentType::data(); }
-    std::optional<std::uint64_t> documentSize() const override { return std::nullopt; }
-    std::optional<Date> contentModificationDate() const override { return std::nullopt; }
-    ContentPolicy contentPolicy() const override { return ContentPolicy::downloadLazily; }
-    ItemCapabilities capabilities() const override { return ItemCapabilities::allowsReading; }
-    ItemVersion itemVersion() const override { return {}; }
-
-private:
-    std::string id_;
-};
 
 EngineItem item(std::string path, std::optional<std::string> fileId) {
     EngineItem i;
@@ -69,7 +52,7 @@ struct Enumeration {
             },
             [&](const EngineItem& record) -> std::shared_ptr<const Item> {
                 if (onItem) onItem(record);
-                return std::make_shared<NamedItem>("item:" + record.path);
+                return std::make_shared<FileProviderItem>(record, rootContainer, "item:" + record.path);
             },
             [](const std::string& fileId, const std::optional<std::string>& path) {
                 return "gone:" + fileId + "@" + path.value_or("?");
