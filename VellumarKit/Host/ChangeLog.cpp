@@ -97,6 +97,14 @@ std::string parentOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The page with its changes, next, more and expired, and no items or deleted ids yet.
+ChangePage emptied(const ChangePage& page) {
+    ChangePage out = page;
+    out.items.clear();
+    out.deletedIds.clear();
+    return out;
+}
+
 const ChangePage::Change* lastChangeOf(const ChangePage& page, const std::string& fileId) {
     for (auto it = page.changes.rbegin(); it != page.changes.rend(); ++it) {
         if (it->fileId == fileId) return &*it;
@@ -112,11 +120,7 @@ std::optional<std::string> deletedPath(const ChangePage& page, const std::string
 }
 
 ChangePage scoped(const ChangePage& page, const std::string& folder) {
-    ChangePage out;
-    out.changes = page.changes;
-    out.next = page.next;
-    out.more = page.more;
-    out.expired = page.expired;
+    ChangePage out = emptied(page);
     for (const auto& item : page.items) {
         if (parentOf(item.path) == folder) out.items.push_back(item);
     }
@@ -138,11 +142,7 @@ ChangePage scoped(const ChangePage& page, const std::string& folder) {
 }
 
 ChangePage excluding(const ChangePage& page, const std::function<bool(const std::string&)>& excluded) {
-    ChangePage out;
-    out.changes = page.changes;
-    out.next = page.next;
-    out.more = page.more;
-    out.expired = page.expired;
+    ChangePage out = emptied(page);
     for (const auto& item : page.items) {
         if (!excluded(item.path)) out.items.push_back(item);
     }
