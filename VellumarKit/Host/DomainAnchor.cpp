@@ -1,5 +1,6 @@
 #include "VellumarKit/Host/DomainAnchor.hpp"
 
+#include <set>
 #include <string_view>
 
 #include "json/read.hpp"
@@ -22,16 +23,32 @@ void writeString(std::string& out, std::string_view text) {
     }
 }
 
-// The namespaces and their numbers; a namespace named twice is refused.
+// The namespaces and their numbers (repeated keys are refused before).
 Result<void> readSeqs(const json::Value& value, std::map<std::string, std::uint64_t>& out, const json::Path& path) {
     if (!value.is_object()) return json::invalid_type(path, value, "an object");
     out.clear();
     for (const json::Member& member : value.as_object()) {
         std::uint64_t seq = 0;
         VL_CHECK(json::read_value(member.value, seq, path.key(member.key)));
-        if (!out.emplace(member.key, seq).second) return json::detail::duplicate_field(path, member.key);
+        out.emplace(member.key, seq);
     }
     return {};
+}
+
+// Whether any object in the value names a key twice (unknown members included).
+bool repeatsAKey(const json::Value& value) {
+    if (value.is_array()) {
+        for (const auto& element : value.as_array()) {
+            if (repeatsAKey(element)) return true;
+        }
+        return false;
+    }
+    if (!value.is_object()) return false;
+    std::set<std::string_view> keys;
+    for (const json::Member& member : value.as_object()) {
+        if (!keys.insert(member.key).second || repeatsAKey(member.value)) return true;
+    }
+    return false;
 }
 
 Result<void> readSeqsMember(const json::Value& value, DomainAnchor& anchor, const json::Path& path) {
@@ -82,7 +99,7 @@ std::optional<DomainAnchor> DomainAnchor::decode(const platform::fileprovider::S
     std::string text = paths::lossy_utf8(anchor.bytes);
     if (!std::string_view(text).starts_with(prefix)) return std::nullopt;
     auto value = json::parse(std::string_view(text).substr(prefix.size()));
-    if (!value.ok()) return std::nullopt;
+    if (!value.ok() || repeatsAKey(*value)) return std::nullopt;
     static constexpr json::Field<DomainAnchor> fields[] = {
         {"seqs", true, &readSeqsMember},
         json::required<&DomainAnchor::orgs>("orgs"),

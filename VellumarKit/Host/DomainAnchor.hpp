@@ -30,7 +30,8 @@ struct DomainAnchor {
     platform::fileprovider::SyncAnchor syncAnchor() const;
 
     // The anchor the bytes hold; none for anything else (another prefix, not JSON, a missing "seqs" or
-    // "orgs", a number that is not an exact unsigned 64-bit integer, a repeated key, a wrong type).
+    // "orgs", a number that is not an exact unsigned 64-bit integer, a key repeated in any object, a wrong
+    // type). Other members are ignored.
     static std::optional<DomainAnchor> decode(const platform::fileprovider::SyncAnchor& anchor);
 
     bool operator==(const DomainAnchor&) const = default;

@@ -94,6 +94,8 @@ TEST(DomainAnchor, DecodesToNoneUnlessItIsAnExactAnchor) {
         {"fractional policies", R"(multi:{"orgs":[],"policies":0.5,"seqs":{}})"},
         {"duplicate member", R"(multi:{"orgs":[],"orgs":[],"seqs":{}})"},
         {"duplicate namespace", R"(multi:{"orgs":[],"seqs":{"me":1,"me":2}})"},
+        {"duplicate unknown member", R"(multi:{"orgs":[],"seqs":{},"x":1,"x":2})"},
+        {"duplicate key inside an unknown member", R"(multi:{"orgs":[],"seqs":{},"x":[{"a":1,"a":1}]})"},
         {"org not a string", R"(multi:{"orgs":[1],"seqs":{}})"},
         {"prefix in capitals", R"(MULTI:{"orgs":[],"seqs":{}})"},
     };
