@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <set>
 
 #include "Platform/FileProvider/RecordingObserver.hpp"
@@ -12,6 +11,7 @@
 #include "VellumarKit/Engine/SyncEngine.hpp"
 #include "VellumarKit/Host/ChangeLog.hpp"
 #include "VellumarKit/Host/FileProviderItem.hpp"
+#include "VellumarKit/Mirror/tests/TestFiles.hpp"
 #include "devserver/testing/dev_server.hpp"
 
 using namespace vellumar::kit;
@@ -38,11 +38,6 @@ struct Reports {
         return cv.wait_for(g, std::chrono::seconds(30), [&] { return count > seen; });
     }
 };
-
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 std::set<std::string> paths(const RecordingObserver& observer) {
     std::set<std::string> out;

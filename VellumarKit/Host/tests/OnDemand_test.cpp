@@ -2,18 +2,13 @@
 // eviction candidates.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Engine/SyncEngineError.hpp"
 #include "VellumarKit/Engine/tests/FakeEngineInterface.hpp"
 #include "VellumarKit/Host/OnDemand.hpp"
+#include "VellumarKit/Mirror/tests/TestFiles.hpp"
 #include "wire/base64.hpp"
 
 using namespace vellumar::kit;
@@ -22,18 +17,6 @@ using platform::fileprovider::ProviderError;
 namespace fs = std::filesystem;
 
 namespace {
-
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string b3sum(const fs::path& path) {
     std::string command = "b3sum --no-names '" + path.string() + "'";
