@@ -9,6 +9,10 @@
 
 namespace platform::fileprovider {
 
+// The platform release this stand-in behaves as. From release 26 on, a modification against an out-of-date
+// base version is reported as versionOutOfDate; earlier releases reported versionNoLongerAvailable.
+inline constexpr int platformMajorVersion = 26;
+
 class ProviderError : public std::runtime_error {
 public:
     static constexpr const char* fileProviderDomain = "NSFileProviderErrorDomain";

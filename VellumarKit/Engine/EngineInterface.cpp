@@ -55,6 +55,7 @@ public:
     bool setToken(VlEngine* engine, const char* accessToken, std::int64_t expiresAt, char** outError) override {
         return vl_engine_set_token(engine, accessToken, expiresAt, outError);
     }
+    char* hashFile(const char* path, char** outError) override { return vl_hash_file(path, outError); }
     void stringFree(char* text) override { vl_string_free(text); }
 };
 

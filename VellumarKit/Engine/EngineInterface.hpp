@@ -37,6 +37,8 @@ public:
     virtual bool deletePlaceholder(VlEngine* engine, const char* path, char** outError) = 0;
     virtual char* versions(VlEngine* engine, const char* path, char** outError) = 0;
     virtual bool setToken(VlEngine* engine, const char* accessToken, std::int64_t expiresAt, char** outError) = 0;
+    // vl_hash_file: the bare hexadecimal content hash of a local file.
+    virtual char* hashFile(const char* path, char** outError) = 0;
     virtual void stringFree(char* text) = 0;
 };
 

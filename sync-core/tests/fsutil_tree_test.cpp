@@ -198,4 +198,36 @@ TEST(FsutilTree, MoveWithoutReplacingAcrossVolumes) {
   expect_tree(dir / "p");
 }
 
+// The copy that never replaces: each kind of existing destination stays untouched; a free one gets the copy
+// (a link as a link), the source stays; a copy that fails after making its top folder takes it away again.
+TEST(FsutilTree, CopyWithoutReplacing) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  make_tree(dir / "a");
+  write_file(dir / "file", "kept");
+  fs::create_symlink("nowhere", dir / "link");
+  for (const char* existing : {"file", "link"}) {
+    for (const char* source : {"a", "file", "link"}) {
+      if (std::string(source) == existing) continue;
+      auto r = fsutil::copy_noreplace_at({AT_FDCWD, (dir / source).native()}, {AT_FDCWD, (dir / existing).native()});
+      ASSERT_FALSE(r.ok()) << source << " onto " << existing;
+      EXPECT_TRUE(r.error().is_io_errno(EEXIST)) << r.error().to_string();
+    }
+  }
+  EXPECT_EQ(read_file(dir / "file"), "kept");
+  EXPECT_EQ(fs::read_symlink(dir / "link"), fs::path("nowhere"));
+
+  ASSERT_TRUE(fsutil::copy_noreplace_at({AT_FDCWD, (dir / "a").native()}, {AT_FDCWD, (dir / "b").native()}).ok());
+  expect_tree(dir / "b");
+  expect_tree(dir / "a");
+  ASSERT_TRUE(fsutil::copy_noreplace_at({AT_FDCWD, (dir / "link").native()}, {AT_FDCWD, (dir / "l2").native()}).ok());
+  EXPECT_EQ(fs::read_symlink(dir / "l2"), fs::path("nowhere"));
+
+  make_tree(dir / "p");
+  ASSERT_EQ(::mkfifo((dir / "p" / "pipe").c_str(), 0600), 0);
+  auto r = fsutil::copy_noreplace_at({AT_FDCWD, (dir / "p").native()}, {AT_FDCWD, (dir / "q").native()});
+  EXPECT_TRUE(r.error().is_io_errno(EOPNOTSUPP)) << r.error().to_string();
+  EXPECT_FALSE(fs::exists(dir / "q"));
+}
+
 }  // namespace

@@ -126,6 +126,7 @@ public:
     bool setToken(VlEngine*, const char* token, std::int64_t expiresAt, char** e) override {
         return action("set_token " + std::string(token) + " " + std::to_string(expiresAt), e);
     }
+    char* hashFile(const char* path, char** e) override { return query("hash_file " + std::string(path), e); }
     void stringFree(char* text) override {
         if (!text) return;
         ++freed;

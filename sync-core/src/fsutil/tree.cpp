@@ -144,6 +144,13 @@ Result<void> copy_tree_at(const At& source, const At& destination) {
   return copy_item_at(source, destination, false, &created);
 }
 
+Result<void> copy_noreplace_at(const At& source, const At& destination) {
+  bool created = false;
+  auto copied = copy_item_at(source, destination, true, &created);
+  if (!copied.ok() && created) (void)remove_tree_at(destination);
+  return copied;
+}
+
 Result<void> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination) {
   struct ::stat st {};
   if (::lstat(source.c_str(), &st) != 0) return error::Error::io(errno);
@@ -163,12 +170,7 @@ Result<void> move_noreplace_at(const At& source, const At& destination) {
     return {};
   }
   if (errno != EXDEV) return error::Error::io(errno);
-  bool created = false;
-  auto copied = copy_item_at(source, destination, true, &created);
-  if (!copied.ok()) {
-    if (created) (void)remove_tree_at(destination);
-    return copied;
-  }
+  VL_CHECK(copy_noreplace_at(source, destination));
   return remove_tree_at(source);
 }
 

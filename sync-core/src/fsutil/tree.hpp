@@ -16,6 +16,9 @@ Result<void> remove_tree_at(const At& item);
 // The top-level call creates the missing parents of a folder destination (0777 before the umask).
 Result<void> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
 Result<void> copy_tree_at(const At& source, const At& destination);
+// copy_tree_at that never replaces: the top item is made exclusively (mkdirat, O_EXCL, symlinkat), so an
+// existing destination fails with EEXIST; when the copy fails after that, what it made is removed.
+Result<void> copy_noreplace_at(const At& source, const At& destination);
 
 // Creates the destination's missing parents, then renames. Only a rename refused because the two places are
 // on different file systems (EXDEV) falls back to copy_tree and remove_tree; any other failure is returned,
