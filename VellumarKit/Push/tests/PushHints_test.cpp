@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <limits>
 
@@ -89,4 +92,55 @@ TEST_F(PushHintsTest, AFolderThatCannotBeMadeIsThrown) {
     put(temp.path() / "fileprovider/hints", "a file where the folder belongs");
     EXPECT_THROW(hints.write("me", 1, at("2026-03-01T12:00:05Z")), platform::files::FileError);
     EXPECT_THROW(hints.poll(at("2026-03-01T12:00:05Z")), platform::files::FileError);
+}
+
+TEST_F(PushHintsTest, AReaderInAnotherProcessSeesWholeRecordsAndAPollCounterThatNeverGoesBack) {
+    constexpr std::uint64_t writes = 300;
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int status = 0;
+        try {
+            for (std::uint64_t i = 1; i <= writes; ++i) {
+                hints.write("me", i, at("2026-03-01T12:00:05Z") + std::chrono::seconds(i));
+                hints.poll(at("2026-03-01T12:00:05Z"));
+            }
+        } catch (...) {
+            status = 1;
+        }
+        _exit(status);
+    }
+    std::uint64_t lastHint = 0, lastPoll = 0, reads = 0;
+    bool seen = false, torn = false, wentBack = false, vanished = false;
+    for (;;) {
+        int status = 0;
+        bool done = waitpid(writer, &status, WNOHANG) == writer;
+        auto bytes = platform::files::readFile(hints.file("me"));
+        if (bytes) {
+            auto hint = PushHint::decode(*bytes);
+            torn |= !hint;
+            if (hint) {
+                wentBack |= hint->seq < lastHint;
+                lastHint = hint->seq;
+                seen = true;
+            }
+        } else {
+            vanished |= seen;
+        }
+        if (auto poll = hints.readPoll()) {
+            wentBack |= poll->seq < lastPoll;
+            lastPoll = poll->seq;
+        }
+        ++reads;
+        if (done) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+            break;
+        }
+    }
+    EXPECT_FALSE(torn);
+    EXPECT_FALSE(vanished);
+    EXPECT_FALSE(wentBack);
+    EXPECT_EQ(lastHint, writes);
+    EXPECT_EQ(lastPoll, writes);
+    RecordProperty("reads", static_cast<int>(reads));
 }
