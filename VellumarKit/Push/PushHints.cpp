@@ -5,7 +5,6 @@
 
 #include "Platform/Files/Iso8601.hpp"
 #include "Platform/Files/SharedFile.hpp"
-#include "VellumarKit/Engine/DomainEngine.hpp"
 
 namespace vellumar::kit {
 
@@ -28,22 +27,19 @@ std::optional<PushHint> PushHint::decode(std::string_view bytes) {
     return PushHint{seq->get<std::uint64_t>(), *date};
 }
 
-PushHints::PushHints(Path container) : container_(std::move(container)) {}
-
-PushHints::Path PushHints::folder() const { return container_ / "fileprovider" / "hints"; }
-
-PushHints::Path PushHints::file(std::string_view name) const { return folder() / (std::string(name) + ".json"); }
+PushHints::PushHints(AppGroupLayout layout) : layout_(std::move(layout)) {}
 
 void PushHints::write(std::string_view name, std::uint64_t seq, PushHint::Date at) const {
     // The name becomes a path: only the names the link may write reach the file system.
     if (name != "me" && name != pollName && !isValidOrgNamespace(name)) throw PushHintNameError(std::string(name));
-    files::createDirectories(folder());
-    files::writeAtomically(file(name), PushHint{seq, at}.encode());
+    Path file = layout_.hint(name);
+    files::createDirectories(file.parent_path());
+    files::writeAtomically(file, PushHint{seq, at}.encode());
 }
 
 std::optional<PushHint> PushHints::read(std::string_view ns) const {
     try {
-        auto bytes = files::readFile(file(ns));
+        auto bytes = files::readFile(layout_.hint(ns));
         if (!bytes) return std::nullopt;
         return PushHint::decode(*bytes);
     } catch (const std::exception&) {

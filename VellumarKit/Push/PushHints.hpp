@@ -1,7 +1,7 @@
 #pragma once
 // Hint files: how the application tells the extension that a namespace has newer changes on the server
-// (<container>/fileprovider/hints/<ns>.json), and the poll token that asks it to look at every namespace
-// again (hints/_poll.json). One writer (the push link); files are replaced atomically, so a reader in another
+// (fileprovider/hints/<ns>.json in the data folder), and the poll token that asks it to look at every
+// namespace again (hints/_poll.json). One writer (the push link); files are replaced atomically, so a reader in another
 // process sees a whole record or the one before it.
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "VellumarKit/Account/AppGroupLayout.hpp"
 
 namespace vellumar::kit {
 
@@ -37,11 +39,8 @@ public:
     using Path = std::filesystem::path;
     static constexpr const char* pollName = "_poll";
 
-    // container: the shared data folder.
-    explicit PushHints(Path container);
-    const Path& container() const { return container_; }
-    Path folder() const;
-    Path file(std::string_view name) const;
+    explicit PushHints(AppGroupLayout layout);
+    const AppGroupLayout& layout() const { return layout_; }
 
     // Replaces <name>.json with {seq, at}, whatever it held. Refuses other names than "me", an organisation
     // namespace and "_poll", writing nothing. Throws PushHintNameError or platform::files::FileError.
@@ -56,7 +55,7 @@ public:
     static std::uint64_t nextPoll(const std::optional<PushHint>& current);
 
 private:
-    Path container_;
+    AppGroupLayout layout_;
 };
 
 }  // namespace vellumar::kit

@@ -8,7 +8,7 @@
 #include <boost/url/url.hpp>
 
 #include "Platform/Bundle/Bundle.hpp"
-#include "VellumarKit/Engine/DomainEngine.hpp"
+#include "VellumarKit/Account/AppGroupLayout.hpp"
 
 namespace vellumar::kit {
 

@@ -27,7 +27,7 @@ std::string bytesOf(const std::filesystem::path& path) { return platform::files:
 class PushHintsTest : public ::testing::Test {
 protected:
     TempFolder temp;
-    PushHints hints{temp.path()};
+    PushHints hints{AppGroupLayout(temp.path())};
 };
 
 }  // namespace
@@ -42,7 +42,7 @@ TEST_F(PushHintsTest, TheFirstPollCreatesTheFolderAndCountsFromOne) {
 
 TEST_F(PushHintsTest, AnUnreadableOrExhaustedPollTokenRestartsAtOne) {
     for (std::string old : {"not json", R"({"at":"2026-03-01T12:00:05Z","seq":18446744073709551615})"}) {
-        put(hints.file("_poll"), old);
+        put(AppGroupLayout(temp.path()).hint("_poll"), old);
         hints.poll(at("2026-03-01T12:00:07Z"));
         EXPECT_EQ(hints.readPoll(), (PushHint{1, at("2026-03-01T12:00:07Z")})) << old;
     }
@@ -51,7 +51,7 @@ TEST_F(PushHintsTest, AnUnreadableOrExhaustedPollTokenRestartsAtOne) {
 TEST_F(PushHintsTest, AWriteReplacesEvenAHigherSeqAndKeepsWholeSeconds) {
     hints.write("acme", 40, at("2026-03-01T12:00:05Z"));
     hints.write("acme", 7, at("2026-03-01T12:00:09.750Z"));
-    EXPECT_EQ(bytesOf(hints.file("acme")), R"({"at":"2026-03-01T12:00:09Z","seq":7})");
+    EXPECT_EQ(bytesOf(AppGroupLayout(temp.path()).hint("acme")), R"({"at":"2026-03-01T12:00:09Z","seq":7})");
     EXPECT_EQ(hints.read("acme"), (PushHint{7, at("2026-03-01T12:00:09Z")}));
     EXPECT_EQ(hints.read("me"), std::nullopt);
 }
@@ -75,7 +75,7 @@ TEST_F(PushHintsTest, ReadersTakeOnlyTheWrittenForm) {
         {R"({"at":"2026-03-01T12:00:05Z","seq":3)", false},
     };
     for (const Case& c : cases) {
-        put(hints.file("me"), c.bytes);
+        put(AppGroupLayout(temp.path()).hint("me"), c.bytes);
         EXPECT_EQ(hints.read("me").has_value(), c.decodes) << c.bytes;
     }
 }
@@ -115,7 +115,7 @@ TEST_F(PushHintsTest, AReaderInAnotherProcessSeesWholeRecordsAndAPollCounterThat
     for (;;) {
         int status = 0;
         bool done = waitpid(writer, &status, WNOHANG) == writer;
-        auto bytes = platform::files::readFile(hints.file("me"));
+        auto bytes = platform::files::readFile(AppGroupLayout(temp.path()).hint("me"));
         if (bytes) {
             auto hint = PushHint::decode(*bytes);
             torn |= !hint;

@@ -113,7 +113,7 @@ protected:
                 std::lock_guard lock(mutex);
                 return namespaces;
             },
-            PushHints(temp.path()), [this] { record([&] { ++signals; }); }, scheduler, options, events);
+            PushHints(AppGroupLayout(temp.path())), [this] { record([&] { ++signals; }); }, scheduler, options, events);
         link->start();
     }
     void record(const std::function<void()>& change) {
@@ -127,7 +127,7 @@ protected:
     }
     json sockets() const { return server.control("GET", "sockets")["sockets"]; }
     std::optional<std::uint64_t> pollSeq() const {
-        auto p = PushHints(temp.path()).readPoll();
+        auto p = PushHints(AppGroupLayout(temp.path())).readPoll();
         return p ? std::optional(p->seq) : std::nullopt;
     }
     std::uint64_t commit(const std::string& ns, const std::string& path) {
@@ -176,8 +176,8 @@ TEST_F(PushLinkE2E, GoesLiveHintsCommitsResyncsPongsAndFollowsMemberships) {
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(read(signals), 1);
     EXPECT_EQ(read(hinted), (std::vector<std::string>{"me=" + std::to_string(meSeq), "acme=" + std::to_string(acmeSeq)}));
-    EXPECT_EQ(PushHints(temp.path()).read("me")->seq, meSeq);
-    EXPECT_EQ(PushHints(temp.path()).read("acme")->seq, acmeSeq);
+    EXPECT_EQ(PushHints(AppGroupLayout(temp.path())).read("me")->seq, meSeq);
+    EXPECT_EQ(PushHints(AppGroupLayout(temp.path())).read("acme")->seq, acmeSeq);
 
     server.control("POST", "push", {{"message", {{"type", "resync"}}}});
     EXPECT_TRUE(eventually([&] { return pollSeq() == 1u; }));

@@ -36,7 +36,7 @@ protected:
         events.signalled = [this](PushDate at) { signalledAt.push_back(elapsedAt(at)); };
         link = std::make_shared<PushLink>(
             "wss://sync.example/v1/ws", connector, tokens.source(), [this] { return namespaces; },
-            PushHints(temp.path()), [this] { signals.push_back(dispatcher.elapsed().count()); }, scheduler, options,
+            PushHints(AppGroupLayout(temp.path())), [this] { signals.push_back(dispatcher.elapsed().count()); }, scheduler, options,
             events);
     }
 
@@ -67,7 +67,7 @@ protected:
         run();
     }
     std::optional<std::uint64_t> pollSeq() const {
-        auto p = PushHints(temp.path()).readPoll();
+        auto p = PushHints(AppGroupLayout(temp.path())).readPoll();
         return p ? std::optional(p->seq) : std::nullopt;
     }
     Strings pushLog() const { return logs->messages("push"); }
@@ -300,7 +300,7 @@ TEST_F(PushLinkTest, ChangesNeedANamespaceAndAWholeUnsignedSeq) {
         EXPECT_EQ(hinted, c.hint ? Strings{*c.hint} : Strings{}) << c.message;
     }
     EXPECT_EQ(signals.size(), 3u);  // one per accepted message, each in its own window
-    EXPECT_EQ(PushHints(temp.path()).read("acme")->seq, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(PushHints(AppGroupLayout(temp.path())).read("acme")->seq, std::numeric_limits<std::uint64_t>::max());
     std::vector<std::string> files;
     for (auto& e : std::filesystem::directory_iterator(temp.path() / "fileprovider/hints"))
         files.push_back(e.path().filename().string());
@@ -315,7 +315,7 @@ TEST_F(PushLinkTest, TenChangesInHalfASecondGiveTenWritesAndOneSignal) {
     for (int i = 1; i <= 10; ++i) {
         socket().message(R"({"type":"changes","ns":"me","seq":)" + std::to_string(i) + "}");
         run();
-        EXPECT_EQ(PushHints(temp.path()).read("me")->seq, std::uint64_t(i));
+        EXPECT_EQ(PushHints(AppGroupLayout(temp.path())).read("me")->seq, std::uint64_t(i));
         advance(0.04);
     }
     EXPECT_EQ(hinted.size(), 10u);
@@ -500,7 +500,7 @@ TEST_F(PushLinkTest, AfterStopNothingFires) {
     EXPECT_EQ(std::make_tuple(states, hinted, signals, pushLog(), tokens.asked()), before);
     EXPECT_EQ(states.back(), State::stopped);
     EXPECT_EQ(link->state(), State::stopped);
-    EXPECT_EQ(PushHints(temp.path()).read("me")->seq, 9u);
+    EXPECT_EQ(PushHints(AppGroupLayout(temp.path())).read("me")->seq, 9u);
 }
 
 TEST_F(PushLinkTest, ALinkReleasedAfterStopLeavesItsTimersHarmless) {
