@@ -59,9 +59,9 @@ std::optional<std::string> PushLink::socketURL(std::string_view apiURL) {
 }
 
 template <class F>
-std::function<void()> PushLink::weakly(F step) {
-    return [weak = weak_from_this(), step = std::move(step)] {
-        if (auto self = weak.lock()) step(*self);
+auto PushLink::weakly(F step) {
+    return [weak = weak_from_this(), step = std::move(step)](const auto&... args) {
+        if (auto self = weak.lock()) step(*self, args...);
     };
 }
 
@@ -126,13 +126,11 @@ void PushLink::connect() {
     teardown();
     cancel(retry_);
     std::int64_t attempt = ++generation_;
-    token_([weak = weak_from_this(), attempt](AccessTokenResult result) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->scheduler_->run(self->weakly([attempt, result = std::move(result)](PushLink& link) {
-            link.tokenResult(attempt, result);
-        }));
-    });
+    // The callbacks take no strong reference on the caller's thread: the link is only ever released on the
+    // scheduler's queue or by its owner, never on a socket's own thread.
+    token_([scheduler = scheduler_, step = weakly([attempt](PushLink& link, const AccessTokenResult& result) {
+                link.tokenResult(attempt, result);
+            })](AccessTokenResult result) { scheduler->run([step, result = std::move(result)] { step(result); }); });
 }
 
 void PushLink::tokenResult(std::int64_t attempt, const AccessTokenResult& result) {
@@ -143,12 +141,10 @@ void PushLink::tokenResult(std::int64_t attempt, const AccessTokenResult& result
     }
     const AccessToken& token = std::get<AccessToken>(result);
     tokenLife_ = token.expiresIn;
-    socket_ = connector_->connect(url_, [weak = weak_from_this(), attempt](const PushSocketEvent& event) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->scheduler_->run(
-            self->weakly([attempt, event](PushLink& link) { link.socketEvent(attempt, event); }));
-    });
+    socket_ = connector_->connect(
+        url_, [scheduler = scheduler_, step = weakly([attempt](PushLink& link, const PushSocketEvent& event) {
+                  link.socketEvent(attempt, event);
+              })](const PushSocketEvent& event) { scheduler->run([step, event] { step(event); }); });
     send(wire(json{{"type", "auth"}, {"token", token.token}}));
     armWatchdog(options_.handshake);
 }

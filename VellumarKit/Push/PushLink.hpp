@@ -93,9 +93,9 @@ private:
     void send(const std::string& text);
     double renewalDelay() const;
     static void cancel(Timer& timer);
-    // Runs the step on the scheduler's queue if the link still exists then.
+    // The step, holding the link weakly: it does nothing once the link is gone.
     template <class F>
-    std::function<void()> weakly(F step);
+    auto weakly(F step);
 
     const std::string url_;
     const std::shared_ptr<PushConnecting> connector_;
