@@ -138,18 +138,15 @@ TEST_F(PushLinkTest, BackoffDoublesToTheCapAndASubscriptionResetsIt) {
 TEST_F(PushLinkTest, TheRetryWaitsTheBackoffExactly) {
     link->start();
     run();
-    tokens.failWith("offline");
-    run();
-    advance(0.99);
-    EXPECT_EQ(tokens.asked(), 1u);
-    advance(0.01);
-    EXPECT_EQ(tokens.asked(), 2u);
-    tokens.failWith("offline");
-    run();
-    advance(1.99);
-    EXPECT_EQ(tokens.asked(), 2u);
-    advance(0.01);
-    EXPECT_EQ(tokens.asked(), 3u);
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        double delay = double(1 << (attempt - 1));
+        tokens.failWith("offline");
+        run();
+        advance(delay - 0.01);
+        EXPECT_EQ(tokens.asked(), attempt);
+        advance(0.01);
+        EXPECT_EQ(tokens.asked(), attempt + 1);
+    }
 }
 
 TEST_F(PushLinkTest, StopThenStartIsAFreshAttemptWithTheFirstBackoff) {
