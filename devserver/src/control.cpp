@@ -1,5 +1,6 @@
-// Test control: accounts, organisations and memberships, scripted faults and the request log. Served only
-// with --test-control; it adds faults and fixtures, the protocol rules stay the server's own.
+// Test control: accounts, organisations and memberships, scripted faults, push messages and closes, and the
+// request log. Served only with --test-control; it adds faults and fixtures, the protocol rules stay the
+// server's own.
 #include "devserver/src/app.hpp"
 #include "devserver/src/util.hpp"
 
