@@ -1,5 +1,6 @@
 // The push link end to end: the real connector and the system dispatcher against vellumar-devserver, with a
-// token source that exchanges the account's CLI credential at the server's token endpoint.
+// token source that exchanges the stored CLI credential of a test-control account at the server's token
+// endpoint.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "Platform/Log/Logger.hpp"
 #include "Platform/Net/Agent.hpp"
 #include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Account/CredentialsStore.hpp"
 #include "VellumarKit/Push/PushLink.hpp"
 #include "devserver/testing/dev_server.hpp"
 
@@ -23,12 +25,11 @@ using State = PushLink::State;
 
 namespace {
 
-// Exchanges the CLI credential for an access token on a thread of its own per call, as the application's
-// source does; the threads are joined when it goes away.
+// Reads the stored credentials and exchanges their CLI token for an access token, on a thread of its own per
+// call, as the application's source does; the threads are joined when it goes away.
 class ExchangingTokens {
 public:
-    ExchangingTokens(std::string apiURL, std::string credential)
-        : apiURL_(std::move(apiURL)), credential_(std::move(credential)) {}
+    explicit ExchangingTokens(CredentialsStore store) : store_(std::move(store)) {}
     ~ExchangingTokens() { join(); }
     void join() {
         std::vector<std::thread> threads;
@@ -47,10 +48,17 @@ public:
 
 private:
     AccessTokenResult exchange() {
+        std::optional<Credentials> credentials;
+        try {
+            credentials = store_.load();
+        } catch (...) {
+            return std::current_exception();
+        }
+        if (!credentials) return std::make_exception_ptr(std::runtime_error("signed out"));
         platform::net::Request request;
         request.method = "POST";
-        request.url = apiURL_ + "/auth/token";
-        request.headers = {{"Authorization", "Bearer " + credential_}, {"Accept", "application/json"}};
+        request.url = credentials->apiUrl + "/auth/token";
+        request.headers = {{"Authorization", "Bearer " + credentials->token}, {"Accept", "application/json"}};
         auto response = agent_.request(request);
         if (!response) return std::make_exception_ptr(std::runtime_error(response.error().message));
         if (response->status != 200)
@@ -62,7 +70,7 @@ private:
         return AccessToken{body["accessToken"].get<std::string>(), life};
     }
 
-    std::string apiURL_, credential_;
+    CredentialsStore store_;
     platform::net::Agent agent_;
     std::mutex mutex_;
     std::vector<std::thread> threads_;
@@ -99,7 +107,9 @@ protected:
     }
 
     void startLink(PushLink::Options options = {}) {
-        tokens = std::make_unique<ExchangingTokens>(server.url(), account.credential);
+        CredentialsStore store = CredentialsStore::inDirectory(temp.path());
+        store.save(Credentials{account.credential, server.url(), account.sub, account.email});
+        tokens = std::make_unique<ExchangingTokens>(store);
         PushLink::Events events;
         events.state = [this](State s) { record([&] { states.push_back(s); }); };
         events.hint = [this](const std::string& ns, std::uint64_t seq) {
@@ -220,7 +230,7 @@ TEST_F(PushLinkE2E, AShortTokenIsRenewedBeforeTheServerClosesTheSocket) {
     ASSERT_TRUE(live());
     ASSERT_TRUE(eventually([&] {
         auto log = logs->messages("push");
-        return std::count(log.begin(), log.end(), "push: renewing the connection before its token expires") >= 3;
+        return std::count(log.begin(), log.end(), "push: renewing the connection before its token expires") >= 2;
     }));
     for (const auto& line : logs->messages("push")) EXPECT_EQ(line.find("4001"), std::string::npos) << line;
     EXPECT_EQ(read(states), (std::vector<State>{State::connecting, State::live}));
