@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -48,6 +49,15 @@ std::size_t threadCount() {
     std::size_t n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
+}
+
+bool eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 // Waits until the server lists `count` sockets.
@@ -193,6 +203,31 @@ TEST_F(PushConnectorTest, CloseDuringADelayedUpgradeReportsNothingAndLeavesNoThr
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // the wait for the upgrade was not sat out
     EXPECT_EQ(threadCount(), before);
     EXPECT_TRUE(recorder.now().empty());
+}
+
+TEST_F(PushConnectorTest, ASocketReleasedFromItsOwnEventDoesNotWaitForItself) {
+    std::size_t before = threadCount();
+    std::mutex mutex;
+    std::condition_variable released;
+    std::shared_ptr<PushSocket> socket;
+    bool gone = false;
+    URLSessionPushConnector connector(std::make_shared<platform::net::WebSocketClient>());
+    {
+        std::lock_guard lock(mutex);
+        socket = connector.connect(wsURL(), [&](const PushSocketEvent&) {
+            std::shared_ptr<PushSocket> last;
+            std::lock_guard lock(mutex);
+            last.swap(socket);
+            gone = true;
+            released.notify_all();
+            // `last` goes away here, on the socket's own thread.
+        });
+        socket->send(R"({"type":"auth","token":"not a token"})");
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(released.wait_for(lock, 10s, [&] { return gone; }));
+    lock.unlock();
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }));
 }
 
 TEST_F(PushConnectorTest, AMessageOverTheLimitFailsTheSocket) {
