@@ -70,4 +70,9 @@ std::optional<Date> parseIso8601(std::string_view t) {
     return time_point_cast<Date::duration>(local - offset);
 }
 
+std::optional<Date> parseIso8601Strict(std::string_view t) {
+    if (t.size() != 20 || t[10] != 'T' || t[19] != 'Z') return std::nullopt;
+    return parseIso8601(t);
+}
+
 }  // namespace platform::files

@@ -17,4 +17,7 @@ std::string formatIso8601(Date date);
 // "+HHMM"). Anything else gives none.
 std::optional<Date> parseIso8601(std::string_view text);
 
+// Reads only the form formatIso8601 writes: "YYYY-MM-DDTHH:MM:SSZ", no fraction, no offset, upper-case T and Z.
+std::optional<Date> parseIso8601Strict(std::string_view text);
+
 }  // namespace platform::files

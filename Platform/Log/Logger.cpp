@@ -93,6 +93,29 @@ void Logger::write(Level level, std::string message) const {
     sink->write(Entry{std::chrono::system_clock::now(), subsystem_, category_, level, std::move(message)});
 }
 
+namespace {
+// Text arguments often come from outside (a server's close reason, a file name): control characters are
+// shown escaped so that no argument can end a line or forge one.
+void appendEscaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", u);
+            out += buffer;
+        }
+    }
+}
+}  // namespace
+
 std::string format(std::string_view fmt, const std::vector<detail::Arg>& args) {
     using Kind = detail::Arg::Kind;
     std::string out;
@@ -142,7 +165,7 @@ std::string format(std::string_view fmt, const std::vector<detail::Arg>& args) {
         }
         char buffer[64];
         switch (arg.kind) {
-            case Kind::text: out += arg.text; break;
+            case Kind::text: appendEscaped(out, arg.text); break;
             case Kind::integer:
                 if (conversion == 'x' || conversion == 'X')
                     std::snprintf(buffer, sizeof buffer, conversion == 'x' ? "%llx" : "%llX",

@@ -5,6 +5,7 @@
 //   logger.notice("push: %{public}s; reconnecting in %lds", reason, seconds);
 // Conversions: %s %@ (any argument as text), %d %i %ld %lld %u %lu %zu (integers), %f %.Nf, %x, %%.
 // "%{public}" shows the argument, "%{private}" replaces it with "<private>"; without a marker it is shown.
+// Control characters in text arguments are shown escaped ("\n", "\x1b"), so an argument cannot forge lines.
 // Entries go to the process's sink: standard error by default, a CapturingSink in tests.
 
 #include <chrono>

@@ -15,7 +15,7 @@ Agent::~Agent() = default;
 NetResult<Response> Agent::request(Request request) {
   const Clock::time_point deadline = Clock::now() + request.timeLimit.value_or(settings_.timeLimit);
   std::optional<Url> url = Url::parse(request.url);
-  if (!url) return NetError{NetError::Kind::Url, "not an http or https URL with a host: " + request.url};
+  if (!url || url->isWebSocket()) return NetError{NetError::Kind::Url, "not an http or https URL with a host: " + request.url};
   if (!url->isTls() && !settings_.plainHttpToAnyHost && !isLoopbackHost(url->host)) {
     return NetError{NetError::Kind::Url, "refusing plain " + url->scheme + " to " + url->host +
                                              ": only loopback hosts may be reached without TLS"};

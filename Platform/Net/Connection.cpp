@@ -16,10 +16,10 @@
 #pragma GCC diagnostic pop
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <optional>
 
 #include "Platform/Net/Connector.hpp"
+#include "Platform/Net/Opening.hpp"
 
 namespace platform::net {
 
@@ -40,12 +40,6 @@ NetError failure(NetError::Kind kind, const std::string& phase, const std::strin
 
 NetError timedOut(const std::string& phase) {
   return NetError{NetError::Kind::Timeout, phase + ": timed out"};
-}
-
-bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 }  // namespace
@@ -135,84 +129,27 @@ NetResult<std::unique_ptr<Connection>> Connection::open(const Url& url, const Tl
   auto impl = std::make_unique<Impl>();
   impl->origin = url.origin();
   impl->authority = url.authority;
-  const std::string port = std::to_string(url.port);
 
   if (url.isTls()) {
-    if (!tlsContext) return NetError{NetError::Kind::Tls, "no TLS settings for " + url.authority};
-    if (tlsContext->loadError()) return NetError{NetError::Kind::Tls, *tlsContext->loadError()};
-    auto* ctx = static_cast<asio::ssl::context*>(tlsContext->native());
-    impl->tls.emplace(impl->io, *ctx);
+    auto context = opening::tlsContextFor(url, tlsContext);
+    if (!context) return context.error();
+    impl->tls.emplace(impl->io, *context.value());
   } else {
     impl->plain.emplace(impl->io);
   }
 
-  // Name resolution, bounded by the deadline. (A running getaddrinfo cannot be interrupted; its late
-  // answer is dropped.)
-  tcp::resolver::results_type endpoints;
+  std::optional<NetError> failed;
   {
-    const std::string phase = "resolving " + url.host;
     tcp::resolver resolver(impl->io);
-    asio::steady_timer timer(impl->io, deadline);
-    error_code resolveError;
-    bool expired = false;
-    auto flags = isIpLiteral(url.host) ? tcp::resolver::numeric_host : tcp::resolver::flags{};
-    resolver.async_resolve(url.host, port, flags | tcp::resolver::numeric_service,
-                           [&](error_code ec, tcp::resolver::results_type results) {
-                             resolveError = ec;
-                             endpoints = std::move(results);
-                             timer.cancel();
-                           });
-    timer.async_wait([&](error_code ec) {
-      if (!ec) {
-        expired = true;
-        resolver.cancel();
-      }
-    });
+    opening::asyncConnect(resolver, impl->lowest(), url, deadline, [&](std::optional<NetError> e) { failed = e; });
     impl->runAll();
-    if (expired) return timedOut(phase);
-    if (resolveError) return failure(NetError::Kind::Connect, phase, resolveError.message());
+    if (failed) return *failed;
   }
-
-  {
-    const std::string phase = "connecting to " + url.authority;
-    error_code ec;
-    impl->lowest().expires_at(deadline);
-    impl->lowest().async_connect(endpoints, [&](error_code e, const tcp::endpoint&) { ec = e; });
-    impl->runAll();
-    if (ec == beast::error::timeout) return timedOut(phase);
-    if (ec) return failure(NetError::Kind::Connect, phase, ec.message());
-    error_code ignored;
-    impl->lowest().socket().set_option(tcp::no_delay(true), ignored);
-  }
-
   if (impl->tls) {
-    const std::string phase = "TLS handshake with " + url.authority;
-    SSL* ssl = impl->tls->native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    bool hostSet;
-    if (isIpLiteral(url.host)) {
-      hostSet = X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) == 1;
-    } else {
-      // SNI carries names only, never addresses.
-      hostSet = SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1 &&
-                X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size()) == 1;
-    }
-    if (!hostSet) return failure(NetError::Kind::Tls, phase, "can't set the host name to verify");
-    error_code ec;
-    impl->lowest().expires_at(deadline);
-    impl->tls->async_handshake(asio::ssl::stream_base::client, [&](error_code e) { ec = e; });
+    opening::asyncTlsHandshake(*impl->tls, url, deadline, [&](std::optional<NetError> e) { failed = e; });
     impl->runAll();
-    if (ec == beast::error::timeout) return timedOut(phase);
-    if (ec) {
-      long verify = SSL_get_verify_result(ssl);
-      std::string detail = ec.message();
-      if (verify != X509_V_OK) detail = std::string("certificate verify failed: ") +
-                                        X509_verify_cert_error_string(verify);
-      return failure(NetError::Kind::Tls, phase, detail);
-    }
+    if (failed) return *failed;
   }
-  impl->lowest().expires_never();
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 

@@ -12,7 +12,8 @@ std::optional<Url> Url::parse(std::string_view text) {
   const boost::urls::url_view& u = *parsed;
   Url url;
   url.scheme = std::string(u.scheme());
-  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+  if (url.scheme != "http" && url.scheme != "https" && url.scheme != "ws" && url.scheme != "wss")
+    return std::nullopt;
   if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
   if (u.host_type() == boost::urls::host_type::name) {
     url.host = u.host();  // percent-decoded

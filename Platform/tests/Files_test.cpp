@@ -170,6 +170,13 @@ TEST(Iso8601, FormatsWholeSecondsInUtcAndParsesZonesAndFractions) {
     EXPECT_EQ(formatIso8601(Date(std::chrono::seconds(0))), "1970-01-01T00:00:00Z");
 }
 
+TEST(Iso8601, TheStrictFormTakesOnlyWholeSecondsInUtcWithZ) {
+    EXPECT_EQ(parseIso8601Strict("2026-03-01T12:00:05Z"), Date(std::chrono::seconds(1772366405)));
+    for (const char* other : {"2026-03-01T12:00:05.750Z", "2026-03-01T12:00:05+00:00", "2026-03-01t12:00:05Z",
+                              "2026-03-01T12:00:05z", "2026-03-01T12:00:05", "2026-02-30T12:00:05Z", " 2026-03-01T12:00:05Z"})
+        EXPECT_EQ(parseIso8601Strict(other), std::nullopt) << other;
+}
+
 TEST(Json, SortedKeysGiveTheSameBytesWhateverTheInsertionOrder) {
     nlohmann::json a, b;
     a["zeta"] = 1;

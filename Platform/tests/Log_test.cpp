@@ -19,6 +19,9 @@ TEST(Log, FormatsTheSystemsPlaceholdersAndPrivacyMarkers) {
         {"missing %{public}s and %s", {"one"}, "missing one and "},
         {"odd %q and %{public", {}, "odd %q and %{public"},
         {"dropping invalid explicit eviction request line", {}, "dropping invalid explicit eviction request line"},
+        {"closed (%{public}s)", {"bye\n2026-01-01T00:00:00Z app[push] default: forged\r\t\x1b[31m\x7f"},
+         "closed (bye\\n2026-01-01T00:00:00Z app[push] default: forged\\r\\t\\x1b[31m\\x7f)"},
+        {"caf\u00e9 %s", {"d\u00e9j\u00e0"}, "caf\u00e9 d\u00e9j\u00e0"},
     };
     for (auto& c : cases) EXPECT_EQ(format(c.format, c.args), c.expected) << c.format;
 }

@@ -193,7 +193,7 @@ TEST(NetAgent, RefusedConnectAndBadUrls) {
   EXPECT_EQ(refused.error().kind, NetError::Kind::Connect);
 
   for (const char* url : {"ftp://127.0.0.1/", "not a url", "http:///path", "http://example.com/",
-                          "http://10.0.0.1:80/"}) {
+                          "http://10.0.0.1:80/", "ws://127.0.0.1/v1/ws"}) {
     auto response = agent.request(get(url));
     ASSERT_FALSE(response.ok()) << url;
     EXPECT_EQ(response.error().kind, NetError::Kind::Url) << url;
@@ -249,4 +249,14 @@ TEST(NetAgent, UrlParts) {
   EXPECT_TRUE(isLoopbackHost("localhost"));
   EXPECT_FALSE(isLoopbackHost("localhost.example.com"));
   EXPECT_FALSE(isLoopbackHost("10.0.0.1"));
+  auto wss = Url::parse("wss://sync.example/api/v1/ws?x=1");
+  ASSERT_TRUE(wss);
+  EXPECT_EQ(wss->port, 443);
+  EXPECT_TRUE(wss->isTls());
+  EXPECT_TRUE(wss->isWebSocket());
+  EXPECT_EQ(wss->target, "/api/v1/ws?x=1");
+  auto ws = Url::parse("ws://127.0.0.1/v1/ws");
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->port, 80);
+  EXPECT_FALSE(ws->isTls());
 }

@@ -50,6 +50,7 @@ struct Settings {
   std::int64_t device_interval = 5;     // device-code polling interval
   std::int64_t device_expires_in = 600;  // device-code lifetime
   std::int64_t ping_interval = 30;      // websocket pings
+  bool push_mute = false;               // websockets opened meanwhile answer nothing and send no pings
   std::uint64_t max_pack_bytes = 64ull << 20;
 };
 
@@ -58,11 +59,16 @@ class PushClient {
  public:
   virtual ~PushClient() = default;
   virtual void send(std::string text) = 0;
-  virtual void close(std::uint16_t code, std::string reason) = 0;
+  virtual void send_binary(std::string bytes) = 0;
+  // A close frame; without a code the frame carries neither code nor reason.
+  virtual void close(std::optional<std::uint16_t> code, std::string reason) = 0;
+  // Ends the TCP connection without a close frame.
+  virtual void drop() = 0;
 
   std::string sub;                                  // empty until "auth" succeeded
   std::int64_t token_exp = 0;
   std::map<std::int64_t, std::string> subscribed;  // namespace id -> the name the client used
+  std::int64_t subscribes = 0, pongs = 0;           // messages received, for tests
 };
 
 // A namespace as one account reaches it.

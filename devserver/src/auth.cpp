@@ -184,7 +184,9 @@ void App::push_message(PushClient& client, std::string_view text) {
     client.send(R"({"type":"ready"})");
     return;
   }
+  if (type == "pong") ++client.pongs;
   if (type == "subscribe") {
+    ++client.subscribes;
     client.subscribed.clear();
     if (msg.contains("namespaces") && msg["namespaces"].is_array()) {
       for (const auto& n : msg["namespaces"]) {

@@ -1,5 +1,6 @@
-// Test control: accounts, organisations and memberships, scripted faults and the request log. Served only
-// with --test-control; it adds faults and fixtures, the protocol rules stay the server's own.
+// Test control: accounts, organisations and memberships, scripted faults, push messages and closes, and the
+// request log. Served only with --test-control; it adds faults and fixtures, the protocol rules stay the
+// server's own.
 #include "devserver/src/app.hpp"
 #include "devserver/src/util.hpp"
 
@@ -197,6 +198,10 @@ Response App::control(const Request& req, std::string_view rest) {
     settings_.device_interval = get_i64(body, "deviceInterval", settings_.device_interval);
     settings_.device_expires_in = get_i64(body, "deviceExpiresIn", settings_.device_expires_in);
     settings_.ping_interval = get_i64(body, "pingInterval", settings_.ping_interval);
+    if (auto mute = body.find("pushMute"); mute != body.end() && !mute->is_null()) {
+      if (!mute->is_boolean()) throw BadRequest(400, "bad_request", "\"pushMute\" must be true or false");
+      settings_.push_mute = mute->get<bool>();
+    }
     settings_.max_pack_bytes = std::uint64_t(get_i64(body, "maxPackBytes", std::int64_t(settings_.max_pack_bytes)));
     json out;
     out["tokenTtl"] = settings_.token_ttl;
@@ -205,6 +210,7 @@ Response App::control(const Request& req, std::string_view rest) {
     out["deviceInterval"] = settings_.device_interval;
     out["deviceExpiresIn"] = settings_.device_expires_in;
     out["pingInterval"] = settings_.ping_interval;
+    out["pushMute"] = settings_.push_mute;
     out["maxPackBytes"] = settings_.max_pack_bytes;
     return reply_json(out);
   }
@@ -248,20 +254,61 @@ Response App::control(const Request& req, std::string_view rest) {
     return reply_json(json::object());
   }
   if (rest == "push") {
-    // {"sub"?, "message": object or text}: sent to every signed-in socket (of that account).
+    // {"sub"?, "message": object or text, "binary"?, "bytes"?}: sent to every signed-in socket (of that
+    // account); "binary" sends a binary frame, "bytes" (Base64) sends those bytes as they are in place of
+    // "message", for frames that are not UTF-8.
     post();
-    const json& message = require(body, "message");
-    std::string text = message.is_string() ? message.get<std::string>() : message.dump();
+    std::string payload;
+    if (auto bytes = opt_string(body, "bytes")) {
+      auto decoded = unbase64(*bytes);
+      if (!decoded) throw BadRequest(400, "bad_request", "\"bytes\" must be Base64");
+      payload = std::move(*decoded);
+    } else {
+      const json& message = require(body, "message");
+      payload = message.is_string() ? message.get<std::string>() : message.dump();
+    }
+    bool binary = body.value("binary", false);
     auto sub = opt_string(body, "sub");
     std::int64_t sent = 0;
     std::vector<PushClient*> all(clients_.begin(), clients_.end());
     for (PushClient* c : all) {
       if (c->sub.empty() || (sub && c->sub != *sub)) continue;
-      c->send(text);
+      if (binary)
+        c->send_binary(payload);
+      else
+        c->send(payload);
       ++sent;
     }
     json out;
     out["sent"] = sent;
+    return reply_json(out);
+  }
+  if (rest == "push-close") {
+    // {"sub"?, "code"?, "reason"?}: a close frame to every socket (of that account), without a code when
+    // "code" is absent; {"drop": true} ends the connections without a close frame.
+    post();
+    auto sub = opt_string(body, "sub");
+    bool dropping = body.value("drop", false);
+    std::optional<std::uint16_t> code;
+    if (auto c = body.find("code"); c != body.end() && !c->is_null()) {
+      if (!c->is_number_unsigned() || c->get<std::uint64_t>() < 1000 || c->get<std::uint64_t>() > 4999)
+        throw BadRequest(400, "bad_request", "\"code\" must be a close code from 1000 to 4999");
+      code = static_cast<std::uint16_t>(c->get<std::uint64_t>());
+    }
+    std::string reason = opt_string(body, "reason").value_or("");
+    if (reason.size() > 123) throw BadRequest(400, "bad_request", "\"reason\" is longer than 123 bytes");
+    std::int64_t closed = 0;
+    std::vector<PushClient*> all(clients_.begin(), clients_.end());
+    for (PushClient* c : all) {
+      if (sub && c->sub != *sub) continue;
+      if (dropping)
+        c->drop();
+      else
+        c->close(code, reason);
+      ++closed;
+    }
+    json out;
+    out["closed"] = closed;
     return reply_json(out);
   }
   if (rest == "sockets") {
@@ -272,6 +319,8 @@ Response App::control(const Request& req, std::string_view rest) {
       json names = json::array();
       for (const auto& [_, n] : c->subscribed) names.push_back(n);
       s["namespaces"] = names;
+      s["subscribes"] = c->subscribes;
+      s["pongs"] = c->pongs;
       list.push_back(s);
     }
     json out;

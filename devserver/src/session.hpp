@@ -103,18 +103,23 @@ void drop(Stream& stream) {
 template <class Stream>
 class WsSession : public PushClient, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream&& stream, App& app) : ws_(std::move(stream)), wake_(ws_.get_executor()), app_(app) {}
+  WsSession(Stream&& stream, App& app)
+      : ws_(std::move(stream)), wake_(ws_.get_executor()), app_(app), muted_(app.settings().push_mute) {}
 
-  void send(std::string text) override {
-    if (done_) return;
-    outbox_.push_back(std::move(text));
-    wake_.cancel();
-  }
-  void close(std::uint16_t code, std::string reason) override {
+  void send(std::string text) override { queue(std::move(text), false); }
+  void send_binary(std::string bytes) override { queue(std::move(bytes), true); }
+  void close(std::optional<std::uint16_t> code, std::string reason) override {
     if (closing_) return;
     closing_ = true;
     close_code_ = code;
     close_reason_ = std::move(reason);
+    wake_.cancel();
+  }
+  void drop() override {
+    if (done_) return;
+    app_.push_detach(this);
+    done_ = true;
+    session::drop(ws_.next_layer());
     wake_.cancel();
   }
 
@@ -130,44 +135,57 @@ class WsSession : public PushClient, public std::enable_shared_from_this<WsSessi
     for (;;) {
       beast::flat_buffer buffer;
       auto [rec, n] = co_await ws_.async_read(buffer, use_tuple);
-      if (rec) break;
-      app_.push_message(*this, beast::buffers_to_string(buffer.data()));
+      if (rec || done_) break;
+      // A muted socket answers nothing.
+      if (!muted_) app_.push_message(*this, beast::buffers_to_string(buffer.data()));
     }
-    app_.push_detach(this);
+    if (!done_) app_.push_detach(this);
     done_ = true;
     wake_.cancel();
   }
 
  private:
+  struct Frame {
+    std::string data;
+    bool binary = false;
+  };
+
+  void queue(std::string data, bool binary) {
+    if (done_) return;
+    outbox_.push_back(Frame{std::move(data), binary});
+    wake_.cancel();
+  }
+
   awaitable<void> writer(std::shared_ptr<WsSession> self) {
     auto keep = self;  // the session lives while its writer runs
     while (!done_) {
       if (!outbox_.empty()) {
-        std::string text = std::move(outbox_.front());
+        Frame frame = std::move(outbox_.front());
         outbox_.pop_front();
-        ws_.text(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+        ws_.binary(frame.binary);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(frame.data), use_tuple);
         if (ec) break;
         continue;
       }
       if (closing_) {
-        websocket::close_reason reason(static_cast<websocket::close_code>(close_code_), close_reason_);
+        websocket::close_reason reason;  // no code: an empty close frame
+        if (close_code_) reason = websocket::close_reason(static_cast<websocket::close_code>(*close_code_), close_reason_);
         co_await ws_.async_close(reason, use_tuple);
         break;
       }
       wake_.expires_after(std::chrono::seconds(std::max<std::int64_t>(1, app_.settings().ping_interval)));
       auto [ec] = co_await wake_.async_wait(use_tuple);
-      if (!ec && !done_) {
+      if (!ec && !done_ && !muted_) {
         if (!sub.empty() && token_exp != 0 && token_exp <= std::int64_t(std::time(nullptr)))
           close(4001, "token expired");
         else
-          outbox_.push_back(R"({"type":"ping"})");
+          outbox_.push_back(Frame{R"({"type":"ping"})", false});
       }
     }
     if (!done_) {
       app_.push_detach(this);
       done_ = true;
-      drop(ws_.next_layer());
+      session::drop(ws_.next_layer());
     }
     co_return;
   }
@@ -175,9 +193,10 @@ class WsSession : public PushClient, public std::enable_shared_from_this<WsSessi
   websocket::stream<Stream> ws_;
   asio::steady_timer wake_;
   App& app_;
-  std::deque<std::string> outbox_;
+  const bool muted_;
+  std::deque<Frame> outbox_;
   bool done_ = false, closing_ = false;
-  std::uint16_t close_code_ = 1000;
+  std::optional<std::uint16_t> close_code_ = 1000;
   std::string close_reason_;
 };
 
@@ -219,6 +238,29 @@ awaitable<void> serve(Stream stream, App& app) {
       wreq.method = method;
       wreq.target = target;
       wreq.path = path;
+      // Scripted faults match the upgrade too: a delay, a dropped connection, or a status in place of 101.
+      if (std::optional<FaultRule> fault = app.take_fault(wreq)) {
+        if (fault->delay.count() > 0) {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          timer.expires_after(fault->delay);
+          co_await timer.async_wait(use_tuple);
+        }
+        if (fault->drop) {
+          app.log_request(wreq, 0);
+          drop(stream);
+          co_return;
+        }
+        if (fault->status) {
+          Response r;
+          r.status = *fault->status;
+          r.body = fault->body;
+          r.content_type = fault->content_type;
+          app.log_request(wreq, r.status);
+          bool ok = false;
+          co_await write_response(stream, r, parser.get().version(), false, &ok);
+          break;
+        }
+      }
       app.log_request(wreq, 101);
       auto session = std::make_shared<WsSession<Stream>>(std::move(stream), app);
       co_await session->run(parser.release());

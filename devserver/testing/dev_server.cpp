@@ -55,11 +55,11 @@ DevServer::~DevServer() {
   }
 }
 
-void DevServer::launch() {
+void DevServer::launch(unsigned short port) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::string exe = VL_DEVSERVER_EXE;
-  std::vector<std::string> args = {exe, "--data", data_.string(), "--port", "0"};
+  std::vector<std::string> args = {exe, "--data", data_.string(), "--port", std::to_string(port)};
   if (options_.tls) args.push_back("--tls");
   if (options_.test_control) args.push_back("--test-control");
   pid_t parent = getpid();
@@ -113,9 +113,10 @@ int DevServer::stop() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void DevServer::restart() {
+void DevServer::restart(bool same_port) {
+  unsigned short port = port_;
   stop();
-  launch();
+  launch(same_port ? port : 0);
 }
 
 namespace {

@@ -47,8 +47,9 @@ class DevServer {
 
   // SIGTERM and wait; returns the exit status (-1 when it died of a signal).
   int stop();
-  // Stops and starts again on the same data folder (a new port).
-  void restart();
+  // Stops and starts again on the same data folder: on a new port, or on the same one (clients that
+  // reconnect to the old URL find the new server).
+  void restart(bool same_port = false);
 
   // Requests. `target` is a path with query ("/v1/sync/me/status") or an absolute URL of this server.
   Reply request(const std::string& method, const std::string& target, const std::string& body = "",
@@ -64,7 +65,7 @@ class DevServer {
   std::string access_token(const std::string& credential) const;  // through /auth/token
 
  private:
-  void launch();
+  void launch(unsigned short port = 0);
 
   Options options_;
   std::filesystem::path data_;
