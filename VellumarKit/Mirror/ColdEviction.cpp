@@ -29,7 +29,8 @@ Task<ColdEviction::Result> ColdEviction::sweep(Recency& table, std::vector<Recen
     table.lastSweep = now;
 
     const std::vector<std::string> order = table.eligible(materialized, now, window, threshold);
-    const auto until = now + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(Recency::backoffPeriod));
+    const auto until =
+        now + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(Recency::backoffPeriod));
     Result result;
     auto keep = [&](const std::string& id) { ++result.notEvicted[namespaces[id]]; };
     for (std::size_t i = 0; i < order.size(); ++i) {

@@ -87,7 +87,9 @@ ColdEviction::Evict evictThrough(SyncEngine& engine) {
             failure = e.message();
         }
         if (!failure) co_return std::nullopt;
-        if (failure->starts_with("pending: ")) co_return ProviderError::fileProvider(ProviderError::unsyncedEdits, *failure);
+        if (failure->starts_with("pending: ")) {
+            co_return ProviderError::fileProvider(ProviderError::unsyncedEdits, *failure);
+        }
         co_return ProviderError::cocoa(ProviderError::cocoaFileWriteUnknown, *failure);
     };
 }
@@ -99,7 +101,9 @@ TEST(ColdSweepE2E, EvictsOnlyWhatNobodyCanStillChange) {
     const fs::path root = temp / "mirror";
     fs::create_directories(root / "dir");
     const std::string content(64 * 1024, 'c');
-    for (const char* name : {"cold.bin", "edited.bin", "open.bin", "dir/inner.bin"}) writeText(root / name, content + name);
+    for (const char* name : {"cold.bin", "edited.bin", "open.bin", "dir/inner.bin"}) {
+        writeText(root / name, content + name);
+    }
     auto engine = SyncEngine::openOnDemand(server.url(), account.credential, root, temp / "state", "me", "Tester",
                                            "Desk");
     auto report = engine->runOnce();

@@ -24,7 +24,9 @@ const Date t0 = *platform::files::parseIso8601("2026-03-01T12:00:00Z");
 constexpr std::uint64_t big = Recency::threshold + 1;
 const Date weekLater = t0 + seconds(604801);
 
-Recency::Candidate file(const std::string& id, const std::string& ns = "me") { return {id, ns, big, true, false, false}; }
+Recency::Candidate file(const std::string& id, const std::string& ns = "me") {
+    return {id, ns, big, true, false, false};
+}
 
 template <class T>
 T run(VirtualDispatcher& d, Task<T> task) {

@@ -16,7 +16,9 @@ namespace {
 const Date t0 = *platform::files::parseIso8601("2026-03-01T12:00:00Z");
 constexpr std::uint64_t big = Recency::threshold + 1;
 
-Recency::Candidate file(const std::string& id, std::uint64_t size = big) { return {id, "me", size, true, false, false}; }
+Recency::Candidate file(const std::string& id, std::uint64_t size = big) {
+    return {id, "me", size, true, false, false};
+}
 
 TEST(Recency, Eligibility) {
     const Date now = t0 + seconds(1'000'000);

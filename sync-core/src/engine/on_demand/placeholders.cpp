@@ -125,9 +125,12 @@ Result<void> Placeholders::evict(std::string_view path) {
   bool unchanged = record.base_size && record.base_mtime && *record.base_size == meta->size &&
                    *record.base_mtime == meta->mtime;
   if (!unchanged) {
+    // A hashing failure counts as changed.
     fsutil::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const auto digest = file.valid() ? hash::digest_fd(file.get(), meta->size) : Result<hash::Digest>(error::Error::io(errno));
-    unchanged = digest && digest->hash == *record.base_hash;
+    if (file.valid()) {
+      const auto digest = hash::digest_fd(file.get(), meta->size);
+      unchanged = digest && digest->hash == *record.base_hash;
+    }
   }
   if (!unchanged) return local_changes(path);
   if (evict_hook) evict_hook(EvictStage::Checked);
@@ -136,8 +139,7 @@ Result<void> Placeholders::evict(std::string_view path) {
   // file aside, then compare the moved file with what was checked: nothing can reach it by its name any
   // more, so a match means the removed bytes are the committed ones. The move itself updates the inode
   // change time, so the moved file is compared on inode, size and modification time.
-  const fsutil::At at{dir, name};
-  const auto before = VL_TRY(fsutil::stat_at(at));
+  const auto before = VL_TRY(fsutil::stat_at({dir, name}));
   if (!before || !same_item(*meta, *before, true)) return local_changes(path);
 
   state::FileRecord placeholder = record;
