@@ -346,7 +346,7 @@ TEST_F(Requests, AWriterInAnotherProcess) {
         for (const auto& text : burstText) {
             const int fd = ::open(requestFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-            // Appended in small pieces, so that a reader ignoring the lock would see torn lines.
+            // Appended in small writes, so that a reader ignoring the lock would see torn lines.
             for (std::size_t at = 0; at < text.size(); at += 7) {
                 if (::write(fd, text.data() + at, std::min<std::size_t>(7, text.size() - at)) < 0) ::_exit(2);
             }
