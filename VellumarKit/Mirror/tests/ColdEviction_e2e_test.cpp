@@ -15,6 +15,7 @@
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Engine/SyncEngine.hpp"
 #include "VellumarKit/Mirror/ColdEviction.hpp"
+#include "VellumarKit/Mirror/tests/TestFiles.hpp"
 #include "devserver/testing/dev_server.hpp"
 
 extern char** environ;
@@ -25,14 +26,6 @@ using platform::fileprovider::ProviderError;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // A shell that holds the file open for writing on descriptor 3 while it sleeps; killed at the end.
 class Writer {
@@ -102,7 +95,7 @@ TEST(ColdSweepE2E, EvictsOnlyWhatNobodyCanStillChange) {
     fs::create_directories(root / "dir");
     const std::string content(64 * 1024, 'c');
     for (const char* name : {"cold.bin", "edited.bin", "open.bin", "dir/inner.bin"}) {
-        writeText(root / name, content + name);
+        writeFile(root / name, content + name);
     }
     auto engine = SyncEngine::openOnDemand(server.url(), account.credential, root, temp / "state", "me", "Tester",
                                            "Desk");
@@ -110,7 +103,7 @@ TEST(ColdSweepE2E, EvictsOnlyWhatNobodyCanStillChange) {
     ASSERT_FALSE(report.error) << report.summary();
     engine->runOnce();
 
-    writeText(root / "edited.bin", "edited after its commit");
+    writeFile(root / "edited.bin", "edited after its commit");
     Writer writer(root / "open.bin");
     ASSERT_TRUE(writer.holding()) << "the writing shell did not start";
     // The folder moves out of the mirror and a link to it takes its place.
@@ -137,18 +130,18 @@ TEST(ColdSweepE2E, EvictsOnlyWhatNobodyCanStillChange) {
 
     EXPECT_FALSE(fs::exists(root / "cold.bin"));
     engine->fetch("cold.bin", temp / "fetched.bin");
-    EXPECT_EQ(readText(temp / "fetched.bin"), content + "cold.bin");
-    EXPECT_EQ(readText(root / "edited.bin"), "edited after its commit");
-    EXPECT_EQ(readText(root / "open.bin"), content + "open.bin");
-    EXPECT_EQ(readText(outside / "inner.bin"), content + "dir/inner.bin");
+    EXPECT_EQ(readFile(temp / "fetched.bin"), content + "cold.bin");
+    EXPECT_EQ(readFile(root / "edited.bin"), "edited after its commit");
+    EXPECT_EQ(readFile(root / "open.bin"), content + "open.bin");
+    EXPECT_EQ(readFile(outside / "inner.bin"), content + "dir/inner.bin");
 
     // Once the writer is gone the next sweep evicts its file.
     writer.stop();
     result = sweep(table, later + std::chrono::seconds(1800));
     EXPECT_EQ(result.evicted, (std::vector<ColdEviction::Evicted>{{"open.bin", "me"}}));
     EXPECT_FALSE(fs::exists(root / "open.bin"));
-    EXPECT_EQ(readText(root / "edited.bin"), "edited after its commit");
-    EXPECT_EQ(readText(outside / "inner.bin"), content + "dir/inner.bin");
+    EXPECT_EQ(readFile(root / "edited.bin"), "edited after its commit");
+    EXPECT_EQ(readFile(outside / "inner.bin"), content + "dir/inner.bin");
     for (const auto& item : engine->listAll()) {
         if (item.path == "cold.bin" || item.path == "open.bin") {
             EXPECT_FALSE(item.materialized) << item.path;

@@ -5,17 +5,13 @@
 
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Mirror/ContentPolicyOverrides.hpp"
+#include "VellumarKit/Mirror/tests/TestFiles.hpp"
 
 using namespace vellumar::kit;
 using Entry = ContentPolicyOverrides::Entry;
 using Changes = ContentPolicyOverrides::Changes;
 
 namespace {
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class Overrides : public ::testing::Test {
 protected:
@@ -31,9 +27,9 @@ TEST_F(Overrides, MarksClearsAndRestamps) {
 
     EXPECT_TRUE(table.makeLazy("me", "a.txt"));
     EXPECT_TRUE(table.makeLazy("me", "b.txt"));
-    const std::string written = readText(file());
+    const std::string written = readFile(file());
     EXPECT_FALSE(table.makeLazy("me", "a.txt"));  // already lazy: nothing written
-    EXPECT_EQ(readText(file()), written);
+    EXPECT_EQ(readFile(file()), written);
     EXPECT_EQ(written, R"({"entries":[{"generation":1,"lazy":true,"ns":"me","path":"a.txt"},)"
                        R"({"generation":2,"lazy":true,"ns":"me","path":"b.txt"}],"generation":2})");
 
@@ -113,7 +109,7 @@ TEST_F(Overrides, ABadFileStartsAnEmptyTableAndItsChangesReportEverything) {
         std::ofstream(file(), std::ios::trunc) << bytes;
         ContentPolicyOverrides table(file());
         EXPECT_EQ(table.changes(0), Changes{});
-        EXPECT_EQ(readText(file()), bytes);  // untouched until the next change
+        EXPECT_EQ(readFile(file()), bytes);  // untouched until the next change
         // The system still holds an anchor at generation 7: the new entries are reported to it.
         table.makeLazy("me", "new");
         EXPECT_EQ(table.changes(7), (Changes{{{"me", "new", 1, true}}, 1}));

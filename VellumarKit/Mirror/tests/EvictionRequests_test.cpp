@@ -19,6 +19,7 @@
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Engine/StatusFile.hpp"
 #include "VellumarKit/Mirror/EvictionRequests.hpp"
+#include "VellumarKit/Mirror/tests/TestFiles.hpp"
 
 using namespace vellumar::kit;
 using platform::dispatch::spawn;
@@ -34,11 +35,6 @@ const std::string invalidData = "dropping invalid explicit eviction request data
 
 std::string line(const std::string& path, const std::string& at = "2026-03-01T12:00:00Z") {
     return R"({"path":")" + path + R"(","requestedAt":")" + at + "\"}";
-}
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 ProviderError fp(long code) { return ProviderError::fileProvider(code, "eviction failed"); }
@@ -128,7 +124,7 @@ TEST_F(Requests, DrainsValidLinesAndDropsTheRest) {
     EXPECT_EQ(calls, (std::vector<std::string>{"identifier a.txt", "evict id-a", "identifier b.txt", "evict id-b"}));
     EXPECT_EQ(logs->messages("eviction"), std::vector<std::string>{invalidLine});
     EXPECT_EQ(logs->entries().at(0).level, platform::log::Level::error);
-    EXPECT_EQ(readText(requestFile), "");
+    EXPECT_EQ(readFile(requestFile), "");
     EXPECT_TRUE(std::filesystem::exists(statusFile));
     EXPECT_TRUE(errorCodes().empty());
 }
@@ -302,7 +298,7 @@ TEST_F(Requests, LinesAppendedMeanwhileWaitForTheNextDrain) {
     };
     write(line("a") + "\n");
     EXPECT_EQ(consume(), (Result{1, 0, 0}));
-    EXPECT_EQ(readText(requestFile), line("b") + "\n");
+    EXPECT_EQ(readFile(requestFile), line("b") + "\n");
     EXPECT_EQ(consume(), (Result{1, 0, 0}));
     EXPECT_EQ(calls.back(), "evict 2");
 }
@@ -313,7 +309,7 @@ TEST_F(Requests, OnlyARegularFileIsDrained) {
     std::filesystem::create_symlink(other, requestFile);
     ids = {{"a", "1"}};
     EXPECT_EQ(consume(), Result{});
-    EXPECT_EQ(readText(other), line("a") + "\n");  // neither read nor emptied
+    EXPECT_EQ(readFile(other), line("a") + "\n");  // neither read nor emptied
 
     std::filesystem::remove(requestFile);
     ASSERT_EQ(::mkfifo(requestFile.c_str(), 0600), 0);
