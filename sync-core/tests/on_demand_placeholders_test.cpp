@@ -1,5 +1,7 @@
 // Placeholders: materializing, installing, evicting (with its race guard), deleting, and fetching content.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,6 +357,79 @@ TEST_F(PlaceholdersTest, FetchRecordChoosesBlobsAndVerifies) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(), "integrity check failed: blob 00 missing");
   EXPECT_EQ(entries(root_ / "bad"), 0u);
+}
+
+// A file some process may still write through an open descriptor or a writable mapping stays where it is,
+// bytes and row; so does one whose writers can't be told (leases refused).
+TEST_F(PlaceholdersTest, EvictKeepsFilesThatMayStillBeWritten) {
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>(const fs::path&)> hold;  // starts holding; returns the release
+    std::function<int(int)> lease;                                // none: the real lease
+    std::string expected;
+  };
+  const std::string local = "pending: w.txt has local changes that are not committed yet";
+  const Case cases[] = {
+      {"open for writing",
+       [](const fs::path& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+         return std::function<void()>([fd] { ::close(fd); });
+       },
+       nullptr, local},
+      {"mapped writable, descriptor closed",
+       [](const fs::path& p) {
+         const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+         void* map = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ::close(fd);
+         return std::function<void()>([map] { ::munmap(map, 4); });
+       },
+       nullptr, local},
+      {"leases not supported", [](const fs::path&) { return std::function<void()>([] {}); },
+       [](int) { return EINVAL; }, "pending: can't tell whether w.txt is open for writing: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto record = committed("w.txt", "written", true);
+    Placeholders view(root_, *state_);
+    view.read_lease = c.lease;
+    auto release = c.hold(root_ / "w.txt");
+    EXPECT_EQ(message(view.evict("w.txt")), c.expected);
+    EXPECT_EQ(read(root_ / "w.txt"), "written");
+    EXPECT_EQ(must(state_->file("w.txt")), record);
+    EXPECT_EQ(entries(root_), 1u);
+    release();
+  }
+  // Once the writer is gone the file is evicted.
+  Placeholders view(root_, *state_);
+  must(view.evict("w.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "w.txt"));
+}
+
+// A folder of the root swapped for a link to a folder outside: neither evict nor delete_placeholder acts there.
+TEST_F(PlaceholdersTest, EvictAndDeleteStayBeneathTheRoot) {
+  const auto evictable = committed("linked/f.txt", "outside bytes", true);
+  const auto placeholder = committed("linked/p.txt", "never here", false);
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  write(outside / "f.txt", "outside bytes");
+  fs::remove_all(root_ / "linked");
+  fs::create_directory_symlink(outside, root_ / "linked");
+  // The outside copy looks exactly like the committed file, so only the link check keeps it.
+  auto same = evictable;
+  same.base_mtime = must(fsutil::stat(outside / "f.txt"))->mtime;
+  must(state_->put_file(same));
+
+  Placeholders view(root_, *state_);
+  const auto evicted = view.evict("linked/f.txt");
+  ASSERT_FALSE(evicted.ok());
+  EXPECT_TRUE(evicted.error().is_io_errno(ELOOP)) << evicted.error().to_string();
+  EXPECT_EQ(read(outside / "f.txt"), "outside bytes");
+  EXPECT_EQ(must(state_->file("linked/f.txt")), same);
+
+  const auto deleted = view.delete_placeholder("linked/p.txt");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_TRUE(deleted.error().is_io_errno(ELOOP)) << deleted.error().to_string();
+  EXPECT_EQ(must(state_->file("linked/p.txt")), placeholder);
 }
 
 }  // namespace

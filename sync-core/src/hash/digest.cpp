@@ -369,10 +369,14 @@ Result<Digest> digest_chunked(const std::filesystem::path& path, const fastcdc::
 
 Result<Digest> digest_file(const std::filesystem::path& path, std::uint64_t size) {
   Fd fd(VL_TRY(open_for_reading(path)));
+  return digest_fd(fd.get(), size);
+}
+
+Result<Digest> digest_fd(int fd, std::uint64_t size) {
   if (size > kChunkLimit) return error::Error::io_message("file too large to chunk");
   const auto tier = chunk_tier(size);
-  if (!tier) return digest_whole(fd.get());
-  return Pipeline(fd.get(), *tier).run();
+  if (!tier) return digest_whole(fd);
+  return Pipeline(fd, *tier).run();
 }
 
 }  // namespace hash

@@ -22,6 +22,8 @@ std::optional<fastcdc::Params> chunk_tier(std::uint64_t size);
 // Hashes the file at `path`. `size` (the size as the caller knows it) alone chooses the method; the bytes
 // actually read decide the result. Io errors: the open or read failure, or "file too large to chunk".
 Result<Digest> digest_file(const std::filesystem::path& path, std::uint64_t size);
+// The same for a file the caller opened for reading, from offset 0; the descriptor stays the caller's.
+Result<Digest> digest_fd(int fd, std::uint64_t size);
 
 // Chunks the whole file with the given sizes (digest_file's chunked path; also for checks against
 // reference chunkers). The file is read once; the whole-file hash, the cut search and the chunk hashes

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "fsutil/files.hpp"
 #include "fsutil/meta.hpp"
+#include "fsutil/root.hpp"
 #include "hash/digest.hpp"
 #include "paths/paths.hpp"
 
@@ -93,8 +95,17 @@ Result<state::FileRecord> Placeholders::install(const state::FileRecord& record,
 }
 
 Result<void> Placeholders::evict(std::string_view path) {
-  const fs::path target = local(path);
-  const auto meta = VL_TRY(fsutil::stat(target));
+  // The file is reached through its folder beneath the root, never through a link on the way, so a folder
+  // swapped for a link can't make evict act outside the root. A missing folder means no local item.
+  const auto root = VL_TRY(fsutil::Root::open(root_));
+  std::optional<fsutil::Parent> parent;
+  std::optional<fsutil::LocalMeta> meta;
+  if (auto found = root.parent(path); found.ok()) {
+    parent = *std::move(found);
+    meta = VL_TRY(fsutil::stat_at(parent->at()));
+  } else if (!found.error().is_io_errno(ENOENT)) {
+    return std::move(found).error();
+  }
   const auto found = VL_TRY(state_.file(path));
   if (!found) return meta ? local_changes(path) : not_synced(path);
   const state::FileRecord& record = *found;
@@ -109,11 +120,17 @@ Result<void> Placeholders::evict(std::string_view path) {
                           record.base_version != 0 && record.base_version == record.remote_version &&
                           !VL_TRY(state_.has_pending(*record.file_id));
   if (!up_to_date || !meta || meta->kind != wire::Kind::File) return local_changes(path);
+  const int dir = parent->dir.get();
+  const std::string& name = parent->name;
   bool unchanged = record.base_size && record.base_mtime && *record.base_size == meta->size &&
                    *record.base_mtime == meta->mtime;
   if (!unchanged) {
-    const auto digest = hash::digest_file(target, meta->size);
-    unchanged = digest && digest->hash == *record.base_hash;
+    // A hashing failure counts as changed.
+    fsutil::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.valid()) {
+      const auto digest = hash::digest_fd(file.get(), meta->size);
+      unchanged = digest && digest->hash == *record.base_hash;
+    }
   }
   if (!unchanged) return local_changes(path);
   if (evict_hook) evict_hook(EvictStage::Checked);
@@ -122,7 +139,7 @@ Result<void> Placeholders::evict(std::string_view path) {
   // file aside, then compare the moved file with what was checked: nothing can reach it by its name any
   // more, so a match means the removed bytes are the committed ones. The move itself updates the inode
   // change time, so the moved file is compared on inode, size and modification time.
-  const auto before = VL_TRY(fsutil::stat(target));
+  const auto before = VL_TRY(fsutil::stat_at({dir, name}));
   if (!before || !same_item(*meta, *before, true)) return local_changes(path);
 
   state::FileRecord placeholder = record;
@@ -135,31 +152,46 @@ Result<void> Placeholders::evict(std::string_view path) {
   };
 
   if (evict_hook) evict_hook(EvictStage::Moving);
-  const fs::path aside = fsutil::temp_path(target);
-  if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+  const std::string aside_name = fsutil::temp_name(".vl-");
+  const fsutil::At aside{dir, aside_name};
+  if (::renameat2(dir, name.c_str(), dir, aside_name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     if (err == ENOENT) return {};  // gone already: the placeholder stands
     return restore_row(error::Error::io(err));
   }
-  auto moved = fsutil::stat(aside);
-  if (!moved || !*moved || !same_item(*before, **moved, false)) {
-    // Put the file back; should something have appeared at its place meanwhile, keep both and say where
-    // the evicted copy is.
-    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  // Puts the file back (keeping anything that appeared at its place meanwhile) and refuses.
+  auto put_back = [&](error::Error error) -> Result<void> {
+    if (::renameat2(dir, aside_name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;
       return restore_row(error::Error::io_message(std::string(path) + " could not be put back from " +
-                                                  aside.string() + ": " + std::strerror(err)));
+                                                  (root_ / path).replace_filename(aside_name).string() + ": " +
+                                                  std::strerror(err)));
     }
-    if (!moved) return restore_row(moved.error());
-    return restore_row(local_changes(path));
+    return restore_row(std::move(error));
+  };
+  auto moved = fsutil::stat_at(aside);
+  if (!moved) return put_back(moved.error());
+  if (!*moved || !same_item(*before, **moved, false)) return put_back(local_changes(path));
+
+  // Someone may still hold the file open for writing (or mapped writable): their later writes would go to an
+  // unlinked inode. A read lease is refused (EAGAIN) exactly while a writer exists; it is released at once.
+  {
+    fsutil::UniqueFd file(::openat(dir, aside_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return put_back(error::Error::io(errno));
+    struct ::stat st {};
+    if (::fstat(file.get(), &st) != 0) return put_back(error::Error::io(errno));
+    if (!before->inode || st.st_ino != *before->inode) return put_back(local_changes(path));
+    const int lease = read_lease ? read_lease(file.get())
+                                 : (::fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0 ? 0 : errno);
+    if (lease == EAGAIN) return put_back(local_changes(path));
+    if (lease != 0) {
+      return put_back(error::Error::pending("can't tell whether " + std::string(path) +
+                                            " is open for writing: " + std::strerror(lease)));
+    }
+    ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
   }
-  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
-    const int err = errno;
-    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      return restore_row(error::Error::io_message(std::string(path) + " could not be put back from " +
-                                                  aside.string() + ": " + std::strerror(errno)));
-    }
-    return restore_row(error::Error::io(err));
+  if (::unlinkat(dir, aside_name.c_str(), 0) != 0 && errno != ENOENT) {
+    return put_back(error::Error::io(errno));
   }
   return {};
 }
@@ -168,7 +200,9 @@ Result<void> Placeholders::delete_placeholder(std::string_view path) {
   auto record = VL_TRY(state_.file(path));
   if (!record) return not_synced(path);
   if (record->kind == wire::Kind::File && !record->materialized) {
-    const auto meta = VL_TRY(fsutil::stat(local(path)));
+    // Looked up beneath the root: a folder swapped for a link fails instead of answering for another place.
+    const auto root = VL_TRY(fsutil::Root::open(root_));
+    const auto meta = VL_TRY(root.stat(path));
     if (!meta) {
       // A materialized committed file missing from disk is what the next pass commits as a deletion.
       record->materialized = true;

@@ -37,7 +37,8 @@ class Placeholders {
   // Moves the fetched content at `temp_path` into place, provided neither the row nor the local path
   // changed meanwhile; returns the rewritten row. The temporary file is removed on every refusal.
   Result<state::FileRecord> install(const state::FileRecord& record, const std::filesystem::path& temp_path);
-  // Turns a materialized, unchanged, up-to-date file back into a placeholder.
+  // Turns a materialized, unchanged, up-to-date file back into a placeholder. A file that some process has
+  // open for writing, or mapped writable, stays (a pending error, as for local changes).
   Result<void> evict(std::string_view path);
   // Lets the deletion of a placeholder reach the server at the next pass.
   Result<void> delete_placeholder(std::string_view path);
@@ -46,6 +47,9 @@ class Placeholders {
   // just before the file is moved aside (Moving), so that a test can write to the file there.
   enum class EvictStage { Checked, Moving };
   std::function<void(EvictStage)> evict_hook;
+  // For tests of the writer check: stands in for taking the read lease on the moved-aside file (0 or the
+  // errno value); the lease, when taken, is released at once.
+  std::function<int(int fd)> read_lease;
 
  private:
   std::filesystem::path local(std::string_view path) const;
