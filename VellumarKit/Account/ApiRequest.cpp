@@ -23,15 +23,25 @@ std::string appendingPathComponent(std::string_view url, std::string_view compon
     return out;
 }
 
-dispatch::Task<net::Response> send(std::shared_ptr<net::Agent> session, net::Request request) {
-    request.timeLimit = apiTimeLimit;
+namespace {
+
+using Work = std::function<net::NetResult<net::Response>()>;
+
+dispatch::Task<net::Response> offloaded(Work work) {
     auto queue = dispatch::SystemDispatcher::shared().global(dispatch::QoS::userInitiated);
-    net::NetResult<net::Response> result =
-        co_await dispatch::offload(queue, [session, request = std::move(request)]() mutable {
-            return session->request(std::move(request));
-        });
+    net::NetResult<net::Response> result = co_await dispatch::offload(std::move(queue), std::move(work));
     if (!result) throw net::NetException(result.error());
     co_return std::move(result).value();
+}
+
+}  // namespace
+
+// Not a coroutine itself: the request is moved into the work here, outside any coroutine frame.
+dispatch::Task<net::Response> send(std::shared_ptr<net::Agent> session, net::Request request) {
+    request.timeLimit = apiTimeLimit;
+    return offloaded([session = std::move(session), request = std::move(request)]() mutable {
+        return session->request(std::move(request));
+    });
 }
 
 }  // namespace vellumar::kit::detail

@@ -1,0 +1,107 @@
+// The push link's token source with a stand-in exchange: what each call reads, writes and completes with.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "AccountFiles.hpp"
+#include "AccountTasks.hpp"
+#include "Platform/Dispatch/Cancellation.hpp"
+#include "Platform/Log/Logger.hpp"
+#include "VellumarKit/Account/PushAuth.hpp"
+
+using namespace vellumar::kit;
+using platform::dispatch::CancellationError;
+using platform::dispatch::Task;
+
+namespace {
+
+struct Exchanges {
+    std::atomic<int> calls{0};
+    std::function<void()> during = [] {};
+
+    PushAuth::Exchange function() {
+        return [this](std::string apiURL, std::string cliToken) { return exchange(this, apiURL, cliToken); };
+    }
+    static Task<AccessToken> exchange(Exchanges* self, std::string apiURL, std::string cliToken) {
+        ++self->calls;
+        self->during();
+        co_return AccessToken{"vla_for_" + cliToken + "_at_" + apiURL, 900};
+    }
+};
+
+bool isCancellation(const TokenCall& call) {
+    try {
+        call.rethrow();
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+class TokenSource : public ::testing::Test {
+protected:
+    TempHome home;
+    fs::path secrets = home / "group";
+    CredentialsStore store = CredentialsStore::inDirectory(secrets);
+    TokenHandoff handoff{secrets};
+    const Credentials ann{"vlc_ann", "https://api.test", "u1", "ann@x.org"};
+    Exchanges exchanges;
+    std::function<void()> onClock = [] {};
+    AccessTokenSource source = PushAuth::tokenSource(store, handoff, [this] {
+        onClock();
+        return std::chrono::system_clock::now();
+    }, exchanges.function());
+};
+
+TEST_F(TokenSource, HandsTheNewTokenOverAndCompletesOnAnotherThread) {
+    store.save(ann);
+    auto result = call(source);
+    ASSERT_NE(result.token(), nullptr);
+    EXPECT_EQ(result.token()->token, "vla_for_vlc_ann_at_https://api.test");
+    EXPECT_FALSE(result.onCallersThread);
+    auto handed = handoff.load(ann, std::chrono::system_clock::now());
+    ASSERT_TRUE(handed.has_value());
+    EXPECT_EQ(handed->accessToken, result.token()->token);
+    // Every call exchanges again.
+    call(source);
+    EXPECT_EQ(exchanges.calls, 2);
+}
+
+TEST_F(TokenSource, WithoutUsableCredentialsCancelsWithoutAnExchange) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"no file", [] {}},
+        {"damaged file", [&] { put(store.url, "{"); }},
+        {"API URL that is not one", [&] { store.save(Credentials{"vlc_ann", "not a url", "", ""}); }},
+    };
+    for (const auto& c : cases) {
+        c.prepare();
+        EXPECT_TRUE(isCancellation(call(source))) << c.what;
+    }
+    EXPECT_EQ(exchanges.calls, 0);
+    EXPECT_FALSE(present(handoff.url));
+}
+
+TEST_F(TokenSource, ASignOutWhileSavingRemovesTheHandOff) {
+    store.save(ann);
+    onClock = [&] { store.remove(); };  // the clock is read just before the hand-off is written
+    EXPECT_TRUE(isCancellation(call(source)));
+    EXPECT_FALSE(present(handoff.url));
+}
+
+TEST_F(TokenSource, AHandOffThatCannotBeWrittenIsLoggedAndTheTokenStillDelivered) {
+    store.save(ann);
+    fs::create_directories(handoff.url);  // a folder where the file goes
+    platform::log::CaptureLogs logs;
+    auto result = call(source);
+    ASSERT_NE(result.token(), nullptr);
+    auto lines = logs->messages("push");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("can't hand the access token to the extension: can't write ")) << lines[0];
+}
