@@ -21,19 +21,19 @@ double unixSeconds(TokenHandoff::Date at) {
     return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
-// The "exp" claim of a JSON Web Token: three non-empty pieces between dots, the middle one base64url of a JSON
+// The "exp" claim of a JSON Web Token: three non-empty segments between dots, the middle one base64url of a JSON
 // object whose "exp" is an integer of the signed 64-bit range. The signature is not checked: the token is
 // the server's, and the claim only says when to stop using it.
 std::optional<std::int64_t> jwtExpiry(std::string_view token) {
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> segments;
     for (std::size_t start = 0; start <= token.size();) {
         auto dot = token.find('.', start);
         auto end = dot == std::string_view::npos ? token.size() : dot;
-        if (end > start) pieces.push_back(token.substr(start, end - start));
+        if (end > start) segments.push_back(token.substr(start, end - start));
         start = end + 1;
     }
-    if (pieces.size() != 3) return std::nullopt;
-    std::string base64(pieces[1]);
+    if (segments.size() != 3) return std::nullopt;
+    std::string base64(segments[1]);
     for (char& c : base64) {
         if (c == '-') c = '+';
         else if (c == '_') c = '/';

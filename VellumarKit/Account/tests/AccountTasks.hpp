@@ -1,5 +1,6 @@
 #pragma once
-// Running the account's tasks from a test thread, catching their errors, and an agent for the devserver.
+// Running the account's tasks from a test thread, catching their errors, and an agent for the devserver and
+// what its request log holds.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "Platform/Dispatch/Cancellation.hpp"
 #include "Platform/Dispatch/SystemDispatcher.hpp"
 #include "Platform/Dispatch/Task.hpp"
 #include "Platform/Net/Agent.hpp"
 #include "VellumarKit/Account/AccessToken.hpp"
+#include "devserver/testing/dev_server.hpp"
 
 // Runs the task on a global queue and waits for its result (its error is rethrown here).
 template <class T>
@@ -51,6 +54,16 @@ struct TokenCall {
     void rethrow() const {
         if (auto error = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*error);
     }
+    // Whether the call ended with the user-cancelled error.
+    bool cancelled() const {
+        try {
+            rethrow();
+        } catch (const platform::dispatch::CancellationError&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    }
 };
 
 inline TokenCall call(const vellumar::kit::AccessTokenSource& source) {
@@ -60,4 +73,12 @@ inline TokenCall call(const vellumar::kit::AccessTokenSource& source) {
         done.set_value(TokenCall{std::move(result), std::this_thread::get_id() == caller});
     });
     return done.get_future().get();
+}
+
+// How many requests the server logged for the path.
+inline int requestsTo(const devserver::testing::DevServer& server, const std::string& path) {
+    int n = 0;
+    auto log = server.control("GET", "requests");
+    for (const auto& r : log["requests"]) n += r["path"] == path;
+    return n;
 }

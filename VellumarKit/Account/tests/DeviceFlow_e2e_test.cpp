@@ -38,13 +38,6 @@ struct Sleeps {
     }
 };
 
-int requestsTo(const DevServer& server, const std::string& path) {
-    int n = 0;
-    json log = server.control("GET", "requests");
-    for (const auto& r : log["requests"]) n += r["path"] == path;
-    return n;
-}
-
 }  // namespace
 
 class SignIn : public ::testing::Test {

@@ -15,7 +15,6 @@
 using namespace vellumar::kit;
 using devserver::testing::DevServer;
 using devserver::testing::json;
-using platform::dispatch::CancellationError;
 using platform::dispatch::Task;
 
 namespace {
@@ -25,13 +24,6 @@ std::int64_t expClaim(const std::string& token) {
     auto first = token.find('.'), second = token.find('.', first + 1);
     auto payload = wire::base64url_decode(token.substr(first + 1, second - first - 1));
     return json::parse(payload.value())["exp"].get<std::int64_t>();
-}
-
-int requestsTo(const DevServer& server, const std::string& path) {
-    int n = 0;
-    json log = server.control("GET", "requests");
-    for (const auto& r : log["requests"]) n += r["path"] == path;
-    return n;
 }
 
 }  // namespace
@@ -137,15 +129,6 @@ protected:
                                          return PushAuth::accessToken(apiURL, cliToken, agent);
                                      });
     }
-    static bool isCancellation(const TokenCall& call) {
-        try {
-            call.rethrow();
-        } catch (const CancellationError&) {
-            return true;
-        } catch (...) {
-        }
-        return false;
-    }
     // A call whose exchange the server holds for a while; `meanwhile` runs once it has begun.
     TokenCall callDuringADelayedExchange(const std::function<void()>& meanwhile) {
         server.control("POST", "faults", {{"method", "POST"}, {"path", "/auth/token"}, {"delayMs", 500}});
@@ -171,7 +154,7 @@ TEST_F(ServerTokenSource, WritesAHandOffValidForTheStoredCredentials) {
 
 TEST_F(ServerTokenSource, WithoutCredentialsCancelsAndSendsNothing) {
     server.control("DELETE", "requests");
-    EXPECT_TRUE(isCancellation(call(source())));
+    EXPECT_TRUE(call(source()).cancelled());
     EXPECT_EQ(requestsTo(server, "/auth/token"), 0);
 }
 
@@ -186,7 +169,7 @@ TEST_F(ServerTokenSource, AFailedExchangePassesItsError) {
 TEST_F(ServerTokenSource, ASignOutDuringTheExchangeCancelsAndLeavesNoHandOff) {
     store.save(credentials);
     auto result = callDuringADelayedExchange([&] { store.remove(); });
-    EXPECT_TRUE(isCancellation(result));
+    EXPECT_TRUE(result.cancelled());
     EXPECT_FALSE(present(handoff.url));
 }
 
@@ -195,6 +178,6 @@ TEST_F(ServerTokenSource, AnotherSignInDuringTheExchangeCancelsAndHandsNothingTo
     auto other = server.create_account();
     Credentials theirs{other.credential, server.url(), other.sub, other.email};
     auto result = callDuringADelayedExchange([&] { store.save(theirs); });
-    EXPECT_TRUE(isCancellation(result));
+    EXPECT_TRUE(result.cancelled());
     EXPECT_EQ(handoff.load(theirs, std::chrono::system_clock::now()), std::nullopt);
 }

@@ -10,34 +10,21 @@
 #include "VellumarKit/Account/PushAuth.hpp"
 
 using namespace vellumar::kit;
-using platform::dispatch::CancellationError;
 using platform::dispatch::Task;
 
 namespace {
 
 struct Exchanges {
     std::atomic<int> calls{0};
-    std::function<void()> during = [] {};
 
     PushAuth::Exchange function() {
         return [this](std::string apiURL, std::string cliToken) { return exchange(this, apiURL, cliToken); };
     }
     static Task<AccessToken> exchange(Exchanges* self, std::string apiURL, std::string cliToken) {
         ++self->calls;
-        self->during();
         co_return AccessToken{"vla_for_" + cliToken + "_at_" + apiURL, 900};
     }
 };
-
-bool isCancellation(const TokenCall& call) {
-    try {
-        call.rethrow();
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -82,7 +69,7 @@ TEST_F(TokenSource, WithoutUsableCredentialsCancelsWithoutAnExchange) {
     };
     for (const auto& c : cases) {
         c.prepare();
-        EXPECT_TRUE(isCancellation(call(source))) << c.what;
+        EXPECT_TRUE(call(source).cancelled()) << c.what;
     }
     EXPECT_EQ(exchanges.calls, 0);
     EXPECT_FALSE(present(handoff.url));
@@ -91,7 +78,7 @@ TEST_F(TokenSource, WithoutUsableCredentialsCancelsWithoutAnExchange) {
 TEST_F(TokenSource, ASignOutWhileSavingRemovesTheHandOff) {
     store.save(ann);
     onClock = [&] { store.remove(); };  // the clock is read just before the hand-off is written
-    EXPECT_TRUE(isCancellation(call(source)));
+    EXPECT_TRUE(call(source).cancelled());
     EXPECT_FALSE(present(handoff.url));
 }
 

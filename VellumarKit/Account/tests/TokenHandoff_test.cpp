@@ -99,15 +99,15 @@ TEST(TokenHandoff, ExpiryComesFromTheTokensClaimOrItsLifetime) {
     };
     const Case cases[] = {
         {"claim wins over the lifetime", jwt(R"({"sub":"u","exp":1800000000})"), 900, 1800000000},
-        {"empty pieces are dropped", ".." + jwt(R"({"exp":42})") + ".", 900, 42},
+        {"empty segments are dropped", ".." + jwt(R"({"exp":42})") + ".", 900, 42},
         {"negative claim", jwt(R"({"exp":-5})"), 900, -5},
         {"plain token", "vla_opaque", 900.9, 1901},
-        {"middle piece is not base64url", "a.b$c.d", 900, 1900},
+        {"middle segment is not base64url", "a.b$c.d", 900, 1900},
         {"payload is not an object", jwt("[1]"), 900, 1900},
         {"claim is text", jwt(R"({"exp":"1800000000"})"), 900, 1900},
         {"claim is fractional", jwt(R"({"exp":1800000000.5})"), 900, 1900},
         {"claim beyond the range", jwt(R"({"exp":9223372036854775808})"), 900, 1900},
-        {"four pieces", jwt(R"({"exp":42})") + ".x", 900, 1900},
+        {"four segments", jwt(R"({"exp":42})") + ".x", 900, 1900},
         {"negative lifetime", "vla_opaque", -30, 1000},
         {"lifetime not a number", "vla_opaque", NAN, 1000},
         {"infinite lifetime", "vla_opaque", INFINITY, 1000},
