@@ -1,5 +1,7 @@
 #include "VellumarKit/Account/ApiRequest.hpp"
 
+#include <functional>
+
 #include "Platform/Dispatch/SystemDispatcher.hpp"
 #include "Platform/Net/NetException.hpp"
 

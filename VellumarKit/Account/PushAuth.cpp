@@ -43,6 +43,12 @@ std::optional<Credentials> readCredentials(const CredentialsStore& store) {
     }
 }
 
+// Whether the CLI token is still the signed-in one.
+bool stillSignedIn(const CredentialsStore& store, const std::string& cliToken) {
+    auto credentials = readCredentials(store);
+    return credentials && credentials->token == cliToken;
+}
+
 std::exception_ptr cancelled() { return std::make_exception_ptr(dispatch::CancellationError()); }
 
 dispatch::Task<void> exchangeOnce(CredentialsStore store, TokenHandoff handoff, TokenHandoff::Clock now,
@@ -63,13 +69,9 @@ dispatch::Task<void> exchangeOnce(CredentialsStore store, TokenHandoff handoff, 
         completion(failure);
         co_return;
     }
-    // Whoever signed out or in during the exchange decides: nothing is written for a state it no longer
+    // A sign-out or another sign-in during the exchange wins: nothing is written for a state it no longer
     // matches.
-    auto signedIn = [&] {
-        auto again = readCredentials(store);
-        return again && again->token == credentials->token;
-    };
-    if (!signedIn()) {
+    if (!stillSignedIn(store, credentials->token)) {
         completion(cancelled());
         co_return;
     }
@@ -79,7 +81,7 @@ dispatch::Task<void> exchangeOnce(CredentialsStore store, TokenHandoff handoff, 
         platform::log::Logger(platform::bundle::Bundle::main().identifier(), "push")
             .error("can't hand the access token to the extension: %{public}s", e.what());
     }
-    if (!signedIn()) {
+    if (!stillSignedIn(store, credentials->token)) {
         // A hand-off written during a sign-out must not outlive it.
         try {
             handoff.remove();
