@@ -19,6 +19,8 @@ bool fitsInt64(const json& value) {
            !(value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
 }
 
+// Copies of the flow and the code live in the coroutine frames below, so a task outlives the flow it came from.
+
 // Waits and elapsed times near the integer limit stay there instead of overflowing.
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t sum;
@@ -135,8 +137,12 @@ DeviceFlow::Sleep DeviceFlow::taskSleep() {
     };
 }
 
-dispatch::Task<DeviceCode> DeviceFlow::begin(std::string hostname) const { return beginWith(*this, std::move(hostname)); }
+dispatch::Task<DeviceCode> DeviceFlow::begin(std::string hostname) const {
+    return beginWith(*this, std::move(hostname));
+}
 
-dispatch::Task<Credentials> DeviceFlow::poll(DeviceCode code) const { return pollWith(*this, std::move(code)); }
+dispatch::Task<Credentials> DeviceFlow::poll(DeviceCode code) const {
+    return pollWith(*this, std::move(code));
+}
 
 }  // namespace vellumar::kit

@@ -10,10 +10,10 @@
 namespace vellumar::kit {
 
 struct HandedToken {
-    std::string accessToken;  // "accessToken"
+    std::string accessToken;     // "accessToken"
     std::int64_t expiresAt = 0;  // "expiresAt", Unix seconds
-    std::string apiUrl;  // "apiUrl": Credentials::apiUrl of the account
-    std::string credential;  // "credential": TokenHandoff::credentialDigest of the CLI token
+    std::string apiUrl;          // "apiUrl": Credentials::apiUrl of the account
+    std::string credential;      // "credential": TokenHandoff::credentialDigest of the CLI token
 
     // All four keys required, with their types (expiresAt an integer of the signed 64-bit range); unknown keys
     // ignored. None when the text is not such a record.

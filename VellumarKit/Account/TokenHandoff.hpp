@@ -5,8 +5,8 @@
 // only for the account it was issued for (same API URL, same credential digest) and only while more than
 // minimumLife of it remains.
 
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -38,7 +38,8 @@ protected:
         return await(PushAuth::accessToken(server.url(), credential, agent));
     }
     void script(unsigned status, const json& body) {
-        server.control("POST", "faults", {{"method", "POST"}, {"path", "/auth/token"}, {"status", status}, {"body", body}});
+        server.control("POST", "faults",
+                       {{"method", "POST"}, {"path", "/auth/token"}, {"status", status}, {"body", body}});
     }
 };
 
