@@ -1,4 +1,5 @@
-// The push link's token source with a stand-in exchange: what each call reads, writes and completes with.
+// The push link's token source with a stand-in exchange: what each call reads, writes and completes with; and
+// where the account requests refuse to go.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,9 @@
 #include "AccountTasks.hpp"
 #include "Platform/Dispatch/Cancellation.hpp"
 #include "Platform/Log/Logger.hpp"
+#include "Platform/Net/NetException.hpp"
+#include "VellumarKit/Account/DeviceFlow.hpp"
+#include "VellumarKit/Account/Orgs.hpp"
 #include "VellumarKit/Account/PushAuth.hpp"
 
 using namespace vellumar::kit;
@@ -91,4 +95,24 @@ TEST_F(TokenSource, AHandOffThatCannotBeWrittenIsLoggedAndTheTokenStillDelivered
     auto lines = logs->messages("push");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("can't hand the access token to the extension: can't write ")) << lines[0];
+}
+
+// The CLI credential and access tokens never travel in the clear to another host: every account request
+// refuses plain http to a host that is not loopback before anything is sent.
+TEST(AccountRequests, RefusePlainHttpToOtherHosts) {
+    auto agent = agentTrusting();
+    const std::string api = "http://192.0.2.1";
+    std::vector<std::function<void()>> requests = {
+        [&] { await(PushAuth::accessToken(api, "vlc_secret", agent)); },
+        [&] { await(Orgs::fetch(api, "vlc_secret", agent)); },
+        [&] { await(DeviceFlow{api, agent, DeviceFlow::taskSleep()}.begin("host")); },
+    };
+    for (const auto& request : requests) {
+        try {
+            request();
+            ADD_FAILURE() << "sent";
+        } catch (const platform::net::NetException& e) {
+            EXPECT_EQ(e.error().kind, platform::net::NetError::Kind::Url) << e.what();
+        }
+    }
 }
