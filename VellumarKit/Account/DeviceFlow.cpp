@@ -5,6 +5,7 @@
 
 #include "Platform/Net/Url.hpp"
 #include "VellumarKit/Account/ApiRequest.hpp"
+#include "VellumarKit/Account/JsonSupport.hpp"
 
 namespace vellumar::kit {
 
@@ -13,13 +14,6 @@ namespace net = platform::net;
 using json = nlohmann::json;
 
 namespace {
-
-bool fitsInt64(const json& value) {
-    return value.is_number_integer() &&
-           !(value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
-}
-
-// Copies of the flow and the code live in the coroutine frames below, so a task outlives the flow it came from.
 
 // Waits and elapsed times near the integer limit stay there instead of overflowing.
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
@@ -50,6 +44,7 @@ std::string textMember(const json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Copies of the flow and the code live in the coroutine frames, so a task outlives the flow it came from.
 dispatch::Task<DeviceCode> beginWith(DeviceFlow flow, std::string hostname) {
     json body{{"clientName", "Vellumar.app"}, {"hostname", std::move(hostname)}, {"os", "linux"}};
     net::Response response = co_await detail::send(flow.session, postJson(flow.apiURL, "/auth/device/code", body));
@@ -107,8 +102,9 @@ std::optional<DeviceCode> DeviceCode::decode(std::string_view text) {
     }
     for (auto [key, into] : {std::pair{"expiresIn", &code.expiresIn}, std::pair{"interval", &code.interval}}) {
         auto it = value.find(key);
-        if (it == value.end() || !fitsInt64(*it)) return std::nullopt;
-        *into = it->get<std::int64_t>();
+        auto number = it == value.end() ? std::nullopt : detail::int64Of(*it);
+        if (!number) return std::nullopt;
+        *into = *number;
     }
     if (auto it = value.find("verificationUriComplete"); it != value.end() && !it->is_null()) {
         if (!it->is_string()) return std::nullopt;

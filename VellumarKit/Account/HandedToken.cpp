@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Files/Json.hpp"
+#include "VellumarKit/Account/JsonSupport.hpp"
 
 namespace vellumar::kit {
 
@@ -15,12 +16,9 @@ std::optional<HandedToken> HandedToken::decode(std::string_view json) {
     };
     auto token = text("accessToken"), apiUrl = text("apiUrl"), credential = text("credential");
     auto expires = value.find("expiresAt");
-    // An unsigned integer above the signed range does not fit.
-    if (!token || !apiUrl || !credential || expires == value.end() || !expires->is_number_integer() ||
-        (expires->is_number_unsigned() && expires->get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
-        return std::nullopt;
-    }
-    return HandedToken{token->get<std::string>(), expires->get<std::int64_t>(), apiUrl->get<std::string>(),
+    auto expiresAt = expires == value.end() ? std::nullopt : detail::int64Of(*expires);
+    if (!token || !apiUrl || !credential || !expiresAt) return std::nullopt;
+    return HandedToken{token->get<std::string>(), *expiresAt, apiUrl->get<std::string>(),
                        credential->get<std::string>()};
 }
 

@@ -9,6 +9,7 @@
 
 #include "Platform/Files/SharedFile.hpp"
 #include "VellumarKit/Account/FileSupport.hpp"
+#include "VellumarKit/Account/JsonSupport.hpp"
 #include "wire/base64.hpp"
 
 namespace vellumar::kit {
@@ -44,9 +45,7 @@ std::optional<std::int64_t> jwtExpiry(std::string_view token) {
     auto claims = nlohmann::json::parse(payload.value(), nullptr, false);
     if (!claims.is_object()) return std::nullopt;
     auto exp = claims.find("exp");
-    if (exp == claims.end() || !exp->is_number_integer()) return std::nullopt;
-    if (exp->is_number_unsigned() && exp->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
-    return exp->get<std::int64_t>();
+    return exp == claims.end() ? std::nullopt : detail::int64Of(*exp);
 }
 
 }  // namespace
