@@ -16,6 +16,17 @@ std::int64_t saturatingSeconds(double seconds) {
 }
 }  // namespace detail
 
+std::string describeError(const std::exception_ptr& error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 std::string AccessToken::description() const {
     return "AccessToken(expires in " + std::to_string(detail::saturatingSeconds(expiresIn)) + " s)";
 }

@@ -25,6 +25,9 @@ using AccessTokenResult = std::variant<AccessToken, std::exception_ptr>;
 using AccessTokenCompletion = std::function<void(AccessTokenResult)>;
 using AccessTokenSource = std::function<void(AccessTokenCompletion)>;
 
+// The one-line text of an error (its what()), for logs and reasons.
+std::string describeError(const std::exception_ptr& error);
+
 namespace detail {
 // The value truncated toward zero, held to the signed 64-bit range; 0 for NaN.
 std::int64_t saturatingSeconds(double seconds);

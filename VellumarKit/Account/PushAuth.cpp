@@ -49,12 +49,18 @@ bool stillSignedIn(const CredentialsStore& store, const std::string& cliToken) {
     return credentials && credentials->token == cliToken;
 }
 
+// An http or https URL with a host, the only kind an exchange can go to.
+bool isApiUrl(const std::string& text) {
+    auto url = net::Url::parse(text);
+    return url && !url->isWebSocket();
+}
+
 std::exception_ptr cancelled() { return std::make_exception_ptr(dispatch::CancellationError()); }
 
 dispatch::Task<void> exchangeOnce(CredentialsStore store, TokenHandoff handoff, TokenHandoff::Clock now,
                                   PushAuth::Exchange exchange, AccessTokenCompletion completion) {
     auto credentials = readCredentials(store);
-    if (!credentials || !net::Url::parse(credentials->apiUrl)) {
+    if (!credentials || !isApiUrl(credentials->apiUrl)) {
         completion(cancelled());
         co_return;
     }

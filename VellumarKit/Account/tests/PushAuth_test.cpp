@@ -70,6 +70,7 @@ TEST_F(TokenSource, WithoutUsableCredentialsCancelsWithoutAnExchange) {
         {"no file", [] {}},
         {"damaged file", [&] { put(store.url, "{"); }},
         {"API URL that is not one", [&] { store.save(Credentials{"vlc_ann", "not a url", "", ""}); }},
+        {"websocket URL", [&] { store.save(Credentials{"vlc_ann", "wss://api.test", "", ""}); }},
     };
     for (const auto& c : cases) {
         c.prepare();
