@@ -10,6 +10,7 @@
 #include "Platform/Files/SharedFile.hpp"
 #include "VellumarKit/Account/CredentialsStore.hpp"
 #include "VellumarKit/Account/FileSupport.hpp"
+#include "VellumarKit/Account/Orgs.hpp"
 
 namespace vellumar::kit {
 
@@ -21,11 +22,7 @@ bool AppGroupLayout::isReserved(std::string_view name) {
 }
 
 bool isValidOrgNamespace(std::string_view name) {
-    if (name.empty() || name.size() > 64 || name == "me") return false;
-    for (char c : name) {
-        if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-    }
-    return !AppGroupLayout::isReserved(name);
+    return Orgs::isValidSlug(name) && name != "me" && !AppGroupLayout::isReserved(name);
 }
 
 namespace {

@@ -1,11 +1,8 @@
 #include "VellumarKit/Account/CredentialsStore.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "Platform/Files/SharedFile.hpp"
 #include "VellumarKit/Account/FileSupport.hpp"
+#include "VellumarKit/Account/TokenHandoff.hpp"
 
 namespace vellumar::kit {
 
@@ -26,15 +23,9 @@ void CredentialsStore::save(const Credentials& credentials) const {
     files::writeAtomically(url, credentials.encode(), 0600, ".credentials." + detail::uuidString());
 }
 
-namespace {
-void removeFile(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw files::FileError("can't remove", path, errno);
-}
-}  // namespace
-
 void CredentialsStore::remove() const {
-    removeFile(url);
-    removeFile(url.parent_path() / "access-token.json");
+    detail::removeFile(url);
+    TokenHandoff(url.parent_path()).remove();
 }
 
 }  // namespace vellumar::kit

@@ -1,6 +1,7 @@
 #include "VellumarKit/Account/FileSupport.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
@@ -45,6 +46,10 @@ bool isFolder(const std::filesystem::path& path) {
 bool isSymbolicLink(const std::filesystem::path& path) {
     struct stat info {};
     return statNoFollow(path, info) && S_ISLNK(info.st_mode);
+}
+
+void removeFile(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw files::FileError("can't remove", path, errno);
 }
 
 void removeItem(const std::filesystem::path& path) {

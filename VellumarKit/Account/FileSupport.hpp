@@ -19,6 +19,10 @@ bool exists(const std::filesystem::path& path);
 bool isFolder(const std::filesystem::path& path);
 bool isSymbolicLink(const std::filesystem::path& path);
 
+// Removes a file (a symbolic link itself) when it exists. Throws platform::files::FileError ("can't remove
+// <path>: <reason>").
+void removeFile(const std::filesystem::path& path);
+
 // Removes a file, or a folder with everything in it; symbolic links are removed, never followed. Throws
 // platform::files::FileError ("can't remove <path>: <reason>").
 void removeItem(const std::filesystem::path& path);

@@ -11,7 +11,7 @@
 
 #include "VellumarKit/Account/AppGroupLayout.hpp"
 #include "VellumarKit/Account/Credentials.hpp"
-#include "VellumarKit/Engine/HandedToken.hpp"
+#include "VellumarKit/Account/HandedToken.hpp"
 
 namespace vellumar::kit {
 

@@ -1,27 +1,13 @@
 #include "VellumarKit/Engine/EnginePool.hpp"
 
-#include <openssl/evp.h>
-
 #include <optional>
 
 #include "Platform/Dispatch/SystemDispatcher.hpp"
+#include "VellumarKit/Account/TokenHandoff.hpp"
 
 namespace vellumar::kit {
 
 namespace {
-
-std::string sha256Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
-}
 
 // The path with "." and ".." components resolved lexically, as a standardised file URL's path.
 std::string standardised(const std::filesystem::path& path) {
@@ -33,8 +19,8 @@ std::string standardised(const std::filesystem::path& path) {
 }  // namespace
 
 EnginePool::Key EnginePool::Key::of(const DomainEngine::OpenArgs& args) {
-    return Key{args.apiURL,         sha256Hex(args.cliToken), standardised(args.root), standardised(args.stateDir),
-               args.namespace_, args.userLabel,            args.deviceName};
+    return Key{args.apiURL, TokenHandoff::credentialDigest(args.cliToken), standardised(args.root),
+               standardised(args.stateDir), args.namespace_, args.userLabel, args.deviceName};
 }
 
 EnginePool::EnginePool(Seconds maxAge, Clock now, Schedule schedule)

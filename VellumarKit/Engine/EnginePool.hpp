@@ -26,7 +26,7 @@ public:
 
     static constexpr Seconds defaultMaxAge{600};
 
-    // What an engine was opened for. The CLI token is kept only as its SHA-256 digest.
+    // What an engine was opened for. The CLI token is kept only as its credential digest.
     struct Key {
         std::string apiURL;
         std::string credential;

@@ -20,7 +20,7 @@
 #include "VellumarKit/Engine/EngineInterface.hpp"
 #include "VellumarKit/Engine/EngineModels.hpp"
 #include "VellumarKit/Engine/EngineProtocols.hpp"
-#include "VellumarKit/Engine/HandedToken.hpp"
+#include "VellumarKit/Account/HandedToken.hpp"
 #include "VellumarKit/Engine/SyncEngineError.hpp"
 
 namespace vellumar::kit {

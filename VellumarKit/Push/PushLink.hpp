@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Platform/Log/Logger.hpp"
-#include "VellumarKit/Push/AccessToken.hpp"
+#include "VellumarKit/Account/AccessToken.hpp"
 #include "VellumarKit/Push/PushHints.hpp"
 #include "VellumarKit/Push/PushScheduler.hpp"
 #include "VellumarKit/Push/PushSocket.hpp"

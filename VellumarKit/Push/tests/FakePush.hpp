@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "VellumarKit/Push/AccessToken.hpp"
+#include "VellumarKit/Account/AccessToken.hpp"
 #include "VellumarKit/Push/PushSocket.hpp"
 
 namespace pushtest {
