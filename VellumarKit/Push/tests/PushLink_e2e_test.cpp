@@ -1,6 +1,5 @@
-// The push link end to end: the real connector and the system dispatcher against vellumar-devserver, with a
-// token source that exchanges the stored CLI credential of a test-control account at the server's token
-// endpoint.
+// The push link end to end: the real connector, the system dispatcher and the application's token source
+// (PushAuth::tokenSource over the stored credentials of a test-control account) against vellumar-devserver.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "Platform/Net/Agent.hpp"
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Account/CredentialsStore.hpp"
+#include "VellumarKit/Account/PushAuth.hpp"
 #include "VellumarKit/Push/PushLink.hpp"
 #include "devserver/testing/dev_server.hpp"
 
@@ -24,57 +24,6 @@ using namespace std::chrono_literals;
 using State = PushLink::State;
 
 namespace {
-
-// Reads the stored credentials and exchanges their CLI token for an access token, on a thread of its own per
-// call, as the application's source does; the threads are joined when it goes away.
-class ExchangingTokens {
-public:
-    explicit ExchangingTokens(CredentialsStore store) : store_(std::move(store)) {}
-    ~ExchangingTokens() { join(); }
-    void join() {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(mutex_);
-            threads.swap(threads_);
-        }
-        for (auto& t : threads) t.join();
-    }
-    AccessTokenSource source() {
-        return [this](AccessTokenCompletion done) {
-            std::lock_guard lock(mutex_);
-            threads_.emplace_back([this, done = std::move(done)] { done(exchange()); });
-        };
-    }
-
-private:
-    AccessTokenResult exchange() {
-        std::optional<Credentials> credentials;
-        try {
-            credentials = store_.load();
-        } catch (...) {
-            return std::current_exception();
-        }
-        if (!credentials) return std::make_exception_ptr(std::runtime_error("signed out"));
-        platform::net::Request request;
-        request.method = "POST";
-        request.url = credentials->apiUrl + "/auth/token";
-        request.headers = {{"Authorization", "Bearer " + credentials->token}, {"Accept", "application/json"}};
-        auto response = agent_.request(request);
-        if (!response) return std::make_exception_ptr(std::runtime_error(response.error().message));
-        if (response->status != 200)
-            return std::make_exception_ptr(std::runtime_error("HTTP " + std::to_string(response->status)));
-        auto body = nlohmann::json::parse(response->text(), nullptr, false);
-        if (!body.is_object() || !body.contains("accessToken") || !body["accessToken"].is_string())
-            return std::make_exception_ptr(std::runtime_error("no access token"));
-        double life = body.contains("expiresIn") && body["expiresIn"].is_number() ? body["expiresIn"].get<double>() : 900;
-        return AccessToken{body["accessToken"].get<std::string>(), life};
-    }
-
-    CredentialsStore store_;
-    platform::net::Agent agent_;
-    std::mutex mutex_;
-    std::vector<std::thread> threads_;
-};
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -101,15 +50,37 @@ protected:
             link->stop();
             scheduler->queue()->sync([] {});
         }
-        if (tokens) tokens->join();
         if (link) scheduler->queue()->sync([] {});
         link.reset();
+        // A token call still under way holds the scheduler, which must not outlive this fixture's dispatcher.
+        std::unique_lock lock(mutex);
+        tokenCallsDone.wait(lock, [this] { return tokenCalls == 0; });
+    }
+
+    // The application's token source, counted so that TearDown can wait for the calls still under way.
+    AccessTokenSource countedTokens(AccessTokenSource source) {
+        return [this, source](AccessTokenCompletion done) {
+            record([&] { ++tokenCalls; });
+            source([this, done = std::move(done)](AccessTokenResult result) mutable {
+                auto deliver = std::move(done);
+                done = nullptr;
+                deliver(std::move(result));
+                deliver = nullptr;
+                record([&] { --tokenCalls; });
+                tokenCallsDone.notify_all();
+            });
+        };
     }
 
     void startLink(PushLink::Options options = {}) {
         CredentialsStore store = CredentialsStore::inDirectory(temp.path());
         store.save(Credentials{account.credential, server.url(), account.sub, account.email});
-        tokens = std::make_unique<ExchangingTokens>(store);
+        auto agent = std::make_shared<platform::net::Agent>();
+        AccessTokenSource tokens = countedTokens(PushAuth::tokenSource(
+            store, TokenHandoff(temp.path()), [] { return std::chrono::system_clock::now(); },
+            [agent](std::string apiURL, std::string cliToken) {
+                return PushAuth::accessToken(std::move(apiURL), std::move(cliToken), agent);
+            }));
         PushLink::Events events;
         events.state = [this](State s) { record([&] { states.push_back(s); }); };
         events.hint = [this](const std::string& ns, std::uint64_t seq) {
@@ -118,7 +89,7 @@ protected:
         events.signalled = [this](PushDate) { record([&] { ++signalled; }); };
         auto connector = std::make_shared<URLSessionPushConnector>(std::make_shared<platform::net::WebSocketClient>());
         link = std::make_shared<PushLink>(
-            *PushLink::socketURL(server.url()), connector, tokens->source(),
+            *PushLink::socketURL(server.url()), connector, tokens,
             [this] {
                 std::lock_guard lock(mutex);
                 return namespaces;
@@ -157,7 +128,6 @@ protected:
     TempFolder temp;
     platform::dispatch::SystemDispatcher dispatcher{2};
     std::shared_ptr<DispatchPushScheduler> scheduler = std::make_shared<DispatchPushScheduler>(dispatcher, "test.push");
-    std::unique_ptr<ExchangingTokens> tokens;
     std::shared_ptr<PushLink> link;
     std::string second;  // another client's access token, for commits
 
@@ -166,6 +136,8 @@ protected:
     std::vector<State> states;
     std::vector<std::string> hinted;
     int signals = 0, signalled = 0;
+    int tokenCalls = 0;
+    std::condition_variable tokenCallsDone;
 };
 
 }  // namespace
