@@ -1,6 +1,8 @@
 #pragma once
 // The File Provider domain manager as the application uses it for its own domains: list them (with the flag
-// that tells whether the user enabled each), add one, and remove one. Failures throw ProviderError.
+// that tells whether the user enabled each), add one, remove one, and record again the extension-host
+// executable that serves them. Failures throw ProviderError; listing fails with providerNotFound while the
+// recorded host executable is missing.
 
 #include <filesystem>
 #include <optional>
@@ -33,6 +35,8 @@ public:
     virtual void add(const Domain& domain) = 0;
     // Removes the domain; returns where the preserved files were kept, when the mode kept any.
     virtual std::optional<std::filesystem::path> remove(const Domain& domain, DomainRemovalMode mode) = 0;
+    // Records the host executable that serves this application's domains; 0 or the errno of the failure.
+    virtual int registerHost(const std::filesystem::path& executable) noexcept = 0;
 };
 
 }  // namespace platform::fileprovider

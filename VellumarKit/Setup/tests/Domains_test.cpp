@@ -53,6 +53,7 @@ public:
         std::erase_if(registered, [&](const Domain& d) { return d.identifier == domain.identifier; });
         return keptAt;
     }
+    int registerHost(const std::filesystem::path&) noexcept override { return 0; }
 };
 
 using Specs = std::vector<DomainSpec>;
