@@ -44,6 +44,8 @@ public:
     virtual void onCanCheckChange(std::function<void()> handler) = 0;
     virtual void checkForUpdatesInBackground() = 0;
     virtual void checkForUpdates() = 0;
+    // At quit: installs an update that is ready (the new executable is not started). True when it did.
+    virtual bool installOnQuit() = 0;
 };
 
 }  // namespace platform::update

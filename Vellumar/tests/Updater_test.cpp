@@ -24,6 +24,7 @@ public:
     void onCanCheckChange(std::function<void()> handler) override { changed = std::move(handler); }
     void checkForUpdatesInBackground() override { calls.push_back("background check"); }
     void checkForUpdates() override { calls.push_back("check"); }
+    bool installOnQuit() override { return false; }
 };
 
 nlohmann::json release() {
