@@ -185,8 +185,11 @@ protected:
                 {"VLUpdateAutomaticallyUpdate", true}};
     }
 
-    std::unique_ptr<StandardUpdateController> controller(std::function<void()> terminate = {}) {
-        ControllerSettings settings{bundle, info(), "vellumar", "dev.example.vellumar", {}, std::move(terminate)};
+    std::unique_ptr<StandardUpdateController> controller(std::function<void()> terminate = {},
+                                                         nlohmann::json changes = nlohmann::json::object()) {
+        nlohmann::json dictionary = info();
+        dictionary.update(changes);
+        ControllerSettings settings{bundle, dictionary, "vellumar", "dev.example.vellumar", {}, std::move(terminate)};
         settings.tls.extraCaFile = ca_->caFile;
         auto made = std::make_unique<StandardUpdateController>(std::move(settings), delegate, dispatcher);
         made->startUpdater();
@@ -282,6 +285,34 @@ TEST_F(Update, OlderOrSameVersionIsNoUpdate) {
     dispatcher.runUntilIdle();
     EXPECT_EQ(delegate.events, std::vector<std::string>{"finished"});
     EXPECT_EQ(siblings(), std::vector<std::string>{"Vellumar"});
+}
+
+TEST_F(Update, ScheduledChecksFollowTheBundleSettings) {
+    serve(Release(), archive);
+    {
+        auto updates = controller();
+        dispatcher.advance(std::chrono::seconds(86399));
+        EXPECT_EQ(server.requests(), 0);
+        dispatcher.advance(std::chrono::seconds(1));
+        EXPECT_EQ(server.requests(), 2);  // the feed and the archive
+        EXPECT_EQ(delegate.events, (std::vector<std::string>{"ready 2.1", "finished"}));
+    }
+    fs::remove_all(apps);
+    writeFile(bundle / "version", "old\n");
+    delegate.events.clear();
+    {
+        // A scheduled check that may not download: it finds the release and leaves it on the server.
+        auto updates = controller({}, {{"VLUpdateAutomaticallyUpdate", false}});
+        dispatcher.advance(std::chrono::seconds(86400));
+        EXPECT_EQ(server.requests(), 3);
+        EXPECT_EQ(delegate.events, std::vector<std::string>{"finished"});
+        EXPECT_EQ(siblings(), std::vector<std::string>{"Vellumar"});
+    }
+    {
+        auto updates = controller({}, {{"VLUpdateAutomaticChecks", false}});
+        dispatcher.advance(std::chrono::seconds(3 * 86400));
+        EXPECT_EQ(server.requests(), 3);
+    }
 }
 
 TEST_F(Update, UnsafeDownloadsGiveNoReadyOneErrorAndNoFolder) {
