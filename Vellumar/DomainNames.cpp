@@ -1,5 +1,6 @@
 #include "Vellumar/DomainNames.hpp"
 
+#include "VellumarKit/Account/Orgs.hpp"
 #include "VellumarKit/Setup/Domains.hpp"
 
 namespace vellumar::app {
@@ -13,10 +14,12 @@ std::string domainErrorsText(const std::map<std::string, platform::fileprovider:
     return text;
 }
 
-std::vector<std::string> cachedNamespaces(const std::vector<std::string>& slugs) {
+std::vector<std::string> cachedNamespaces(const kit::AppGroupLayout& layout) {
     std::vector<std::string> namespaces{"me"};
-    for (const std::string& slug : slugs) {
-        if (kit::Domains::isOrgNamespace(slug)) namespaces.push_back(slug);
+    auto cached = kit::OrgList::load(layout.orgs());
+    if (!cached) return namespaces;
+    for (const kit::Org& org : kit::Orgs::normalize(cached->orgs)) {
+        if (kit::Domains::isOrgNamespace(org.slug)) namespaces.push_back(org.slug);
     }
     return namespaces;
 }

@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "Platform/FileProvider/ProviderError.hpp"
+#include "VellumarKit/Account/AppGroupLayout.hpp"
 
 namespace vellumar::app {
 
 // "<key>: <description> (<domain> <code>)" per entry, sorted by key ("*" first), joined with "; ".
 std::string domainErrorsText(const std::map<std::string, platform::fileprovider::ProviderError>& errors);
 
-// "me" followed by the slugs that are organisation namespaces, in the given order. `slugs` are those of
-// the normalised cached organisation list (none when there is no list).
-std::vector<std::string> cachedNamespaces(const std::vector<std::string>& slugs);
+// "me" followed by the slugs of the cached organisation list (fileprovider/orgs.json, normalised) that are
+// organisation namespaces, in the list's order. A missing or unreadable list gives only "me".
+std::vector<std::string> cachedNamespaces(const kit::AppGroupLayout& layout);
 
 }  // namespace vellumar::app

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
+#include "Platform/Files/SharedFile.hpp"
 #include "Platform/Log/Logger.hpp"
+#include "Platform/tests/TempFolder.hpp"
 #include "Vellumar/DomainNames.hpp"
 #include "Vellumar/SystemDomainListingManager.hpp"
 
@@ -144,7 +146,16 @@ TEST(DomainNames, ErrorsTextSortsAndJoins) {
 }
 
 TEST(DomainNames, CachedNamespaces) {
-    EXPECT_EQ(app::cachedNamespaces({}), std::vector<std::string>{"me"});
-    EXPECT_EQ(app::cachedNamespaces({"acme", "status", "Upper", "me", "hints"}),
-              (std::vector<std::string>{"me", "acme"}));
+    TempFolder temp;
+    const kit::AppGroupLayout layout(temp.path());
+    EXPECT_EQ(app::cachedNamespaces(layout), std::vector<std::string>{"me"});  // no list
+
+    platform::files::createDirectories(layout.fileProvider());
+    platform::files::writeAtomically(layout.orgs(), "not json");
+    EXPECT_EQ(app::cachedNamespaces(layout), std::vector<std::string>{"me"});
+
+    platform::files::writeAtomically(
+        layout.orgs(), R"({"fetchedAt":"2026-03-01T12:00:00Z","orgs":[{"slug":"zeta","name":"Zeta"},)"
+                       R"({"slug":"status"},{"slug":"Acme","name":"Upper"},{"slug":"me"},{"slug":"beta"}]})");
+    EXPECT_EQ(app::cachedNamespaces(layout), (std::vector<std::string>{"me", "beta", "zeta"}));
 }

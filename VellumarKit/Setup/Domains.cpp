@@ -50,15 +50,15 @@ bool Domains::finderWanted(bool signedIn, const std::vector<std::string>& argume
     return signedIn && std::find(arguments.begin(), arguments.end(), "--disable-finder") == arguments.end();
 }
 
-std::string Domains::menuName(std::string_view ns, const std::vector<OrgName>& orgs) {
+std::string Domains::menuName(std::string_view ns, const std::vector<Org>& orgs) {
     if (ns == "me") return "Personal";
-    for (const OrgName& org : orgs) {
+    for (const Org& org : orgs) {
         if (org.slug == ns) return org.name ? *org.name : std::string(ns);
     }
     return std::string(ns);
 }
 
-std::string Domains::legacyDisplayName(const OrgName& org) {
+std::string Domains::legacyDisplayName(const Org& org) {
     return std::string(AppGroup::appName) + " \u2013 " + (org.name ? *org.name : org.slug);
 }
 

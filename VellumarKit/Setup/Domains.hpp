@@ -20,6 +20,7 @@
 #include "Platform/Dispatch/Task.hpp"
 #include "Platform/FileProvider/DomainManaging.hpp"
 #include "Platform/FileProvider/ProviderError.hpp"
+#include "VellumarKit/Account/Orgs.hpp"
 
 namespace vellumar::kit {
 
@@ -52,15 +53,10 @@ struct Domains {
     // Signed in and no argument is exactly "--disable-finder".
     static bool finderWanted(bool signedIn, const std::vector<std::string>& arguments);
 
-    // One organisation as the menu names it: its slug and its name, when it has one.
-    struct OrgName {
-        std::string slug;
-        std::optional<std::string> name;
-    };
     // "Personal" for "me"; else the name of the first organisation with that slug, or the namespace itself.
-    static std::string menuName(std::string_view ns, const std::vector<OrgName>& orgs);
+    static std::string menuName(std::string_view ns, const std::vector<Org>& orgs);
     // "Vellumar – " + the organisation's name, or its slug when it has none.
-    static std::string legacyDisplayName(const OrgName& org);
+    static std::string legacyDisplayName(const Org& org);
     // The same answer as isValidOrgNamespace.
     static bool isOrgNamespace(std::string_view ns);
 

@@ -91,7 +91,7 @@ TEST(Domains, WantedDomainAndNames) {
     EXPECT_TRUE(Domains::finderWanted(true, {"vellumar", "--disable-finder=1", "x--disable-finder"}));
     EXPECT_FALSE(Domains::finderWanted(false, {"vellumar"}));
 
-    const std::vector<Domains::OrgName> orgs{{"me", "Imposter"}, {"acme", "Acme Inc"}, {"bare", std::nullopt},
+    const std::vector<Org> orgs{{"me", "Imposter"}, {"acme", "Acme Inc"}, {"bare", std::nullopt},
                                              {"acme", "Second Acme"}};
     EXPECT_EQ(Domains::menuName("me", orgs), "Personal");
     EXPECT_EQ(Domains::menuName("acme", orgs), "Acme Inc");
