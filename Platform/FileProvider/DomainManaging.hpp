@@ -1,0 +1,42 @@
+#pragma once
+// The File Provider domain manager as the application uses it for its own domains: list them (with the flag
+// that tells whether the user enabled each), add one, remove one, and record again the extension-host
+// executable that serves them. Failures throw ProviderError; listing fails with providerNotFound while the
+// recorded host executable is missing.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/FileProvider/ProviderError.hpp"
+
+namespace platform::fileprovider {
+
+struct Domain {
+    std::string identifier;
+    std::string displayName;
+    // False while the user has not enabled the domain (it then needs the user's approval).
+    bool userEnabled = true;
+};
+
+// How a removal treats the domain's files on disk (raw values as the system numbers them).
+enum class DomainRemovalMode : int {
+    removeAll = 0,
+    preserveDirtyUserData = 1,
+    preserveDownloadedUserData = 2,
+};
+
+class DomainManaging {
+public:
+    virtual ~DomainManaging() = default;
+    // Every domain of this application, in registration order.
+    virtual std::vector<Domain> domains() = 0;
+    virtual void add(const Domain& domain) = 0;
+    // Removes the domain; returns where the preserved files were kept, when the mode kept any.
+    virtual std::optional<std::filesystem::path> remove(const Domain& domain, DomainRemovalMode mode) = 0;
+    // Records the host executable that serves this application's domains; 0 or the errno of the failure.
+    virtual int registerHost(const std::filesystem::path& executable) noexcept = 0;
+};
+
+}  // namespace platform::fileprovider

@@ -1,0 +1,401 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "Platform/Dispatch/VirtualDispatcher.hpp"
+#include "Platform/Files/SharedFile.hpp"
+#include "Platform/Log/Logger.hpp"
+#include "Platform/Update/Feed.hpp"
+#include "Platform/Update/UpdateController.hpp"
+#include "Platform/tests/Forked.hpp"
+#include "Platform/tests/NetTestServer.hpp"
+#include "Platform/tests/TempFolder.hpp"
+
+using namespace platform::update;
+using nettest::LoopbackServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string base64(const std::string& bytes) {
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
+}
+
+// An Ed25519 key pair for signing test archives.
+class SigningKey {
+public:
+    SigningKey() {
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(context);
+        EVP_PKEY_keygen(context, &key_);
+        EVP_PKEY_CTX_free(context);
+    }
+    ~SigningKey() { EVP_PKEY_free(key_); }
+    std::string publicKey() const {
+        std::string raw(32, '\0');
+        std::size_t size = raw.size();
+        EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(raw.data()), &size);
+        return base64(raw);
+    }
+    std::string sign(const std::string& bytes) const {
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
+        std::string signature(64, '\0');
+        std::size_t size = signature.size();
+        EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        EVP_MD_CTX_free(context);
+        return base64(signature);
+    }
+
+private:
+    EVP_PKEY* key_ = nullptr;
+};
+
+void writeFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+}
+
+// What the delegate heard, in order.
+class RecordingDelegate : public UpdaterDelegate {
+public:
+    std::vector<std::string> events;
+    std::function<void()> installNow;
+    bool updateWillInstallOnQuit(const UpdateItem& item, std::function<void()> action) override {
+        events.push_back("ready " + item.displayVersion);
+        installNow = std::move(action);
+        return true;
+    }
+    void updateAborted(const std::string& error) override { events.push_back("aborted: " + error); }
+    void updateCycleFinished(CheckKind, const std::optional<std::string>& error) override {
+        events.push_back(error ? "finished: " + *error : "finished");
+    }
+    bool supportsGentleScheduledUpdateReminders() override { return true; }
+};
+
+struct Release {
+    std::string version = "210", displayVersion = "2.1", path = "/Vellumar-2.1.tar.gz", signature = {};
+    std::optional<std::string> url;  // default: the server's https address of `path`
+    std::optional<std::uint64_t> length;
+
+    static Release signedWith(std::string signature) {
+        Release r;
+        r.signature = std::move(signature);
+        return r;
+    }
+    static Release withLength(std::uint64_t length) {
+        Release r;
+        r.length = length;
+        return r;
+    }
+    static Release at(std::string url) {
+        Release r;
+        r.url = std::move(url);
+        return r;
+    }
+    static Release numbered(std::string number, std::string shown) {
+        Release r;
+        r.version = std::move(number);
+        r.displayVersion = std::move(shown);
+        return r;
+    }
+};
+
+class Update : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ca_ = new nettest::TestCa(); }
+    static void TearDownTestSuite() {
+        delete ca_;
+        ca_ = nullptr;
+    }
+    static nettest::TestCa* ca_;
+
+    TempFolder temp;
+    fs::path apps = temp / "Applications";
+    fs::path bundle = apps / "Vellumar";
+    SigningKey key;
+    std::mutex mutex;
+    std::map<std::string, std::string> bodies;  // path -> raw HTTP reply
+    LoopbackServer server{[this](const nettest::ServerRequest& request, nettest::Peer& peer) {
+                              std::string raw;
+                              {
+                                  std::lock_guard lock(mutex);
+                                  auto found = bodies.find(std::string(request.target()));
+                                  raw = found == bodies.end() ? nettest::reply(404, "") : found->second;
+                              }
+                              peer.send(raw);
+                              return true;
+                          },
+                          LoopbackServer::Tls{ca_->serverCert, ca_->serverKey}};
+    platform::dispatch::VirtualDispatcher dispatcher;
+    RecordingDelegate delegate;
+    std::string archive;
+
+    Update() {
+        writeFile(bundle / "vellumar", "#!/bin/sh\n", fs::perms::owner_all);
+        writeFile(bundle / "version", "old\n");
+        // The new release: its program writes a marker when started.
+        const fs::path next = temp / "next";
+        writeFile(next / "vellumar", "#!/bin/sh\necho started > '" + (temp / "started").string() + "'\n",
+                  fs::perms::owner_all);
+        writeFile(next / "version", "new\n");
+        writeFile(next / "Resources" / "cli" / "vl", "tool\n");
+        archive = makeArchive({"-C", next.string(), "."});
+    }
+
+    std::string makeArchive(const std::vector<std::string>& arguments) {
+        std::string command = "/usr/bin/tar -czf '" + (temp / "made.tar.gz").string() + "'";
+        for (const auto& argument : arguments) command += " '" + argument + "'";
+        int rc = std::system((command + " 2>/dev/null").c_str());
+        EXPECT_EQ(rc, 0) << command;
+        return *platform::files::readFile(temp / "made.tar.gz");
+    }
+
+    void serve(Release release, const std::string& body) {
+        if (release.signature.empty()) release.signature = key.sign(body);
+        std::string url = release.url.value_or(server.url(release.path));
+        std::string feed = "<?xml version=\"1.0\"?>\n<releases>\n"
+                           "  <release version=\"200\" displayVersion=\"2.0\">"
+                           "<archive url=\"" + server.url("/old.tar.gz") + "\" length=\"1\" signature=\"AA==\"/></release>\n"
+                           "  <release version=\"" + release.version + "\" displayVersion=\"" + release.displayVersion +
+                           "\"><archive url=\"" + url + "\" length=\"" +
+                           std::to_string(release.length.value_or(body.size())) + "\" signature=\"" +
+                           release.signature + "\"/></release>\n</releases>\n";
+        std::lock_guard lock(mutex);
+        bodies["/macos/appcast.xml"] = nettest::reply(200, feed);
+        bodies[release.path] = nettest::reply(200, body);
+    }
+
+    nlohmann::json info() {
+        return {{"CFBundleVersion", "200"},
+                {"VLUpdateFeedURL", server.url("/macos/appcast.xml")},
+                {"VLUpdatePublicKey", key.publicKey()},
+                {"VLUpdateAutomaticChecks", true},
+                {"VLUpdateCheckInterval", 86400},
+                {"VLUpdateAutomaticallyUpdate", true}};
+    }
+
+    std::unique_ptr<StandardUpdateController> controller(std::function<void()> terminate = {},
+                                                         nlohmann::json changes = nlohmann::json::object()) {
+        nlohmann::json dictionary = info();
+        dictionary.update(changes);
+        ControllerSettings settings{bundle, dictionary, "vellumar", "dev.example.vellumar", {}, std::move(terminate)};
+        settings.tls.extraCaFile = ca_->caFile;
+        auto made = std::make_unique<StandardUpdateController>(std::move(settings), delegate, dispatcher);
+        made->startUpdater();
+        dispatcher.runUntilIdle();
+        return made;
+    }
+
+    std::vector<std::string> siblings() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(apps)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+nettest::TestCa* Update::ca_ = nullptr;
+
+}  // namespace
+
+TEST(UpdateFeed, ParsesReleasesAndOrdersVersions) {
+    auto releases = parseFeed(R"(<releases>
+        <release version="1.10" displayVersion="1.10 beta"><archive url="https://h/a" length="12" signature="c2ln"/></release>
+        <release version="1.9"><archive url="https://h/b" length="3" signature="c2ln"/></release>
+    </releases>)");
+    ASSERT_EQ(releases.size(), 2u);
+    EXPECT_EQ(releases[0], (UpdateItem{"1.10", "1.10 beta", "https://h/a", 12, "c2ln"}));
+    EXPECT_EQ(releases[1].displayVersion, "1.9");
+    EXPECT_EQ(newestRelease(releases, "1.9.5")->version, "1.10");
+    EXPECT_EQ(newestRelease(releases, "1.10"), std::nullopt);
+
+    struct Case {
+        const char *a, *b;
+        int order;
+    };
+    for (const Case& c : std::vector<Case>{{"1.10", "1.9", 1}, {"2", "2.0", 0}, {"2.0.1", "2", 1}, {"210", "200", 1},
+                                           {"1.0", "1.0", 0}, {"1.0b", "1.0a", 1}}) {
+        EXPECT_EQ(compareVersions(c.a, c.b), c.order) << c.a << " " << c.b;
+        EXPECT_EQ(compareVersions(c.b, c.a), -c.order) << c.b << " " << c.a;
+    }
+    EXPECT_THROW(parseFeed("<releases><release version=\"1\"></releases>"), UpdateError);
+    EXPECT_THROW(parseFeed("<releases><release version=\"1\"/></releases>"), UpdateError);
+    EXPECT_THROW(parseFeed("<releases><release version=\"1\"><archive url=\"https://h\" length=\"x\" signature=\"s\"/>"
+                           "</release></releases>"),
+                 UpdateError);
+}
+
+TEST_F(Update, NewerSignedReleaseIsReadyAndInstallsOnQuit) {
+    serve(Release(), archive);
+    auto updates = controller();
+    EXPECT_TRUE(updates->canCheckForUpdates());
+    updates->checkForUpdates();
+    EXPECT_FALSE(updates->canCheckForUpdates());  // while the cycle runs
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"ready 2.1", "finished"}));
+    EXPECT_TRUE(updates->canCheckForUpdates());
+    auto names = siblings();
+    ASSERT_EQ(names.size(), 2u);  // the bundle and the unpacked update
+    EXPECT_EQ(platform::files::readFile(bundle / "version"), "old\n");
+
+    // A second check finds the same release already ready: nothing is downloaded again.
+    delegate.events.clear();
+    updates->checkForUpdatesInBackground();
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(delegate.events, std::vector<std::string>{"finished"});
+
+    EXPECT_TRUE(updates->installOnQuit());
+    EXPECT_EQ(platform::files::readFile(bundle / "version"), "new\n");
+    EXPECT_EQ(platform::files::readFile(bundle / "Resources" / "cli" / "vl"), "tool\n");
+    const fs::path previous = apps / (names[0] == "Vellumar" ? names[1] : names[0]);
+    EXPECT_EQ(platform::files::readFile(previous / "version"), "old\n");
+    EXPECT_FALSE(fs::exists(temp / "started"));  // quitting does not start the new version
+    EXPECT_FALSE(updates->installOnQuit());       // nothing left to install
+}
+
+TEST_F(Update, RestartToUpdateInstallsAndStartsTheNewProgram) {
+    serve(Release(), archive);
+    bool terminated = false;
+    auto updates = controller([&] { terminated = true; });
+    updates->checkForUpdates();
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(delegate.installNow);
+    delegate.installNow();
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(platform::files::readFile(bundle / "version"), "new\n");
+    for (int i = 0; i < 500 && !fs::exists(temp / "started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(platform::files::readFile(temp / "started"), "started\n");
+}
+
+TEST_F(Update, OlderOrSameVersionIsNoUpdate) {
+    serve(Release::numbered("200", "2.0"), archive);
+    auto updates = controller();
+    updates->checkForUpdates();
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(delegate.events, std::vector<std::string>{"finished"});
+    EXPECT_EQ(siblings(), std::vector<std::string>{"Vellumar"});
+}
+
+TEST_F(Update, ScheduledChecksFollowTheBundleSettings) {
+    serve(Release(), archive);
+    {
+        auto updates = controller();
+        dispatcher.advance(std::chrono::seconds(86399));
+        EXPECT_EQ(server.requests(), 0);
+        dispatcher.advance(std::chrono::seconds(1));
+        EXPECT_EQ(server.requests(), 2);  // the feed and the archive
+        EXPECT_EQ(delegate.events, (std::vector<std::string>{"ready 2.1", "finished"}));
+    }
+    fs::remove_all(apps);
+    writeFile(bundle / "version", "old\n");
+    delegate.events.clear();
+    {
+        // A scheduled check that may not download: it finds the release and leaves it on the server.
+        auto updates = controller({}, {{"VLUpdateAutomaticallyUpdate", false}});
+        dispatcher.advance(std::chrono::seconds(86400));
+        EXPECT_EQ(server.requests(), 3);
+        EXPECT_EQ(delegate.events, std::vector<std::string>{"finished"});
+        EXPECT_EQ(siblings(), std::vector<std::string>{"Vellumar"});
+    }
+    {
+        auto updates = controller({}, {{"VLUpdateAutomaticChecks", false}});
+        dispatcher.advance(std::chrono::seconds(3 * 86400));
+        EXPECT_EQ(server.requests(), 3);
+    }
+}
+
+TEST_F(Update, UnsafeDownloadsGiveNoReadyOneErrorAndNoFolder) {
+    SigningKey otherKey;
+    std::string tampered = archive;
+    tampered[tampered.size() / 2] ^= 0x01;
+
+    writeFile(temp / "outside", "secret\n");
+    writeFile(temp / "evil" / "file", "x\n");
+    fs::create_symlink("/etc/passwd", temp / "evil" / "absolute-link");
+    std::string absoluteLink = makeArchive({"-C", (temp / "evil").string(), "."});
+    fs::remove(temp / "evil" / "absolute-link");
+    fs::create_symlink("../../outside", temp / "evil" / "relative-link");
+    std::string relativeLink = makeArchive({"-C", (temp / "evil").string(), "."});
+    std::string absoluteMember = makeArchive({"-P", (temp / "outside").string()});
+    std::string parentMember = makeArchive({"-P", "-C", (temp / "evil").string(), "../outside"});
+
+    struct Case {
+        const char* name;
+        Release release;
+        std::string body;
+        std::string error;
+    };
+    const std::string url = server.url("/Vellumar-2.1.tar.gz");
+    const std::vector<Case> cases{
+        {"tampered archive", Release::signedWith(key.sign(archive)), tampered,
+         "the update's signature does not match its archive"},
+        {"wrong signature", Release::signedWith(otherKey.sign(archive)), archive,
+         "the update's signature does not match its archive"},
+        {"body over its length", Release::withLength(archive.size() - 10), archive,
+         "the download of " + url + " is longer than its stated length"},
+        {"body under its length", Release::withLength(archive.size() + 10), archive,
+         "the download of " + url + " is shorter than its stated length"},
+        {"http archive", Release::at("http://127.0.0.1:" + std::to_string(server.port()) + "/Vellumar-2.1.tar.gz"), archive,
+         "the update archive is not on https: http://127.0.0.1:" + std::to_string(server.port()) +
+             "/Vellumar-2.1.tar.gz"},
+        {"absolute member", Release(), absoluteMember, "the update archive has a member outside its folder: /"},
+        {"parent member", Release(), parentMember, "the update archive has a member outside its folder: ../outside"},
+        {"absolute link", Release(), absoluteLink, "the update archive has a link leading out of its folder: absolute-link"},
+        {"relative link", Release(), relativeLink, "the update archive has a link leading out of its folder: relative-link"},
+    };
+    for (const Case& c : cases) {
+        platform::log::CaptureLogs logs;
+        delegate.events.clear();
+        serve(c.release, c.body);
+        auto updates = controller();
+        updates->checkForUpdates();
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(delegate.events.size(), 2u) << c.name;
+        EXPECT_EQ(delegate.events[0].rfind("aborted: " + c.error, 0), 0u) << c.name << ": " << delegate.events[0];
+        EXPECT_EQ(delegate.events[1].rfind("finished: " + c.error, 0), 0u) << c.name;
+        std::vector<std::string> errors;
+        for (const auto& entry : logs->entries()) {
+            if (entry.level == platform::log::Level::error) errors.push_back(entry.message);
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_EQ(errors[0].rfind("update failed: " + c.error, 0), 0u) << c.name << ": " << errors[0];
+        EXPECT_EQ(siblings(), std::vector<std::string>{"Vellumar"}) << c.name;
+        EXPECT_FALSE(updates->installOnQuit()) << c.name;
+        EXPECT_EQ(platform::files::readFile(temp / "outside"), "secret\n") << c.name;
+    }
+}
+
+TEST_F(Update, ReadOnlyParentFolderAllowsNoCheck) {
+    // The folders are root's; the controller runs as an unprivileged user who may read but not write them.
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(apps, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    serve(Release(), archive);
+    const int requestsBefore = server.requests();
+    int status = forked::runUnprivileged([&] {
+        if (::access(apps.c_str(), W_OK) == 0) return 3;  // still writable: the check would not be meaningful
+        platform::log::CaptureLogs logs;
+        auto updates = controller();
+        if (updates->canCheckForUpdates()) return 4;
+        updates->checkForUpdates();
+        updates->checkForUpdatesInBackground();
+        dispatcher.runUntilIdle();
+        if (!delegate.events.empty()) return 5;
+        auto messages = logs->messages("updates");
+        if (messages.size() != 1 || messages[0].find("is not writable by this user") == std::string::npos) return 6;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(server.requests(), requestsBefore);
+}
