@@ -246,6 +246,25 @@ TEST_F(Recovery, UnreadableSourceIsOneEmptyLeftover) {
     EXPECT_TRUE(entries[0].message.starts_with("can't read " + source.string() + ": ")) << entries[0].message;
 }
 
+TEST_F(Recovery, MoveAcrossFileSystemsCopiesAndStamps) {
+    std::string pattern = "/dev/shm/vl-recovery-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || !::mkdtemp(pattern.data())) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const fs::path other = pattern;
+    struct ::stat a {}, b {};
+    ::stat(other.c_str(), &a);
+    ::stat(root.c_str(), &b);
+    if (a.st_dev == b.st_dev) {
+        fs::remove_all(other);
+        GTEST_SKIP() << "/dev/shm is on the same file system as the temporary folder";
+    }
+    writeFile(other / "repos" / "r" / "x.txt", "x");
+    const Plan done = RecoveryMoveBack::run(other, "", root, layout);
+    fs::remove_all(other);
+    EXPECT_EQ(done.moves, (std::vector<Move>{{"repos", "repos", "me", "repos"}}));
+    EXPECT_EQ(readFile(root / "repos" / "r" / "x.txt"), "x");
+    EXPECT_EQ(getfattr(root / "repos"), "1");
+}
+
 TEST(RecoveryMarker, StampAndReadBack) {
     TempFolder temp;
     fs::create_directories(temp / "f");
