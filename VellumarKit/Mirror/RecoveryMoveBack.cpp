@@ -85,13 +85,16 @@ std::optional<std::vector<std::string>> names(int dirFd) {
     return out;
 }
 
-// The marker on an item named under an open folder, without following a final link.
+// A path that reaches an item under an open folder through the folder's descriptor, so the l*xattr calls reach
+// it without walking the folders on the way again (the final link is not followed either).
 std::string procPath(const fsutil::At& at) {
     if (at.dir == AT_FDCWD) return at.name;
     return "/proc/self/fd/" + std::to_string(at.dir) + "/" + at.name;
 }
 
-bool isStampedAt(const fsutil::At& at) { return ::lgetxattr(procPath(at).c_str(), RecoveryMoveBack::marker, nullptr, 0) >= 0; }
+bool isStampedAt(const fsutil::At& at) {
+    return ::lgetxattr(procPath(at).c_str(), RecoveryMoveBack::marker, nullptr, 0) >= 0;
+}
 
 void stampAt(const fsutil::At& at, const std::filesystem::path& shown) {
     const std::string path = procPath(at);
@@ -280,9 +283,10 @@ RecoveryMoveBack::Plan RecoveryMoveBack::plan(std::vector<Entry> entries, const 
         const std::string to = joined(prefix, entry.path);
         Location location = DomainMap::locate(to);
         if (location.kind != Location::Case::item) continue;
-        bool wanted = location.path == ".vl/session"
+        const std::string& nsPath = location.path;
+        bool wanted = nsPath == ".vl/session"
                           ? !entry.isDir
-                          : (entry.isDir && entry.stamped) || location.path == "repos" || location.path == "credentials";
+                          : (entry.isDir && entry.stamped) || nsPath == "repos" || nsPath == "credentials";
         if (wanted) out.moves.push_back({entry.path, to, location.ns, location.path});
     }
     for (const auto& entry : entries) {

@@ -164,7 +164,8 @@ TEST(EvictionRoad, AppendedRequestsAreDrainedOnceAndRecorded) {
                 }
                 co_return;
             },
-            [](const std::string&) -> Task<bool> { co_return false; }, [](const std::string&) -> Task<void> { co_return; },
+            [](const std::string&) -> Task<bool> { co_return false; },
+            [](const std::string&) -> Task<void> { co_return; },
             [](const std::string&) -> Task<void> { co_return; }, {});
         platform::dispatch::spawn(d.main(), [](Task<EvictionRequests::Result> t, auto* out) -> Task<void> {
             *out = co_await std::move(t);

@@ -82,10 +82,11 @@ TEST(RecoveryNames, CandidatesBesideTheDomainRootAndPreservedLocations) {
     auto merged = RecoveryMoveBack::folders(listed, {{"acme", temp / "x" / ".." / "VL-Vellumar - Gone (1)/"},
                                                      {"VL-Vellumar", temp / "kept"},
                                                      {"Not Valid", temp / "odd"}});
-    const std::vector<RecoveryMoveBack::Located> after = {{temp / "VL-Vellumar - Gone (1)", Folder::mapped("organizations/acme")},
-                                                          {temp / "Vellumar-Vellumar (2)", Folder::mapped("")},
-                                                          {temp / "kept", Folder::mapped("")},
-                                                          {temp / "odd", Folder::unmapped()}};
+    const std::vector<RecoveryMoveBack::Located> after = {
+        {temp / "VL-Vellumar - Gone (1)", Folder::mapped("organizations/acme")},
+        {temp / "Vellumar-Vellumar (2)", Folder::mapped("")},
+        {temp / "kept", Folder::mapped("")},
+        {temp / "odd", Folder::unmapped()}};
     EXPECT_EQ(merged, after);
     EXPECT_EQ(RecoveryMoveBack::folderForNamespace("me"), Folder::mapped(""));
 }
