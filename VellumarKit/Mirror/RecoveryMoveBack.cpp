@@ -58,31 +58,11 @@ bool inside(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
-// Lists an open folder's names, sorted; nothing on failure with errno kept.
-std::optional<std::vector<std::string>> names(int dirFd) {
-    int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        int err = errno;
-        ::close(copy);
-        errno = err;
-        return std::nullopt;
-    }
-    std::vector<std::string> out;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") out.push_back(std::move(name));
-    }
-    int err = errno;
-    ::closedir(dir);
-    if (err != 0) {
-        errno = err;
-        return std::nullopt;
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+// An open folder's names, sorted.
+Result<std::vector<std::string>> names(int dirFd) {
+    auto listed = VL_TRY(fsutil::list_names_at(dirFd));
+    std::sort(listed.begin(), listed.end());
+    return listed;
 }
 
 // A path that reaches an item under an open folder through the folder's descriptor, so the l*xattr calls reach
@@ -121,7 +101,7 @@ bool descends(const Location& location, bool stamped) {
 void scanFolder(int dirFd, const std::filesystem::path& shown, const std::string& path, int depth,
                 const std::string& prefix, std::vector<RecoveryMoveBack::Entry>& out) {
     auto listed = names(dirFd);
-    if (!listed) throw FileError("can't list", shown, errno);
+    if (!listed.ok()) throw FileError("can't list", shown, listed.error().code());
     for (const auto& name : *listed) {
         std::string itemPath = path.empty() ? name : path + "/" + name;
         struct ::stat st {};
@@ -209,7 +189,7 @@ std::vector<RecoveryMoveBack::Located> RecoveryMoveBack::folders(const Path& dom
     fsutil::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return out;
     auto listed = names(dir.get());
-    if (!listed) return out;
+    if (!listed.ok()) return out;
     for (const auto& name : *listed) {
         if (auto classified = folder(name, orgs)) out.emplace_back(parent / name, *classified);
     }

@@ -61,6 +61,9 @@ TEST_F(Watcher, FirstPollReportsOnlyFilesWithContent) {
     watcher->start();
     EXPECT_EQ(polls(), 1);
     EXPECT_EQ(polls(1.0), 0) << "an unchanged file that nobody drained does not call again";
+    watcher->stop();
+    watcher->start();
+    EXPECT_EQ(polls(), 1) << "a restart reports what is still there";
 }
 
 TEST_F(Watcher, ReportsGrowthAndNewDatesButNotEmptyingOrRemoval) {
