@@ -10,6 +10,7 @@
 
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Log/Logger.hpp"
+#include "Platform/tests/Forked.hpp"
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Mirror/Exclusion.hpp"
 #include "VellumarKit/Mirror/RecoveryMoveBack.hpp"
@@ -245,6 +246,20 @@ TEST_F(Recovery, UnreadableSourceIsOneEmptyLeftover) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, platform::log::Level::error);
     EXPECT_TRUE(entries[0].message.starts_with("can't read " + source.string() + ": ")) << entries[0].message;
+}
+
+TEST_F(Recovery, UnreadableFolderBelowTheSourceMovesNothing) {
+    writeFile(source / "repos" / "r", "r");
+    fs::create_directories(source / "docs" / "closed");
+    for (const fs::path& open : {temp.path(), source, source / "docs", root}) ::chmod(open.c_str(), 0777);
+    ::chmod((source / "docs" / "closed").c_str(), 0);
+    int status = forked::runUnprivileged([&] {
+        if (::access((source / "repos").c_str(), R_OK | X_OK) != 0) return 2;  // the source itself is readable
+        return RecoveryMoveBack::run(source, "", root, layout) == Plan{{}, {""}} ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(source / "repos" / "r"), "r");
+    EXPECT_FALSE(fs::exists(root / "repos"));
 }
 
 TEST_F(Recovery, MoveAcrossFileSystemsCopiesAndStamps) {
