@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Bundle/Bundle.hpp"
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/tests/Forked.hpp"
@@ -139,7 +140,7 @@ TEST_F(Watcher, StartTwiceKeepsOneTimerAndAReleasedWatcherPollsNoMore) {
 
 TEST_F(Watcher, QueueIsTheApplicationsOwn) {
     EXPECT_TRUE(watcher->queue()->isSerial());
-    EXPECT_TRUE(watcher->queue()->label().ends_with(".eviction-requests"));
+    EXPECT_EQ(watcher->queue()->label(), platform::bundle::Bundle::main().identifier() + ".eviction-requests");
 }
 
 // The road: the tool's appends in another process, the watcher's signal, the extension's drain.
