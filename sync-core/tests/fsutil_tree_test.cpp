@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fsutil/meta.hpp"
@@ -29,6 +30,21 @@ void expect_tree(const fs::path& a) {
   EXPECT_TRUE(fs::is_symlink(a / "link"));
   EXPECT_EQ(fs::read_symlink(a / "link"), fs::path("sub"));
   EXPECT_TRUE(fs::is_directory(a / "empty"));
+}
+
+TEST(FsutilTree, NamesOfAnOpenFolder) {
+  TempDir t;
+  make_tree(t.path() / "a");
+  fsutil::UniqueFd dir(::open((t.path() / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto names = fsutil::list_names_at(dir.get());
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"empty", "link", "sub", "x.txt"}));
+
+  fsutil::UniqueFd file(::open((t.path() / "a" / "x.txt").c_str(), O_PATH | O_CLOEXEC));
+  auto refused = fsutil::list_names_at(file.get());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is_io_errno(ENOTDIR));
 }
 
 TEST(FsutilTree, RemoveTree) {

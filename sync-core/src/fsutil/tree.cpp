@@ -144,6 +144,12 @@ Result<void> copy_tree_at(const At& source, const At& destination) {
   return copy_item_at(source, destination, false, &created);
 }
 
+Result<std::vector<std::string>> list_names_at(int dir) {
+  UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) return error::Error::io(errno);
+  return list_names(std::move(listing));
+}
+
 Result<void> copy_noreplace_at(const At& source, const At& destination) {
   bool created = false;
   auto copied = copy_item_at(source, destination, true, &created);

@@ -2,11 +2,16 @@
 // Removing, copying and moving whole trees. Symbolic links inside a tree are handled as links: removed or
 // copied as themselves, never followed.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "error/result.hpp"
 #include "fsutil/fd.hpp"
 
 namespace fsutil {
+
+// The entry names of an open folder (an O_PATH descriptor will do), "." and ".." left out, in listing order.
+Result<std::vector<std::string>> list_names_at(int dir);
 
 // Removes an item and, for a folder, everything in it. A missing item counts as removed.
 Result<void> remove_tree(const std::filesystem::path& path);
