@@ -10,6 +10,7 @@
 #include "Platform/Log/Logger.hpp"
 #include "Platform/tests/Forked.hpp"
 #include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Account/HomeFolder.hpp"
 
 namespace vellumar::kit {
 namespace {
@@ -210,6 +211,18 @@ TEST_F(CLIDetectorAnnouncement, APathThatCannotBeCheckedIsTrustedWithALogLine) {
     EXPECT_FALSE(CLIDetector::isUsableAnnouncement("x/vl", failing(EIO)));
     EXPECT_EQ(logs->messages("cli-detector"),
               std::vector<std::string>{"announced vl /x/vl can't be checked (errno 5); trusting the CLI"});
+}
+
+TEST(CLIDetectorRealHome, ThePasswordEntryWinsOverHOME) {
+    // As "nobody", with HOME pointing elsewhere: the tool must get the account's own home.
+    int status = forked::runUnprivileged([] {
+        ::setenv("HOME", "/tmp/not-the-home", 1);
+        const passwd* entry = ::getpwuid(::getuid());
+        std::string expected = entry && entry->pw_dir && *entry->pw_dir ? entry->pw_dir : "/tmp/not-the-home";
+        if (homeDirectory() != "/tmp/not-the-home") return 2;
+        return CLIDetector::realHome() == expected ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(CLIDetectorFirstResponding, ProbesEachPathOnceAndRethrowsTheLastError) {
