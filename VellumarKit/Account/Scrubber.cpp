@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "VellumarKit/Account/CLIDetector.hpp"
+#include "VellumarKit/Account/HomeFolder.hpp"
 
 namespace vellumar::kit {
 

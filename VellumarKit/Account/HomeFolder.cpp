@@ -1,4 +1,4 @@
-#include "VellumarKit/Account/CLIDetector.hpp"
+#include "VellumarKit/Account/HomeFolder.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,8 +8,7 @@
 
 namespace vellumar::kit {
 
-namespace {
-std::string passwordHome() {
+std::string passwordDatabaseHome() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
@@ -19,17 +18,11 @@ std::string passwordHome() {
     }
     return found->pw_dir;
 }
-}  // namespace
 
 std::string homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
-    auto home = passwordHome();
+    auto home = passwordDatabaseHome();
     return home.empty() ? "/" : home;
-}
-
-std::string CLIDetector::realHome() {
-    auto home = passwordHome();
-    return home.empty() ? homeDirectory() : home;
 }
 
 }  // namespace vellumar::kit
