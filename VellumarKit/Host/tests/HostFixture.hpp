@@ -43,7 +43,10 @@ struct HostFixture {
         platform::dispatch::SystemDispatcher::shared().serialQueue("dev.vellumar.tests.FileProvider.writes");
     std::shared_ptr<NamespaceHost> host;
 
-    explicit HostFixture(const std::string& ns = "me") { host = makeHost(ns); }
+    explicit HostFixture(const std::string& ns = "me", platform::dispatch::QueuePtr queue = nullptr) {
+        if (queue) writes = std::move(queue);
+        host = makeHost(ns);
+    }
     ~HostFixture() {
         host->stop(false);
         writes->sync([] {});  // no eviction job outlives the folder
@@ -84,6 +87,10 @@ struct HostFixture {
             return;
         }
         token = HandedToken{*text, 4'000'000'000, "http://127.0.0.1:1", "digest"};
+    }
+    std::size_t finishedCount() {
+        std::lock_guard guard(mutex);
+        return finished.size();
     }
     std::vector<Finished> finishedCalls() {
         std::lock_guard guard(mutex);
