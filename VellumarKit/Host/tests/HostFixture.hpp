@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,23 @@
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Host/NamespaceHost.hpp"
 #include "VellumarKit/Host/tests/FakeNamespaceEngine.hpp"
+
+namespace vellumar::kit {
+
+// Readable failures.
+inline void PrintTo(const NamespaceHost::CatchUp& value, std::ostream* out) {
+    static const char* const names[] = {"failed", "notAhead", "caughtUp", "timedOut"};
+    *out << names[static_cast<int>(value.kind)];
+    if (value.kind == NamespaceHost::CatchUp::Case::failed) *out << "(" << value.error << ")";
+}
+inline void PrintTo(const ListingState& value, std::ostream* out) {
+    static const char* const names[] = {"failed", "complete", "noEngine", "noPass"};
+    *out << names[static_cast<int>(value.kind())];
+    if (value.kind() == ListingState::Case::failed) *out << "(" << value.error() << ")";
+    if (value.isComplete()) *out << "(" << value.changeSeq() << ")";
+}
+
+}  // namespace vellumar::kit
 
 namespace vellumar::kit::testing {
 
