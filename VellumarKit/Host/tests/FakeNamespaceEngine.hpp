@@ -4,6 +4,7 @@
 // answers; and a record of the calls the host made.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -58,6 +59,16 @@ public:
     std::vector<std::string> tokensOffered;
     std::vector<std::uint64_t> hints;
     std::atomic<int> starts{0}, stops{0}, passRequests{0};
+
+    // Waits until more than `seen` reports have been delivered, the handler having returned; false after 20 s.
+    bool waitDelivered(int seen) {
+        std::unique_lock guard(wakeLock_);
+        return deliveredChanged_.wait_for(guard, std::chrono::seconds(20), [&] { return delivered_ > seen; });
+    }
+    int delivered() {
+        std::lock_guard guard(wakeLock_);
+        return delivered_;
+    }
 
     void setStatus(EngineStatus status) {
         std::lock_guard guard(mutex);
@@ -159,6 +170,8 @@ private:
             }
             onReport(body());
             std::lock_guard guard(wakeLock_);
+            ++delivered_;
+            deliveredChanged_.notify_all();
             if (stopping_) return;
         }
     }
@@ -169,6 +182,8 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     int requested_ = 0;
+    int delivered_ = 0;
+    std::condition_variable deliveredChanged_;
 };
 
 }  // namespace vellumar::kit::testing

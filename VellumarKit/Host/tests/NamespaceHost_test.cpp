@@ -41,6 +41,14 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& line
     return std::count(lines.begin(), lines.end(), line);
 }
 
+// A pass through the host, returning once its report has been handled completely (signal included).
+NamespaceHost::CatchUp settledPass(HostFixture& f) {
+    const int seen = f.engine->delivered();
+    auto outcome = f.host->requestPass(10);
+    EXPECT_TRUE(f.engine->waitDelivered(seen));
+    return outcome;
+}
+
 }  // namespace
 
 TEST(NamespaceHost, StartsTheEngineOnceAndRestartsALoopThatDied) {
@@ -107,7 +115,7 @@ TEST(NamespaceHost, ReportsDriveTheGateTheSignalAndTheStatusFile) {
     platform::log::CaptureLogs logs;
     HostFixture f;
     f.engine->setStatus(runningStatus(5));
-    ASSERT_EQ(f.host->requestPass(10), NamespaceHost::CatchUp::caughtUp());
+    ASSERT_EQ(settledPass(f), NamespaceHost::CatchUp::caughtUp());
     EXPECT_EQ(f.host->listing(), ListingState::complete(5));
     EXPECT_EQ(f.signals, 1);
     auto status = StatusFile::load(f.host->setup().status());
@@ -116,24 +124,24 @@ TEST(NamespaceHost, ReportsDriveTheGateTheSignalAndTheStatusFile) {
     EXPECT_FALSE(status->eviction);
 
     // The same number again: no signal; after a restart the gate is noPass and the number is signalled again.
-    f.host->requestPass(10);
+    settledPass(f);
     EXPECT_EQ(f.signals, 1);
     f.engine->dieQuietly();
     f.host->running();
-    f.host->requestPass(10);
+    settledPass(f);
     EXPECT_EQ(f.signals, 2);
     f.engine->setStatus(runningStatus(6));
-    f.host->requestPass(10);
+    settledPass(f);
     EXPECT_EQ(f.signals, 3);
 
     // A failed pass, and a pass after which the status cannot be read: failed, no signal.
     f.engine->pass = [] { return failedReport("HTTP 503"); };
-    EXPECT_EQ(f.host->requestPass(10), NamespaceHost::CatchUp::failed("HTTP 503"));
+    EXPECT_EQ(settledPass(f), NamespaceHost::CatchUp::failed("HTTP 503"));
     EXPECT_EQ(f.host->listing(), ListingState::failed("HTTP 503"));
     EXPECT_EQ(StatusFile::load(f.host->setup().status())->report.error, "HTTP 503");
     f.engine->pass = [] { return EngineReport{}; };
     f.engine->statusFails = true;
-    EXPECT_EQ(f.host->requestPass(10), NamespaceHost::CatchUp::failed("no engine status"));
+    EXPECT_EQ(settledPass(f), NamespaceHost::CatchUp::failed("no engine status"));
     EXPECT_EQ(f.signals, 3);
     EXPECT_EQ(count(logs->messages("extension"), "sync pass of me failed: HTTP 503"), 1u);
     auto calls = f.finishedCalls();
