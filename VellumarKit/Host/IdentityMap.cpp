@@ -1,0 +1,138 @@
+#include "VellumarKit/Host/IdentityMap.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Files/SharedFile.hpp"
+#include "VellumarKit/Host/ItemMapper.hpp"
+
+namespace vellumar::kit {
+
+namespace {
+
+using platform::fileprovider::rootContainer;
+
+std::optional<std::map<std::string, std::string>> table(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_object()) return std::nullopt;
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : it->items()) {
+        if (!v.is_string()) return std::nullopt;
+        out.emplace(k, v.get<std::string>());
+    }
+    return out;
+}
+
+// The key of the first entry holding the value.
+std::optional<std::string> keyOf(const std::map<std::string, std::string>& table, const std::string& value) {
+    for (const auto& [key, v] : table) {
+        if (v == value) return key;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+IdentityMap::IdentityMap(std::filesystem::path file) : file_(std::move(file)) {
+    try {
+        if (auto bytes = platform::files::readFile(file_)) {
+            if (auto decoded = decode(*bytes)) stored_ = std::move(*decoded);
+        }
+    } catch (const std::exception&) {
+        // An unreadable file starts an empty map; the next save replaces it.
+    }
+}
+
+IdentityMap::Stored IdentityMap::stored() const {
+    std::lock_guard guard(lock_);
+    return stored_;
+}
+
+std::optional<std::string> IdentityMap::encode(const Stored& stored) {
+    nlohmann::json object = {{"pending", stored.pending}, {"aliases", stored.aliases}};
+    try {
+        return object.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // a text that is not UTF-8
+    }
+}
+
+std::optional<IdentityMap::Stored> IdentityMap::decode(std::string_view bytes) {
+    auto object = nlohmann::json::parse(bytes, nullptr, false);
+    if (!object.is_object()) return std::nullopt;
+    auto pending = table(object, "pending");
+    auto aliases = table(object, "aliases");
+    if (!pending || !aliases) return std::nullopt;
+    return Stored{std::move(*pending), std::move(*aliases)};
+}
+
+void IdentityMap::save() {
+    auto bytes = encode(stored_);
+    if (!bytes) return;
+    try {
+        const auto folder = file_.parent_path();
+        platform::files::createDirectories(folder);
+        platform::files::FileLock lock(folder / ".lock");
+        platform::files::writeAtomically(file_, *bytes, 0600);
+    } catch (const std::exception&) {
+        // The tables in memory stay as they are; the next save tries again.
+    }
+}
+
+void IdentityMap::created(const std::string& path) {
+    std::lock_guard guard(lock_);
+    stored_.pending[path] = ItemMapper::pathPrefix + path;
+    save();
+}
+
+void IdentityMap::moved(const std::string& from, const std::string& to) {
+    std::lock_guard guard(lock_);
+    const auto snapshot = stored_.pending;
+    for (const auto& [key, identifier] : snapshot) {
+        const bool inside = key.size() > from.size() && key.starts_with(from) && key[from.size()] == '/';
+        if (key != from && !inside) continue;
+        stored_.pending.erase(key);
+        stored_.pending[to + key.substr(from.size())] = identifier;
+    }
+    save();
+}
+
+IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
+    if (item.path.empty()) return rootContainer;
+    std::lock_guard guard(lock_);
+    if (item.fileId && !item.fileId->empty()) {
+        const auto& fileId = *item.fileId;
+        if (auto alias = stored_.aliases.find(fileId); alias != stored_.aliases.end()) return alias->second;
+        auto pending = stored_.pending.find(item.path);
+        if (pending == stored_.pending.end()) return fileId;
+        auto identifier = pending->second;
+        stored_.pending.erase(pending);
+        stored_.aliases[fileId] = identifier;
+        save();
+        return identifier;
+    }
+    if (auto pending = stored_.pending.find(item.path); pending != stored_.pending.end()) return pending->second;
+    return ItemMapper::pathPrefix + item.path;
+}
+
+IdentityMap::ItemIdentifier IdentityMap::identifier(const std::string& deletedFileId,
+                                                    const std::optional<std::string>& path) {
+    std::lock_guard guard(lock_);
+    if (auto alias = stored_.aliases.find(deletedFileId); alias != stored_.aliases.end()) return alias->second;
+    if (path) {
+        if (auto pending = stored_.pending.find(*path); pending != stored_.pending.end()) return pending->second;
+    }
+    return deletedFileId;
+}
+
+std::optional<std::string> IdentityMap::fileId(const ItemIdentifier& identifier) {
+    if (!identifier.starts_with(ItemMapper::pathPrefix)) return std::nullopt;
+    std::lock_guard guard(lock_);
+    return keyOf(stored_.aliases, identifier);
+}
+
+std::optional<std::string> IdentityMap::provisionalPath(const ItemIdentifier& identifier) {
+    std::lock_guard guard(lock_);
+    return keyOf(stored_.pending, identifier);
+}
+
+}  // namespace vellumar::kit

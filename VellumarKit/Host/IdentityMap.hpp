@@ -1,0 +1,72 @@
+#pragma once
+// The identifiers of one namespace's items that the File Provider system must keep seeing: an item created
+// locally is "path:" + its path until the server gives it a file id, and keeps that identifier afterwards
+// (its file id becomes an alias of it, for good).
+//
+// Kept in the namespace's identity file (fileprovider/ids/<ns>.json): {"pending": {path: identifier},
+// "aliases": {fileId: identifier}}, compact JSON. Every save holds an exclusive flock on ".lock" in the file's
+// folder (a restarted extension can overlap the old one) and replaces the file atomically with mode 0600 (it
+// lists the user's paths), so a reader never sees a partial file. The tables in memory stay authoritative:
+// a failed save is ignored and the next one tries again. Nothing reports a failure.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/FileProvider/Item.hpp"
+#include "VellumarKit/Engine/EngineModels.hpp"
+
+namespace vellumar::kit {
+
+class IdentityMap {
+public:
+    using ItemIdentifier = platform::fileprovider::ItemIdentifier;
+
+    // Ordered maps, so that "the first entry met" of a value held twice is always the same one.
+    struct Stored {
+        std::map<std::string, std::string> pending;  // path -> "path:" + path
+        std::map<std::string, std::string> aliases;  // file id -> the pending identifier it keeps
+        bool operator==(const Stored&) const = default;
+    };
+
+    // Loads the file; a missing, unreadable or undecodable one gives empty tables.
+    explicit IdentityMap(std::filesystem::path file);
+    IdentityMap(const IdentityMap&) = delete;
+    IdentityMap& operator=(const IdentityMap&) = delete;
+
+    const std::filesystem::path& file() const { return file_; }
+    Stored stored() const;
+
+    // An item was created locally at the path.
+    void created(const std::string& path);
+    // Carries the pending identifiers of `from` and everything under it to `to`.
+    void moved(const std::string& from, const std::string& to);
+
+    // The identifier of an engine item within the namespace: the root container for the empty path; for a
+    // file id its alias, else the pending identifier of its path (which becomes the file id's alias), else
+    // the file id; without a file id the pending identifier of its path, else "path:" + path.
+    ItemIdentifier identifier(const EngineItem& item);
+    // The identifier a deleted item was reported under: its alias, else its path's pending identifier, else
+    // the file id.
+    ItemIdentifier identifier(const std::string& deletedFileId, const std::optional<std::string>& path);
+    // For a "path:" identifier, the file id whose alias it is.
+    std::optional<std::string> fileId(const ItemIdentifier& identifier);
+    // The path of the pending entry with this identifier.
+    std::optional<std::string> provisionalPath(const ItemIdentifier& identifier);
+
+    // The file's bytes, and back: both keys required, every value a string, other members ignored.
+    static std::optional<std::string> encode(const Stored& stored);
+    static std::optional<Stored> decode(std::string_view bytes);
+
+private:
+    void save();  // with lock_ held
+
+    const std::filesystem::path file_;
+    mutable std::mutex lock_;
+    Stored stored_;
+};
+
+}  // namespace vellumar::kit

@@ -1,0 +1,174 @@
+// The identity map: pending identifiers handed out for local creations, the aliases they become once the
+// engine gives the item a file id, moves of pending items, and the identity file shared by two processes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "Platform/Files/SharedFile.hpp"
+#include "Platform/tests/Forked.hpp"
+#include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Host/IdentityMap.hpp"
+#include "VellumarKit/Mirror/tests/TestFiles.hpp"
+
+using namespace vellumar::kit;
+using platform::fileprovider::rootContainer;
+
+namespace {
+
+EngineItem item(std::string path, std::optional<std::string> fileId = std::nullopt) {
+    EngineItem out;
+    out.path = std::move(path);
+    out.fileId = std::move(fileId);
+    out.kind = "file";
+    return out;
+}
+
+struct Fixture {
+    TempFolder temp;
+    std::filesystem::path file = temp / "fileprovider" / "ids" / "me.json";
+    std::optional<IdentityMap::Stored> onDisk() const {
+        auto bytes = platform::files::readFile(file);
+        return bytes ? IdentityMap::decode(*bytes) : std::nullopt;
+    }
+};
+
+}  // namespace
+
+TEST(IdentityMap, AnswersIdentifiersAsTheTablesSay) {
+    using Stored = IdentityMap::Stored;
+    struct Case {
+        const char* name;
+        Stored tables;
+        EngineItem item;
+        std::string expected;
+        Stored after;  // the tables afterwards
+    };
+    const Stored pendingA{{{"a", "path:a"}}, {}};
+    const Stored aliasF{{}, {{"F", "path:a"}}};
+    const Case cases[] = {
+        {"no file id, nothing pending", {}, item("a"), "path:a", {}},
+        {"no file id, pending", pendingA, item("a"), "path:a", pendingA},
+        {"empty file id counts as none", pendingA, item("a", ""), "path:a", pendingA},
+        {"file id meets its pending path", pendingA, item("a", "F"), "path:a", aliasF},
+        {"an alias holds at any path", aliasF, item("elsewhere/b", "F"), "path:a", aliasF},
+        {"file id without pending entry", pendingA, item("b", "G"), "G", pendingA},
+        {"the empty path is the root", Stored{{{"", "path:"}}, {{"R", "path:x"}}}, item("", "R"), rootContainer,
+         Stored{{{"", "path:"}}, {{"R", "path:x"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        writeFile(f.file, *IdentityMap::encode(c.tables));
+        IdentityMap map(f.file);
+        EXPECT_EQ(map.identifier(c.item), c.expected);
+        EXPECT_EQ(map.stored(), c.after);
+        EXPECT_EQ(IdentityMap(f.file).stored(), c.after);  // what changed was saved
+    }
+}
+
+TEST(IdentityMap, APendingItemKeepsItsIdentifierThroughTheUpload) {
+    Fixture f;
+    IdentityMap map(f.file);
+    EXPECT_EQ(map.identifier(item("a")), "path:a");
+    EXPECT_FALSE(std::filesystem::exists(f.file));  // nothing recorded
+
+    map.created("a");
+    EXPECT_EQ(map.provisionalPath("path:a"), "a");
+    EXPECT_EQ(map.fileId("path:a"), std::nullopt);
+    EXPECT_EQ(map.identifier(item("a", "F")), "path:a");
+    EXPECT_EQ(map.provisionalPath("path:a"), std::nullopt);
+    EXPECT_EQ(map.fileId("path:a"), "F");
+    EXPECT_EQ(map.fileId("F"), std::nullopt);  // not a pending identifier
+    EXPECT_EQ(f.onDisk(), (IdentityMap::Stored{{}, {{"F", "path:a"}}}));
+
+    // A new map over the file answers the same.
+    IdentityMap reloaded(f.file);
+    EXPECT_EQ(reloaded.identifier(item("renamed", "F")), "path:a");
+}
+
+TEST(IdentityMap, MovesCarryPendingEntriesOfTheFolderAndBelow) {
+    Fixture f;
+    IdentityMap map(f.file);
+    map.created("d");
+    map.created("d/x");
+    map.created("dx");
+    map.created("e/x");  // replaced by the moved d/x
+    map.moved("d", "e");
+    EXPECT_EQ(map.stored().pending,
+              (std::map<std::string, std::string>{{"dx", "path:dx"}, {"e", "path:d"}, {"e/x", "path:d/x"}}));
+    EXPECT_EQ(f.onDisk()->pending, map.stored().pending);
+}
+
+TEST(IdentityMap, DeletedItemsAnswerTheirAliasThenTheirPendingPathThenTheFileId) {
+    Fixture f;
+    writeFile(f.file, R"({"pending":{"p":"path:p"},"aliases":{"F":"path:old"}})");
+    IdentityMap map(f.file);
+    EXPECT_EQ(map.identifier("F", std::string("p")), "path:old");
+    EXPECT_EQ(map.identifier("G", std::string("p")), "path:p");
+    EXPECT_EQ(map.identifier("G", std::nullopt), "G");
+    EXPECT_EQ(map.identifier("G", std::string("q")), "G");
+    EXPECT_EQ(map.stored().pending.size(), 1u);  // nothing removed
+}
+
+TEST(IdentityMap, LoadsOnlyWholeValidFiles) {
+    const struct {
+        const char* text;
+        IdentityMap::Stored expected;
+    } cases[] = {
+        {R"({"pending":{"a\/b":"path:a\/b"},"aliases":{},"extra":1})", {{{"a/b", "path:a/b"}}, {}}},
+        {R"({"pending":{"a":"path:a"}})", {}},  // no "aliases": empty, not pending only
+        {R"({"pending":{"a":1},"aliases":{}})", {}},
+        {R"({"pending":[],"aliases":{}})", {}},
+        {R"({"pending":{"a":"path:a"},"aliases":{})", {}},  // cut short
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Fixture f;
+        writeFile(f.file, c.text);
+        EXPECT_EQ(IdentityMap(f.file).stored(), c.expected);
+    }
+}
+
+TEST(IdentityMap, TheFileIsTheOwnersOnly) {
+    Fixture f;
+    IdentityMap map(f.file);
+    map.created("private/name.txt");
+    struct stat info{};
+    ASSERT_EQ(::stat(f.file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(std::filesystem::exists(f.file.parent_path() / ".lock"));
+}
+
+TEST(IdentityMap, TwoProcessesSavingInTurnLoseNoneOfTheirOwnEntries) {
+    Fixture f;
+    constexpr int entries = 150;
+    // Two writers and a reader. After any save the file holds every entry its writer made so far, so a reader
+    // sees, of each writer, the entries 0..k with none missing, and never a partial file.
+    auto statuses = forked::runTogether(3, [&](int index) {
+        if (index < 2) {
+            IdentityMap map(f.file);
+            for (int i = 0; i < entries; ++i) map.created("w" + std::to_string(index) + "/" + std::to_string(i));
+            return 0;
+        }
+        for (int reads = 0; reads < 3000; ++reads) {
+            auto bytes = platform::files::readFile(f.file);
+            if (!bytes) continue;
+            auto stored = IdentityMap::decode(*bytes);
+            if (!stored) return 1;
+            for (int writer = 0; writer < 2; ++writer) {
+                int count = 0;
+                while (stored->pending.count("w" + std::to_string(writer) + "/" + std::to_string(count))) ++count;
+                std::size_t own = 0;
+                for (const auto& [path, _] : stored->pending) own += path.starts_with("w" + std::to_string(writer) + "/");
+                if (own != static_cast<std::size_t>(count)) return 2;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0}));
+    auto last = f.onDisk();
+    ASSERT_TRUE(last);
+    // The last save was one writer's, with all of its entries.
+    EXPECT_TRUE(last->pending.count("w0/149") || last->pending.count("w1/149"));
+}
