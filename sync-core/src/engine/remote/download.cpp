@@ -57,13 +57,17 @@ struct TempFile {
 Result<void> install_placeholder(Engine& engine, const wire::RemoteFile& entry, Report& report) {
   if (!entry.hash) return error::Error::integrity(entry.path + " has no hash");
   const fsutil::Root tree = VL_TRY(fsutil::Root::open(engine.root));
+  // Its folders exist locally, as for a download: a placeholder whose folder is missing would read as
+  // removed with that folder. Where they cannot be made, the entry waits.
+  VL_TRY(tree.parent(entry.path, true));
   if (const auto local = VL_TRY(tree.stat(entry.path))) {
     if (local->kind == wire::Kind::File) {
       auto hash = local_content_hash(engine, entry.path);
       if (hash.ok() && *hash == *entry.hash) return record_download(engine, entry, *local);
     }
     const auto row = VL_TRY(engine.state.file(entry.path));
-    if (row && row->materialized && local->kind == wire::Kind::File && VL_TRY(unchanged_since_base(engine, *row, *local))) {
+    // An unchanged file or link goes (a link holds nothing of its own); anything else is kept as a copy.
+    if (row && row->materialized && local->kind != wire::Kind::Dir && VL_TRY(unchanged_since_base(engine, *row, *local))) {
       const fsutil::Parent parent = VL_TRY(tree.parent(entry.path));
       if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return error::Error::io(errno);
     } else {
