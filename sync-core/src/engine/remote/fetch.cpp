@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypto/blob_key.hpp"
+#include "hash/fastcdc.hpp"
 #include "spans/spans.hpp"
 #include "wire/base64.hpp"
 
@@ -86,8 +87,15 @@ Result<void> run_jobs(transport::Transport& transport, std::vector<Job> jobs, st
 
 }  // namespace
 
+FetchBounds stream_bounds(std::size_t group) {
+  FetchBounds bounds;
+  bounds.blob = hash::fastcdc::kMaximumMax;
+  bounds.total = bounds.blob * std::max<std::size_t>(group, 1);
+  return bounds;
+}
+
 Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
-                          std::size_t workers) {
+                          std::size_t workers, const FetchBounds& bounds) {
   std::vector<std::string> wanted = hashes;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -99,6 +107,26 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
     const wire::LocateResponse reply = VL_TRY(transport.locate(ns, batch));
     if (!reply.missing.empty()) {
       return error::Error::integrity("blob " + reply.missing.front() + " is missing on the server");
+    }
+    // Every location counts, repeated ones too: each is read and decrypted on its own.
+    std::uint64_t held = 0;
+    for (const auto& location : reply.blobs) {
+      const auto named = bounds.each.find(location.hash);
+      const std::uint64_t most = named != bounds.each.end() ? named->second : bounds.blob;
+      std::uint64_t plain = 0;
+      if (location.inline_content) {
+        plain = location.inline_content->size() / 4 * 3;
+      } else if (location.pack_key) {
+        const std::uint64_t sealed = location.length.value_or(0);
+        plain = sealed > crypto::kTagSize ? sealed - crypto::kTagSize : 0;
+      }
+      if (plain > most) {
+        return error::Error::integrity("blob " + location.hash + " is longer than its file allows");
+      }
+      held = plain > UINT64_MAX - held ? UINT64_MAX : held + plain;
+      if (held > bounds.total) {
+        return error::Error::integrity("the blobs of one download exceed " + std::to_string(bounds.total) + " bytes");
+      }
     }
     std::unordered_map<std::string, std::string> urls;
     for (const auto& pack : reply.packs) urls[pack.pack_key] = pack.url;
@@ -129,6 +157,17 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
       ranges.reserve(group.size());
       for (const auto& location : group) ranges.emplace_back(location.offset.value_or(0), location.length.value_or(0));
       for (auto& span : spans::merge(ranges)) {
+        // Read through small gaps, but never mostly gap: each read of such a span would hold far more
+        // than its blobs (the gaps may grow by a fifth with every blob that joins).
+        std::uint64_t wanted_bytes = 0;
+        for (std::size_t member : span.members) wanted_bytes += ranges[member].second;
+        if (span.members.size() > 1 && span.end - span.start > 2 * wanted_bytes + spans::kMaxGap) {
+          for (std::size_t member : span.members) {
+            const auto [offset, length] = ranges[member];
+            jobs.push_back(Job{url->second, spans::Span{{member}, offset, offset + length}, {group[member]}});
+          }
+          continue;
+        }
         Job job{url->second, std::move(span), {}};
         for (std::size_t member : job.span.members) job.members.push_back(group[member]);
         jobs.push_back(std::move(job));
@@ -155,7 +194,7 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& group,
                            std::size_t workers, int fd, hash::Hasher& hasher) {
-  const Blobs blobs = VL_TRY(fetch_blobs(transport, ns, group, workers));
+  const Blobs blobs = VL_TRY(fetch_blobs(transport, ns, group, workers, stream_bounds(group.size())));
   for (const auto& hash : group) {
     const auto& bytes = blobs.at(hash);
     hasher.update(bytes);
