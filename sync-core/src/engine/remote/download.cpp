@@ -299,7 +299,11 @@ Result<void> download_files(Engine& engine, const std::vector<wire::RemoteFile>&
     if (auto fetched = fetch_batch(engine, entries, blobs); !fetched.ok()) {
       if (ends_pull(fetched.error())) return std::move(fetched).error();
       if (!alone) return false;
-      const Result<void> failed = error::Error::invalid(fetched.error().to_string());
+      // A refusal (HTTP 403) stays what it is, so that the entries are retried as a permission failure.
+      const bool refused = fetched.error().kind() == error::Error::Kind::Transport &&
+                           fetched.error().transport_error().kind() == error::TransportError::Kind::Http &&
+                           fetched.error().transport_error().status() == 403;
+      const Result<void> failed = refused ? fetched.error() : error::Error::invalid(fetched.error().to_string());
       for (const auto* entry : entries) VL_CHECK(finish_pending(engine, *entry, failed, report));
       return true;
     }

@@ -168,7 +168,13 @@ Result<void> process_pending(Engine& engine, Report& report) {
         VL_CHECK(finish_pending(engine, entry, sorted, report));
         continue;
       }
-      if (!VL_TRY(engine.state.has_pending(entry.file_id))) {
+      // Settled now: dropped from `pending`, or its version is in place (a move that went through).
+      bool settled = !VL_TRY(engine.state.has_pending(entry.file_id));
+      if (!settled && !entry.deleted) {
+        const auto row = VL_TRY(engine.state.file(entry.path));
+        settled = row && row->file_id == std::optional<std::string>(entry.file_id) && row->base_version >= entry.version;
+      }
+      if (settled) {
         VL_CHECK(finish_pending(engine, entry, sorted, report));
         continue;
       }
