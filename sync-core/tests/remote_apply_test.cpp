@@ -496,6 +496,17 @@ TEST_F(RemoteRetry, BlobsLongerThanTheirFilesDeclareAreNeverRead) {
   ASSERT_FALSE(blobs.ok());
   EXPECT_EQ(blobs.error().message(), "the blobs of one download exceed 50000 bytes");
   EXPECT_EQ(server->ranges.load(), 0);
+
+  // A blob exactly as long as its file, inline (its Base64 padded) or packed, is read.
+  for (const std::string exact : {"thirteen byte", "fourteen bytes", "fifteen  bytes!"}) {
+    server->inline_blobs[hash::hash_bytes(exact)] = exact;
+    server->add_packed(exact + "+");
+    remote::FetchBounds fits;
+    fits.each[hash::hash_bytes(exact)] = exact.size();
+    fits.each[hash::hash_bytes(exact + "+")] = exact.size() + 1;
+    blobs = remote::fetch_blobs(*server, "me", {hash::hash_bytes(exact), hash::hash_bytes(exact + "+")}, 2, fits);
+    EXPECT_TRUE(blobs.ok()) << exact << ": " << blobs.error().to_string();
+  }
 }
 
 TEST_F(RemoteRetry, ARefusedDownloadWaitsAsAPermissionFailure) {

@@ -115,7 +115,9 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
       const std::uint64_t most = named != bounds.each.end() ? named->second : bounds.blob;
       std::uint64_t plain = 0;
       if (location.inline_content) {
-        plain = location.inline_content->size() / 4 * 3;
+        const std::string& text = *location.inline_content;
+        const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+        plain = (text.size() + 3) / 4 * 3 - std::min((text.size() + 3) / 4 * 3, pad);
       } else if (location.pack_key) {
         const std::uint64_t sealed = location.length.value_or(0);
         plain = sealed > crypto::kTagSize ? sealed - crypto::kTagSize : 0;
