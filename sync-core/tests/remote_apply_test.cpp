@@ -372,38 +372,58 @@ class RemoteRetry : public RemoteApply {
   }
 };
 
-TEST_F(RemoteRetry, AnEntryThatFailsLocallyWaitsAndIsAppliedOnceItCan) {
-  open();
-  serve({{0, page_of({file_entry("f1", "a.txt", "content", 1)}, 1)}});
-  ASSERT_TRUE(pull().ok());
-  {
-    std::ofstream(root() / "blk") << "a local file in the way";
-  }
-  wire::RemoteFile moved = file_entry("f1", "blk/a.txt", "content", 2);
-  moved.version = 2;
-  serve({{1, page_of({moved}, 2)}});
-  auto report = pull();
-  ASSERT_TRUE(report.ok()) << report.error().to_string();
-  EXPECT_EQ(error_paths(*report), std::vector<std::string>{"blk/a.txt"});
-  EXPECT_EQ(engine->state.cursor().value(), 2u);  // one bad entry never blocks the feed
-  EXPECT_EQ(engine->state.pending().value().size(), 1u);
-  report = pull();  // before its retry time nothing is tried
-  ASSERT_TRUE(report.ok());
-  EXPECT_TRUE(report->errors.empty());
-  EXPECT_TRUE(fs::exists(root() / "a.txt"));
+TEST_F(RemoteRetry, AnEntryThatFailsLocallyWaitsUntilItAppliesOrANewerOneReplacesIt) {
+  struct Case {
+    std::string name;
+    std::string moved_to;                 // where the server moves a.txt
+    std::function<void()> obstacle;       // what stands in the way locally
+    std::function<void()> clear;          // what lets it through later (none: a newer entry comes)
+    std::string final_path;
+  };
+  const std::vector<Case> cases = {
+      {"a file where a folder must go", "blk/a.txt", [&] { std::ofstream(root() / "blk") << "a local file"; },
+       [&] { fs::remove(root() / "blk"); }, "blk/a.txt"},
+      {"a name too long for the volume", "long/" + std::string(256, 'n'), [] {}, nullptr, "short.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::remove_all(dir.path() / "state");
+    open();
+    serve({{0, page_of({file_entry("f1", "a.txt", "content", 1)}, 1)}});
+    ASSERT_TRUE(pull().ok());
+    c.obstacle();
+    wire::RemoteFile moved = file_entry("f1", c.moved_to, "content", 2);
+    moved.version = 2;
+    serve({{1, page_of({moved}, 2)}});
+    auto report = pull();
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    EXPECT_EQ(error_paths(*report), std::vector<std::string>{c.moved_to});
+    EXPECT_EQ(engine->state.cursor().value(), 2u);  // one bad entry never blocks the feed
+    EXPECT_TRUE(engine->state.has_pending("f1").value());
+    report = pull();  // before its retry time nothing is tried
+    ASSERT_TRUE(report.ok());
+    EXPECT_TRUE(report->errors.empty());
+    EXPECT_TRUE(fs::exists(root() / "a.txt"));
 
-  fs::remove(root() / "blk");
-  later();
-  report = pull();
-  ASSERT_TRUE(report.ok()) << report.error().to_string();
-  EXPECT_TRUE(report->errors.empty()) << report->errors[0].message;
-  EXPECT_EQ(read_text(root() / "blk/a.txt"), "content");
-  EXPECT_FALSE(engine->state.file("a.txt").value());
-  const auto row = engine->state.file("blk/a.txt").value();
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->base_version, 2u);
-  EXPECT_TRUE(engine->state.pending().value().empty());
-  EXPECT_TRUE(engine->state.blacklist().value().empty());
+    if (c.clear) {
+      c.clear();
+    } else {
+      wire::RemoteFile newer = file_entry("f1", c.final_path, "content", 3);
+      newer.version = 3;
+      serve({{2, page_of({newer}, 3)}});
+    }
+    later();
+    report = pull();
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    EXPECT_TRUE(report->errors.empty()) << report->errors[0].message;
+    EXPECT_EQ(read_text(root() / c.final_path), "content");
+    EXPECT_FALSE(engine->state.file("a.txt").value());
+    EXPECT_TRUE(engine->state.file(c.final_path).value());
+    EXPECT_TRUE(engine->state.pending().value().empty());
+    EXPECT_TRUE(engine->state.blacklist().value().empty());
+    engine.reset();
+  }
 }
 
 TEST_F(RemoteRetry, AnIgnoredItemInTheWayStaysWhereItIsAndTheEntryWaits) {

@@ -59,6 +59,21 @@ bool is_excluded(const Engine& engine, std::string_view path, bool is_dir) {
   return engine.filter.is_ignored(path, is_dir);
 }
 
+// The state holds the entry's version: older entries of the file that still wait (one held back after a
+// local failure) are superseded and must not be applied over it.
+Result<void> settle(Engine& engine, const wire::RemoteFile& entry) {
+  if (VL_TRY(engine.state.has_pending(entry.file_id))) {
+    for (const auto& waiting : VL_TRY(engine.state.pending())) {
+      // Its retry delay goes with it.
+      if (waiting.file_id == entry.file_id && waiting.seq <= entry.seq) {
+        VL_CHECK(engine.state.clear_blacklist(waiting.path));
+      }
+    }
+    VL_CHECK(engine.state.delete_pending(entry.file_id, entry.seq));
+  }
+  return sync_read_only(engine, entry);
+}
+
 }  // namespace
 
 Result<void> sort_entry(Engine& engine, const wire::RemoteFile& entry, Report& report) {
@@ -94,7 +109,7 @@ Result<void> sort_entry(Engine& engine, const wire::RemoteFile& entry, Report& r
     if (engine.resync_pending && !(engine.options.on_demand && !row->materialized)) {
       missing = !VL_TRY(local_stat(engine, entry.path));
     }
-    if (!missing) return sync_read_only(engine, entry);
+    if (!missing) return settle(engine, entry);
   } else {
     adopted = VL_TRY(adopt_own_commit(engine, entry));
     if (adopted) return sync_read_only(engine, entry);
@@ -112,7 +127,7 @@ Result<void> sort_entry(Engine& engine, const wire::RemoteFile& entry, Report& r
     at_path->remote_version = entry.version;
     at_path->remote_hash = entry.hash;
     VL_CHECK(engine.state.put_file(*at_path));
-    return sync_read_only(engine, entry);
+    return settle(engine, entry);
   }
   return engine.state.put_pending(entry);
 }
