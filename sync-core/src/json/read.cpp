@@ -42,15 +42,9 @@ error::Error invalid_type(const Path& path, const Value& value, std::string_view
 
 std::string quote(std::string_view text) {
   std::string out;
-  if (text.size() <= kQuoteBytes) {
-    write_string(out, text);
-    return out;
-  }
-  // Never more than the first bytes of a long value, cut before a UTF-8 continuation byte.
-  std::size_t cut = kQuoteBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  write_string(out, text.substr(0, cut));
-  out += "... (" + std::to_string(text.size()) + " bytes)";
+  const std::string_view head = error::excerpt_head(text);
+  write_string(out, head);
+  if (head.size() < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

@@ -40,10 +40,8 @@ class Path {
 // An Invalid error: "<path>: <message>", or the message alone at the root.
 error::Error fail(const Path& path, std::string_view message);
 error::Error invalid_type(const Path& path, const Value& value, std::string_view expected);
-// The most bytes of a value that an error text quotes.
-inline constexpr std::size_t kQuoteBytes = 200;
-// A text quoted as a JSON string, for error texts (control characters come out escaped); a longer one is
-// cut to its first kQuoteBytes bytes, followed by its length.
+// A text quoted as a JSON string, for error texts (control characters come out escaped); a long one is
+// cut as error::excerpt cuts it.
 std::string quote(std::string_view text);
 
 // Scalar and container readers. null is accepted only by the optional form.

@@ -32,14 +32,14 @@ Result<Pairs> run_job(transport::Transport& transport, const Job& job) {
   for (const auto& location : job.members) {
     const crypto::BlobKey key =
         VL_TRY(crypto::BlobKey::from_b64(location.key.value_or(""), location.nonce.value_or("")));
-    const auto outside = [&] { return error::Error::integrity("blob " + location.hash + " lies outside its ranged read"); };
+    const auto outside = [&] { return error::Error::integrity("blob " + error::excerpt(location.hash) + " lies outside its ranged read"); };
     if (!location.offset || !location.length || *location.offset < job.span.start) return outside();
     const std::uint64_t from = *location.offset - job.span.start;
     if (*location.length > UINT64_MAX - from || from + *location.length > body.size()) return outside();
     auto plain = VL_TRY(crypto::decrypt(
         key, std::span<const std::uint8_t>(body.data() + from, static_cast<std::size_t>(*location.length))));
     if (hash::hash_bytes(plain) != location.hash) {
-      return error::Error::integrity("blob " + location.hash + " does not match");
+      return error::Error::integrity("blob " + error::excerpt(location.hash) + " does not match");
     }
     out.emplace_back(location.hash, std::move(plain));
   }
@@ -106,7 +106,7 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
                                          wanted.begin() + static_cast<std::ptrdiff_t>(last));
     const wire::LocateResponse reply = VL_TRY(transport.locate(ns, batch));
     if (!reply.missing.empty()) {
-      return error::Error::integrity("blob " + reply.missing.front() + " is missing on the server");
+      return error::Error::integrity("blob " + error::excerpt(reply.missing.front()) + " is missing on the server");
     }
     // Every location counts, repeated ones too: each is read and decrypted on its own.
     std::uint64_t held = 0;
@@ -123,7 +123,7 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
         plain = sealed > crypto::kTagSize ? sealed - crypto::kTagSize : 0;
       }
       if (plain > most) {
-        return error::Error::integrity("blob " + location.hash + " is longer than its file allows");
+        return error::Error::integrity("blob " + error::excerpt(location.hash) + " is longer than its file allows");
       }
       held = plain > UINT64_MAX - held ? UINT64_MAX : held + plain;
       if (held > bounds.total) {
@@ -138,10 +138,10 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
       if (location.inline_content) {
         auto bytes = wire::base64_decode(*location.inline_content);
         if (!bytes.ok()) {
-          return error::Error::integrity("inline blob " + location.hash + ": " + bytes.error().message());
+          return error::Error::integrity("inline blob " + error::excerpt(location.hash) + ": " + bytes.error().message());
         }
         if (hash::hash_bytes(*bytes) != location.hash) {
-          return error::Error::integrity("inline blob " + location.hash + " does not match");
+          return error::Error::integrity("inline blob " + error::excerpt(location.hash) + " does not match");
         }
         blobs[location.hash] = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
       } else if (location.pack_key) {
@@ -153,7 +153,7 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
     std::vector<Job> jobs;
     for (const auto& key : order) {
       const auto url = urls.find(key);
-      if (url == urls.end()) return error::Error::integrity("no URL for pack " + key);
+      if (url == urls.end()) return error::Error::integrity("no URL for pack " + error::excerpt(key));
       const auto& group = groups[key];
       std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
       ranges.reserve(group.size());
