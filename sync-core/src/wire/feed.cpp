@@ -193,7 +193,9 @@ std::optional<RemoteFile> read_feed_entry(const json::Value& entry, std::string_
 Result<FeedResponse> FeedResponse::parse_for_namespace(std::string_view body, std::string_view ns) {
   // A lone surrogate makes only its own entry unreadable.
   const std::optional<std::string> marked = mark_lone_surrogates(body);
-  json::Value doc = VL_TRY(json::parse(marked ? std::string_view(*marked) : body));
+  // Lists inside entries keep one hash more than an entry may hold: a longer one costs no memory.
+  const json::Limits limits{.array_depth = 2, .array_items = kMaxChunks + 1};
+  json::Value doc = VL_TRY(json::parse(marked ? std::string_view(*marked) : body, limits));
   Envelope page = VL_TRY(read_envelope(doc));
   FeedResponse out;
   out.raw_count = page.files->size();
