@@ -1,5 +1,5 @@
 #pragma once
-// Runs a piece of a test as an unprivileged user, so that permission failures happen even when the suite
+// Runs work of a test as an unprivileged user, so that permission failures happen even when the suite
 // runs as root (root reads, lists and writes everything). The work runs in a forked child that drops to
 // "nobody"; its answer comes back as text through a pipe.
 #include <grp.h>
