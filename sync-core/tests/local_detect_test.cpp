@@ -228,6 +228,17 @@ TEST_F(LocalScripted, FilesAboveTwoGibibytesAreFatalUntilTheyChange) {
   EXPECT_THAT(transport->commits, IsEmpty());
 }
 
+TEST_F(LocalScripted, ALinkWhoseTargetIsNotUtf8WaitsAndIsNotSent) {
+  fs::create_directories(engine->root);
+  fs::create_symlink("odd\xff", at("odd-link"));
+  Report report = detect();
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_EQ(report.errors[0].path, "odd-link");
+  EXPECT_EQ(report.errors[0].message, "symlink target is not UTF-8");
+  EXPECT_EQ(engine->state.blacklist().value()[0].error_class, state::ErrorClass::Transient);
+  EXPECT_THAT(transport->commits, IsEmpty());
+}
+
 TEST_F(LocalScripted, ACaseClashCopyIsNotUploadedWhileItsConflictIsOpen) {
   write("Doc.txt", "copy");
   ASSERT_TRUE(engine->state.add_conflict("doc.txt", state::ConflictKind::CaseClash, "Doc.txt", 1).ok());
