@@ -27,6 +27,9 @@ TEST(ErrorText, HttpShowsCodeThenDetailElseTitle) {
       {problem("no_access", "Forbidden", ""), "HTTP 403 no_access: Forbidden"},
       {problem(std::nullopt, "Forbidden", ""), "HTTP 403: Forbidden"},
       {problem(std::nullopt, "", ""), "HTTP 403"},
+      // A server's long text is quoted only in part, never cut inside a character.
+      {problem(std::nullopt, "", std::string(199, 'd') + "\xc3\xa9" + std::string(60000, 'd')),
+       "HTTP 403: " + std::string(199, 'd') + "... (60201 bytes)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Error(TransportError::http(403, c.problem)).to_string(), c.text);

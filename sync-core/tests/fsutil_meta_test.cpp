@@ -7,6 +7,7 @@
 #include "fsutil/files.hpp"
 #include "fsutil/meta.hpp"
 #include "fsutil_temp_dir.hpp"
+#include "unprivileged.hpp"
 
 namespace {
 
@@ -119,9 +120,12 @@ TEST(FsutilFiles, CaseProbe) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));      // the probe is gone
   std::filesystem::create_directory(dir / "ro");
   std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  if (::access((dir / "ro").c_str(), W_OK) == 0) GTEST_SKIP() << "running with write access everywhere (root)";
-  EXPECT_TRUE(fsutil::is_case_insensitive(dir / "ro"));
-  EXPECT_TRUE(fsutil::is_case_insensitive(dir / "missing"));
+  // A folder where the probe cannot be written answers true.
+  const auto answer = unprivileged::run(dir.path(), [&] {
+    return std::string(fsutil::is_case_insensitive(dir / "ro") ? "1" : "0") +
+           (fsutil::is_case_insensitive(dir / "missing") ? "1" : "0");
+  });
+  EXPECT_EQ(answer, std::optional<std::string>("11"));
 }
 
 }  // namespace

@@ -97,6 +97,24 @@ TEST(JsonParse, CapsNestingDepth) {
   EXPECT_EQ(error_of(objects), "JSON nested deeper than 128 levels");
 }
 
+TEST(JsonParse, LimitsKeepTheFirstItemsOfDeepArrays) {
+  const json::Limits limits{.array_depth = 1, .array_items = 2};
+  // Top-level items are all kept; deeper arrays keep two, and dropped items take their contents along.
+  auto v = json::parse(R"([1,2,3,[4,5,6,7],[[8,{"k":[9]}],[10],[11]],{"a":[12,13,14]}])", limits);
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  const auto& items = v->as_array();
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[3].as_array().size(), 2u);
+  EXPECT_EQ(items[3].as_array()[1].as_uint(), 5u);
+  EXPECT_EQ(items[4].as_array().size(), 2u);
+  EXPECT_EQ(items[4].as_array()[1].as_array()[0].as_uint(), 10u);
+  EXPECT_EQ(items[5].find("a")->as_array().size(), 2u);
+  // Depth counts dropped containers too, and syntax is checked inside them.
+  std::string deep = "[[0,0," + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']') + "]]";
+  EXPECT_EQ(json::parse(deep, limits).error().to_string(), "JSON nested deeper than 128 levels");
+  EXPECT_FALSE(json::parse("[[0,0,[1,}]]]", limits).ok());
+}
+
 }  // namespace
 
 namespace {

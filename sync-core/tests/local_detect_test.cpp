@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 Change put_change(const std::string& path, wire::Kind kind = wire::Kind::File, std::uint64_t size = 1) {
   Change c;
@@ -159,22 +160,29 @@ TEST_F(LocalScripted, AnExpiredConfirmAfterATimeoutEndsThePushForTheNextPull) {
   EXPECT_THAT(report.errors, IsEmpty());
 }
 
-TEST_F(LocalScripted, PlaceholdersBecomeDeletesOnlyWhenTheirFolderIsGone) {
+TEST_F(LocalScripted, PlaceholdersBecomeDeletesOnlyWhenTheirSyncedFolderIsGone) {
   write("keep/present.txt", "x");
   detect();
-  for (const std::string p : {"keep/ph.txt", "lost/ph.txt"}) {
+  const auto put = [&](const std::string& path, wire::Kind kind, bool materialized) {
     state::FileRecord rec;
-    rec.path = p;
-    rec.file_id = "id-" + p;
+    rec.path = path;
+    rec.file_id = "id-" + path;
+    rec.kind = kind;
     rec.base_version = rec.remote_version = 3;
-    rec.base_hash = std::string(64, 'c');
-    rec.materialized = false;
+    if (kind != wire::Kind::Dir) rec.base_hash = std::string(64, 'c');
+    rec.materialized = materialized;
     ASSERT_TRUE(engine->state.put_file(rec).ok());
-  }
+  };
+  // "lost" was a synced folder the user removed; "never" was never synced as a folder (the server sent
+  // no entry for it) and "lnk" is a link: their placeholders' absence is no deletion.
+  put("lost", wire::Kind::Dir, true);
+  put("lnk", wire::Kind::Symlink, true);
+  fs::create_symlink("keep", at("lnk"));
+  for (const std::string p : {"keep/ph.txt", "lost/ph.txt", "never/ph.txt", "lnk/ph.txt"}) put(p, wire::Kind::File, false);
   transport->commits.clear();
   Report report = detect();
-  EXPECT_THAT(report.deletedRemote, ElementsAre("lost/ph.txt"));
-  EXPECT_TRUE(record("keep/ph.txt"));
+  EXPECT_THAT(report.deletedRemote, UnorderedElementsAre("lost", "lost/ph.txt"));
+  for (const std::string p : {"keep/ph.txt", "never/ph.txt", "lnk/ph.txt"}) EXPECT_TRUE(record(p)) << p;
 }
 
 TEST_F(LocalScripted, SharedRulesGoFirstAndExcludedFilesLeaveOnlyAfterAPullWithSettledRules) {
@@ -217,6 +225,17 @@ TEST_F(LocalScripted, FilesAboveTwoGibibytesAreFatalUntilTheyChange) {
   EXPECT_EQ(report.errors[0], (PathError{"huge.bin", "larger than 2 GiB (too_large)"}));
   EXPECT_EQ(engine->state.blacklist().value()[0].error_class, state::ErrorClass::Fatal);
   EXPECT_THAT(detect().errors, IsEmpty());  // waiting and unchanged
+  EXPECT_THAT(transport->commits, IsEmpty());
+}
+
+TEST_F(LocalScripted, ALinkWhoseTargetIsNotUtf8WaitsAndIsNotSent) {
+  fs::create_directories(engine->root);
+  fs::create_symlink("odd\xff", at("odd-link"));
+  Report report = detect();
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_EQ(report.errors[0].path, "odd-link");
+  EXPECT_EQ(report.errors[0].message, "symlink target is not UTF-8");
+  EXPECT_EQ(engine->state.blacklist().value()[0].error_class, state::ErrorClass::Transient);
   EXPECT_THAT(transport->commits, IsEmpty());
 }
 

@@ -6,11 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "engine_temp_dir.hpp"
 #include "filter/filter.hpp"
 #include "scan/scan.hpp"
+#include "unprivileged.hpp"
 
 namespace scan {
 namespace {
@@ -122,15 +124,25 @@ TEST_F(ScanTest, AFullScanOfAMissingOrFileRootFails) {
   EXPECT_TRUE(scan(root(), filter::Filter{}, std::vector<std::string>{"a"}).ok());
 }
 
-TEST_F(ScanTest, AFolderThatCannotBeListedIsAnErrorNotAnEmptyFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+TEST_F(ScanTest, PlacesThatCannotBeReadAreErrorsUnlessIgnored) {
   write(root() / "locked/inner.txt", "x");
-  fs::permissions(root() / "locked", fs::perms::none);
-  const ScanResult r = run();
-  fs::permissions(root() / "locked", fs::perms::owner_all);
-  ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors[0].first, "locked");
-  EXPECT_TRUE(r.unreadable("locked/inner.txt"));
+  // "shut" can be listed but its items cannot be looked at: an ignored one is passed over.
+  write(root() / "shut/secret.key", "k");
+  write(root() / "shut/note.txt", "n");
+  write(root() / ".syncignore", "*.key\n");
+  const auto answer = unprivileged::run(dir.path(), [&] {
+    fs::permissions(root() / "locked", fs::perms::none);
+    fs::permissions(root() / "shut", fs::perms::owner_read);
+    const ScanResult r = run();
+    std::vector<std::string> failed;
+    for (const auto& [path, _] : r.errors) failed.push_back(path);
+    std::sort(failed.begin(), failed.end());
+    std::string out;
+    for (const auto& path : failed) out += path + "\n";
+    return out + (r.unreadable("locked/inner.txt") ? "unreadable" : "readable");
+  });
+  ASSERT_TRUE(answer) << "the unprivileged scan did not finish";
+  EXPECT_EQ(*answer, "locked\nshut/note.txt\nunreadable");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "unprivileged.hpp"
 #include "engine/on_demand/placeholders.hpp"
 #include "fsutil/meta.hpp"
 #include "hash/blake3.hpp"
@@ -253,14 +254,16 @@ TEST_F(PlaceholdersTest, EvictRaceGuardKeepsLateWrites) {
 }
 
 TEST_F(PlaceholdersTest, EvictPutsTheRowBackWhenRemovalFails) {
-  Placeholders view(root_, *state_);
   const auto record = committed("locked/f.txt", "stay", true);
   fs::permissions(root_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto result = view.evict("locked/f.txt");
+  const auto answer = unprivileged::run(dir_, [&] {
+    state::State own = open();  // a connection of the child's own
+    const auto result = Placeholders(root_, own).evict("locked/f.txt");
+    if (result.ok()) return std::string("ok");
+    return std::string(result.error().kind() == error::Error::Kind::Io ? "io" : result.error().to_string());
+  });
   fs::permissions(root_ / "locked", fs::perms::owner_all);
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind(), error::Error::Kind::Io);
+  EXPECT_EQ(answer, std::optional<std::string>("io"));
   EXPECT_EQ(must(state_->file("locked/f.txt")), record);
   EXPECT_EQ(read(root_ / "locked/f.txt"), "stay");
 }

@@ -1,10 +1,14 @@
 // The pull, the apply steps and the blob fetch over a scripted transport.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "crypto/blob_key.hpp"
@@ -12,6 +16,7 @@
 #include "engine/moves/moves.hpp"
 #include "engine/remote/fetch.hpp"
 #include "engine/remote/remote.hpp"
+#include "engine_fakes.hpp"
 #include "engine_temp_dir.hpp"
 #include "fsutil/meta.hpp"
 #include "hash/blake3.hpp"
@@ -33,6 +38,9 @@ class ScriptedTransport final : public transport::Transport {
   std::map<std::string, wire::BlobLocation> packed;
   std::string pack;
   bool tamper = false;
+  std::set<std::string> wrong_key;            // located with a key that does not open them
+  std::optional<std::uint16_t> refuse_locate;  // locate answers with this HTTP status
+  std::atomic<int> ranges{0};
 
   void add_packed(const std::string& plain) {
     const std::string key(32, 'k'), nonce(12, 'n');
@@ -52,6 +60,7 @@ class ScriptedTransport final : public transport::Transport {
   }
   Result<wire::LocateResponse> locate(std::string_view, const std::vector<std::string>& hashes) override {
     locate_sizes.push_back(hashes.size());
+    if (refuse_locate) return error::Error(error::TransportError::http(*refuse_locate, wire::Problem{}));
     wire::LocateResponse reply;
     reply.packs.push_back({"p1", "mem://p1", ""});
     for (const auto& h : hashes) {
@@ -59,6 +68,7 @@ class ScriptedTransport final : public transport::Transport {
         reply.blobs.push_back({h, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, wire::base64_encode(it->second)});
       } else if (auto p = packed.find(h); p != packed.end()) {
         reply.blobs.push_back(p->second);
+        if (wrong_key.contains(h)) reply.blobs.back().key = wire::base64_encode(std::string(32, 'w'));
       } else {
         reply.missing.push_back(h);
       }
@@ -70,6 +80,7 @@ class ScriptedTransport final : public transport::Transport {
   Result<wire::StatusResponse> status(std::string_view) override { return fail(); }
   Result<void> put_pack(std::string_view, transport::Bytes) override { return fail(); }
   Result<transport::Bytes> get_range(std::string_view, std::uint64_t start, std::uint64_t end) override {
+    ++ranges;
     transport::Bytes out(pack.begin() + static_cast<std::ptrdiff_t>(start), pack.begin() + static_cast<std::ptrdiff_t>(end));
     if (tamper && !out.empty()) out[out.size() / 2] ^= 1;
     return out;
@@ -327,6 +338,402 @@ TEST_F(RemoteApply, OwnCommitsComingBackAreAdoptedWithoutADownload) {
   EXPECT_EQ(row->base_version, 1u);
   EXPECT_EQ(row->inode, meta.inode);
   EXPECT_FALSE(engine->state.in_flight("mine.txt", hash::hash_bytes("mine")).value());
+}
+
+// An entry whose content lies in the scripted pack.
+wire::RemoteFile packed_entry(ScriptedTransport& server, const std::string& id, const std::string& path,
+                              const std::string& content, std::uint64_t seq) {
+  server.add_packed(content);
+  wire::RemoteFile e = file_entry(id, path, content, seq);
+  e.inline_content.reset();
+  return e;
+}
+
+std::vector<std::string> error_paths(const Report& report) {
+  std::vector<std::string> out;
+  for (const auto& e : report.errors) out.push_back(e.path);
+  return out;
+}
+
+class RemoteRetry : public RemoteApply {
+ protected:
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(1'000'000);
+  Engine& open(Options options = Options::defaults()) {
+    options.clock = clock;
+    return RemoteApply::open(std::move(options));
+  }
+  void later() { clock->set(unix_seconds(*clock) + 3 * 86400); }
+  // Serves `pages` from their cursors on, an empty page at the last cursor after that.
+  void serve(std::map<std::uint64_t, wire::FeedResponse> pages) {
+    server->on_feed = [pages = std::move(pages)](std::uint64_t cursor, std::uint32_t) -> Result<wire::FeedResponse> {
+      if (auto it = pages.find(cursor); it != pages.end()) return it->second;
+      return page_of({}, cursor);
+    };
+  }
+};
+
+TEST_F(RemoteRetry, AnEntryThatFailsLocallyWaitsUntilItAppliesOrANewerOneReplacesIt) {
+  struct Case {
+    std::string name;
+    std::string moved_to;                 // where the server moves a.txt
+    std::function<void()> obstacle;       // what stands in the way locally
+    std::function<void()> clear;          // what lets it through later (none: a newer entry comes)
+    std::string final_path;
+  };
+  const std::vector<Case> cases = {
+      {"a file where a folder must go", "blk/a.txt", [&] { std::ofstream(root() / "blk") << "a local file"; },
+       [&] { fs::remove(root() / "blk"); }, "blk/a.txt"},
+      {"a name too long for the volume", "long/" + std::string(256, 'n'), [] {}, nullptr, "short.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::remove_all(dir.path() / "state");
+    open();
+    serve({{0, page_of({file_entry("f1", "a.txt", "content", 1)}, 1)}});
+    ASSERT_TRUE(pull().ok());
+    c.obstacle();
+    wire::RemoteFile moved = file_entry("f1", c.moved_to, "content", 2);
+    moved.version = 2;
+    serve({{1, page_of({moved}, 2)}});
+    auto report = pull();
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    EXPECT_EQ(error_paths(*report), std::vector<std::string>{c.moved_to});
+    EXPECT_EQ(engine->state.cursor().value(), 2u);  // one bad entry never blocks the feed
+    EXPECT_TRUE(engine->state.has_pending("f1").value());
+    report = pull();  // before its retry time nothing is tried
+    ASSERT_TRUE(report.ok());
+    EXPECT_TRUE(report->errors.empty());
+    EXPECT_TRUE(fs::exists(root() / "a.txt"));
+
+    if (c.clear) {
+      c.clear();
+    } else {
+      wire::RemoteFile newer = file_entry("f1", c.final_path, "content", 3);
+      newer.version = 3;
+      serve({{2, page_of({newer}, 3)}});
+    }
+    later();
+    report = pull();
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    EXPECT_TRUE(report->errors.empty()) << report->errors[0].message;
+    EXPECT_EQ(read_text(root() / c.final_path), "content");
+    EXPECT_FALSE(engine->state.file("a.txt").value());
+    EXPECT_TRUE(engine->state.file(c.final_path).value());
+    EXPECT_TRUE(engine->state.pending().value().empty());
+    EXPECT_TRUE(engine->state.blacklist().value().empty());
+    engine.reset();
+  }
+}
+
+TEST_F(RemoteRetry, AnIgnoredItemInTheWayStaysWhereItIsAndTheEntryWaits) {
+  fs::create_directories(root());
+  {
+    std::ofstream(root() / ".syncignore") << "blk\n!blk/\n";
+    std::ofstream(root() / "blk") << "secret";
+  }
+  open();
+  serve({{0, page_of({file_entry("d1", "blk", "", 1, wire::Kind::Dir), file_entry("f2", "blk2", "x", 2)}, 2)}});
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  ASSERT_EQ(report->errors.size(), 1u);
+  EXPECT_EQ(report->errors[0].path, "blk");
+  EXPECT_EQ(report->errors[0].message, "blk is ignored on this device and stands in the way");
+  EXPECT_TRUE(report->conflicts.empty());
+  EXPECT_EQ(read_text(root() / "blk"), "secret");
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(root())) names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".syncignore", "blk", "blk2"}));
+
+  fs::remove(root() / "blk");
+  later();
+  report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_TRUE(fs::is_directory(root() / "blk"));
+  EXPECT_TRUE(engine->state.file("blk").value());
+}
+
+TEST_F(RemoteRetry, OnDemandPlaceholdersGetTheirFoldersAndWaitWhereNoneCanBeMade) {
+  Options options;
+  options.on_demand = true;
+  open(options);
+  serve({{0, page_of({file_entry("f1", "nodir/f.txt", "no folder entry", 1), file_entry("l1", "lnk", "f1", 2, wire::Kind::Symlink),
+                      file_entry("l2", "l2", "x", 3, wire::Kind::Symlink)},
+                     3)}});
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_TRUE(fs::is_directory(root() / "nodir"));
+  EXPECT_EQ(report->placeholders, std::vector<std::string>{"nodir/f.txt"});
+  ASSERT_TRUE(fs::is_symlink(root() / "l2"));
+
+  // A placeholder under a link cannot be placed: it waits. A synced, unchanged link that became a file is
+  // replaced by its placeholder without a conflict copy.
+  wire::RemoteFile now_file = file_entry("l2", "l2", "now a file", 5);
+  now_file.version = 2;
+  serve({{3, page_of({file_entry("f4", "lnk/g.txt", "under a link", 4), now_file}, 5)}});
+  report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(error_paths(*report), std::vector<std::string>{"lnk/g.txt"});
+  EXPECT_TRUE(report->conflicts.empty());
+  EXPECT_EQ(report->placeholders, std::vector<std::string>{"l2"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "l2")));
+  EXPECT_FALSE(engine->state.file("lnk/g.txt").value());
+  EXPECT_TRUE(engine->state.has_pending("f4").value());
+}
+
+TEST_F(RemoteRetry, OneBadBlobFailsOnlyTheFileThatNeedsIt) {
+  open();
+  const auto good = packed_entry(*server, "g", "good.txt", "good content", 1);
+  const auto bad = packed_entry(*server, "b", "bad.txt", "bad content", 2);
+  server->wrong_key.insert(*bad.hash);
+  serve({{0, page_of({bad, good}, 2)}});
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(read_text(root() / "good.txt"), "good content");
+  EXPECT_EQ(error_paths(*report), std::vector<std::string>{"bad.txt"});
+  EXPECT_FALSE(fs::exists(root() / "bad.txt"));
+  EXPECT_TRUE(engine->state.has_pending("b").value());
+}
+
+TEST_F(RemoteRetry, BlobsLongerThanTheirFilesDeclareAreNeverRead) {
+  open();
+  wire::RemoteFile liar = packed_entry(*server, "l", "liar.txt", std::string(70000, 'y'), 1);
+  liar.size = 1;
+  serve({{0, page_of({liar}, 1)}});
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  ASSERT_EQ(report->errors.size(), 1u);
+  EXPECT_EQ(report->errors[0].message, "integrity check failed: blob " + *liar.hash + " is longer than its file allows");
+  EXPECT_EQ(server->ranges.load(), 0);
+
+  // All blobs of one fetch together are bounded as well.
+  server->add_packed(std::string(300, 'a'));
+  const std::vector<std::string> two = {*liar.hash, hash::hash_bytes(std::string(300, 'a'))};
+  remote::FetchBounds bounds;
+  bounds.total = 50000;
+  auto blobs = remote::fetch_blobs(*server, "me", two, 2, bounds);
+  ASSERT_FALSE(blobs.ok());
+  EXPECT_EQ(blobs.error().message(), "the blobs of one download exceed 50000 bytes");
+  EXPECT_EQ(server->ranges.load(), 0);
+
+  // A blob exactly as long as its file, inline (its Base64 padded) or packed, is read.
+  for (const std::string exact : {"thirteen byte", "fourteen bytes", "fifteen  bytes!"}) {
+    server->inline_blobs[hash::hash_bytes(exact)] = exact;
+    server->add_packed(exact + "+");
+    remote::FetchBounds fits;
+    fits.each[hash::hash_bytes(exact)] = exact.size();
+    fits.each[hash::hash_bytes(exact + "+")] = exact.size() + 1;
+    blobs = remote::fetch_blobs(*server, "me", {hash::hash_bytes(exact), hash::hash_bytes(exact + "+")}, 2, fits);
+    EXPECT_TRUE(blobs.ok()) << exact << ": " << blobs.error().to_string();
+  }
+}
+
+TEST_F(RemoteRetry, ARefusedDownloadWaitsAsAPermissionFailure) {
+  open();
+  serve({{0, page_of({packed_entry(*server, "p", "private.txt", "private", 1)}, 1)}});
+  server->refuse_locate = 403;
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  const auto blacklist = engine->state.blacklist().value();
+  ASSERT_EQ(blacklist.size(), 1u);
+  EXPECT_EQ(blacklist[0].path, "private.txt");
+  EXPECT_EQ(blacklist[0].error_class, state::ErrorClass::Permission);
+}
+
+TEST_F(RemoteRetry, ALinkTargetThatIsNotUtf8IsRefused) {
+  open();
+  serve({{0, page_of({file_entry("l", "bad-link", "\xff\xfe", 1, wire::Kind::Symlink)}, 1)}});
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  ASSERT_EQ(report->errors.size(), 1u);
+  EXPECT_EQ(report->errors[0].message, "integrity check failed: symlink target is not UTF-8");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "bad-link")));
+}
+
+TEST_F(RemoteRetry, ResyncsTakeTheServersCursorAndDeleteOnlyWhatTheyKnowIsGone) {
+  open();
+  ASSERT_TRUE(engine->state.execute_with_i64("INSERT INTO cursor (id, seq) VALUES (0, ?1)", 500).ok());
+  const auto row = [&](const std::string& path, const std::string& id, std::uint64_t version) {
+    state::FileRecord r;
+    r.path = path;
+    r.file_id = id;
+    r.base_version = r.remote_version = version;
+    r.base_hash = r.remote_hash = hash::hash_bytes(path);
+    ASSERT_TRUE(engine->state.put_file(r).ok());
+  };
+  row("known.txt", "k", 1);
+  row("uncommitted.txt", "u", 0);
+
+  // The server's sequence restarted lower; one of its entries cannot be read and has no id.
+  wire::Problem expired;
+  expired.code = "cursor_expired";
+  wire::FeedResponse unreadable = page_of({}, 3);
+  unreadable.raw_count = 1;
+  unreadable.skipped_without_id = true;
+  server->on_feed = [&](std::uint64_t cursor, std::uint32_t) -> Result<wire::FeedResponse> {
+    if (cursor == 500) return error::Error(error::TransportError::http(400, expired));
+    return cursor == 0 ? unreadable : page_of({}, cursor);
+  };
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_TRUE(report->fullResync);
+  EXPECT_EQ(engine->state.cursor().value(), 3u);
+  EXPECT_TRUE(engine->state.file("known.txt").value());  // it may be the unreadable entry
+
+  serve({{3, page_of({file_entry("n", "new.txt", "new", 4)}, 4)}});
+  report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_FALSE(report->fullResync);
+  EXPECT_EQ(read_text(root() / "new.txt"), "new");
+
+  // New access rules resync; a file the feed no longer lists goes, one never committed stays.
+  wire::FeedResponse acl = page_of({}, 4);
+  acl.acl_seq = 7;
+  wire::FeedResponse all = page_of({file_entry("n", "new.txt", "new", 4)}, 4);
+  all.acl_seq = 7;
+  serve({{4, acl}, {0, all}});
+  report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_TRUE(report->fullResync);
+  EXPECT_FALSE(engine->state.file("known.txt").value());
+  EXPECT_TRUE(engine->state.file("uncommitted.txt").value());
+  EXPECT_EQ(engine->state.meta("acl_seq").value(), std::optional<std::string>("7"));
+  EXPECT_EQ(engine->state.cursor().value(), 4u);
+}
+
+TEST_F(RemoteRetry, PullsAndResyncsEndOverAFeedThatNeverEnds) {
+  Options options;
+  options.feed_page_limit = 1;
+  open(options);
+  server->on_feed = [&](std::uint64_t cursor, std::uint32_t) -> Result<wire::FeedResponse> {
+    wire::FeedResponse page = page_of({}, cursor + 1);
+    page.raw_count = 1;  // always full
+    return page;
+  };
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(engine->state.cursor().value(), remote::kPagesPerPull);
+  EXPECT_GT(engine->wake->hinted_seq, remote::kPagesPerPull);  // the next pass goes on from there
+
+  engine->resync_pending = true;
+  report = pull();
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().to_string(), "protocol error: the feed did not end within 10000 pages");
+  EXPECT_TRUE(engine->resync_pending);
+  EXPECT_EQ(engine->state.cursor().value(), remote::kPagesPerPull);
+}
+
+TEST_F(RemoteRetry, ExcludedEntriesForgetTheirRowsAndOnlySharedRulesMakeThemLeave) {
+  fs::create_directories(root());
+  fs::create_directories(dir.path() / "state/sync");
+  {
+    std::ofstream(root() / ".syncignore") << "shared.txt\n";
+    std::ofstream(dir.path() / "state/sync/me.ignore") << "mine.txt\n";
+  }
+  open();
+  for (const std::string path : {"shared.txt", "mine.txt"}) {
+    state::FileRecord r;
+    r.path = path;
+    r.file_id = "id-" + path;
+    r.base_version = r.remote_version = 1;
+    r.base_hash = r.remote_hash = hash::hash_bytes(path);
+    ASSERT_TRUE(engine->state.put_file(r).ok());
+  }
+  wire::RemoteFile shared = file_entry("id-shared.txt", "shared.txt", "v2", 1);
+  wire::RemoteFile mine = file_entry("id-mine.txt", "mine.txt", "v2", 2);
+  shared.version = mine.version = 2;
+  serve({{0, page_of({shared, mine}, 2)}});
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_FALSE(engine->state.file("shared.txt").value());
+  EXPECT_FALSE(engine->state.file("mine.txt").value());
+  EXPECT_TRUE(engine->state.pending().value().empty());
+  const auto leaving = engine->state.leaving().value();
+  ASSERT_EQ(leaving.size(), 1u);
+  EXPECT_EQ(leaving[0].file_id, "id-shared.txt");
+}
+
+TEST_F(RemoteRetry, ADeletedFolderHoldingOnlyIgnoredItemsStaysWithoutItsId) {
+  fs::create_directories(root());
+  {
+    std::ofstream(root() / ".syncignore") << "*.key\n";
+  }
+  open();
+  serve({{0, page_of({file_entry("d", "d", "", 1, wire::Kind::Dir)}, 1)}});
+  ASSERT_TRUE(pull().ok());
+  {
+    std::ofstream(root() / "d/secret.key") << "k";
+  }
+  wire::RemoteFile gone = file_entry("d", "d", "", 2, wire::Kind::Dir);
+  gone.deleted = true;
+  gone.version = 2;
+  serve({{1, page_of({gone}, 2)}});
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(read_text(root() / "d/secret.key"), "k");
+  const auto row = engine->state.file("d").value();
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->file_id);
+  EXPECT_EQ(engine->state.tombstone("d").value(), std::optional<std::string>("d"));
+}
+
+TEST_F(RemoteRetry, ACaseOnlyMoveIsMadeWhereTheVolumeSeesBothNamesAsOne) {
+  open();
+  serve({{0, page_of({file_entry("r", "README.txt", "read me", 1)}, 1)}});
+  ASSERT_TRUE(pull().ok());
+  // A case-insensitive volume finds the new name as the old item: a second link to it stands in here.
+  engine->case_insensitive = true;
+  fs::create_hard_link(root() / "README.txt", root() / "readme.txt");
+  wire::RemoteFile renamed = file_entry("r", "readme.txt", "read me", 2);
+  renamed.version = 2;
+  serve({{1, page_of({renamed}, 2)}});
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  ASSERT_EQ(report->movedLocal.size(), 1u);
+  EXPECT_EQ(report->movedLocal[0].to, "readme.txt");
+  EXPECT_FALSE(engine->state.file("README.txt").value());
+  const auto row = engine->state.file("readme.txt").value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->file_id, "r");
+}
+
+TEST_F(RemoteRetry, StaleTemporariesAndCachedHashesOfGoneFilesAreCleanedUp) {
+  open();
+  serve({{0, page_of({file_entry("d", "d", "", 1, wire::Kind::Dir)}, 1)}});
+  ASSERT_TRUE(pull().ok());
+  const fs::path outside = dir.path() / "outside.txt";
+  {
+    std::ofstream(outside) << "not the engine's";
+  }
+  const std::string hex(32, 'a');
+  const auto make = [&](const fs::path& path, std::int64_t age) {
+    if (!fs::exists(fs::symlink_status(path))) std::ofstream(path) << "partial";
+    const struct timespec times[2] = {{unix_seconds(*clock) - age, 0}, {unix_seconds(*clock) - age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  fs::create_symlink(outside, root() / (".vl-" + std::string(32, 'c') + ".tmp"));
+  make(root() / (".vl-" + std::string(32, 'c') + ".tmp"), 7200);  // a link: never followed nor removed
+  make(root() / (".vl-" + hex + ".tmp"), 7200);
+  make(root() / ("d/.vl-case-" + hex + ".tmp"), 7200);
+  make(root() / (".vl-" + std::string(32, 'b') + ".tmp"), 60);  // still being written, perhaps
+  make(root() / "notes.tmp", 7200);                              // not one of the engine's
+  ASSERT_TRUE(engine->state.cache_hash({424242, 1, 2, 3}, hash::hash_bytes("gone"), std::nullopt).ok());
+
+  engine.reset();
+  open();  // at open
+  std::vector<std::string> names;
+  for (const auto& item : fs::recursive_directory_iterator(root())) names.push_back(item.path().lexically_relative(root()).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".vl-" + std::string(32, 'b') + ".tmp", ".vl-" + std::string(32, 'c') + ".tmp",
+                                             "d", "notes.tmp"}));
+  EXPECT_EQ(read_text(outside), "not the engine's");
+
+  make(root() / ("d/.vl-" + hex + ".tmp"), 7200);
+  auto report = engine->run_once();  // and after each full pass
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_FALSE(fs::exists(root() / ("d/.vl-" + hex + ".tmp")));
+  EXPECT_FALSE(engine->state.cached_hash({424242, 1, 2, 3}).value());
 }
 
 TEST(MoveRegistry, PairsAVanishedFileWithItsAppearanceInAnotherNamespace) {

@@ -161,6 +161,29 @@ TEST_F(RemoteE2E, ExpiredCursorResyncsWithoutLosingFiles) {
   EXPECT_FALSE(engine->resync_pending);
 }
 
+TEST_F(RemoteE2E, AnOnDemandFileWithoutAFolderEntryIsNeverDeleted) {
+  // Another client committed a file whose folder has no entry of its own.
+  other.commit("me", json::array({OtherDevice::put_inline("nodir/f.txt", "kept")}));
+  Options options;
+  options.on_demand = true;
+  open("me", options);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto report = engine->run_once();
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    EXPECT_TRUE(report->deletedRemote.empty()) << report->deletedRemote[0];
+  }
+  const auto row = engine->state.file("nodir/f.txt").value();
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->materialized);
+  EXPECT_TRUE(fs::is_directory(root() / "nodir"));
+  const json feed = other.call("GET", "/v1/sync/me/feed?cursor=0&limit=1000").json_body();
+  bool live = false;
+  for (const auto& entry : feed["files"]) {
+    if (entry["path"] == "nodir/f.txt") live = !entry.value("deleted", false);
+  }
+  EXPECT_TRUE(live);
+}
+
 TEST_F(RemoteE2E, AResyncOverCappedPagesLosesNothing) {
   devserver::testing::Account bob = server.create_account("bob");
   server.create_org("acme");

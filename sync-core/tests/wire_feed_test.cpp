@@ -104,6 +104,45 @@ TEST(FeedPage, BadEntriesAreSkippedAndReported) {
             "of \"file\", \"dir\", \"symlink\"\n");
 }
 
+TEST(FeedPage, ALoneSurrogateSkipsOnlyItsEntry) {
+  // A lone low and a lone high surrogate; a sound pair and an escaped backslash before "u" stay readable.
+  std::string body = "{\"nextCursor\":9,\"files\":[" + entry(1) +
+                     R"(,{"fileId":"a","path":"bad\udc80","kind":"file","version":1,"seq":2})"
+                     R"(,{"fileId":"b","path":"p","kind":"file","version":1,"seq":3,"mtime":"\ud83dx"})"
+                     R"(,{"fileId":"c","path":"smile\ud83d\ude00 \\udc80","kind":"file","version":1,"seq":4}]})";
+  auto p = parse(body);
+  ASSERT_TRUE(p.page.ok()) << p.page.error().to_string();
+  EXPECT_EQ(p.page->raw_count, 4u);
+  ASSERT_EQ(p.page->files.size(), 2u);
+  EXPECT_EQ(p.page->files[1].path, "smile\xf0\x9f\x98\x80 \\udc80");
+  EXPECT_EQ(p.page->skipped_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(p.stderr_text,
+            "sync: skipped feed entry seq 2 in ns1: invalid escape: lone surrogate\n"
+            "sync: skipped feed entry seq 3 in ns1: invalid escape: lone surrogate\n");
+}
+
+TEST(FeedPage, EntriesBeyondTheBoundsAreSkippedAndQuotedShort) {
+  const std::string huge(100000, 'x');
+  std::string chunks = "[";
+  for (std::size_t i = 0; i <= wire::kMaxChunks; ++i) chunks += std::string(i ? "," : "") + "\"h\"";
+  chunks += "]";
+  std::string body = "{\"nextCursor\":9,\"files\":[" + entry(1) +
+                     R"(,{"fileId":")" + huge + R"(","path":"p","kind":"file","version":1,"seq":2})" +
+                     R"(,{"fileId":"b","path":")" + huge + R"(","kind":"file","version":1,"seq":3})" +
+                     R"(,{"fileId":"c","path":"p","kind":"file","version":1,"seq":4,"chunks":)" + chunks + "}" +
+                     R"(,{"fileId":"d","path":"p","kind":")" + huge + R"(","version":1,"seq":5})" + "]}";
+  auto p = parse(body);
+  ASSERT_TRUE(p.page.ok()) << p.page.error().to_string();
+  ASSERT_EQ(p.page->files.size(), 1u);
+  EXPECT_EQ(p.page->skipped_ids.size(), 4u);
+  EXPECT_EQ(p.stderr_text,
+            "sync: skipped feed entry seq 2 in ns1: fileId longer than 256 bytes\n"
+            "sync: skipped feed entry seq 3 in ns1: path longer than 4096 bytes\n"
+            "sync: skipped feed entry seq 4 in ns1: chunks holds more than 65536 hashes\n"
+            "sync: skipped feed entry seq 5 in ns1: kind: unknown variant \"" + std::string(200, 'x') +
+                "\"... (100000 bytes), expected one of \"file\", \"dir\", \"symlink\"\n");
+}
+
 TEST(FeedPage, ReportLineEscapesControlCharacters) {
   EXPECT_EQ(wire::skipped_entry_line(1, "n", "a\x1b[2Jb\x7f\xc2\x9b\xc3\xa9\n"),
             "sync: skipped feed entry seq 1 in n: a\\u001b[2Jb\\u007f\\u009b\xc3\xa9\\u000a\n");

@@ -159,6 +159,7 @@ Result<Engine> Engine::create(const fs::path& root_in, const fs::path& state_dir
   engine.pass_lock = std::make_shared<std::mutex>();
   engine.case_insensitive = case_insensitive;
   engine.resync_pending = resync_pending;
+  VL_CHECK(engine.remove_stale_temporaries());
   return engine;
 }
 

@@ -99,6 +99,9 @@ class Engine {
   bool waiting_for_retry(const std::vector<state::BlacklistEntry>& entries, std::string_view path) const;
   // The local rules file of this namespace.
   std::filesystem::path local_rules_path() const;
+  // Removes the engine's own temporary files that a stop between writing and renaming left in the synced
+  // folders, once they were not written to for an hour. Only database errors are returned.
+  Result<void> remove_stale_temporaries();
 
   // --- The record ---------------------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 // The small steps that the passes and the local and remote sides share.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +47,51 @@ std::int64_t growing_delay(std::uint32_t count, std::int64_t cap) {
   return std::min(delay, cap);
 }
 
+// A name the engine gives its temporary files: ".vl-" or ".vl-case-", 32 lower-case hex digits, ".tmp".
+bool is_own_temporary(std::string_view name) {
+  if (!name.starts_with(".vl-") || !name.ends_with(".tmp")) return false;
+  std::string_view hex = name.substr(4, name.size() - 8);
+  if (hex.starts_with("case-")) hex.remove_prefix(5);
+  return hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Removes the stale temporaries directly inside one folder beneath the root; a folder that cannot be
+// reached or read is passed over.
+void remove_stale_in(const fsutil::Root& tree, std::string_view folder, std::int64_t cutoff) {
+  auto at = tree.dir(folder);
+  if (!at.ok()) return;
+  const int fd = ::openat(at->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* stream = ::fdopendir(fd);
+  if (!stream) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* item = ::readdir(stream)) {
+    if (!is_own_temporary(item->d_name)) continue;
+    struct ::stat st {};
+    if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec < cutoff) ::unlinkat(fd, item->d_name, 0);
+  }
+  ::closedir(stream);
+}
+
 }  // namespace
+
+Result<void> Engine::remove_stale_temporaries() {
+  constexpr std::int64_t kStaleAfter = 3600;
+  auto tree = fsutil::Root::open(root);
+  if (!tree.ok()) return {};
+  const std::int64_t cutoff = unix_seconds(*options.clock) - kStaleAfter;
+  // Temporaries are written beside their targets, so only synced folders can hold them.
+  remove_stale_in(*tree, "", cutoff);
+  for (const auto& [path, row] : VL_TRY(state.all_files())) {
+    if (row.kind == wire::Kind::Dir) remove_stale_in(*tree, path, cutoff);
+  }
+  return {};
+}
 
 fs::path Engine::local_rules_path() const { return filter::local_ignore(state_dir, name); }
 

@@ -45,11 +45,11 @@ std::string TransportError::to_string() const {
     case Kind::Http: {
       std::string out = "HTTP " + std::to_string(status_);
       const wire::Problem& p = problem();
-      if (p.code) out += " " + *p.code;
+      if (p.code) out += " " + excerpt(*p.code);
       if (!p.detail.empty()) {
-        out += ": " + p.detail;
+        out += ": " + excerpt(p.detail);
       } else if (!p.title.empty()) {
-        out += ": " + p.title;
+        out += ": " + excerpt(p.title);
       }
       return out;
     }
@@ -149,6 +149,19 @@ bool Error::operator==(const Error& other) const {
   if (kind_ != other.kind_ || code_ != other.code_ || message_ != other.message_) return false;
   if (kind_ == Kind::Transport) return transport_error() == other.transport_error();
   return true;
+}
+
+std::string_view excerpt_head(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return text;
+  std::size_t cut = kExcerptBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string excerpt(std::string_view text) {
+  std::string out(excerpt_head(text));
+  if (out.size() < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 }  // namespace error

@@ -1,8 +1,10 @@
 #pragma once
 // The engine's one error type. Its display texts are shown to the user as they are.
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "wire/problem.hpp"
@@ -76,5 +78,13 @@ class Error {
   std::string message_;
   std::shared_ptr<const TransportError> transport_;
 };
+
+// The most bytes of an outside value (a server's text, a name it sent) that an error text quotes.
+inline constexpr std::size_t kExcerptBytes = 200;
+// The value whole when it is at most kExcerptBytes long, else its first bytes up to that, cut before a
+// UTF-8 continuation byte.
+std::string_view excerpt_head(std::string_view text);
+// excerpt_head of the value, followed by "... (N bytes)" when it was cut.
+std::string excerpt(std::string_view text);
 
 }  // namespace error

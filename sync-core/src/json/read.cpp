@@ -42,7 +42,9 @@ error::Error invalid_type(const Path& path, const Value& value, std::string_view
 
 std::string quote(std::string_view text) {
   std::string out;
-  write_string(out, text);
+  const std::string_view head = error::excerpt_head(text);
+  write_string(out, head);
+  if (head.size() < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

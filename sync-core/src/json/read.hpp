@@ -40,7 +40,8 @@ class Path {
 // An Invalid error: "<path>: <message>", or the message alone at the root.
 error::Error fail(const Path& path, std::string_view message);
 error::Error invalid_type(const Path& path, const Value& value, std::string_view expected);
-// A text quoted as a JSON string, for error texts (control characters come out escaped).
+// A text quoted as a JSON string, for error texts (control characters come out escaped); a long one is
+// cut as error::excerpt cuts it.
 std::string quote(std::string_view text);
 
 // Scalar and container readers. null is accepted only by the optional form.

@@ -49,6 +49,8 @@ namespace {
 // neither parsing nor building recurses.
 class Builder {
  public:
+  explicit Builder(const Limits& limits) : limits_(limits) {}
+
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
   using number_float_t = nlohmann::json::number_float_t;
@@ -64,11 +66,12 @@ class Builder {
     if (text.find_first_of(".eE") == string_t::npos) return add(Value::big_integer(text));
     return add(Value::number(d));
   }
-  bool string(string_t& s) { return add(Value::string(std::move(s))); }
+  bool string(string_t& s) { return skipping() || add(Value::string(std::move(s))); }
   bool binary(binary_t&) { return false; }  // never produced by the JSON lexer
 
   bool start_object(std::size_t) { return open(Value::object()); }
   bool key(string_t& k) {
+    if (dropped_ > 0) return true;
     stack_.back()->as_object().push_back(Member{std::move(k), Value()});
     return true;
   }
@@ -109,27 +112,46 @@ class Builder {
     return &slot;
   }
 
+  // Inside a dropped element, or at an array that is full: the value is read and not kept.
+  bool skipping() const {
+    if (dropped_ > 0) return true;
+    if (stack_.size() <= limits_.array_depth) return false;
+    const Value* top = stack_.back();
+    return top->is_array() && top->as_array().size() >= limits_.array_items;
+  }
+
   bool add(Value v) {
+    if (skipping()) return true;
     place(std::move(v));
     if (stack_.empty()) done_ = true;
     return true;
   }
 
   bool open(Value container) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() + dropped_ >= kMaxDepth) {
       error_ = "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
+    }
+    if (skipping()) {
+      ++dropped_;
+      return true;
     }
     stack_.push_back(place(std::move(container)));
     return true;
   }
 
   bool close() {
+    if (dropped_ > 0) {
+      --dropped_;
+      return true;
+    }
     stack_.pop_back();
     if (stack_.empty()) done_ = true;
     return true;
   }
 
+  Limits limits_;
+  std::size_t dropped_ = 0;  // depth inside a dropped container
   Value root_;
   std::vector<Value*> stack_;
   bool done_ = false;
@@ -138,14 +160,16 @@ class Builder {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text) { return parse(text, Limits{}); }
+
+Result<Value> parse(std::string_view text, const Limits& limits) {
   // nlohmann's lexer takes a NUL byte for the end of the input. A NUL can never be part of a JSON text, so
   // parse what comes before it and call the NUL trailing data when that much is a whole value.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    VL_CHECK(parse(text.substr(0, nul)));
+    VL_CHECK(parse(text.substr(0, nul), limits));
     return error::Error::invalid("trailing data after the JSON value at byte " + std::to_string(nul));
   }
-  Builder builder;
+  Builder builder(limits);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);

@@ -109,4 +109,13 @@ inline Value Value::string(std::string s) { return Value(std::in_place_type<std:
 // trailing data, or nesting deeper than kMaxDepth.
 Result<Value> parse(std::string_view text);
 
+// How much of a document parse() keeps: an array nested more than `array_depth` levels deep keeps its first
+// `array_items` elements; those beyond are read and dropped, so that an outsider's long list inside a
+// record costs no memory (a reader that allows fewer sees that the list was too long).
+struct Limits {
+  std::size_t array_depth = kMaxDepth;
+  std::size_t array_items = SIZE_MAX;
+};
+Result<Value> parse(std::string_view text, const Limits& limits);
+
 }  // namespace json

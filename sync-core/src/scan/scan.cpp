@@ -32,7 +32,9 @@ class Walker {
       : root_(root), filter_(filter), out_(out) {}
 
   // Records one item (already read with lstat) and walks into it when it is a folder.
-  void item(int dir_fd, const std::string& name, const fs::path& local, const struct ::stat* st, int stat_err) {
+  // `type` is the folder listing's d_type for the item (DT_UNKNOWN when there is none).
+  void item(int dir_fd, const std::string& name, const fs::path& local, const struct ::stat* st, int stat_err,
+            unsigned char type = DT_UNKNOWN) {
     const fs::path rel = local.lexically_relative(root_);
     auto sync = paths::from_relative(rel);
     const bool is_dir = st != nullptr && S_ISDIR(st->st_mode);
@@ -43,7 +45,14 @@ class Walker {
     }
     const std::string& path = sync.value();
     if (st == nullptr) {
+      // ENOTDIR too: a folder on the way became a file, so the item is absent.
       if (stat_err == ENOENT || stat_err == ENOTDIR) return;  // vanished meanwhile
+      // An ignored item is passed over before its metadata: its failure is nobody's concern. Without the
+      // listing's type it must be ignored both as a file and as a folder.
+      const bool ignored = type == DT_UNKNOWN
+                               ? filter_.is_ignored(path, false) && filter_.is_ignored(path, true)
+                               : filter_.is_ignored(path, type == DT_DIR);
+      if (ignored) return;
       if (is_deadlock(stat_err)) {
         out_.deadlocked.push_back(path);
       } else {
@@ -92,7 +101,7 @@ class Walker {
       if (child == "." || child == "..") continue;
       struct ::stat st {};
       const bool ok = ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      item(fd, child, local / child, ok ? &st : nullptr, ok ? 0 : errno);
+      item(fd, child, local / child, ok ? &st : nullptr, ok ? 0 : errno, d->d_type);
     }
     ::closedir(dir);
   }

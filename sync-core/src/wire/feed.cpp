@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -68,6 +70,79 @@ void append_for_log(std::string& out, std::string_view text) {
   }
 }
 
+// Stands in for a lone surrogate escape, which no JSON text can carry: the escaped pair of U+10FFFF, a
+// noncharacter that no sound entry holds either.
+constexpr std::string_view kLoneMark = "\\udbff\\udfff";
+constexpr std::string_view kLoneMarkUtf8 = "\xF4\x8F\xBF\xBF";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at`, or -1.
+int escape_at(std::string_view body, std::size_t at) {
+  if (at + 6 > body.size() || body[at] != '\\' || body[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int d = hex_digit(body[i]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// The body with every lone surrogate escape inside a string replaced by kLoneMark; none when it has none.
+// The JSON reader refuses such an escape, and with it the whole page.
+std::optional<std::string> mark_lone_surrogates(std::string_view body) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const int unit = escape_at(body, i);
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        ++i;  // the escaped character
+        continue;
+      }
+      const int next = escape_at(body, i + 6);
+      if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a sound pair
+        continue;
+      }
+      if (!out) out.emplace();
+      out->append(body.substr(copied, i - copied));
+      out->append(kLoneMark);
+      copied = i + 6;
+      i += 5;
+    }
+  }
+  if (out) out->append(body.substr(copied));
+  return out;
+}
+
+bool holds_mark(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::Type::String: return value.as_string().find(kLoneMarkUtf8) != std::string::npos;
+    case json::Value::Type::Array:
+      return std::any_of(value.as_array().begin(), value.as_array().end(), holds_mark);
+    case json::Value::Type::Object:
+      return std::any_of(value.as_object().begin(), value.as_object().end(), [](const json::Member& m) {
+        return m.key.find(kLoneMarkUtf8) != std::string::npos || holds_mark(m.value);
+      });
+    default: return false;
+  }
+}
+
 }  // namespace
 
 Result<Envelope> read_envelope(const json::Value& value) {
@@ -85,9 +160,13 @@ std::string skipped_entry_line(std::uint64_t seq, std::string_view ns, std::stri
   return line;
 }
 
-std::optional<RemoteFile> read_feed_entry(const json::Value& entry, std::string_view ns,
-                                          std::vector<std::string>& skipped_ids, bool& skipped_without_id) {
-  Result<RemoteFile> file = RemoteFile::from_value(entry);
+namespace {
+
+std::optional<RemoteFile> read_entry(const json::Value& entry, std::string_view ns, std::vector<std::string>& skipped_ids,
+                                     bool& skipped_without_id, bool marked) {
+  Result<RemoteFile> file = marked && holds_mark(entry)
+                                ? Result<RemoteFile>(error::Error::invalid("invalid escape: lone surrogate"))
+                                : RemoteFile::from_value(entry);
   if (file.ok()) return std::move(file).value();
 
   const json::Value* id = entry.find("fileId");
@@ -104,14 +183,25 @@ std::optional<RemoteFile> read_feed_entry(const json::Value& entry, std::string_
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<RemoteFile> read_feed_entry(const json::Value& entry, std::string_view ns,
+                                          std::vector<std::string>& skipped_ids, bool& skipped_without_id) {
+  return read_entry(entry, ns, skipped_ids, skipped_without_id, false);
+}
+
 Result<FeedResponse> FeedResponse::parse_for_namespace(std::string_view body, std::string_view ns) {
-  json::Value doc = VL_TRY(json::parse(body));
+  // A lone surrogate makes only its own entry unreadable.
+  const std::optional<std::string> marked = mark_lone_surrogates(body);
+  // Lists inside entries keep one hash more than an entry may hold: a longer one costs no memory.
+  const json::Limits limits{.array_depth = 2, .array_items = kMaxChunks + 1};
+  json::Value doc = VL_TRY(json::parse(marked ? std::string_view(*marked) : body, limits));
   Envelope page = VL_TRY(read_envelope(doc));
   FeedResponse out;
   out.raw_count = page.files->size();
   out.files.reserve(page.files->size());
   for (const json::Value& entry : *page.files) {
-    if (auto file = read_feed_entry(entry, ns, out.skipped_ids, out.skipped_without_id)) {
+    if (auto file = read_entry(entry, ns, out.skipped_ids, out.skipped_without_id, marked.has_value())) {
       out.files.push_back(std::move(*file));
     }
   }

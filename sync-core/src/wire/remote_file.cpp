@@ -50,7 +50,39 @@ Result<void> read_value(const json::Value& value, Kind& out, const json::Path& p
 }
 
 Result<void> read_value(const json::Value& value, RemoteFile& out, const json::Path& path) {
-  return json::read_record(value, out, path, {.name = "RemoteFile"}, kRemoteFileFields);
+  if (const json::Value* chunks = value.find("chunks");
+      chunks && chunks->is_array() && chunks->as_array().size() > kMaxChunks) {
+    return json::fail(path, "chunks holds more than " + std::to_string(kMaxChunks) + " hashes");
+  }
+  VL_CHECK(json::read_record(value, out, path, {.name = "RemoteFile"}, kRemoteFileFields));
+  // An entry beyond these bounds is malformed: no sound server sends one, and kept it would be stored,
+  // held in memory and quoted again and again.
+  const auto too_long = [&](std::string_view key, std::size_t limit) {
+    return json::fail(path, std::string(key) + " longer than " + std::to_string(limit) + " bytes");
+  };
+  const std::pair<std::string_view, const std::string*> ids[] = {
+      {"fileId", &out.file_id}, {"mtime", &out.mtime}, {"scopeId", &out.scope_id}};
+  for (const auto& [key, text] : ids) {
+    if (text->size() > kMaxIdBytes) return too_long(key, kMaxIdBytes);
+  }
+  const std::pair<std::string_view, const std::optional<std::string>*> optional_ids[] = {
+      {"hash", &out.hash}, {"actorSub", &out.actor_sub}, {"actorDevice", &out.actor_device}};
+  for (const auto& [key, text] : optional_ids) {
+    if (*text && (*text)->size() > kMaxIdBytes) return too_long(key, kMaxIdBytes);
+  }
+  if (out.path.size() > kMaxPathTextBytes) return too_long("path", kMaxPathTextBytes);
+  if (out.inline_content && out.inline_content->size() > kMaxInlineTextBytes) {
+    return too_long("inline", kMaxInlineTextBytes);
+  }
+  if (out.chunks) {
+    if (out.chunks->size() > kMaxChunks) {
+      return json::fail(path, "chunks holds more than " + std::to_string(kMaxChunks) + " hashes");
+    }
+    for (const auto& chunk : *out.chunks) {
+      if (chunk.size() > kMaxIdBytes) return too_long("chunks", kMaxIdBytes);
+    }
+  }
+  return {};
 }
 
 Result<void> read_value(const json::Value& value, FileVersion& out, const json::Path& path) {

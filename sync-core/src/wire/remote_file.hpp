@@ -15,6 +15,14 @@
 
 namespace wire {
 
+// Bounds of a readable entry: ids, hashes and times; the path (a sync path is at most 1024 bytes, a longer
+// one up to this is still reported as an invalid path); the Base64 of inline content (at most 16 KiB of
+// content or a link target); the chunk list (a file of 8 GiB in chunks of 128 KiB).
+inline constexpr std::size_t kMaxIdBytes = 256;
+inline constexpr std::size_t kMaxPathTextBytes = 4096;
+inline constexpr std::size_t kMaxInlineTextBytes = 65536;
+inline constexpr std::size_t kMaxChunks = 65536;
+
 struct RemoteFile {
   std::string file_id{};
   std::string path{};

@@ -76,7 +76,7 @@ class Detection {
       if (under_moved) continue;
       const std::string parent = rec->path.substr(0, rec->path.rfind('/'));
       const auto meta = VL_TRY(stat_if_present(paths::to_local(e_.root, parent)));
-      if (!meta || meta->kind != wire::Kind::Dir) candidates.push_back(rec);
+      if ((!meta || meta->kind != wire::Kind::Dir) && in_synced_folder(rec->path)) candidates.push_back(rec);
     }
     vanished.insert(vanished.end(), candidates.begin(), candidates.end());
     for (const auto* rec : vanished) {
@@ -131,6 +131,17 @@ class Detection {
     if (!targets_) return true;
     for (const auto& t : *targets_)
       if (within(path, t)) return true;
+    return false;
+  }
+
+  // The nearest recorded ancestor of a path is a committed folder: a placeholder without its folder on
+  // disk was removed with that folder. One whose folder was never synced (the server sent no entry for
+  // it) or is a link stays, for its absence alone is never a deletion.
+  bool in_synced_folder(std::string_view path) const {
+    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/', slash - 1)) {
+      if (const auto* rec = committed(std::string(path.substr(0, slash)))) return rec->kind == wire::Kind::Dir;
+      if (slash == 0) break;
+    }
     return false;
   }
 

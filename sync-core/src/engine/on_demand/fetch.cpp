@@ -109,7 +109,12 @@ Result<std::vector<std::string>> fetch_record(transport::Transport& transport, s
                                               const std::optional<std::vector<std::string>>& known,
                                               const fs::path& destination) {
   const FetchBlobs blobs = [&](const std::vector<std::string>& hashes) {
-    return remote::fetch_blobs(transport, ns, hashes, workers);
+    // A file in one blob is no longer than its size; chunks no longer than the chunker cuts them.
+    remote::FetchBounds bounds = remote::stream_bounds(hashes.size());
+    if (record.base_size && *record.base_size <= kSingleBlobMax && hashes.size() == 1 && hashes[0] == record.base_hash) {
+      bounds.each[hashes[0]] = *record.base_size;
+    }
+    return remote::fetch_blobs(transport, ns, hashes, workers, bounds);
   };
   const FetchVersions versions = [&](std::string_view file_id) -> Result<std::vector<wire::FileVersion>> {
     auto reply = VL_TRY(transport.versions(ns, file_id));

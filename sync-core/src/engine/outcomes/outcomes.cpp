@@ -100,6 +100,11 @@ Result<std::string> make_conflict_copy(Engine& engine, std::string_view path, st
   const std::int64_t now = unix_seconds(*engine.options.clock);
   const paths::LocalTime when = paths::in_local_zone(now);
   const fsutil::Root tree = VL_TRY(fsutil::Root::open(engine.root));
+  // An ignored item is kept out of sync by its user (often a secret): renamed to a synced name it would be
+  // uploaded. It stays where it is, and the server's item waits until it is gone.
+  if (const auto local = VL_TRY(tree.stat(path)); local && engine.filter.is_ignored(path, local->kind == wire::Kind::Dir)) {
+    return error::Error::io_message(std::string(path) + " is ignored on this device and stands in the way");
+  }
   std::string candidate = paths::conflict_copy(path, when, engine.options.user_label);
   for (int n = 2; VL_TRY(exists(tree, candidate)); ++n) {
     candidate = paths::conflict_copy(path, when, engine.options.user_label + " " + std::to_string(n));

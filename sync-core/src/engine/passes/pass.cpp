@@ -65,6 +65,9 @@ Result<Report> full_pass_body(Engine& engine, Steps& steps, Report report, Monot
   VL_CHECK(steps.resolve_conflicts());
   VL_CHECK(engine.state.execute_with_i64("DELETE FROM tombstones WHERE deleted_at < ?1",
                                          unix_seconds(*engine.options.clock) - kTombstoneRetention));
+  // Hashes of files no longer recorded (renamed or deleted) are of no further use.
+  VL_CHECK(engine.state.prune_hash_cache());
+  VL_CHECK(engine.remove_stale_temporaries());
   report.cursor = VL_TRY(engine.state.cursor());
   finish(engine, report, start);
   return report;

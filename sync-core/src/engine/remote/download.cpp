@@ -57,13 +57,17 @@ struct TempFile {
 Result<void> install_placeholder(Engine& engine, const wire::RemoteFile& entry, Report& report) {
   if (!entry.hash) return error::Error::integrity(entry.path + " has no hash");
   const fsutil::Root tree = VL_TRY(fsutil::Root::open(engine.root));
+  // Its folders exist locally, as for a download: a placeholder whose folder is missing would read as
+  // removed with that folder. Where they cannot be made, the entry waits.
+  VL_TRY(tree.parent(entry.path, true));
   if (const auto local = VL_TRY(tree.stat(entry.path))) {
     if (local->kind == wire::Kind::File) {
       auto hash = local_content_hash(engine, entry.path);
       if (hash.ok() && *hash == *entry.hash) return record_download(engine, entry, *local);
     }
     const auto row = VL_TRY(engine.state.file(entry.path));
-    if (row && row->materialized && local->kind == wire::Kind::File && VL_TRY(unchanged_since_base(engine, *row, *local))) {
+    // An unchanged file or link goes (a link holds nothing of its own); anything else is kept as a copy.
+    if (row && row->materialized && local->kind != wire::Kind::Dir && VL_TRY(unchanged_since_base(engine, *row, *local))) {
       const fsutil::Parent parent = VL_TRY(tree.parent(entry.path));
       if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return error::Error::io(errno);
     } else {
@@ -192,10 +196,23 @@ Result<void> download_one(Engine& engine, const wire::RemoteFile& entry, const B
   return {};
 }
 
-// The blobs of one batch; nothing to fetch costs no request.
-Result<void> fetch_batch(Engine& engine, const std::vector<std::string>& hashes, Blobs& into) {
+// The blobs of the batch's entries; nothing to fetch costs no request. No blob may be longer than the
+// largest file that needs it, and all of them together no longer than a batch.
+Result<void> fetch_batch(Engine& engine, const std::vector<const wire::RemoteFile*>& batch, Blobs& into) {
+  std::vector<std::string> hashes;
+  FetchBounds bounds;
+  bounds.total = kBatchBytes;
+  for (const auto* entry : batch) {
+    if (entry->inline_content || large(*entry)) continue;
+    const std::uint64_t most = entry->size.value_or(kBatchBytes);
+    for (auto& hash : blob_hashes(*entry)) {
+      auto [it, added] = bounds.each.try_emplace(hash, most);
+      if (!added) it->second = std::max(it->second, most);
+      hashes.push_back(std::move(hash));
+    }
+  }
   if (hashes.empty()) return {};
-  into = VL_TRY(fetch_blobs(*engine.transport, engine.name, hashes, engine.options.download_workers));
+  into = VL_TRY(fetch_blobs(*engine.transport, engine.name, hashes, engine.options.download_workers, bounds));
   return {};
 }
 
@@ -275,24 +292,33 @@ Result<void> download_files(Engine& engine, const std::vector<wire::RemoteFile>&
   }
   if (!open.empty()) batches.push_back(std::move(open));
 
-  for (const auto& batch : batches) {
-    std::vector<std::string> hashes;
-    for (const auto* entry : batch) {
-      if (entry->inline_content || large(*entry)) continue;
-      for (auto& hash : blob_hashes(*entry)) hashes.push_back(std::move(hash));
-    }
+  // Fetches the blobs of some entries and places them; a fetch failure of a kind that does not end the
+  // pull fails those entries.
+  const auto place = [&](const std::vector<const wire::RemoteFile*>& entries, bool alone) -> Result<bool> {
     Blobs blobs;
-    if (auto fetched = fetch_batch(engine, hashes, blobs); !fetched.ok()) {
-      if (ends_pull(fetched.error())) return fetched;
-      const Result<void> failed = error::Error::invalid(fetched.error().to_string());
-      for (const auto* entry : batch) VL_CHECK(finish_pending(engine, *entry, failed, report));
-      continue;
+    if (auto fetched = fetch_batch(engine, entries, blobs); !fetched.ok()) {
+      if (ends_pull(fetched.error())) return std::move(fetched).error();
+      if (!alone) return false;
+      // A refusal (HTTP 403) stays what it is, so that the entries are retried as a permission failure.
+      const bool refused = fetched.error().kind() == error::Error::Kind::Transport &&
+                           fetched.error().transport_error().kind() == error::TransportError::Kind::Http &&
+                           fetched.error().transport_error().status() == 403;
+      const Result<void> failed = refused ? fetched.error() : error::Error::invalid(fetched.error().to_string());
+      for (const auto* entry : entries) VL_CHECK(finish_pending(engine, *entry, failed, report));
+      return true;
     }
-    for (const auto* entry : batch) {
+    for (const auto* entry : entries) {
       // State may have moved on between entries (a conflict recorded just now).
       conflicts = VL_TRY(engine.state.conflicts());
       VL_CHECK(finish_pending(engine, *entry, download_one(engine, *entry, blobs, conflicts, report), report));
     }
+    return true;
+  };
+  for (const auto& batch : batches) {
+    if (VL_TRY(place(batch, batch.size() == 1))) continue;
+    // One bad blob (or a batch larger than its files declared) must not hold back the files that do not
+    // need it: each file is fetched on its own, and only those whose own blobs fail wait for a retry.
+    for (const auto* entry : batch) VL_TRY(place({entry}, true));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypto/blob_key.hpp"
+#include "hash/fastcdc.hpp"
 #include "spans/spans.hpp"
 #include "wire/base64.hpp"
 
@@ -31,14 +32,14 @@ Result<Pairs> run_job(transport::Transport& transport, const Job& job) {
   for (const auto& location : job.members) {
     const crypto::BlobKey key =
         VL_TRY(crypto::BlobKey::from_b64(location.key.value_or(""), location.nonce.value_or("")));
-    const auto outside = [&] { return error::Error::integrity("blob " + location.hash + " lies outside its ranged read"); };
+    const auto outside = [&] { return error::Error::integrity("blob " + error::excerpt(location.hash) + " lies outside its ranged read"); };
     if (!location.offset || !location.length || *location.offset < job.span.start) return outside();
     const std::uint64_t from = *location.offset - job.span.start;
     if (*location.length > UINT64_MAX - from || from + *location.length > body.size()) return outside();
     auto plain = VL_TRY(crypto::decrypt(
         key, std::span<const std::uint8_t>(body.data() + from, static_cast<std::size_t>(*location.length))));
     if (hash::hash_bytes(plain) != location.hash) {
-      return error::Error::integrity("blob " + location.hash + " does not match");
+      return error::Error::integrity("blob " + error::excerpt(location.hash) + " does not match");
     }
     out.emplace_back(location.hash, std::move(plain));
   }
@@ -86,8 +87,15 @@ Result<void> run_jobs(transport::Transport& transport, std::vector<Job> jobs, st
 
 }  // namespace
 
+FetchBounds stream_bounds(std::size_t group) {
+  FetchBounds bounds;
+  bounds.blob = hash::fastcdc::kMaximumMax;
+  bounds.total = bounds.blob * std::max<std::size_t>(group, 1);
+  return bounds;
+}
+
 Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
-                          std::size_t workers) {
+                          std::size_t workers, const FetchBounds& bounds) {
   std::vector<std::string> wanted = hashes;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -98,7 +106,29 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
                                          wanted.begin() + static_cast<std::ptrdiff_t>(last));
     const wire::LocateResponse reply = VL_TRY(transport.locate(ns, batch));
     if (!reply.missing.empty()) {
-      return error::Error::integrity("blob " + reply.missing.front() + " is missing on the server");
+      return error::Error::integrity("blob " + error::excerpt(reply.missing.front()) + " is missing on the server");
+    }
+    // Every location counts, repeated ones too: each is read and decrypted on its own.
+    std::uint64_t held = 0;
+    for (const auto& location : reply.blobs) {
+      const auto named = bounds.each.find(location.hash);
+      const std::uint64_t most = named != bounds.each.end() ? named->second : bounds.blob;
+      std::uint64_t plain = 0;
+      if (location.inline_content) {
+        const std::string& text = *location.inline_content;
+        const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+        plain = (text.size() + 3) / 4 * 3 - std::min((text.size() + 3) / 4 * 3, pad);
+      } else if (location.pack_key) {
+        const std::uint64_t sealed = location.length.value_or(0);
+        plain = sealed > crypto::kTagSize ? sealed - crypto::kTagSize : 0;
+      }
+      if (plain > most) {
+        return error::Error::integrity("blob " + error::excerpt(location.hash) + " is longer than its file allows");
+      }
+      held = plain > UINT64_MAX - held ? UINT64_MAX : held + plain;
+      if (held > bounds.total) {
+        return error::Error::integrity("the blobs of one download exceed " + std::to_string(bounds.total) + " bytes");
+      }
     }
     std::unordered_map<std::string, std::string> urls;
     for (const auto& pack : reply.packs) urls[pack.pack_key] = pack.url;
@@ -108,10 +138,10 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
       if (location.inline_content) {
         auto bytes = wire::base64_decode(*location.inline_content);
         if (!bytes.ok()) {
-          return error::Error::integrity("inline blob " + location.hash + ": " + bytes.error().message());
+          return error::Error::integrity("inline blob " + error::excerpt(location.hash) + ": " + bytes.error().message());
         }
         if (hash::hash_bytes(*bytes) != location.hash) {
-          return error::Error::integrity("inline blob " + location.hash + " does not match");
+          return error::Error::integrity("inline blob " + error::excerpt(location.hash) + " does not match");
         }
         blobs[location.hash] = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
       } else if (location.pack_key) {
@@ -123,12 +153,23 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
     std::vector<Job> jobs;
     for (const auto& key : order) {
       const auto url = urls.find(key);
-      if (url == urls.end()) return error::Error::integrity("no URL for pack " + key);
+      if (url == urls.end()) return error::Error::integrity("no URL for pack " + error::excerpt(key));
       const auto& group = groups[key];
       std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
       ranges.reserve(group.size());
       for (const auto& location : group) ranges.emplace_back(location.offset.value_or(0), location.length.value_or(0));
       for (auto& span : spans::merge(ranges)) {
+        // Read through small gaps, but never mostly gap: each read of such a span would hold far more
+        // than its blobs (the gaps may grow by a fifth with every blob that joins).
+        std::uint64_t wanted_bytes = 0;
+        for (std::size_t member : span.members) wanted_bytes += ranges[member].second;
+        if (span.members.size() > 1 && span.end - span.start > 2 * wanted_bytes + spans::kMaxGap) {
+          for (std::size_t member : span.members) {
+            const auto [offset, length] = ranges[member];
+            jobs.push_back(Job{url->second, spans::Span{{member}, offset, offset + length}, {group[member]}});
+          }
+          continue;
+        }
         Job job{url->second, std::move(span), {}};
         for (std::size_t member : job.span.members) job.members.push_back(group[member]);
         jobs.push_back(std::move(job));
@@ -155,7 +196,7 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& group,
                            std::size_t workers, int fd, hash::Hasher& hasher) {
-  const Blobs blobs = VL_TRY(fetch_blobs(transport, ns, group, workers));
+  const Blobs blobs = VL_TRY(fetch_blobs(transport, ns, group, workers, stream_bounds(group.size())));
   for (const auto& hash : group) {
     const auto& bytes = blobs.at(hash);
     hasher.update(bytes);

@@ -19,9 +19,20 @@ using Blobs = std::unordered_map<std::string, std::vector<std::uint8_t>>;
 // Most hashes in one locate request.
 inline constexpr std::size_t kLocateBatch = 4096;
 
+// What one fetch may hold: the server's locate reply is checked against it before any blob is read, so
+// that memory follows what the caller expects rather than what the server says.
+struct FetchBounds {
+  std::uint64_t total = UINT64_MAX;  // plaintext bytes of all blobs of one locate reply
+  std::uint64_t blob = UINT64_MAX;   // plaintext bytes of one blob not named in `each`
+  std::unordered_map<std::string, std::uint64_t> each;  // plaintext bytes of one blob, by hash
+};
+
+// The bounds of a file streamed in groups of chunks: no chunk is larger than the chunker's largest cut.
+FetchBounds stream_bounds(std::size_t group);
+
 // The verified plaintext of every distinct wanted hash, or the first failure (no partial result).
 Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
-                          std::size_t workers);
+                          std::size_t workers, const FetchBounds& bounds = {});
 
 // Fetches one group of chunks and appends them, in group order, to the open file `fd`, feeding `hasher`.
 Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& group,

@@ -22,6 +22,10 @@ bool excluded(const Engine& engine, std::string_view path, bool is_dir) { return
 
 std::int64_t now_seconds(const Engine& engine) { return unix_seconds(*engine.options.clock); }
 
+bool retried(const std::vector<state::BlacklistEntry>& blacklist, std::string_view path) {
+  return std::any_of(blacklist.begin(), blacklist.end(), [&](const state::BlacklistEntry& b) { return b.path == path; });
+}
+
 Result<void> apply_dir(Engine& engine, const wire::RemoteFile& entry, Report& report) {
   auto row = VL_TRY(engine.state.file(entry.path));
   if (!row) {
@@ -156,6 +160,25 @@ Result<void> process_pending(Engine& engine, Report& report) {
       return b.path == entry.path && b.next_retry_at > now;
     });
     if (waiting) continue;
+    if (retried(blacklist, entry.path)) {
+      // A held-back entry (or one whose last attempt failed) is sorted again first: the step that failed
+      // may have been its move, and it may be settled by now.
+      auto sorted = sort_entry(engine, entry, report);
+      if (!sorted.ok()) {
+        VL_CHECK(finish_pending(engine, entry, sorted, report));
+        continue;
+      }
+      // Settled now: dropped from `pending`, or its version is in place (a move that went through).
+      bool settled = !VL_TRY(engine.state.has_pending(entry.file_id));
+      if (!settled && !entry.deleted) {
+        const auto row = VL_TRY(engine.state.file(entry.path));
+        settled = row && row->file_id == std::optional<std::string>(entry.file_id) && row->base_version >= entry.version;
+      }
+      if (settled) {
+        VL_CHECK(finish_pending(engine, entry, sorted, report));
+        continue;
+      }
+    }
     if (!entry.deleted && excluded(engine, entry.path, entry.kind == wire::Kind::Dir)) {
       VL_CHECK(engine.state.delete_pending(entry.file_id, entry.seq));
       continue;

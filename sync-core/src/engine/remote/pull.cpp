@@ -59,7 +59,24 @@ bool is_excluded(const Engine& engine, std::string_view path, bool is_dir) {
   return engine.filter.is_ignored(path, is_dir);
 }
 
-Result<void> apply_checked(Engine& engine, const wire::RemoteFile& entry, Report& report) {
+// The state holds the entry's version: older entries of the file that still wait (one held back after a
+// local failure) are superseded and must not be applied over it.
+Result<void> settle(Engine& engine, const wire::RemoteFile& entry) {
+  if (VL_TRY(engine.state.has_pending(entry.file_id))) {
+    for (const auto& waiting : VL_TRY(engine.state.pending())) {
+      // Its retry delay goes with it.
+      if (waiting.file_id == entry.file_id && waiting.seq <= entry.seq) {
+        VL_CHECK(engine.state.clear_blacklist(waiting.path));
+      }
+    }
+    VL_CHECK(engine.state.delete_pending(entry.file_id, entry.seq));
+  }
+  return sync_read_only(engine, entry);
+}
+
+}  // namespace
+
+Result<void> sort_entry(Engine& engine, const wire::RemoteFile& entry, Report& report) {
   const bool is_dir = entry.kind == wire::Kind::Dir;
   if (is_excluded(engine, entry.path, is_dir)) {
     if (entry.deleted) {
@@ -92,7 +109,7 @@ Result<void> apply_checked(Engine& engine, const wire::RemoteFile& entry, Report
     if (engine.resync_pending && !(engine.options.on_demand && !row->materialized)) {
       missing = !VL_TRY(local_stat(engine, entry.path));
     }
-    if (!missing) return sync_read_only(engine, entry);
+    if (!missing) return settle(engine, entry);
   } else {
     adopted = VL_TRY(adopt_own_commit(engine, entry));
     if (adopted) return sync_read_only(engine, entry);
@@ -110,23 +127,23 @@ Result<void> apply_checked(Engine& engine, const wire::RemoteFile& entry, Report
     at_path->remote_version = entry.version;
     at_path->remote_hash = entry.hash;
     VL_CHECK(engine.state.put_file(*at_path));
-    return sync_read_only(engine, entry);
+    return settle(engine, entry);
   }
   return engine.state.put_pending(entry);
 }
-
-}  // namespace
 
 Result<void> apply_entry(Engine& engine, const wire::RemoteFile& entry, Report& report) {
   if (auto valid = paths::validate_on(entry.path, false); !valid.ok()) {
     report.errors.push_back(PathError{entry.path, valid.error().to_string()});
     return {};
   }
-  auto applied = apply_checked(engine, entry, report);
+  auto applied = sort_entry(engine, entry, report);
   if (applied.ok() || applied.error().is_state()) return applied;
-  // A local failure (a link on the way, a name too long, a refused rename) fails this entry alone.
-  report.errors.push_back(PathError{entry.path, applied.error().to_string()});
-  return {};
+  // A local failure (a link or a file on the way, a name too long, a refused rename) fails this entry
+  // alone, and the entry is held back in `pending` with a retry delay on its path: a later pass sorts it
+  // again, until it applies or a newer entry of the same file replaces it.
+  VL_CHECK(engine.state.put_pending(entry));
+  return finish_pending(engine, entry, applied, report);
 }
 
 Result<void> apply_remote_move(Engine& engine, const state::FileRecord& row, std::string_view new_path,
@@ -202,7 +219,11 @@ Result<void> full_resync(Engine& engine, Report& report) {
   bool unreadable_without_id = false;
   // A server may hand out shorter pages than asked for, so the feed ends only where its cursor stops
   // moving: a file on a page never read must not turn into a delete.
-  for (;;) {
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == kPagesPerResync) {
+      return error::Error(error::TransportError::protocol("the feed did not end within " +
+                                                          std::to_string(kPagesPerResync) + " pages"));
+    }
     const wire::FeedResponse page = VL_TRY(engine.transport->feed(engine.name, cursor, engine.options.feed_page_limit));
     for (const auto& entry : page.files) {
       seen.insert(entry.file_id);
@@ -232,7 +253,9 @@ Result<void> full_resync(Engine& engine, Report& report) {
       VL_CHECK(engine.state.put_pending(gone));
     }
   }
-  VL_CHECK(store_cursor(engine, std::max(cursor, VL_TRY(engine.state.cursor()))));
+  // The resync's own final value, even when it is below the stored one: a server whose sequence restarted
+  // lower would otherwise never hand out its newer entries.
+  VL_CHECK(store_cursor(engine, cursor));
   VL_CHECK(engine.state.set_meta("syncignore", engine.rules_signature()));
   VL_CHECK(engine.state.set_meta("acl_seq", std::to_string(acl_seq)));
   engine.resync_pending = false;
@@ -246,7 +269,12 @@ Result<void> pull(Engine& engine, Report& report) {
     std::uint64_t cursor = VL_TRY(engine.state.cursor());
     const std::uint64_t started = cursor;
     const std::uint64_t acl_seq = parse_seq(VL_TRY(engine.state.meta("acl_seq")));
-    for (;;) {
+    for (std::size_t pages = 0;; ++pages) {
+      if (pages == kPagesPerPull) {
+        // More is waiting: the next pass pulls on from here.
+        if (engine.wake) Waker(engine.wake).notify_changes(cursor + 1);
+        break;
+      }
       auto fetched = engine.transport->feed(engine.name, cursor, engine.options.feed_page_limit);
       if (!fetched.ok()) {
         if (!expired_cursor(fetched.error())) return std::move(fetched).error();

@@ -23,6 +23,11 @@ namespace engine::remote {
 inline constexpr std::uint64_t kBatchBytes = std::uint64_t{64} << 20;
 // Chunks fetched at once while streaming a large file.
 inline constexpr std::size_t kStreamGroup = 16;
+// Feed pages one pull reads; the next pass goes on from the stored cursor, so that a feed whose pages never
+// end still leaves room for local changes and reports.
+inline constexpr std::size_t kPagesPerPull = 100;
+// Feed pages a full resync reads before it gives up; it has to see the whole feed to find what is gone.
+inline constexpr std::size_t kPagesPerResync = 10000;
 
 // Reads the feed from the cursor in pages, applies every entry, then the pending ones.
 Result<void> pull(Engine& engine, Report& report);
@@ -31,6 +36,8 @@ Result<void> full_resync(Engine& engine, Report& report);
 // Settles one feed entry in the state, or defers it into `pending`. An error ends the pull; a problem of
 // the entry alone (an invalid path, a local failure) goes to the report's errors.
 Result<void> apply_entry(Engine& engine, const wire::RemoteFile& entry, Report& report);
+// The sorting step of apply_entry for an entry with a valid path; a local failure is returned.
+Result<void> sort_entry(Engine& engine, const wire::RemoteFile& entry, Report& report);
 // Moves a known item to the entry's new path, locally and in the state.
 Result<void> apply_remote_move(Engine& engine, const state::FileRecord& row, std::string_view new_path, Report& report);
 // Settles an entry that is this device's own commit coming back; whether it did.
