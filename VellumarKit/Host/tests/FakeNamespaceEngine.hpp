@@ -54,6 +54,8 @@ public:
     std::map<std::string, TokenAnswer> tokenAnswers;
     // The report of each pass; the default is a pass without error.
     std::function<EngineReport()> pass = [] { return EngineReport{}; };
+    // The change log; it may throw.
+    std::function<ChangePage(std::uint64_t since)> page = [](std::uint64_t) { return ChangePage{}; };
 
     // Record.
     std::vector<std::string> tokensOffered;
@@ -106,7 +108,14 @@ public:
         if (it == items.end()) return std::nullopt;
         return it->second;
     }
-    ChangePage changes(std::uint64_t) override { return {}; }
+    ChangePage changes(std::uint64_t since) override {
+        std::function<ChangePage(std::uint64_t)> answer;
+        {
+            std::lock_guard guard(mutex);
+            answer = page;
+        }
+        return answer(since);
+    }
     EngineItem fetch(const std::string& path, const std::filesystem::path&) override {
         throw SyncEngineError("no fetch for " + path);
     }
