@@ -29,6 +29,16 @@ inline EngineStatus runningStatus(std::uint64_t changeSeq, std::uint64_t cursor 
     return status;
 }
 
+// An engine record of a file or folder.
+inline EngineItem item(std::string path, std::optional<std::string> fileId, bool isDir = false) {
+    EngineItem out;
+    out.path = std::move(path);
+    out.fileId = std::move(fileId);
+    out.kind = isDir ? "dir" : "file";
+    out.isDir = isDir;
+    return out;
+}
+
 inline EngineReport failedReport(std::string error) {
     EngineReport report;
     report.error = std::move(error);

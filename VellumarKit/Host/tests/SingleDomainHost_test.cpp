@@ -26,12 +26,9 @@ using List = std::vector<std::string>;
 
 namespace {
 
-EngineItem item(std::string path, std::optional<std::string> fileId, bool isDir = false) {
-    EngineItem out;
-    out.path = std::move(path);
-    out.fileId = std::move(fileId);
-    out.kind = isDir ? "dir" : "file";
-    out.isDir = isDir;
+// A committed record of 7 bytes.
+EngineItem committed(std::string path, std::string fileId, bool isDir = false) {
+    auto out = item(std::move(path), std::move(fileId), isDir);
     out.version = 1;
     out.size = 7;
     return out;
@@ -212,8 +209,8 @@ TEST(SingleDomainHost, SynthesizedItemsAndParentsOfTopLevelItems) {
     EXPECT_EQ(acme.parentItemIdentifier(), "@organizations");
     EXPECT_EQ(d.host->item(fp::rootContainer).itemIdentifier(), fp::rootContainer);
 
-    d.engine("me")->listing = {item("top.txt", "T"), item("docs", "D", true), item("docs/in.txt", "I")};
-    d.engine("acme")->listing = {item("plan.md", "P")};
+    d.engine("me")->listing = {committed("top.txt", "T"), committed("docs", "D", true), committed("docs/in.txt", "I")};
+    d.engine("acme")->listing = {committed("plan.md", "P")};
     EXPECT_EQ(d.host->itemAtPath("top.txt", *d.host->personal(), false).parentItemIdentifier(), fp::rootContainer);
     EXPECT_EQ(d.host->itemAtPath("docs/in.txt", *d.host->personal(), false).parentItemIdentifier(), "me:D");
     auto plan = d.host->itemAtPath("plan.md", *d.host->namespace_("acme"), false);
@@ -223,9 +220,9 @@ TEST(SingleDomainHost, SynthesizedItemsAndParentsOfTopLevelItems) {
 
 TEST(SingleDomainHost, ColdCandidates) {
     Domain d;
-    d.engine("me")->listing = {item("big.bin", "B"), item("organizations", "O", true),
-                               item("organizations/x.bin", "X")};
-    d.engine("me")->items = {{"B", item("big.bin", "B")}, {"X", item("organizations/x.bin", "X")}};
+    d.engine("me")->listing = {committed("big.bin", "B"), committed("organizations", "O", true),
+                               committed("organizations/x.bin", "X")};
+    d.engine("me")->items = {{"B", committed("big.bin", "B")}, {"X", committed("organizations/x.bin", "X")}};
     auto big = d.host->coldCandidate("me:B");
     EXPECT_EQ(big, (Recency::Candidate{"me:B", "me", 7, true, false, false}));
     EXPECT_TRUE(d.host->coldCandidate("me:X").excluded);
@@ -262,9 +259,9 @@ TEST(SingleDomainHost, OneHostPerNamespaceUntilStop) {
 
 TEST(SingleDomainHost, Listings) {
     Domain d;
-    d.engine("me")->listing = {item("a.txt", "A"), item("organizations", "O", true)};
-    d.engine("acme")->listing = {item("docs", "D", true), item("docs/x", "X")};
-    d.engine("acme")->items = {{"D", item("docs", "D", true)}};
+    d.engine("me")->listing = {committed("a.txt", "A"), committed("organizations", "O", true)};
+    d.engine("acme")->listing = {committed("docs", "D", true), committed("docs/x", "X")};
+    d.engine("acme")->items = {{"D", committed("docs", "D", true)}};
     EXPECT_EQ(code([&] { d.host->children("@organizations"); }), ProviderError::serverUnreachable);
     EXPECT_EQ(code([&] { d.host->workingSet(); }), ProviderError::serverUnreachable);
 
@@ -285,21 +282,21 @@ TEST(SingleDomainHost, ChangeSetsAcrossNamespacesAndTheirAnchors) {
     platform::log::CaptureLogs logs;
     Domain d;
     d.orgs({"acme"});
-    d.engine("me")->listing = {item("docs", "D", true)};
+    d.engine("me")->listing = {committed("docs", "D", true)};
     d.complete("me", 4);
     d.complete("acme", 9);
     d.host->personal()->ids().created("a.txt");
     d.engine("me")->page = [](std::uint64_t since) {
         ChangePage page;
         page.next = 4;
-        if (since < 4) page.items = {item("a.txt", "A"), item("docs/b.txt", "B"), item("new/c.txt", "C")};
+        if (since < 4) page.items = {committed("a.txt", "A"), committed("docs/b.txt", "B"), committed("new/c.txt", "C")};
         if (since < 4) page.deletedIds = {"Z"};
         return page;
     };
     d.engine("acme")->page = [](std::uint64_t since) {
         ChangePage page;
         page.next = 9;
-        if (since < 9) page.items = {item("plan.md", "P")};
+        if (since < 9) page.items = {committed("plan.md", "P")};
         return page;
     };
 
@@ -325,7 +322,7 @@ TEST(SingleDomainHost, ChangeSetsAcrossNamespacesAndTheirAnchors) {
     d.engine("acme")->page = [](std::uint64_t) {
         ChangePage page;
         page.next = 12;
-        page.items = {item("later.md", "L")};
+        page.items = {committed("later.md", "L")};
         return page;
     };
     auto ahead = d.enumerate(first->finished()->anchor);
@@ -363,7 +360,7 @@ TEST(SingleDomainHost, OrganisationsAddedAndDropped) {
     d.engine("beta")->page = [](std::uint64_t since) {
         ChangePage page;
         page.next = 2;
-        if (since == 0) page.items = {item("b.txt", "B")};
+        if (since == 0) page.items = {committed("b.txt", "B")};
         return page;
     };
     auto anchor = anchorOf({{"me", 1}, {"acme", 3}}, {"acme"});
@@ -392,13 +389,13 @@ TEST(SingleDomainHost, OrganisationsAddedAndDropped) {
 TEST(SingleDomainHost, PoliciesPinsAndFolderScopes) {
     Domain d;
     d.orgs({});
-    d.engine("me")->listing = {item("a.txt", "A"), item(".claude", "C", true), item(".claude/s.md", "S")};
-    d.engine("me")->items = {{"C", item(".claude", "C", true)}};
+    d.engine("me")->listing = {committed("a.txt", "A"), committed(".claude", "C", true), committed(".claude/s.md", "S")};
+    d.engine("me")->items = {{"C", committed(".claude", "C", true)}};
     d.complete("me", 5);
     d.engine("me")->page = [](std::uint64_t since) {
         ChangePage page;
         page.next = 5;
-        if (since < 5) page.items = {item("a.txt", "A"), item(".claude/s.md", "S")};
+        if (since < 5) page.items = {committed("a.txt", "A"), committed(".claude/s.md", "S")};
         return page;
     };
     ASSERT_TRUE(d.host->policies().makeLazy("me", "a.txt"));
@@ -466,6 +463,8 @@ TEST(SingleDomainHost, CatchUpActsOnEachHintOnce) {
     d.enumerate(anchor);
     EXPECT_EQ(requests("me"), 1);
     EXPECT_EQ(requests("acme"), 1);
+    auto lines = logs->messages("extension");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "poll for acme: caughtUp"), lines.end());
     d.enumerate(anchor);
     EXPECT_EQ(requests("me"), 1);
     std::filesystem::remove(d.layout.hint(PushHints::pollName));
@@ -534,9 +533,9 @@ TEST(SingleDomainHost, TwoEnumerationsActOnOneHintOnce) {
 TEST(SingleDomainHost, WhereItemOperationsLand) {
     Domain d;
     d.orgs({"acme"});
-    d.engine("me")->listing = {item("docs", "D", true), item("docs/a.txt", "A")};
-    d.engine("me")->items = {{"D", item("docs", "D", true)}, {"A", item("docs/a.txt", "A")}};
-    d.engine("acme")->items = {{"P", item("plan.md", "P")}};
+    d.engine("me")->listing = {committed("docs", "D", true), committed("docs/a.txt", "A")};
+    d.engine("me")->items = {{"D", committed("docs", "D", true)}, {"A", committed("docs/a.txt", "A")}};
+    d.engine("acme")->items = {{"P", committed("plan.md", "P")}};
     auto me = d.host->personal();
     auto acme = d.host->namespace_("acme");
 
