@@ -11,22 +11,15 @@
 #include "VellumarKit/Engine/SyncEngine.hpp"
 #include "VellumarKit/Host/DomainAnchor.hpp"
 #include "VellumarKit/Host/SingleDomainHost.hpp"
+#include "VellumarKit/Host/tests/DevServerEngines.hpp"
 #include "VellumarKit/Mirror/tests/TestFiles.hpp"
 #include "devserver/testing/dev_server.hpp"
 
 using namespace vellumar::kit;
+using vellumar::kit::testing::eventually;
 namespace fp = platform::fileprovider;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 class SingleDomainHostE2E : public ::testing::Test {
 protected:
@@ -35,12 +28,7 @@ protected:
         server.set_access("acme", account.sub, "write");
         writeFile(layout.orgs(), R"({"orgs":[{"slug":"acme"}]})");
         NamespaceHost::Hooks hooks;
-        hooks.open = [this](const DomainEngine& setup, const std::optional<HandedToken>& token) {
-            Credentials credentials{account.credential, server.url(), account.sub, account.email};
-            return pool->engine(setup.openArgs(credentials, "host", token), [](const DomainEngine::OpenArgs& args) {
-                return std::static_pointer_cast<NamespaceEngine>(SyncEngine::openOnDemand(args));
-            });
-        };
+        hooks.open = vellumar::kit::testing::openOnDemand(pool, server, account);
         hooks.passFinished = [](const std::string&, const std::optional<std::string>&) {};
         hooks.signal = [] {};
         hooks.park = [](NamespaceHost::EnginePtr) {};
