@@ -80,7 +80,8 @@ SingleDomainHost::SingleDomainHost(AppGroupLayout layout, NamespaceHost::Hooks h
       hints_(layout_),
       log_(platform::bundle::Bundle::main().identifier() + ".FileProvider", "extension") {
     retryLater_ = [&dispatcher](Closure work) {
-        dispatcher.global(platform::dispatch::QoS::defaultQoS)->after(platform::dispatch::Seconds(30.0), std::move(work));
+        dispatcher.global(platform::dispatch::QoS::defaultQoS)
+            ->after(platform::dispatch::Seconds(30.0), std::move(work));
     };
 }
 
@@ -189,9 +190,9 @@ FileProviderItem SingleDomainHost::item(const EngineItem& entry, NamespaceHost& 
         parentId = *parent;
     } else {
         auto parentPath = ItemMapper::parent(entry.path);
-        parentId = DomainMap::identifier(
-            ns, parentPath.empty() ? fp::rootContainer
-                                   : host.ids().identifier(host.entry(parentPath, includingExcluded)));
+        parentId = DomainMap::identifier(ns, parentPath.empty()
+                                                 ? fp::rootContainer
+                                                 : host.ids().identifier(host.entry(parentPath, includingExcluded)));
     }
     return FileProviderItem(entry, std::move(parentId), DomainMap::identifier(ns, host.ids().identifier(entry)),
                             std::nullopt, policies_.isLazy(ns, entry.path));
@@ -226,7 +227,7 @@ Recency::Candidate SingleDomainHost::coldCandidate(const ItemIdentifier& identif
         found.namespace_ = ns;
         found.size = entry.size.value_or(0);
         found.isFile = entry.kind == "file" && !entry.isDir;
-        found.excluded = ns == DomainMap::personal && DomainMap::isShadowed(path) ? true : host.exclusions()->covers(path);
+        found.excluded = (ns == DomainMap::personal && DomainMap::isShadowed(path)) || host.exclusions()->covers(path);
         found.pending = !entry.fileId || entry.version == 0 || host.mirror().exists(path);
         return found;
     } catch (...) {
@@ -365,8 +366,8 @@ std::optional<SingleDomainHost::ChangeSet> SingleDomainHost::changeSet(const std
     std::unordered_map<std::string, ItemIdentifier> parents;
     for (const auto& entry : page.items) {
         if (entry.path.empty()) {
-            set.items.push_back(std::make_shared<FileProviderItem>(
-                ns == DomainMap::personal ? FileProviderItem::root() : orgRootItem(ns)));
+            set.items.push_back(std::make_shared<FileProviderItem>(ns == DomainMap::personal ? FileProviderItem::root()
+                                                                                             : orgRootItem(ns)));
             continue;
         }
         auto parentPath = ItemMapper::parent(entry.path);

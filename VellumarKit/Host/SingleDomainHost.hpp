@@ -51,7 +51,9 @@ public:
         HostPtr host;      // item
         std::string path;  // item: namespace-relative; empty for the namespace root
         static Target orgRoot(std::string slug) { return {Case::orgRoot, std::move(slug), nullptr, {}}; }
-        static Target item(HostPtr host, std::string path) { return {Case::item, {}, std::move(host), std::move(path)}; }
+        static Target item(HostPtr host, std::string path) {
+            return {Case::item, {}, std::move(host), std::move(path)};
+        }
         static Target organizations() { return {Case::organizations, {}, nullptr, {}}; }
     };
 
@@ -132,7 +134,8 @@ private:
 
     std::vector<std::string> knownOrgs();
     std::vector<FileProviderItem> namespaceItems(NamespaceHost& host);
-    std::optional<ChangeSet> changeSet(const std::string& ns, std::uint64_t since, const std::optional<std::string>& folder);
+    std::optional<ChangeSet> changeSet(const std::string& ns, std::uint64_t since,
+                                       const std::optional<std::string>& folder);
     // The host of a namespace that counts for a catch-up, or none (never throws).
     HostPtr catchUpHost(const std::string& ns);
     void catchUp(const std::vector<std::string>& namespaces);

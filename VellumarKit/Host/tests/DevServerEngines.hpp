@@ -18,7 +18,8 @@ namespace vellumar::kit::testing {
 inline std::function<NamespaceHost::EnginePtr(const DomainEngine&, const std::optional<HandedToken>&)> openOnDemand(
     std::shared_ptr<EnginePool> pool, const devserver::testing::DevServer& server,
     const devserver::testing::Account& account) {
-    return [pool = std::move(pool), &server, &account](const DomainEngine& setup, const std::optional<HandedToken>& token) {
+    return [pool = std::move(pool), &server, &account](const DomainEngine& setup,
+                                                       const std::optional<HandedToken>& token) {
         Credentials credentials{account.credential, server.url(), account.sub, account.email};
         return pool->engine(setup.openArgs(credentials, "host", token), [](const DomainEngine::OpenArgs& args) {
             return std::static_pointer_cast<NamespaceEngine>(SyncEngine::openOnDemand(args));

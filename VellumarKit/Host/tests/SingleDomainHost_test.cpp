@@ -1,6 +1,8 @@
 // The single domain host over fake engines, one per namespace: resolving identifiers and paths, the
 // synthesized items, listings, change sets and their anchors, catch-up on hint files, and where creates,
 // moves and deletes land.
+#include "VellumarKit/Host/SingleDomainHost.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Host/DomainAnchor.hpp"
 #include "VellumarKit/Host/ItemMapper.hpp"
-#include "VellumarKit/Host/SingleDomainHost.hpp"
 #include "VellumarKit/Host/tests/FakeNamespaceEngine.hpp"
 #include "VellumarKit/Mirror/tests/TestFiles.hpp"
 
@@ -289,7 +290,8 @@ TEST(SingleDomainHost, ChangeSetsAcrossNamespacesAndTheirAnchors) {
     d.engine("me")->page = [](std::uint64_t since) {
         ChangePage page;
         page.next = 4;
-        if (since < 4) page.items = {committed("a.txt", "A"), committed("docs/b.txt", "B"), committed("new/c.txt", "C")};
+        if (since < 4)
+            page.items = {committed("a.txt", "A"), committed("docs/b.txt", "B"), committed("new/c.txt", "C")};
         if (since < 4) page.deletedIds = {"Z"};
         return page;
     };
@@ -389,7 +391,8 @@ TEST(SingleDomainHost, OrganisationsAddedAndDropped) {
 TEST(SingleDomainHost, PoliciesPinsAndFolderScopes) {
     Domain d;
     d.orgs({});
-    d.engine("me")->listing = {committed("a.txt", "A"), committed(".claude", "C", true), committed(".claude/s.md", "S")};
+    d.engine("me")->listing = {committed("a.txt", "A"), committed(".claude", "C", true),
+                               committed(".claude/s.md", "S")};
     d.engine("me")->items = {{"C", committed(".claude", "C", true)}};
     d.complete("me", 5);
     d.engine("me")->page = [](std::uint64_t since) {
@@ -485,6 +488,16 @@ TEST(SingleDomainHost, CatchUpActsOnEachHintOnce) {
     auto messages = logs->messages("extension");
     EXPECT_NE(std::find(messages.begin(), messages.end(), "hint 7 for me: caughtUp"), messages.end());
 
+    // A hint the feed has already reached: no pass and no line.
+    d.engine("acme")->setStatus(runningStatus(0, 9));
+    hints.write("acme", 8, at);
+    d.enumerate(anchor);
+    EXPECT_EQ(d.engine("acme")->hints, std::vector<std::uint64_t>{});
+    messages = logs->messages("extension");
+    EXPECT_EQ(std::find_if(messages.begin(), messages.end(),
+                           [](const std::string& line) { return line.starts_with("hint 8"); }),
+              messages.end());
+
     // A non-member's hint is recorded and skipped: no host is made for it.
     hints.write("beta", 3, at);
     d.enumerate(anchorOf({{"me", 0}, {"beta", 0}}, {"beta"}));
@@ -544,9 +557,8 @@ TEST(SingleDomainHost, WhereItemOperationsLand) {
         std::shared_ptr<NamespaceHost> host;
         std::string path;
     };
-    for (const auto& row : std::vector<Write>{{fp::rootContainer, me, "n.txt"},
-                                              {"@org:acme", acme, "n.txt"},
-                                              {"me:D", me, "docs/n.txt"}}) {
+    for (const auto& row : std::vector<Write>{
+             {fp::rootContainer, me, "n.txt"}, {"@org:acme", acme, "n.txt"}, {"me:D", me, "docs/n.txt"}}) {
         auto create = d.host->createTarget(row.parent, "n.txt", false, false);
         EXPECT_EQ(create.kind, SingleDomainHost::Create::Case::write) << row.parent;
         EXPECT_EQ(create.host, row.host) << row.parent;
@@ -560,14 +572,15 @@ TEST(SingleDomainHost, WhereItemOperationsLand) {
         std::string name;
         bool isDir, mayAlreadyExist;
     };
-    for (const auto& row : std::vector<Refusal>{{"acme", true, false}, {"acme", false, true}, {"beta", true, true},
-                                                {"Acme", true, true}}) {
+    for (const auto& row : std::vector<Refusal>{
+             {"acme", true, false}, {"acme", false, true}, {"beta", true, true}, {"Acme", true, true}}) {
         EXPECT_EQ(code([&] { d.host->createTarget("@organizations", row.name, row.isDir, row.mayAlreadyExist); }),
                   ProviderError::excludedFromSync)
             << row.name;
     }
     for (const auto& identifier : {std::string("@organizations"), std::string("@org:acme")}) {
-        EXPECT_EQ(code([&] { d.host->moveTarget(identifier, fp::rootContainer, "x"); }), ProviderError::excludedFromSync);
+        EXPECT_EQ(code([&] { d.host->moveTarget(identifier, fp::rootContainer, "x"); }),
+                  ProviderError::excludedFromSync);
         EXPECT_EQ(code([&] { d.host->deleteTarget(identifier); }), ProviderError::excludedFromSync);
         EXPECT_EQ(code([&] { d.host->contentTarget(identifier); }), ProviderError::excludedFromSync);
     }
@@ -587,8 +600,9 @@ TEST(SingleDomainHost, WhereItemOperationsLand) {
         ADD_FAILURE() << "a move between namespaces went through";
     } catch (const ProviderError& e) {
         EXPECT_TRUE(e.is(ProviderError::cocoaDomain, ProviderError::cocoaFileWriteUnknown));
-        EXPECT_EQ(e.message(),
-                  "Moving between Personal and an organization (or two organizations) isn't supported; copy it instead.");
+        EXPECT_EQ(
+            e.message(),
+            "Moving between Personal and an organization (or two organizations) isn't supported; copy it instead.");
     }
     auto rename = d.host->moveTarget("acme:P", "@org:acme", "plan-2.md");
     EXPECT_EQ(rename.host, acme);
@@ -602,8 +616,8 @@ TEST(SingleDomainHost, WhereItemOperationsLand) {
     EXPECT_EQ(removed.second, "docs/a.txt");
     EXPECT_EQ(d.host->deleteTarget(fp::rootContainer), std::make_pair(me, std::string()));
 
-    for (const auto& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                             std::string("a\0b", 3)}) {
+    for (const auto& name :
+         {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\0b", 3)}) {
         EXPECT_TRUE(badPath([&] { d.host->createTarget(fp::rootContainer, name, false, false); })) << name;
         EXPECT_TRUE(badPath([&] { d.host->createTarget("@org:acme", name, true, false); })) << name;
         EXPECT_TRUE(badPath([&] { d.host->moveTarget("me:A", "me:D", name); })) << name;
