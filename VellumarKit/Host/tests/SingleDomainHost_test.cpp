@@ -12,6 +12,7 @@
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/FileProvider/RecordingObserver.hpp"
 #include "Platform/Log/Logger.hpp"
+#include "Platform/tests/Forked.hpp"
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Host/DomainAnchor.hpp"
 #include "VellumarKit/Host/ItemMapper.hpp"
@@ -622,4 +623,23 @@ TEST(SingleDomainHost, WhereItemOperationsLand) {
         EXPECT_TRUE(badPath([&] { d.host->createTarget("@org:acme", name, true, false); })) << name;
         EXPECT_TRUE(badPath([&] { d.host->moveTarget("me:A", "me:D", name); })) << name;
     }
+}
+
+TEST(SingleDomainHost, ARefusalThatCannotBeRecordedReportsTheWriteError) {
+    Domain d;
+    d.orgs({"acme"});
+    d.host->personal();
+    // As nobody, the exclusion file in the test's private folder cannot be written.
+    int status = forked::runUnprivileged([&] {
+        try {
+            d.host->createTarget("@organizations", "beta", true, true);
+        } catch (const ProviderError&) {
+            return 1;  // reported as excluded, though nothing was recorded
+        } catch (const std::exception&) {
+            return 0;
+        }
+        return 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(d.host->personal()->exclusions()->all().empty());
 }
