@@ -29,6 +29,16 @@ inline EngineStatus runningStatus(std::uint64_t changeSeq, std::uint64_t cursor 
     return status;
 }
 
+// An engine record of a file or folder.
+inline EngineItem item(std::string path, std::optional<std::string> fileId, bool isDir = false) {
+    EngineItem out;
+    out.path = std::move(path);
+    out.fileId = std::move(fileId);
+    out.kind = isDir ? "dir" : "file";
+    out.isDir = isDir;
+    return out;
+}
+
 inline EngineReport failedReport(std::string error) {
     EngineReport report;
     report.error = std::move(error);
@@ -54,6 +64,8 @@ public:
     std::map<std::string, TokenAnswer> tokenAnswers;
     // The report of each pass; the default is a pass without error.
     std::function<EngineReport()> pass = [] { return EngineReport{}; };
+    // The change log; it may throw.
+    std::function<ChangePage(std::uint64_t since)> page = [](std::uint64_t) { return ChangePage{}; };
 
     // Record.
     std::vector<std::string> tokensOffered;
@@ -106,7 +118,14 @@ public:
         if (it == items.end()) return std::nullopt;
         return it->second;
     }
-    ChangePage changes(std::uint64_t) override { return {}; }
+    ChangePage changes(std::uint64_t since) override {
+        std::function<ChangePage(std::uint64_t)> answer;
+        {
+            std::lock_guard guard(mutex);
+            answer = page;
+        }
+        return answer(since);
+    }
     EngineItem fetch(const std::string& path, const std::filesystem::path&) override {
         throw SyncEngineError("no fetch for " + path);
     }

@@ -11,6 +11,7 @@
 #include "VellumarKit/Engine/EnginePool.hpp"
 #include "VellumarKit/Engine/StatusFile.hpp"
 #include "VellumarKit/Engine/SyncEngine.hpp"
+#include "VellumarKit/Host/tests/DevServerEngines.hpp"
 #include "VellumarKit/Host/tests/HostFixture.hpp"
 #include "VellumarKit/Mirror/tests/TestFiles.hpp"
 #include "devserver/testing/dev_server.hpp"
@@ -50,24 +51,10 @@ std::size_t logged(const platform::log::CaptureLogs& logs, const std::string& li
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 class NamespaceHostE2E : public ::testing::Test {
 protected:
     explicit NamespaceHostE2E(platform::dispatch::QueuePtr queue = nullptr) : f("me", std::move(queue)) {
-        f.open = [this](const DomainEngine& setup, const std::optional<HandedToken>& token) {
-            Credentials credentials{account.credential, server.url(), account.sub, account.email};
-            return pool->engine(setup.openArgs(credentials, "host", token), [](const DomainEngine::OpenArgs& args) {
-                return std::static_pointer_cast<NamespaceEngine>(SyncEngine::openOnDemand(args));
-            });
-        };
+        f.open = openOnDemand(pool, server, account);
     }
     ~NamespaceHostE2E() override {
         f.host->stop(false);

@@ -18,15 +18,6 @@ using Case = NamespaceHost::CatchUp::Case;
 
 namespace {
 
-EngineItem item(std::string path, std::optional<std::string> fileId, bool isDir = false) {
-    EngineItem out;
-    out.path = std::move(path);
-    out.fileId = std::move(fileId);
-    out.kind = isDir ? "dir" : "file";
-    out.isDir = isDir;
-    return out;
-}
-
 template <class F>
 long providerCode(F&& body) {
     try {
