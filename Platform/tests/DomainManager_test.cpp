@@ -1,4 +1,5 @@
 #include "Platform/FileProvider/DomainManager.hpp"
+#include "Platform/FileProvider/RecordingServers.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,24 +24,9 @@ namespace files = platform::files;
 
 namespace {
 
-// Servers that only record what the manager asked of them.
-struct FakeServers : DomainServers {
-    std::set<std::string> up;
-    std::vector<std::string> calls;
-    bool running(const std::string& id) override { return up.contains(id); }
-    void start(const fs::path&, const std::string& id) override {
-        calls.push_back("start " + id);
-        up.insert(id);
-    }
-    void stop(const std::string& id) override {
-        calls.push_back("stop " + id);
-        up.erase(id);
-    }
-};
-
 struct Stand {
     TempFolder temp;
-    std::shared_ptr<FakeServers> servers = std::make_shared<FakeServers>();
+    std::shared_ptr<RecordingServers> servers = std::make_shared<RecordingServers>();
     fs::path host = temp / "vellumar-fileprovider";
     fs::path device = temp / "fuse";
     DomainManager manager{{temp / "data", temp / "home", "Vellumar", device, servers}};
