@@ -31,8 +31,7 @@ ProviderError posixError(int error, const std::string& message) {
 void checkName(const std::string& name, const char* what) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
-        throw ProviderError::cocoa(ProviderError::cocoaFileWriteUnknown,
-                                   std::string("invalid domain ") + what + " \"" + name + "\"");
+        throw posixError(EINVAL, std::string("invalid domain ") + what + " \"" + name + "\"");
     }
 }
 

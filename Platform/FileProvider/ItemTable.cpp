@@ -1,5 +1,7 @@
 #include "Platform/FileProvider/ItemTable.hpp"
 
+#include <cerrno>
+
 #include "Platform/FileProvider/ProviderError.hpp"
 
 namespace platform::fileprovider {
@@ -7,8 +9,8 @@ namespace platform::fileprovider {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
-    throw ProviderError::cocoa(ProviderError::cocoaFileWriteUnknown,
-                               "item table: can't " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    throw ProviderError("NSPOSIXErrorDomain", EIO,
+                        "item table: can't " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 // One prepared statement, finalized at the end of the scope.
@@ -93,7 +95,7 @@ ItemTable::ItemTable(const std::filesystem::path& file) {
                         nullptr) != SQLITE_OK) {
         const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
-        throw ProviderError::cocoa(ProviderError::cocoaFileWriteUnknown, "item table: can't open " + file.string() + ": " + reason);
+        throw ProviderError("NSPOSIXErrorDomain", EIO, "item table: can't open " + file.string() + ": " + reason);
     }
     exec("PRAGMA journal_mode=WAL");
     exec("CREATE TABLE IF NOT EXISTS items (identifier BLOB PRIMARY KEY, parent BLOB NOT NULL, name BLOB NOT NULL, "

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 
 #include "Platform/Files/SharedFile.hpp"
@@ -313,7 +314,7 @@ void System::record(StoredItem item) { table_.apply({item}, {}, std::nullopt); }
 
 StoredItem System::create(const ItemIdentifier& parent, const std::string& name, bool folder,
                           const std::optional<fs::path>& staged) {
-    if (!validName(name)) throw ProviderError::cocoa(ProviderError::cocoaFileWriteUnknown, "invalid name \"" + name + "\"");
+    if (!validName(name)) throw ProviderError("NSPOSIXErrorDomain", EINVAL, "invalid name \"" + name + "\"");
     const auto parentItem = parent == rootContainer ? std::nullopt : table_.item(parent);
     if (parent != rootContainer && !parentItem) {
         throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + parent);
@@ -366,7 +367,7 @@ StoredItem System::write(const ItemIdentifier& identifier, const fs::path& stage
 }
 
 StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& parent, const std::string& name) {
-    if (!validName(name)) throw ProviderError::cocoa(ProviderError::cocoaFileWriteUnknown, "invalid name \"" + name + "\"");
+    if (!validName(name)) throw ProviderError("NSPOSIXErrorDomain", EINVAL, "invalid name \"" + name + "\"");
     auto item = table_.item(identifier);
     if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
     const fs::path from = storePath(identifier);
