@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -49,6 +50,27 @@ struct FuseMount::State {
         std::string name;
     };
     std::map<fuse_ino_t, Pending> pending;  // created, not yet closed
+    std::set<Handle*> handles;              // open; those the kernel never released are freed at unmount
+
+    void opened(Handle* h) {
+        std::lock_guard guard(lock);
+        handles.insert(h);
+    }
+    static void free(Handle* h) {
+        if (h->fd >= 0) ::close(h->fd);
+        if (h->staging) {
+            std::error_code ignored;
+            fs::remove(h->staged, ignored);
+        }
+        delete h;
+    }
+    void released(Handle* h) {
+        {
+            std::lock_guard guard(lock);
+            handles.erase(h);
+        }
+        free(h);
+    }
 
     explicit State(System& s) : system(s) {}
 
@@ -208,19 +230,15 @@ void doOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
             h = openStaging(s, (info->flags & O_TRUNC) ? std::nullopt : std::optional(identifier));
             if (info->flags & O_TRUNC) h->dirty = true;
         } else {
+            const fs::path content = s.system.contents(identifier);
+            const int fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw posix(errno, "can't open content");
             h = new Handle;
-            h->fd = ::open(s.system.contents(identifier).c_str(), O_RDONLY | O_CLOEXEC);
-            if (h->fd < 0) {
-                const int error = errno;
-                delete h;
-                throw posix(error, "can't open content");
-            }
+            h->fd = fd;
         }
         info->fh = reinterpret_cast<uint64_t>(h);
-        if (fuse_reply_open(request, info) != 0) {
-            ::close(h->fd);
-            delete h;
-        }
+        s.opened(h);
+        if (fuse_reply_open(request, info) != 0) s.released(h);
     });
 }
 
@@ -242,10 +260,8 @@ void doCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t, f
         entry.attr.st_mode = S_IFREG | 0644;
         entry.attr.st_nlink = 1;
         info->fh = reinterpret_cast<uint64_t>(h);
-        if (fuse_reply_create(request, &entry, info) != 0) {
-            ::close(h->fd);
-            delete h;
-        }
+        s.opened(h);
+        if (fuse_reply_create(request, &entry, info) != 0) s.released(h);
     });
 }
 
@@ -313,16 +329,11 @@ void doRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     } catch (...) {
         FuseMount::errnoFor(std::current_exception());
     }
-    ::close(h->fd);
-    if (h->staging) {
-        std::error_code ignored;
-        fs::remove(h->staged, ignored);
-    }
     {
         std::lock_guard guard(s.lock);
         s.pending.erase(inode);
     }
-    delete h;
+    s.released(h);
     fuse_reply_err(request, 0);
 }
 
@@ -464,6 +475,7 @@ FuseMount::~FuseMount() {
     fuse_session_unmount(state_->session);  // ends the loop's reads
     state_->loop.join();
     fuse_session_destroy(state_->session);
+    for (Handle* h : state_->handles) State::free(h);
 }
 
 }  // namespace platform::fileprovider
