@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/FileProvider/DomainServer.hpp"
 #include "Platform/Files/SharedFile.hpp"
 
 namespace platform::fileprovider {
@@ -115,8 +116,7 @@ void DomainManager::add(const Domain& domain) {
     checkName(domain.displayName, "display name");
     std::error_code error;
     if (!fs::exists(options_.fuseDevice, error)) {
-        throw posixError(ENODEV, "can't show " + domain.identifier + ": " + options_.fuseDevice.string() +
-                                     " is missing (FUSE is not available on this machine)");
+        throw posixError(ENODEV, fuseMissingLine(domain.identifier, options_.fuseDevice));
     }
     files::createDirectories(systemRoot(), 0700);
     std::optional<fs::path> host;
