@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/FileProvider/DomainServer.hpp"
+#include "Platform/FileProvider/ItemTable.hpp"
 #include "Platform/Files/SharedFile.hpp"
 
 namespace platform::fileprovider {
@@ -231,6 +232,23 @@ void DomainManager::signalEnumerator(const std::string& identifier, const std::s
     if (sent < 0 && error != ENOENT && error != ECONNREFUSED && error != EAGAIN) {
         throw posixError(error, "can't signal " + identifier + ": " + std::strerror(error));
     }
+}
+
+fs::path DomainManager::userVisibleURL(const std::string& identifier, const ItemIdentifier& item) {
+    checkName(identifier, "identifier");
+    files::createDirectories(systemRoot(), 0700);
+    const Registry registry = files::withLock(lockFile(), [&] { return load(); });
+    auto found = std::find_if(registry.domains.begin(), registry.domains.end(),
+                              [&](const Domain& d) { return d.identifier == identifier; });
+    if (found == registry.domains.end()) {
+        throw ProviderError::fileProvider(ProviderError::noSuchItem, "no domain " + identifier + " is registered");
+    }
+    const fs::path folder = userVisibleFolder(*found);
+    if (item == rootContainer) return folder;
+    std::optional<std::string> path;
+    if (fs::exists(systemFolder(identifier) / "items.sqlite")) path = ItemTable(systemFolder(identifier) / "items.sqlite").path(item);
+    if (!path) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + item + " in " + identifier);
+    return folder / *path;
 }
 
 void DomainManager::setUserEnabled(const std::string& identifier, bool enabled) {

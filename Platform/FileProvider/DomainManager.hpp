@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/FileProvider/DomainManaging.hpp"
+#include "Platform/FileProvider/Item.hpp"
 
 namespace platform::fileprovider {
 
@@ -58,6 +59,10 @@ public:
     // Asks the domain's server to enumerate changes of the container (a datagram to <id>/signal.sock);
     // dropped when no server listens (a starting server enumerates changes anyway).
     void signalEnumerator(const std::string& identifier, const std::string& container);
+
+    // Where the user sees the item: the domain's folder joined with the item's path in the system's table
+    // (the folder itself for the root). Unknown domains and items fail with noSuchItem.
+    std::filesystem::path userVisibleURL(const std::string& identifier, const ItemIdentifier& item);
 
     // The system's switch for the user's approval of a domain.
     void setUserEnabled(const std::string& identifier, bool enabled);

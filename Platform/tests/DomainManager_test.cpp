@@ -1,4 +1,5 @@
 #include "Platform/FileProvider/DomainManager.hpp"
+#include "Platform/FileProvider/ItemTable.hpp"
 #include "Platform/FileProvider/RecordingServers.hpp"
 
 #include <fcntl.h>
@@ -231,4 +232,32 @@ TEST(ProcessServers, StartRunsTheHostAndStopEndsTheLockHolder) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_NO_THROW(servers.stop("VL-Vellumar"));  // none running
+}
+
+TEST(DomainManager, UserVisibleURLFollowsTheSystemTable) {
+    Stand s;
+    s.manager.add(vellumar);
+    const fs::path folder = s.cloud() / "Vellumar-Vellumar";
+    EXPECT_EQ(s.manager.userVisibleURL("VL-Vellumar", rootContainer), folder);
+    {
+        ItemTable table(s.manager.systemFolder("VL-Vellumar") / "items.sqlite");
+        StoredItem docs, report;
+        docs.identifier = "me:path:docs";
+        docs.parent = rootContainer;
+        docs.name = "docs";
+        report.identifier = "me:path:docs/r.txt";
+        report.parent = docs.identifier;
+        report.name = "r.txt";
+        table.apply({docs, report}, {}, std::nullopt);
+    }
+    EXPECT_EQ(s.manager.userVisibleURL("VL-Vellumar", "me:path:docs/r.txt"), folder / "docs" / "r.txt");
+    for (const auto& [domain, item] : std::vector<std::pair<std::string, std::string>>{
+             {"VL-Vellumar", "me:path:unknown"}, {"VL-other", rootContainer}}) {
+        try {
+            s.manager.userVisibleURL(domain, item);
+            ADD_FAILURE() << domain << " " << item;
+        } catch (const ProviderError& e) {
+            EXPECT_EQ(e.code(), ProviderError::noSuchItem);
+        }
+    }
 }
