@@ -18,6 +18,7 @@ struct Domain {
     std::string displayName;
     // False while the user has not enabled the domain (it then needs the user's approval).
     bool userEnabled = true;
+    bool operator==(const Domain&) const = default;
 };
 
 // How a removal treats the domain's files on disk (raw values as the system numbers them).

@@ -6,6 +6,9 @@
 namespace platform::fileprovider {
 
 struct ItemFields {
+    static constexpr std::uint64_t contents = std::uint64_t{1} << 0;
+    static constexpr std::uint64_t filename = std::uint64_t{1} << 1;
+    static constexpr std::uint64_t parentItemIdentifier = std::uint64_t{1} << 2;
     static constexpr std::uint64_t lastUsedDate = std::uint64_t{1} << 3;
 
     std::uint64_t rawValue = 0;

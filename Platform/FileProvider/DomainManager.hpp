@@ -1,0 +1,106 @@
+#pragma once
+// The domain manager of this machine's File Provider system. Domains are kept in a registry file,
+// <data>/provider-system/domains.json (read and written under a flock, replaced by an atomic rename, mode
+// 0600), beside the recorded extension-host executable. Each domain has a user-visible folder,
+// <home>/CloudStorage/<application>-<displayName>, where the domain's server (the host executable, one
+// process per domain) mounts it, and a system folder <data>/provider-system/<identifier>/ holding the item
+// table and the content store: contents/ keeps every file whose bytes are on this machine (downloaded or
+// local-only) at its path in the domain.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/FileProvider/DomainManaging.hpp"
+#include "Platform/FileProvider/Item.hpp"
+
+namespace platform::fileprovider {
+
+// Starts and stops the servers of domains. The default runs the recorded host executable.
+class DomainServers {
+public:
+    virtual ~DomainServers() = default;
+    virtual bool running(const std::string& identifier) = 0;
+    // Starts `host --domain <identifier>` in the background; throws ProviderError when it cannot.
+    virtual void start(const std::filesystem::path& host, const std::string& identifier) = 0;
+    // Stops the server (it unmounts first) and waits until it is gone; no server is success.
+    virtual void stop(const std::string& identifier) = 0;
+};
+
+class DomainManager final : public DomainManaging {
+public:
+    struct Options {
+        std::filesystem::path data;  // the registry and system folders live in <data>/provider-system/
+        std::filesystem::path home;  // user-visible folders under <home>/CloudStorage/
+        std::string application = "Vellumar";
+        std::filesystem::path fuseDevice = "/dev/fuse";
+        std::shared_ptr<DomainServers> servers;  // none: processes of the recorded host (ProcessServers)
+    };
+
+    explicit DomainManager(Options options);
+
+    // Fails with providerNotFound while no host executable is recorded or the recorded one is missing.
+    // Starts the missing server of each enabled domain.
+    std::vector<Domain> domains() override;
+    // Registers the domain (or its new display name), creates its user-visible folder and starts its server
+    // unless one runs. Fails, registering nothing, when the FUSE device is missing.
+    void add(const Domain& domain) override;
+    // Stops the server, keeps the content store's files in "<folder> (n)" (first free n from 1) unless the
+    // mode is removeAll, then drops the system folder and the (empty) user-visible folder. Returns the kept
+    // folder; none when nothing had been downloaded. An unknown domain fails with noSuchItem.
+    std::optional<std::filesystem::path> remove(const Domain& domain, DomainRemovalMode mode) override;
+    int registerHost(const std::filesystem::path& executable) noexcept override;
+
+    // Asks the domain's server to enumerate changes of the container (a datagram to <id>/signal.sock);
+    // dropped when no server listens (a starting server enumerates changes anyway).
+    void signalEnumerator(const std::string& identifier, const std::string& container);
+
+    // Where the user sees the item: the domain's folder joined with the item's path in the system's table
+    // (the folder itself for the root). Unknown domains and items fail with noSuchItem.
+    std::filesystem::path userVisibleURL(const std::string& identifier, const ItemIdentifier& item);
+
+    // The system's switch for the user's approval of a domain.
+    void setUserEnabled(const std::string& identifier, bool enabled);
+
+    // Fault switch for tests: the next removal throws this error before doing anything.
+    void failNextRemoval(ProviderError error);
+
+    std::filesystem::path systemRoot() const;                                 // <data>/provider-system/
+    std::filesystem::path systemFolder(const std::string& identifier) const;  // <root>/<identifier>/
+    std::filesystem::path contentStore(const std::string& identifier) const;  // <root>/<identifier>/contents/
+    std::filesystem::path userVisibleFolder(const Domain& domain) const;
+
+private:
+    struct Registry {
+        std::optional<std::filesystem::path> host;
+        std::vector<Domain> domains;
+    };
+    Registry load() const;
+    void save(const Registry& registry) const;
+    std::filesystem::path lockFile() const;
+
+    Options options_;
+    std::mutex faultLock_;
+    std::optional<ProviderError> nextRemovalFault_;
+};
+
+// Servers as processes of the host executable: one holds an exclusive flock on <id>/server.lock (holding its
+// pid) while it serves; stopping sends SIGTERM and waits for the lock to be released.
+class ProcessServers final : public DomainServers {
+public:
+    explicit ProcessServers(std::filesystem::path systemRoot);
+    bool running(const std::string& identifier) override;
+    void start(const std::filesystem::path& host, const std::string& identifier) override;
+    void stop(const std::string& identifier) override;
+
+private:
+    std::filesystem::path lock(const std::string& identifier) const;
+    std::filesystem::path root_;
+};
+
+}  // namespace platform::fileprovider

@@ -1,0 +1,53 @@
+#pragma once
+// What a domain's server process holds and listens on in the domain's system folder: the exclusive lock on
+// server.lock (holding its pid), the datagram socket signal.sock on which the domain manager asks for a
+// change enumeration, and the clearing of a mount a crashed server left behind.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace platform::fileprovider {
+
+// "can't show <identifier>: <device> is missing (FUSE is not available on this machine)"
+std::string fuseMissingLine(const std::string& identifier, const std::filesystem::path& device);
+
+class ServerLock {
+public:
+    // The lock, with this process's pid written into it; none when another process holds it (its pid in
+    // `holder` when it could be read, else 0). Throws ProviderError when the file cannot be opened.
+    static std::optional<ServerLock> acquire(const std::filesystem::path& systemFolder, pid_t& holder);
+    ServerLock(ServerLock&& other) noexcept;
+    ServerLock& operator=(ServerLock&&) = delete;
+    ~ServerLock();
+
+private:
+    explicit ServerLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Receives the signals on a thread of its own; the callback gets each datagram's text (a container
+// identifier). The socket is mode 0600 and removed again at destruction.
+class SignalReceiver {
+public:
+    SignalReceiver(const std::filesystem::path& systemFolder, std::function<void(const std::string&)> onSignal);
+    ~SignalReceiver();
+    SignalReceiver(const SignalReceiver&) = delete;
+    SignalReceiver& operator=(const SignalReceiver&) = delete;
+
+private:
+    std::filesystem::path path_;
+    int socket_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// When the folder is a mount whose server is gone (stat fails with ENOTCONN), unmounts it with
+// `fusermount3 -u` and returns true.
+bool clearStaleMount(const std::filesystem::path& folder);
+
+}  // namespace platform::fileprovider

@@ -1,0 +1,219 @@
+#include "Platform/FileProvider/ItemTable.hpp"
+
+#include <cerrno>
+
+#include "Platform/FileProvider/ProviderError.hpp"
+
+namespace platform::fileprovider {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+    throw ProviderError("NSPOSIXErrorDomain", EIO,
+                        "item table: can't " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// One prepared statement, finalized at the end of the scope.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) fail(db, "prepare");
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement& text(int index, const std::string& value) {
+        sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& blob(int index, const std::string& value) {
+        sqlite3_bind_blob(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& integer(int index, std::optional<std::int64_t> value) {
+        if (value) {
+            sqlite3_bind_int64(statement_, index, *value);
+        } else {
+            sqlite3_bind_null(statement_, index);
+        }
+        return *this;
+    }
+    bool step() {
+        const int rc = sqlite3_step(statement_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) fail(db_, "step");
+        return false;
+    }
+    std::string column(int index) const {
+        const void* bytes = sqlite3_column_blob(statement_, index);
+        return bytes ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(statement_, index)))
+                     : std::string();
+    }
+    std::optional<std::int64_t> number(int index) const {
+        if (sqlite3_column_type(statement_, index) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_column_int64(statement_, index);
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+constexpr const char* columns =
+    "identifier, parent, name, type, size, modified, policy, capabilities, content_version, metadata_version, "
+    "downloaded, local_only";
+
+StoredItem read(const Statement& row) {
+    StoredItem item;
+    item.identifier = row.column(0);
+    item.parent = row.column(1);
+    item.name = row.column(2);
+    item.type = row.column(3);
+    if (auto size = row.number(4)) item.size = static_cast<std::uint64_t>(*size);
+    if (auto modified = row.number(5)) item.modified = Item::Date(std::chrono::nanoseconds(*modified));
+    item.policy = static_cast<ContentPolicy>(row.number(6).value_or(0));
+    item.caps = {static_cast<std::uint64_t>(row.number(7).value_or(0))};
+    item.version = {row.column(8), row.column(9)};
+    item.downloaded = row.number(10).value_or(0) != 0;
+    item.localOnly = row.number(11).value_or(0) != 0;
+    return item;
+}
+
+}  // namespace
+
+StoredItem::StoredItem(const Item& item)
+    : identifier(item.itemIdentifier()),
+      parent(item.parentItemIdentifier()),
+      name(item.filename()),
+      type(item.contentType().identifier()),
+      size(item.documentSize()),
+      modified(item.contentModificationDate()),
+      policy(item.contentPolicy()),
+      caps(item.capabilities()),
+      version(item.itemVersion()) {}
+
+ItemTable::ItemTable(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        throw ProviderError("NSPOSIXErrorDomain", EIO, "item table: can't open " + file.string() + ": " + reason);
+    }
+    exec("PRAGMA journal_mode=WAL");
+    exec("CREATE TABLE IF NOT EXISTS items (identifier BLOB PRIMARY KEY, parent BLOB NOT NULL, name BLOB NOT NULL, "
+         "type BLOB NOT NULL, size INTEGER, modified INTEGER, policy INTEGER, capabilities INTEGER, "
+         "content_version BLOB, metadata_version BLOB, downloaded INTEGER NOT NULL DEFAULT 0, "
+         "local_only INTEGER NOT NULL DEFAULT 0)");
+    exec("CREATE INDEX IF NOT EXISTS items_by_parent ON items (parent, name)");
+    exec("CREATE TABLE IF NOT EXISTS anchor (id INTEGER PRIMARY KEY CHECK (id = 1), bytes BLOB NOT NULL)");
+}
+
+ItemTable::~ItemTable() { sqlite3_close(db_); }
+
+void ItemTable::exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, std::string("run ") + sql);
+}
+
+std::vector<StoredItem> ItemTable::select(const char* where, const std::string& a, const std::string* b) {
+    std::lock_guard guard(lock_);
+    Statement statement(db_, (std::string("SELECT ") + columns + " FROM items WHERE " + where).c_str());
+    statement.blob(1, a);
+    if (b) statement.blob(2, *b);
+    std::vector<StoredItem> items;
+    while (statement.step()) items.push_back(read(statement));
+    return items;
+}
+
+std::optional<StoredItem> ItemTable::item(const ItemIdentifier& identifier) {
+    auto found = select("identifier = ?1", identifier);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::optional<StoredItem> ItemTable::child(const ItemIdentifier& parent, const std::string& name) {
+    auto found = select("parent = ?1 AND name = ?2", parent, &name);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::vector<StoredItem> ItemTable::children(const ItemIdentifier& parent) {
+    return select("parent = ?1 ORDER BY name", parent);
+}
+
+std::optional<std::string> ItemTable::path(const ItemIdentifier& identifier) {
+    std::lock_guard guard(lock_);
+    std::string path;
+    ItemIdentifier current = identifier;
+    for (int depth = 0; current != rootContainer; ++depth) {
+        auto entry = item(current);
+        if (!entry || depth > 4096) return std::nullopt;  // unknown, or a parent loop
+        path = path.empty() ? entry->name : entry->name + "/" + path;
+        current = entry->parent;
+    }
+    return path;
+}
+
+std::vector<ItemIdentifier> ItemTable::identifiers() {
+    std::lock_guard guard(lock_);
+    Statement statement(db_, "SELECT identifier FROM items");
+    std::vector<ItemIdentifier> all;
+    while (statement.step()) all.push_back(statement.column(0));
+    return all;
+}
+
+std::optional<std::string> ItemTable::anchor() {
+    std::lock_guard guard(lock_);
+    Statement statement(db_, "SELECT bytes FROM anchor WHERE id = 1");
+    if (!statement.step()) return std::nullopt;
+    return statement.column(0);
+}
+
+void ItemTable::upsert(const StoredItem& item) {
+    Statement statement(db_, (std::string("INSERT OR REPLACE INTO items (") + columns +
+                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
+                                 .c_str());
+    statement.blob(1, item.identifier).blob(2, item.parent).blob(3, item.name).blob(4, item.type);
+    statement.integer(5, item.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*item.size)) : std::nullopt);
+    statement.integer(6, item.modified ? std::optional<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                         item.modified->time_since_epoch())
+                                                                         .count())
+                                       : std::nullopt);
+    statement.integer(7, static_cast<std::int64_t>(item.policy));
+    statement.integer(8, static_cast<std::int64_t>(item.caps.rawValue));
+    statement.blob(9, item.version.contentVersion).blob(10, item.version.metadataVersion);
+    statement.integer(11, item.downloaded ? 1 : 0).integer(12, item.localOnly ? 1 : 0);
+    statement.step();
+}
+
+void ItemTable::erase(const ItemIdentifier& identifier) {
+    for (const StoredItem& child : children(identifier)) erase(child.identifier);
+    Statement statement(db_, "DELETE FROM items WHERE identifier = ?1");
+    statement.blob(1, identifier);
+    statement.step();
+}
+
+void ItemTable::apply(const std::vector<StoredItem>& updated, const std::vector<ItemIdentifier>& deleted,
+                      const std::optional<std::string>& anchor) {
+    std::lock_guard guard(lock_);
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (const StoredItem& item : updated) upsert(item);
+        for (const ItemIdentifier& identifier : deleted) erase(identifier);
+        if (anchor) {
+            Statement statement(db_, "INSERT OR REPLACE INTO anchor (id, bytes) VALUES (1, ?1)");
+            statement.blob(1, *anchor);
+            statement.step();
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void ItemTable::setDownloaded(const ItemIdentifier& identifier, bool downloaded) {
+    std::lock_guard guard(lock_);
+    Statement statement(db_, "UPDATE items SET downloaded = ?2 WHERE identifier = ?1");
+    statement.blob(1, identifier).integer(2, downloaded ? 1 : 0);
+    statement.step();
+}
+
+}  // namespace platform::fileprovider

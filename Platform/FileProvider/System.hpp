@@ -1,0 +1,92 @@
+#pragma once
+// The File Provider system of one domain, without its file-system face: the item table, the content store
+// (<folder>/contents/, each present file at its path in the domain), the enumeration thread and the item
+// operations the file system turns user actions into. Lookups and listings read the table only.
+//
+// The enumeration thread starts from the stored anchor (changes since it), or lists the whole working set when
+// there is none or the extension says it expired (items it no longer lists are dropped). Each signal then
+// enumerates changes until the extension says no more are coming; the anchor is stored with each applied
+// batch. Items whose policy keeps them downloaded are fetched by two background workers; others on first open.
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/FileProvider/Extension.hpp"
+#include "Platform/FileProvider/ItemTable.hpp"
+
+namespace platform::fileprovider {
+
+class System {
+public:
+    // `folder` is the domain's system folder; it is created when missing.
+    System(std::filesystem::path folder, std::shared_ptr<Extension> extension);
+    ~System();
+    System(const System&) = delete;
+    System& operator=(const System&) = delete;
+
+    // Starts the enumeration thread and the fetch workers.
+    void start();
+    // Enumerate changes (from any thread; never blocks).
+    void signal();
+    // Blocks until every signal given so far, and the start, have been enumerated and applied.
+    void waitUntilIdle();
+    // The last enumeration failure, if the latest enumeration failed.
+    std::optional<std::string> enumerationError();
+
+    ItemTable& table() { return table_; }
+    std::optional<StoredItem> lookup(const ItemIdentifier& parent, const std::string& name);
+    std::vector<StoredItem> children(const ItemIdentifier& parent);
+
+    // Where the item's bytes are, fetched from the extension first when they are not on this machine.
+    std::filesystem::path contents(const ItemIdentifier& identifier);
+    // A fresh file in the staging folder (same file system as the store) for content being written.
+    std::filesystem::path stagingFile();
+
+    // The item operations. The staged file is taken over (moved into the store). A create the extension
+    // answers with excludedFromSync stays a local-only item of the system, and so does everything created inside
+    // a local-only folder (the extension is not asked).
+    StoredItem create(const ItemIdentifier& parent, const std::string& name, bool folder,
+                      const std::optional<std::filesystem::path>& staged);
+    StoredItem write(const ItemIdentifier& identifier, const std::filesystem::path& staged);
+    StoredItem move(const ItemIdentifier& identifier, const ItemIdentifier& parent, const std::string& name);
+    void remove(const ItemIdentifier& identifier);
+
+private:
+    void enumerationLoop();
+    void listWorkingSet();
+    void enumerateChanges();
+    // Applies one batch to the table and the content store.
+    void applyBatch(const std::vector<ItemPtr>& updated, const std::vector<ItemIdentifier>& deleted,
+                    const std::optional<std::string>& anchor);
+    void fetchLoop();
+    std::filesystem::path storePath(const ItemIdentifier& identifier);
+    void placeInStore(const std::filesystem::path& staged, const std::filesystem::path& target);
+    void record(StoredItem item);
+
+    const std::filesystem::path folder_;
+    const std::shared_ptr<Extension> extension_;
+    ItemTable table_;
+
+    std::mutex lock_;  // guards everything below
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    bool started_ = false;
+    std::uint64_t requested_ = 0;  // signals given (the start counts as one)
+    std::uint64_t applied_ = 0;    // signals enumerated
+    std::optional<std::string> error_;
+    std::deque<ItemIdentifier> fetchQueue_;
+    std::set<ItemIdentifier> fetching_;
+    int backgroundFetches_ = 0;  // taken off the queue, not yet done
+    std::uint64_t staged_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace platform::fileprovider

@@ -1,0 +1,160 @@
+#pragma once
+// An extension over a server in memory, for tests of the File Provider system.
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/FileProvider/Extension.hpp"
+#include "Platform/FileProvider/ItemTable.hpp"
+#include "Platform/FileProvider/ProviderError.hpp"
+#include "Platform/Files/SharedFile.hpp"
+
+namespace fakes {
+
+using platform::fileprovider::ChangeObserver;
+using platform::fileprovider::ContentPolicy;
+using platform::fileprovider::ContentType;
+using platform::fileprovider::Extension;
+using platform::fileprovider::Item;
+using platform::fileprovider::ItemFields;
+using platform::fileprovider::ItemIdentifier;
+using platform::fileprovider::ItemPtr;
+using platform::fileprovider::ItemVersion;
+using platform::fileprovider::ProviderError;
+using platform::fileprovider::rootContainer;
+using platform::fileprovider::StoredItem;
+using platform::fileprovider::SyncAnchor;
+
+// A server in memory with a numbered change history; anchors are history positions.
+class FakeExtension final : public Extension {
+public:
+    struct Entry {
+        ItemIdentifier parent = rootContainer;
+        std::string name;
+        bool folder = false;
+        std::string bytes;
+        int version = 1;
+        ContentPolicy policy = ContentPolicy::downloadLazily;
+    };
+
+    std::mutex lock;
+    std::map<ItemIdentifier, Entry> entries;
+    std::vector<std::pair<ItemIdentifier, bool>> history;  // (item, deleted)
+    std::size_t oldestAnchor = 0;                           // anchors before it have expired
+    std::set<std::string> refusedNames;                     // creates answered excludedFromSync
+    std::map<ItemIdentifier, int> fetches;
+    std::vector<std::string> calls;
+    int listings = 0;
+    int nextId = 1;
+
+    // Server-side changes.
+    void put(const ItemIdentifier& id, Entry entry) {
+        std::lock_guard guard(lock);
+        if (auto old = entries.find(id); old != entries.end()) entry.version = old->second.version + 1;
+        entries[id] = std::move(entry);
+        history.emplace_back(id, false);
+    }
+    void drop(const ItemIdentifier& id) {
+        std::lock_guard guard(lock);
+        entries.erase(id);
+        history.emplace_back(id, true);
+    }
+
+    ItemPtr make(const ItemIdentifier& id) {
+        const Entry& e = entries.at(id);
+        auto item = std::make_shared<StoredItem>();
+        item->identifier = id;
+        item->parent = e.parent;
+        item->name = e.name;
+        item->type = e.folder ? ContentType::folder().identifier() : ContentType::data().identifier();
+        item->size = e.bytes.size();
+        item->policy = e.policy;
+        item->version = {std::to_string(e.version), std::to_string(e.version)};
+        return item;
+    }
+
+    ItemPtr item(const ItemIdentifier& id) override {
+        std::lock_guard guard(lock);
+        return make(id);
+    }
+    std::vector<ItemPtr> enumerateItems(const ItemIdentifier&) override {
+        std::lock_guard guard(lock);
+        ++listings;
+        std::vector<ItemPtr> all;
+        for (const auto& [id, entry] : entries) all.push_back(make(id));
+        return all;
+    }
+    SyncAnchor currentAnchor() override {
+        std::lock_guard guard(lock);
+        return {std::to_string(history.size())};
+    }
+    void enumerateChanges(const SyncAnchor& from, ChangeObserver& observer) override {
+        std::unique_lock guard(lock);
+        const std::size_t start = std::stoul(from.bytes);
+        if (start < oldestAnchor) {
+            guard.unlock();
+            observer.finishWithError(std::make_exception_ptr(
+                ProviderError::fileProvider(ProviderError::syncAnchorExpired, "anchor expired")));
+            return;
+        }
+        // One change per batch, so "more coming" is exercised.
+        const std::size_t end = std::min(history.size(), start + 1);
+        std::vector<ItemPtr> updated;
+        std::vector<ItemIdentifier> deleted;
+        for (std::size_t i = start; i < end; ++i) {
+            const auto& [id, gone] = history[i];
+            if (gone || !entries.contains(id)) {
+                deleted.push_back(id);
+            } else {
+                updated.push_back(make(id));
+            }
+        }
+        const bool more = end < history.size();
+        guard.unlock();
+        if (!updated.empty()) observer.didUpdate(updated);
+        if (!deleted.empty()) observer.didDelete(deleted);
+        observer.finish({std::to_string(end)}, more);
+    }
+    ItemPtr fetchContents(const ItemIdentifier& id, const std::optional<ItemVersion>&, const std::filesystem::path& destination) override {
+        std::lock_guard guard(lock);
+        ++fetches[id];
+        platform::files::writeAtomically(destination, entries.at(id).bytes);
+        return make(id);
+    }
+    ItemPtr createItem(const Item& draft, const std::optional<std::filesystem::path>& contents) override {
+        std::lock_guard guard(lock);
+        calls.push_back("create " + draft.filename());
+        if (refusedNames.contains(draft.filename())) {
+            throw ProviderError::fileProvider(ProviderError::excludedFromSync, "excluded");
+        }
+        const ItemIdentifier id = "new-" + std::to_string(nextId++);
+        entries[id] = {draft.parentItemIdentifier(), draft.filename(),
+                       draft.contentType() == ContentType::folder(),
+                       contents ? platform::files::readFile(*contents).value_or("") : ""};
+        return make(id);
+    }
+    ItemPtr modifyItem(const Item& item, const ItemVersion& base, ItemFields fields,
+                       const std::optional<std::filesystem::path>& contents) override {
+        std::lock_guard guard(lock);
+        Entry& e = entries.at(item.itemIdentifier());
+        if (base.contentVersion != std::to_string(e.version)) {
+            throw ProviderError::fileProvider(ProviderError::versionOutOfDate, "changed on the server");
+        }
+        calls.push_back("modify " + item.itemIdentifier() + " fields " + std::to_string(fields.rawValue));
+        if (fields.contains(ItemFields::contents)) e.bytes = platform::files::readFile(*contents).value_or("");
+        e.parent = item.parentItemIdentifier();
+        e.name = item.filename();
+        ++e.version;
+        return make(item.itemIdentifier());
+    }
+    void deleteItem(const ItemIdentifier& id, const ItemVersion&) override {
+        std::lock_guard guard(lock);
+        calls.push_back("delete " + id);
+        entries.erase(id);
+    }
+};
+
+}  // namespace fakes

@@ -1,0 +1,163 @@
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "Platform/FileProvider/ProviderError.hpp"
+#include "Platform/FileProvider/SystemDriver.hpp"
+#include "Platform/Files/SharedFile.hpp"
+#include "Platform/tests/FakeExtension.hpp"
+#include "Platform/tests/TempFolder.hpp"
+
+using namespace platform::fileprovider;
+using platform::fileprovider::testing::SystemDriver;
+namespace fs = std::filesystem;
+namespace files = platform::files;
+
+namespace {
+
+using fakes::FakeExtension;
+using Names = std::vector<std::string>;
+
+struct Fixture {
+    TempFolder temp;
+    std::shared_ptr<FakeExtension> server = std::make_shared<FakeExtension>();
+    fs::path folder = temp / "VL-Vellumar";
+    Fixture() {
+        server->put("d", {rootContainer, "docs", true, ""});
+        server->put("a", {"d", "a.txt", false, "alpha"});
+        server->put("e", {rootContainer, "eager.bin", false, "kept", 1, ContentPolicy::downloadEagerlyAndKeepDownloaded});
+    }
+};
+
+}  // namespace
+
+TEST(FileProviderSystem, FirstStartListsTheWorkingSetLaterStartsFollowChanges) {
+    Fixture f;
+    {
+        SystemDriver driver(f.folder, f.server);
+        EXPECT_EQ(driver.list(""), (Names{"docs", "eager.bin"}));
+        EXPECT_EQ(driver.list("docs"), Names{"a.txt"});
+
+        f.server->put("b", {"d", "b.txt", false, "beta"});
+        f.server->put("a", {rootContainer, "moved.txt", false, "alpha"});
+        driver.sync();
+        EXPECT_EQ(driver.list("docs"), Names{"b.txt"});
+        EXPECT_EQ(driver.list(""), (Names{"docs", "eager.bin", "moved.txt"}));
+    }
+    EXPECT_EQ(f.server->listings, 1);
+
+    // Changes made while no system ran arrive from the stored anchor, without a listing.
+    f.server->drop("b");
+    f.server->put("c", {"d", "c.txt", false, "gamma"});
+    SystemDriver again(f.folder, f.server);
+    EXPECT_EQ(again.list("docs"), Names{"c.txt"});
+    EXPECT_EQ(f.server->listings, 1);
+}
+
+TEST(FileProviderSystem, ExpiredAnchorListsAgainAndDropsWhatIsGone) {
+    Fixture f;
+    { SystemDriver driver(f.folder, f.server); }
+    {
+        std::lock_guard guard(f.server->lock);
+        f.server->entries.erase("a");  // gone without a trace in the history
+        f.server->oldestAnchor = f.server->history.size() + 1;
+    }
+    SystemDriver driver(f.folder, f.server);
+    EXPECT_TRUE(driver.list("docs").empty());
+    EXPECT_EQ(f.server->listings, 2);
+    EXPECT_EQ(driver.system().enumerationError(), std::nullopt);
+}
+
+TEST(FileProviderSystem, ContentIsFetchedOnFirstOpenOrEagerlyAndAgainWhenItChanges) {
+    Fixture f;
+    SystemDriver driver(f.folder, f.server);
+    // The eager item came in the background; the lazy one waits for its first open.
+    EXPECT_EQ(f.server->fetches["e"], 1);
+    EXPECT_EQ(f.server->fetches["a"], 0);
+    EXPECT_EQ(driver.read("docs/a.txt"), "alpha");
+    EXPECT_EQ(driver.read("docs/a.txt"), "alpha");
+    EXPECT_EQ(f.server->fetches["a"], 1);
+    EXPECT_EQ(files::readFile(f.folder / "contents" / "docs" / "a.txt"), "alpha");
+
+    f.server->put("a", {"d", "a.txt", false, "alpha 2"});
+    driver.sync();
+    EXPECT_FALSE(fs::exists(f.folder / "contents" / "docs" / "a.txt"));  // stale bytes dropped
+    EXPECT_EQ(driver.read("docs/a.txt"), "alpha 2");
+
+    // A folder rename on the server moves the bytes kept below it.
+    f.server->put("d", {rootContainer, "papers", true, ""});
+    driver.sync();
+    EXPECT_EQ(files::readFile(f.folder / "contents" / "papers" / "a.txt"), "alpha 2");
+    EXPECT_EQ(driver.read("papers/a.txt"), "alpha 2");
+    EXPECT_EQ(f.server->fetches["a"], 2);
+}
+
+TEST(FileProviderSystem, ItemOperationsReachTheExtension) {
+    Fixture f;
+    SystemDriver driver(f.folder, f.server);
+    driver.read("docs/a.txt");
+
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        std::string call;  // the extension call it made
+    };
+    const std::vector<Step> steps{
+        {"new file", [&] { driver.write("docs/n.txt", "new"); }, "create n.txt"},
+        {"folder", [&] { driver.mkdir("docs/sub"); }, "create sub"},
+        {"edit", [&] { driver.write("docs/a.txt", "edited"); }, "modify a fields 1"},
+        {"rename", [&] { driver.rename("docs/a.txt", "docs/b.txt"); }, "modify a fields 2"},
+        {"move", [&] { driver.rename("docs/b.txt", "b.txt"); }, "modify a fields 4"},
+        {"delete", [&] { driver.remove("b.txt"); }, "delete a"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        EXPECT_EQ(f.server->calls.back(), step.call);
+    }
+    EXPECT_EQ(driver.list("docs"), (Names{"n.txt", "sub"}));
+    EXPECT_EQ(driver.read("docs/n.txt"), "new");
+    EXPECT_FALSE(f.server->entries.contains("a"));
+    EXPECT_EQ(f.server->entries.at("new-1").bytes, "new");
+    EXPECT_TRUE(f.server->entries.at("new-2").folder);
+}
+
+TEST(FileProviderSystem, RefusedCreateStaysLocalOnly) {
+    Fixture f;
+    f.server->refusedNames = {"nope"};
+    SystemDriver driver(f.folder, f.server);
+    const StoredItem local = driver.mkdir("nope");
+    EXPECT_TRUE(local.localOnly);
+    EXPECT_TRUE(driver.write("nope/x.txt", "here").localOnly);  // inside a local-only folder: never sent
+    EXPECT_EQ(driver.read("nope/x.txt"), "here");
+    driver.sync();  // enumerations never drop local-only items
+    EXPECT_EQ(driver.list(""), (Names{"docs", "eager.bin", "nope"}));
+    driver.remove("nope");
+    EXPECT_EQ(f.server->calls, Names{"create nope"});
+    EXPECT_FALSE(driver.itemAt("nope"));
+}
+
+TEST(FileProviderSystem, StaleEditIsRefusedAndKeepsTheStoredBytes) {
+    Fixture f;
+    SystemDriver driver(f.folder, f.server);
+    EXPECT_EQ(driver.read("docs/a.txt"), "alpha");
+    f.server->put("a", {"d", "a.txt", false, "theirs"});  // not yet enumerated
+    try {
+        driver.write("docs/a.txt", "mine");
+        ADD_FAILURE() << "stale edit accepted";
+    } catch (const ProviderError& e) {
+        EXPECT_EQ(e.code(), ProviderError::versionOutOfDate);
+    }
+    EXPECT_EQ(files::readFile(f.folder / "contents" / "docs" / "a.txt"), "alpha");
+}
+
+TEST(FileProviderSystem, NamesThatLeaveTheirFolderAreIgnored) {
+    Fixture f;
+    f.server->put("x", {rootContainer, "..", false, "escape"});
+    f.server->put("y", {rootContainer, "a/b", false, "escape"});
+    SystemDriver driver(f.folder, f.server);
+    EXPECT_EQ(driver.list(""), (Names{"docs", "eager.bin"}));
+    EXPECT_THROW(driver.write("../out", "x"), ProviderError);
+    EXPECT_FALSE(fs::exists(f.temp / "out"));
+}
