@@ -426,17 +426,15 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
     need("POST");
     std::vector<Entry> entries = read_entries(require(body(), "files"));
     bool changed = false;
-    json reply = db_.transaction([&] {
+    // The reply is written as text: its list of missing blobs may be hundreds of thousands long.
+    std::string reply = db_.transaction([&] {
       std::uint64_t before = sync.last_seq();
       std::vector<const Entry*> pending;
       std::vector<std::pair<std::string, std::optional<std::uint64_t>>> missing;
       json files = sync.run_entries(entries, pending, missing);
-      json out;
-      out["protocol"] = 1;
-      out["seq"] = sync.last_seq();
       changed = sync.last_seq() != before;
-      out["files"] = files;
-      out["missing"] = json::array();
+      std::string out = R"({"protocol":1,"seq":)" + std::to_string(sync.last_seq()) + R"(,"files":)" +
+                        files.dump(-1, ' ', false, json::error_handler_t::replace) + R"(,"missing":[)";
       if (!pending.empty()) {
         std::string commit_id = new_id("c_");
         std::string pack_key = "p_" + random_hex(16);
@@ -451,19 +449,17 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
         // One random draw and one prepared statement for all missing blobs.
         const std::string secrets = random_bytes(missing.size() * 44);
         auto insert = db_.prepare("INSERT INTO commit_blobs (commit_id, hash, size, key, nonce) VALUES (?1, ?2, ?3, ?4, ?5)");
-        json& listed = out["missing"];
+        out.reserve(out.size() + missing.size() * 160);
         for (std::size_t i = 0; i < missing.size(); ++i) {
           const auto& [hash, size] = missing[i];
           std::string key = secrets.substr(i * 44, 32), nonce = secrets.substr(i * 44 + 32, 12);
           insert.reset();
           insert.bind(1, commit_id).bind(2, hash).bind(3, opt(size)).bind(4, Blob{key}).bind(5, Blob{nonce});
           insert.step();
-          json m;
-          m["hash"] = hash;
-          m["key"] = base64(key);
-          m["nonce"] = base64(nonce);
-          m["length"] = size.value_or(0);
-          listed.push_back(std::move(m));
+          // The hash is checked hexadecimal and the Base64 texts need no escapes.
+          if (i > 0) out += ',';
+          out += R"({"hash":")" + hash + R"(","key":")" + base64(key) + R"(","nonce":")" + base64(nonce) +
+                 R"(","length":)" + std::to_string(size.value_or(0)) + "}";
         }
         std::int64_t url_expires = std::min(expires, unix_now() + settings.url_ttl);
         json upload;
@@ -472,12 +468,16 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
         upload["url"] = presign("PUT", "/storage/" + pack_key, url_expires);
         upload["expiresAt"] = rfc3339(url_expires);
         upload["maxBytes"] = settings.max_pack_bytes;
-        out["upload"] = upload;
+        out += R"(],"upload":)" + upload.dump();
+      } else {
+        out += "]";
       }
-      return out;
+      return out + "}";
     });
     if (changed) notify_changes(ns.id);
-    return reply_json(reply);
+    Response r;
+    r.body = std::move(reply);
+    return r;
   }
 
   if (rest.starts_with("commits/")) {
