@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Platform/Files/Iso8601.hpp"
+#include "Platform/tests/Forked.hpp"
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Engine/StatusFile.hpp"
 
@@ -270,24 +271,13 @@ TEST_F(StatusFileTest, ASaveIntoAWritableFolderOfAnotherOwnerSucceeds) {
     auto folder = file.parent_path();
     std::filesystem::create_directories(folder);
     ::chmod(folder.c_str(), 01777);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const uid_t nobody = 65534;
-        if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) ::_exit(2);
-        try {
-            StatusFile(at("2026-03-01T00:00:00Z"), EngineReport{}).save(file);
-            StatusFile::recordCold(file, 3, 4);
-        } catch (...) {
-            ::_exit(1);
-        }
+    const int status = forked::runUnprivileged([&] {
+        StatusFile(at("2026-03-01T00:00:00Z"), EngineReport{}).save(file);
+        StatusFile::recordCold(file, 3, 4);
         auto loaded = StatusFile::load(file);
-        ::_exit(loaded && loaded->cold && loaded->cold->evicted == 3 ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save threw; 2: can't drop to nobody; 3: the cold counts are missing";
+        return loaded && loaded->cold && loaded->cold->evicted == 3 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "127: the save threw; 1: the cold counts are missing";
 }
 
 TEST_F(StatusFileTest, TwoProcessesUpdatingOneFileLoseNothing) {
