@@ -21,6 +21,16 @@ std::string error_report(const std::string& message) {
          R"("cursor":0,"durationMs":0})";
 }
 
+// A restore that goes through on the server: the record of the path at that version.
+Result<wire::RemoteFile> restored_record(std::string_view path, std::uint64_t version) {
+  wire::RemoteFile file;
+  file.file_id = "f1";
+  file.path = std::string(path);
+  file.version = version;
+  file.mtime = "2024-01-02T03:04:05Z";
+  return file;
+}
+
 bool status_running(VlEngine* engine) {
   const std::string status = take(vl_engine_status(engine, nullptr));
   return status.find(R"("running":true)") != std::string::npos;
@@ -138,14 +148,7 @@ TEST_F(FfiTest, AnInternalFailureOnTheThreadLosesTheEngineForGood) {
 }
 
 TEST_F(FfiTest, RestoreStopsRestoresAndRestartsWithTheSameCallback) {
-  ops->restore_op = [](std::string_view path, std::uint64_t version) -> Result<wire::RemoteFile> {
-    wire::RemoteFile file;
-    file.file_id = "f1";
-    file.path = std::string(path);
-    file.version = version;
-    file.mtime = "2024-01-02T03:04:05Z";
-    return file;
-  };
+  ops->restore_op = restored_record;
   char* error = nullptr;
   const std::string restored = take(vl_engine_restore(engine, "doc.txt", 3, &error));
   EXPECT_EQ(error, nullptr);
@@ -179,13 +182,7 @@ TEST_F(FfiTest, RestoreAfterALostEngineSaysSoAndThatTheThreadDidNotRestart) {
 }
 
 TEST_F(FfiTest, ARestoreWhoseThreadDoesNotRestartFailsAndReturnsNoRecord) {
-  ops->restore_op = [](std::string_view path, std::uint64_t version) -> Result<wire::RemoteFile> {
-    wire::RemoteFile file;
-    file.file_id = "f1";
-    file.path = std::string(path);
-    file.version = version;
-    return file;
-  };
+  ops->restore_op = restored_record;
   ASSERT_TRUE(vl_engine_run_start(engine, &Reports::callback, &reports, nullptr));
   ASSERT_TRUE(reports.wait_for(1));
   ops->thread_start_op = [] { throw std::system_error(EAGAIN, std::generic_category(), "pthread_create"); };
