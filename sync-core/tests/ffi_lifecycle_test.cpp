@@ -181,6 +181,18 @@ TEST_F(FfiTest, RestoreAfterALostEngineSaysSoAndThatTheThreadDidNotRestart) {
   EXPECT_EQ(take(error), "the engine is gone (an earlier run failed)");
 }
 
+TEST_F(FfiTest, ARestoreThatFailsInternallyStillRestartsTheThread) {
+  ops->restore_op = [](std::string_view, std::uint64_t) -> Result<wire::RemoteFile> {
+    throw std::runtime_error("injected");
+  };
+  ASSERT_TRUE(vl_engine_run_start(engine, &Reports::callback, &reports, nullptr));
+  ASSERT_TRUE(reports.wait_for(1));
+  char* error = nullptr;
+  EXPECT_EQ(vl_engine_restore(engine, "doc.txt", 3, &error), nullptr);
+  EXPECT_EQ(take(error), "internal error in sync-core: injected");
+  EXPECT_TRUE(status_running(engine));
+}
+
 TEST_F(FfiTest, ARestoreWhoseThreadDoesNotRestartFailsAndReturnsNoRecord) {
   ops->restore_op = restored_record;
   ASSERT_TRUE(vl_engine_run_start(engine, &Reports::callback, &reports, nullptr));

@@ -151,7 +151,16 @@ char* vl_engine_restore(VlEngine* engine, const char* path, uint64_t version, ch
     VL_CHECK(need_handle(engine));
     const std::string sync_path = VL_TRY(read_arg(path, "path"));
     const Stopped stopped = VL_TRY(stop(*engine));
-    auto restored = single_thread(*engine, [&](engine::Engine& e) { return engine->ops->restore(e, sync_path, version); });
+    // An internal failure of the restore is its result too: the thread is restarted all the same.
+    auto restored = [&]() -> Result<wire::RemoteFile> {
+      try {
+        return single_thread(*engine, [&](engine::Engine& e) { return engine->ops->restore(e, sync_path, version); });
+      } catch (const std::exception& failure) {
+        return error::Error::invalid(internal_error_text(failure.what()));
+      } catch (...) {
+        return error::Error::invalid(internal_error_text(nullptr));
+      }
+    }();
     if (stopped.started) {
       // The restart's failure ends the call, also after a restore that went through: the caller must not
       // believe that the thread runs.
