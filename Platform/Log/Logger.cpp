@@ -1,9 +1,15 @@
 #include "Platform/Log/Logger.hpp"
 
+#include <sys/stat.h>
+#include <sys/uio.h>
+#define SD_JOURNAL_SUPPRESS_LOCATION  // the logger's own line says nothing about the caller
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 #include "Platform/Files/Iso8601.hpp"
 
@@ -20,6 +26,22 @@ const char* levelName(Level level) {
     return "default";
 }
 
+namespace {
+
+void writeStderr(const std::string& line) {
+    // One write per line keeps lines of concurrent threads apart.
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
 std::string StderrSink::formatLine(const Entry& entry) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.at.time_since_epoch()).count() % 1000;
     std::string stamp = files::formatIso8601(entry.at);
@@ -32,16 +54,53 @@ std::string StderrSink::formatLine(const Entry& entry) {
 
 void StderrSink::write(const Entry& entry) {
     if (entry.level < minimum_) return;
-    std::string line = formatLine(entry);
-    // One write per line keeps lines of concurrent threads apart.
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, left);
-        if (n <= 0) return;
-        data += n;
-        left -= static_cast<std::size_t>(n);
+    writeStderr(formatLine(entry));
+}
+
+int JournalSink::priority(Level level) {
+    switch (level) {
+        case Level::debug: return 7;
+        case Level::info: return 6;
+        case Level::notice: return 5;
+        case Level::error: return 3;
+        case Level::fault: return 2;
     }
+    return 5;
+}
+
+void JournalSink::write(const Entry& entry) {
+    if (entry.level < minimum_) return;
+    std::string fields[] = {
+        "MESSAGE=" + entry.message,
+        "PRIORITY=" + std::to_string(priority(entry.level)),
+        "SUBSYSTEM=" + entry.subsystem,
+        "CATEGORY=" + entry.category,
+    };
+    iovec vector[std::size(fields)];
+    for (std::size_t i = 0; i < std::size(fields); ++i) vector[i] = {fields[i].data(), fields[i].size()};
+    if (sd_journal_sendv(vector, static_cast<int>(std::size(fields))) < 0) writeStderr(StderrSink::formatLine(entry));
+}
+
+bool isJournalStream(const char* journalStream, int fd) {
+    if (journalStream == nullptr) return false;
+    std::string_view text(journalStream);
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    auto number = [](std::string_view digits, unsigned long long& out) {
+        if (digits.empty()) return false;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return ec == std::errc() && end == digits.data() + digits.size();
+    };
+    unsigned long long device = 0, inode = 0;
+    if (!number(text.substr(0, colon), device) || !number(text.substr(colon + 1), inode)) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    return static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
+}
+
+std::shared_ptr<Sink> defaultSink() {
+    if (isJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)) return std::make_shared<JournalSink>();
+    return std::make_shared<StderrSink>();
 }
 
 void CapturingSink::write(const Entry& entry) {
@@ -70,7 +129,7 @@ void CapturingSink::clear() {
 namespace {
 std::mutex sinkMutex;
 std::shared_ptr<Sink>& sinkSlot() {
-    static auto* slot = new std::shared_ptr<Sink>(std::make_shared<StderrSink>());
+    static auto* slot = new std::shared_ptr<Sink>(defaultSink());
     return *slot;
 }
 }  // namespace

@@ -6,7 +6,8 @@
 // Conversions: %s %@ (any argument as text), %d %i %ld %lld %u %lu %zu (integers), %f %.Nf, %x, %%.
 // "%{public}" shows the argument, "%{private}" replaces it with "<private>"; without a marker it is shown.
 // Control characters in text arguments are shown escaped ("\n", "\x1b"), so an argument cannot forge lines.
-// Entries go to the process's sink: standard error by default, a CapturingSink in tests.
+// Entries go to the process's sink: the systemd journal when standard error is the journal's stream (the
+// service manager says so in JOURNAL_STREAM), standard error otherwise, a CapturingSink in tests.
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,23 @@ public:
 private:
     Level minimum_;
 };
+
+// One journal entry per log entry: MESSAGE, PRIORITY (debug 7, info 6, default 5, error 3, fault 2), SUBSYSTEM
+// and CATEGORY. An entry the journal does not take goes to standard error instead.
+class JournalSink final : public Sink {
+public:
+    explicit JournalSink(Level minimum = Level::info) : minimum_(minimum) {}
+    void write(const Entry& entry) override;
+    static int priority(Level level);
+
+private:
+    Level minimum_;
+};
+
+// Whether `fd` is the stream that JOURNAL_STREAM ("<device>:<inode>", in decimal) names.
+bool isJournalStream(const char* journalStream, int fd);
+// The process's default sink: JournalSink when standard error is the journal's stream, else StderrSink.
+std::shared_ptr<Sink> defaultSink();
 
 // Keeps every entry in memory (for tests).
 class CapturingSink final : public Sink {

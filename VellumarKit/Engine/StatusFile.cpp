@@ -1,7 +1,5 @@
 #include "VellumarKit/Engine/StatusFile.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "Platform/Files/Iso8601.hpp"
@@ -15,14 +13,8 @@ namespace files = platform::files;
 
 namespace {
 
-constexpr mode_t folderMode = 0700;
-constexpr mode_t lockMode = 0600;
-
-// The status folder with its missing parents, private to the user also when it existed with looser modes.
-void makeFolder(const std::filesystem::path& folder) {
-    files::createDirectories(folder, folderMode);
-    if (::chmod(folder.c_str(), folderMode) != 0) throw files::FileError("can't set the mode of", folder, errno);
-}
+// The status folder with its missing parents, with the default permissions; existing folders stay as they are.
+void makeFolder(const std::filesystem::path& folder) { files::createDirectories(folder); }
 
 std::optional<StatusFile::Date> date(const json& j) {
     if (!j.is_string()) return std::nullopt;
@@ -194,8 +186,7 @@ StatusFile::Lock::Lock(const Path& file) {
     }
     auto lockFile = folder / ".lock";
     try {
-        lock_.emplace(lockFile);
-        ::chmod(lockFile.c_str(), lockMode);  // also when it existed with a looser mode
+        lock_.emplace(lockFile);  // created with mode 0600 when missing
     } catch (const files::FileError&) {
         // Runs without the lock rather than not at all.
     }

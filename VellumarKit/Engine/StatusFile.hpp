@@ -97,7 +97,7 @@ struct StatusFile {
     bool operator==(const StatusFile&) const = default;
 
 private:
-    // The status folder's lock: the folder is made (mode 0700) and ".lock" opened with mode 0600.
+    // The status folder's lock: the folder is made with default permissions and ".lock" created with mode 0600.
     class Lock {
     public:
         explicit Lock(const Path& file);

@@ -106,6 +106,10 @@ App::App(std::filesystem::path data, bool test_control)
   url_key_ = hmac_sha256(secret, "presigned urls");
 }
 
+bool App::runs_on_worker(const Request& req) {
+  return req.path.starts_with("/v1/sync/") || req.path.starts_with("/storage/");
+}
+
 std::uint64_t App::body_limit(std::string_view method, std::string_view path) const {
   if (method == "PUT" && path.starts_with("/storage/")) return settings_.max_pack_bytes;
   return 32ull << 20;
@@ -256,11 +260,16 @@ std::string App::bearer_sub(const Request& req) {
 // ---- namespaces ----
 
 std::int64_t App::ns_id(const std::string& owner) {
+  // Read first: a reader must not wait for the write lock that a long commit holds.
+  auto find = [&]() -> std::optional<std::int64_t> {
+    auto st = db_.prepare("SELECT id FROM namespaces WHERE owner = ?1");
+    st.bind(1, owner);
+    if (!st.step()) return std::nullopt;
+    return st.i64(0);
+  };
+  if (auto id = find()) return *id;
   db_.run("INSERT OR IGNORE INTO namespaces (owner) VALUES (?1)", {owner});
-  auto st = db_.prepare("SELECT id FROM namespaces WHERE owner = ?1");
-  st.bind(1, owner);
-  st.step();
-  return st.i64(0);
+  return *find();
 }
 
 NsRef App::resolve_ns(const std::string& sub, std::string_view name) {
@@ -287,6 +296,14 @@ void App::notify_changes(std::int64_t ns) {
   st.bind(1, ns);
   if (!st.step()) return;
   std::int64_t seq = st.i64(0);
+  if (post_io_) {
+    post_io_([this, ns, seq] { send_changes(ns, seq); });
+  } else {
+    send_changes(ns, seq);
+  }
+}
+
+void App::send_changes(std::int64_t ns, std::int64_t seq) {
   std::vector<PushClient*> targets(clients_.begin(), clients_.end());
   for (PushClient* c : targets) {
     auto it = c->subscribed.find(ns);

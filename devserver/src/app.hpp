@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,7 +110,18 @@ class App {
   void set_origin(std::string origin) { origin_ = std::move(origin); }
   const std::string& origin() const { return origin_; }
   const std::filesystem::path& data() const { return data_; }
-  const Settings& settings() const { return settings_; }
+  const Settings& settings() const { return settings_; }  // on the I/O thread, the only writer
+  Settings settings_snapshot() const {                   // on any thread
+    std::lock_guard lock(settings_mutex_);
+    return settings_;
+  }
+
+  // Requests of the sync API and the pack storage do SQLite, hashing and file work that can take seconds
+  // (a commit of hundreds of thousands of chunks): the HTTP layer runs them on worker threads, with their own
+  // database connections, so that other clients are served meanwhile. Everything else runs on the I/O thread.
+  static bool runs_on_worker(const Request& req);
+  // Runs work on the I/O thread (push clients live there); set by the server, inline when unset.
+  void set_io_poster(std::function<void(std::function<void()>)> post) { post_io_ = std::move(post); }
 
   // Upper bound for a request body by method and path; the HTTP layer refuses longer bodies with 413.
   std::uint64_t body_limit(std::string_view method, std::string_view path) const;
@@ -148,7 +161,8 @@ class App {
   std::int64_t ns_id(const std::string& owner);
   std::string control_owner(const json& body);
   void bump_acl(std::int64_t ns);
-  void notify_changes(std::int64_t ns);
+  void notify_changes(std::int64_t ns);                  // any thread
+  void send_changes(std::int64_t ns, std::int64_t seq);  // on the I/O thread
 
   std::string presign(std::string_view method, std::string_view path, std::int64_t expires) const;
   bool presigned_ok(const Request& req, std::string_view method, std::string* why) const;
@@ -156,9 +170,11 @@ class App {
   std::filesystem::path data_;
   bool test_control_;
   std::string origin_;
-  Db db_;
+  Connections db_;
   std::string jwt_key_, url_key_;
   Settings settings_;
+  mutable std::mutex settings_mutex_;  // held by the I/O thread's writes and by snapshots
+  std::function<void(std::function<void()>)> post_io_;
   std::vector<FaultRule> faults_;
   std::deque<json> request_log_;
   std::map<std::string, DeviceCode> device_codes_;  // by device code

@@ -11,6 +11,18 @@ std::string bearer(const Request& req) {
 }
 
 // Device-flow errors travel as {"error": ...} with status 400, the form the polling client reads.
+constexpr std::size_t kDeviceTextMax = 256;  // bytes of "clientName", "hostname" and "os"
+constexpr std::size_t kDeviceCodesMax = 1000;  // codes kept at once
+constexpr std::int64_t kEndedCodeGrace = 60;   // seconds an expired code still answers "expired_token"
+
+std::string device_text(const json& body, const char* key) {
+  std::string text = opt_string(body, key).value_or("");
+  if (text.size() > kDeviceTextMax)
+    throw BadRequest(400, "bad_request", std::string("\"") + key + "\" is longer than " + std::to_string(kDeviceTextMax) +
+                                             " bytes");
+  return text;
+}
+
 Response device_error(std::string_view error, unsigned status = 400) {
   json body;
   body["error"] = std::string(error);
@@ -47,9 +59,14 @@ Response App::device_code(const Request& req) {
   DeviceCode code;
   code.device_code = random_hex(20);
   code.user_code = user_code();
-  code.client_name = opt_string(body, "clientName").value_or("");
-  code.hostname = opt_string(body, "hostname").value_or("");
-  code.os = opt_string(body, "os").value_or("");
+  code.client_name = device_text(body, "clientName");
+  code.hostname = device_text(body, "hostname");
+  code.os = device_text(body, "os");
+  // Codes that expired a while ago are forgotten; past the limit no new sign-in starts until some end.
+  std::int64_t now = unix_now();
+  std::erase_if(device_codes_, [now](const auto& kv) { return kv.second.expires_at + kEndedCodeGrace < now; });
+  if (device_codes_.size() >= kDeviceCodesMax)
+    return reply_problem(429, "too_many_requests", "too many sign-ins are pending; try again later");
   code.interval = settings_.device_interval;
   code.expires_at = unix_now() + settings_.device_expires_in;
   json out;
@@ -59,9 +76,6 @@ Response App::device_code(const Request& req) {
   out["verificationUriComplete"] = origin_ + "/device?code=" + code.user_code;
   out["expiresIn"] = settings_.device_expires_in;
   out["interval"] = code.interval;
-  // Codes that ended long ago are forgotten.
-  std::int64_t now = unix_now();
-  std::erase_if(device_codes_, [now](const auto& kv) { return kv.second.expires_at + 3600 < now; });
   device_codes_[code.device_code] = code;
   return reply_json(out);
 }

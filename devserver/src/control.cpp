@@ -192,6 +192,7 @@ Response App::control(const Request& req, std::string_view rest) {
   }
   if (rest == "settings") {
     post();
+    std::unique_lock written(settings_mutex_);  // workers read snapshots
     settings_.token_ttl = get_i64(body, "tokenTtl", settings_.token_ttl);
     settings_.url_ttl = get_i64(body, "urlTtl", settings_.url_ttl);
     settings_.commit_ttl = get_i64(body, "commitTtl", settings_.commit_ttl);
@@ -203,6 +204,7 @@ Response App::control(const Request& req, std::string_view rest) {
       settings_.push_mute = mute->get<bool>();
     }
     settings_.max_pack_bytes = std::uint64_t(get_i64(body, "maxPackBytes", std::int64_t(settings_.max_pack_bytes)));
+    written.unlock();
     json out;
     out["tokenTtl"] = settings_.token_ttl;
     out["urlTtl"] = settings_.url_ttl;

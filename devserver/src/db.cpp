@@ -66,7 +66,8 @@ Db::Db(const std::string& path) {
     sqlite3_close(db_);
     throw DbError("can't open " + path + ": " + msg);
   }
-  sqlite3_busy_timeout(db_, 5000);
+  // Writers on other threads' connections take turns; a large commit may hold the write lock for seconds.
+  sqlite3_busy_timeout(db_, 60000);
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=ON");
@@ -90,6 +91,13 @@ void Db::run(std::string_view sql, std::initializer_list<Value> params) {
   for (const auto& p : params) st.bind(i++, p);
   while (st.step()) {
   }
+}
+
+Db& Connections::local() {
+  std::lock_guard lock(mutex_);
+  auto& slot = open_[std::this_thread::get_id()];
+  if (!slot) slot = std::make_unique<Db>(path_);
+  return *slot;
 }
 
 }  // namespace devserver

@@ -3,10 +3,14 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -78,6 +82,28 @@ class Db {
 
  private:
   sqlite3* db_ = nullptr;
+};
+
+// One connection per thread on the same database file, so that requests served on several threads read
+// side by side (WAL) while writers take turns. Each call uses the calling thread's connection.
+class Connections {
+ public:
+  explicit Connections(std::string path) : path_(std::move(path)) {}
+
+  Db& local();  // opened on the thread's first use
+  void exec(std::string_view sql) { local().exec(sql); }
+  Stmt prepare(std::string_view sql) { return local().prepare(sql); }
+  void run(std::string_view sql, std::initializer_list<Value> params = {}) { local().run(sql, params); }
+  std::int64_t changes() { return local().changes(); }
+  template <class F>
+  auto transaction(F&& body) {
+    return local().transaction(std::forward<F>(body));
+  }
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  std::map<std::thread::id, std::unique_ptr<Db>> open_;
 };
 
 }  // namespace devserver

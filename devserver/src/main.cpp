@@ -2,6 +2,7 @@
 #include "devserver/src/app.hpp"
 #include "devserver/src/server.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     devserver::Server server(io, app, static_cast<unsigned short>(port), ssl ? &*ssl : nullptr);
     std::string origin = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port());
     app.set_origin(origin);
+    app.set_io_poster([&io](std::function<void()> work) { boost::asio::post(io, std::move(work)); });
     boost::asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code&, int) {
       server.stop();
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
     server.start();
     std::cout << "listening on " << origin << std::endl;
     io.run();
+    devserver::join_workers();
     std::cerr << "vellumar-devserver: stopped\n";
     return 0;
   } catch (const std::exception& e) {

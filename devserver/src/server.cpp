@@ -15,6 +15,17 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 
+namespace session {
+
+asio::thread_pool& workers() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+}  // namespace session
+
+void join_workers() { session::workers().join(); }
+
 namespace {
 
 awaitable<void> accept_loop(tcp::acceptor& acceptor, App& app, asio::ssl::context* tls) {

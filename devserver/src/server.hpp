@@ -24,6 +24,9 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 
+// Waits for the requests still running on worker threads; call after the I/O loop ended, before the App goes.
+void join_workers();
+
 // Makes (or reuses) the CA under DIR/tls, issues a server certificate for 127.0.0.1 and localhost signed by
 // it and loads both into the context. The CA certificate is DIR/tls/ca.pem.
 void setup_tls(const std::filesystem::path& data, boost::asio::ssl::context& ctx);

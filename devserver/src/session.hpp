@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -92,6 +93,9 @@ inline std::optional<std::string> gunzip(std::string_view in, std::uint64_t limi
   if (rc != Z_STREAM_END || *too_large) return std::nullopt;
   return out;
 }
+
+// The threads that serve App::runs_on_worker requests (server.cpp).
+asio::thread_pool& workers();
 
 template <class Stream>
 void drop(Stream& stream) {
@@ -216,6 +220,24 @@ awaitable<void> write_response(Stream& stream, const Response& r, unsigned versi
   *ok = !ec;
 }
 
+// The reply to a request whose framing cannot be read (a header over the limit, a bad Content-Length, bad
+// chunking), sent before the connection closes; none when the peer went away or the network failed.
+inline std::optional<Response> framing_problem(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return reply_problem(431, "header_too_large", "the request header is too large");
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::short_read)
+    return std::nullopt;
+  return reply_problem(400, "bad_request", "malformed request: " + ec.message());
+}
+
+template <class Stream>
+awaitable<void> refuse_framing(Stream& stream, const beast::error_code& ec) {
+  if (auto problem = framing_problem(ec)) {
+    bool ok = false;
+    co_await write_response(stream, *problem, 11, false, &ok);
+  }
+}
+
 template <class Stream>
 awaitable<void> serve(Stream stream, App& app) {
   beast::flat_buffer buffer;
@@ -228,7 +250,10 @@ awaitable<void> serve(Stream stream, App& app) {
     parser.body_limit(boost::none);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (ec) break;
+    if (ec) {
+      co_await refuse_framing(stream, ec);
+      break;
+    }
     std::string target(parser.get().target());
     std::string path = target.substr(0, target.find('?'));
     std::string method(parser.get().method_string());
@@ -303,6 +328,7 @@ awaitable<void> serve(Stream stream, App& app) {
       r = reply_problem(413, "too_large", "the request body exceeds " + std::to_string(limit) + " bytes");
       keep_alive = false;
     } else if (ec2) {
+      co_await refuse_framing(stream, ec2);
       break;
     } else {
       req.wire_bytes = msg.body().size();
@@ -341,6 +367,9 @@ awaitable<void> serve(Stream stream, App& app) {
           r.status = *fault->status;
           r.body = fault->body;
           r.content_type = fault->content_type;
+        } else if (App::runs_on_worker(req)) {
+          r = co_await asio::co_spawn(
+              workers(), [&app, &req]() -> awaitable<Response> { co_return app.handle(req); }, asio::use_awaitable);
         } else {
           r = app.handle(req);
         }

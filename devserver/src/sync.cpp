@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace devserver {
 
@@ -123,6 +125,13 @@ Entry read_entry(const json& e) {
 
 std::string new_id(const char* prefix) { return prefix + random_hex(12); }
 
+// A file or commit id as a request path carries it: one percent-encoded segment.
+std::string id_segment(std::string_view raw) {
+  auto id = decode_segment(raw);
+  if (!id) throw BadRequest(400, "bad_request", "malformed percent-encoding in the request path");
+  return *id;
+}
+
 }  // namespace
 
 // The namespace-level operations, working inside one SQLite transaction of the caller.
@@ -171,10 +180,14 @@ struct Sync {
     return std::uint64_t(st.i64(0));
   }
 
-  bool blob_stored(const std::string& hash) {
-    auto st = db.prepare("SELECT 1 FROM blobs WHERE ns = ?1 AND hash = ?2");
-    st.bind(1, ns.id).bind(2, hash);
-    return st.step();
+  // The plain size of a stored blob, or none when the namespace does not hold it. One prepared statement
+  // serves every lookup of the request: a commit may name hundreds of thousands of chunks.
+  Stmt blob_size_stmt = db.prepare("SELECT size FROM blobs WHERE ns = ?1 AND hash = ?2");
+  std::optional<std::uint64_t> stored_size(const std::string& hash) {
+    blob_size_stmt.reset();
+    blob_size_stmt.bind(1, ns.id).bind(2, hash);
+    if (!blob_size_stmt.step()) return std::nullopt;
+    return std::uint64_t(blob_size_stmt.i64(0));
   }
   std::optional<std::string> inline_blob(const std::string& hash) {
     auto st = db.prepare("SELECT inline FROM blobs WHERE ns = ?1 AND hash = ?2 AND inline IS NOT NULL");
@@ -242,7 +255,7 @@ struct Sync {
   Outcome stale(const FileRow& current) { return {"stale", current, current.file_id, current.version, {}}; }
 
   // Decides one entry and applies it when it is ok. `deleting` holds the paths this request deletes.
-  Outcome evaluate(const Entry& e, const std::set<std::string>& deleting) {
+  Outcome evaluate(const Entry& e, const std::unordered_set<std::string>& deleting) {
     if (!ns.can_write) {
       Outcome o{"denied", std::nullopt, std::nullopt, 0, {}};
       if (e.file_id) o.current = by_id(*e.file_id);
@@ -254,7 +267,7 @@ struct Sync {
     return evaluate_put(e);
   }
 
-  Outcome evaluate_delete(const Entry& e, const std::set<std::string>& deleting) {
+  Outcome evaluate_delete(const Entry& e, const std::unordered_set<std::string>& deleting) {
     std::optional<FileRow> row = e.file_id ? by_id(*e.file_id) : live_at(e.path);
     if (!row) return {"ok", std::nullopt, e.file_id, 0, {}};  // nothing to delete on this side
     if (row->deleted || row->version != e.base_version) return stale(*row);
@@ -300,14 +313,29 @@ struct Sync {
         if (bytes->size() > kInlineMax) throw BadRequest(413, "too_large", "inline content too large: " + e.path);
         if (content_hash(*bytes) != *e.hash)
           throw BadRequest(422, "hash_mismatch", "inline content does not match its hash: " + e.path);
-        if (e.kind == "file" && e.size && *e.size != bytes->size())
+        if (e.size && *e.size != bytes->size())
           throw BadRequest(422, "size_mismatch", "inline content does not match its size: " + e.path);
         db.run("INSERT INTO blobs (ns, hash, size, inline) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (ns, hash) DO NOTHING",
                {ns.id, *e.hash, std::int64_t(bytes->size()), Blob{*bytes}});
       }
-      std::vector<std::string> needed = e.chunks ? *e.chunks : std::vector<std::string>{*e.hash};
-      for (const auto& h : needed)
-        if (!blob_stored(h) && std::find(missing.begin(), missing.end(), h) == missing.end()) missing.push_back(h);
+      // Each distinct blob is looked up once; the declared size must be the sum of the content's blobs.
+      const std::vector<std::string> whole{*e.hash};
+      const std::vector<std::string>& needed = e.chunks ? *e.chunks : whole;
+      std::unordered_map<std::string_view, std::optional<std::uint64_t>> sizes;
+      sizes.reserve(needed.size());
+      std::uint64_t total = 0;
+      bool overflow = false;
+      for (const auto& h : needed) {
+        auto [it, fresh] = sizes.try_emplace(h);
+        if (fresh) {
+          it->second = stored_size(h);
+          if (!it->second) missing.push_back(h);
+        }
+        if (it->second) overflow |= __builtin_add_overflow(total, *it->second, &total);
+      }
+      if (missing.empty() && e.size && (overflow || total != *e.size))
+        throw BadRequest(422, "size_mismatch", "the size " + std::to_string(*e.size) + " of " + e.path +
+                                                   " does not match its content");
     }
     if (!missing.empty()) return {"pending", std::nullopt, row ? std::optional(row->file_id) : std::nullopt,
                                   row ? row->version : 0, missing};
@@ -344,18 +372,17 @@ struct Sync {
   // Evaluates a list of entries; pending ones and their missing blobs are collected for an upload slot.
   json run_entries(const std::vector<Entry>& entries, std::vector<const Entry*>& pending,
                    std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& missing) {
-    std::set<std::string> deleting;
+    std::unordered_set<std::string> deleting;
     for (const auto& e : entries)
       if (e.del) deleting.insert(e.path);
+    std::unordered_set<std::string> seen;
     json files = json::array();
     for (const auto& e : entries) {
       Outcome o = evaluate(e, deleting);
       if (o.status == "pending") {
         pending.push_back(&e);
-        for (const auto& h : o.missing) {
-          bool seen = std::any_of(missing.begin(), missing.end(), [&](const auto& m) { return m.first == h; });
-          if (!seen) missing.emplace_back(h, e.chunks ? std::nullopt : e.size);
-        }
+        for (auto& h : o.missing)
+          if (seen.insert(h).second) missing.emplace_back(std::move(h), e.chunks ? std::nullopt : e.size);
       }
       files.push_back(result_json(e, o));
     }
@@ -381,9 +408,10 @@ std::string read_file(const std::filesystem::path& p) {
 }  // namespace
 
 Response App::sync_api(const Request& req, std::string_view ns_name, std::string_view rest) {
+  const Settings settings = settings_snapshot();
   std::string sub = bearer_sub(req);
   NsRef ns = resolve_ns(sub, ns_name);
-  Sync sync{*this, db_, ns, sub, req.header("X-VL-Device")};
+  Sync sync{*this, db_.local(), ns, sub, req.header("X-VL-Device")};
   auto body = [&req]() {
     json b = parse_strict(req.body);
     if (!b.is_object()) throw BadRequest(400, "bad_request", "the body is not a JSON object");
@@ -398,21 +426,19 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
     need("POST");
     std::vector<Entry> entries = read_entries(require(body(), "files"));
     bool changed = false;
-    json reply = db_.transaction([&] {
+    // The reply is written as text: its list of missing blobs may be hundreds of thousands long.
+    std::string reply = db_.transaction([&] {
       std::uint64_t before = sync.last_seq();
       std::vector<const Entry*> pending;
       std::vector<std::pair<std::string, std::optional<std::uint64_t>>> missing;
       json files = sync.run_entries(entries, pending, missing);
-      json out;
-      out["protocol"] = 1;
-      out["seq"] = sync.last_seq();
       changed = sync.last_seq() != before;
-      out["files"] = files;
-      out["missing"] = json::array();
+      std::string out = R"({"protocol":1,"seq":)" + std::to_string(sync.last_seq()) + R"(,"files":)" +
+                        files.dump(-1, ' ', false, json::error_handler_t::replace) + R"(,"missing":[)";
       if (!pending.empty()) {
         std::string commit_id = new_id("c_");
         std::string pack_key = "p_" + random_hex(16);
-        std::int64_t expires = unix_now() + settings_.commit_ttl;
+        std::int64_t expires = unix_now() + settings.commit_ttl;
         json saved = json::array();
         for (const Entry* e : pending) saved.push_back(e->raw);
         db_.run("INSERT INTO commits (id, ns, sub, device, entries, pack_key, expires_at, state) "
@@ -420,35 +446,43 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
                 {commit_id, ns.id, sub, sync.actor_device, saved.dump(), pack_key, expires});
         db_.run("INSERT INTO packs (pack_key, ns, commit_id, state) VALUES (?1, ?2, ?3, 'open')",
                 {pack_key, ns.id, commit_id});
-        for (const auto& [hash, size] : missing) {
-          std::string key = random_bytes(32), nonce = random_bytes(12);
-          db_.run("INSERT INTO commit_blobs (commit_id, hash, size, key, nonce) VALUES (?1, ?2, ?3, ?4, ?5)",
-                  {commit_id, hash, opt(size), Blob{key}, Blob{nonce}});
-          json m;
-          m["hash"] = hash;
-          m["key"] = base64(key);
-          m["nonce"] = base64(nonce);
-          m["length"] = size.value_or(0);
-          out["missing"].push_back(m);
+        // One random draw and one prepared statement for all missing blobs.
+        const std::string secrets = random_bytes(missing.size() * 44);
+        auto insert = db_.prepare("INSERT INTO commit_blobs (commit_id, hash, size, key, nonce) VALUES (?1, ?2, ?3, ?4, ?5)");
+        out.reserve(out.size() + missing.size() * 160);
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+          const auto& [hash, size] = missing[i];
+          std::string key = secrets.substr(i * 44, 32), nonce = secrets.substr(i * 44 + 32, 12);
+          insert.reset();
+          insert.bind(1, commit_id).bind(2, hash).bind(3, opt(size)).bind(4, Blob{key}).bind(5, Blob{nonce});
+          insert.step();
+          // The hash is checked hexadecimal and the Base64 texts need no escapes.
+          if (i > 0) out += ',';
+          out += R"({"hash":")" + hash + R"(","key":")" + base64(key) + R"(","nonce":")" + base64(nonce) +
+                 R"(","length":)" + std::to_string(size.value_or(0)) + "}";
         }
-        std::int64_t url_expires = std::min(expires, unix_now() + settings_.url_ttl);
+        std::int64_t url_expires = std::min(expires, unix_now() + settings.url_ttl);
         json upload;
         upload["commitId"] = commit_id;
         upload["packKey"] = pack_key;
         upload["url"] = presign("PUT", "/storage/" + pack_key, url_expires);
         upload["expiresAt"] = rfc3339(url_expires);
-        upload["maxBytes"] = settings_.max_pack_bytes;
-        out["upload"] = upload;
+        upload["maxBytes"] = settings.max_pack_bytes;
+        out += R"(],"upload":)" + upload.dump();
+      } else {
+        out += "]";
       }
-      return out;
+      return out + "}";
     });
     if (changed) notify_changes(ns.id);
-    return reply_json(reply);
+    Response r;
+    r.body = std::move(reply);
+    return r;
   }
 
   if (rest.starts_with("commits/")) {
     need("POST");
-    std::string commit_id(rest.substr(8));
+    std::string commit_id = id_segment(rest.substr(8));
     json manifest = body();
     const json& packs = require(manifest, "packs");
     if (!packs.is_array()) throw BadRequest(400, "bad_request", "\"packs\" must be a list");
@@ -584,7 +618,7 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
     out["blobs"] = json::array();
     out["missing"] = json::array();
     std::set<std::string> seen, packs;
-    std::int64_t url_expires = unix_now() + settings_.url_ttl;
+    std::int64_t url_expires = unix_now() + settings.url_ttl;
     for (const auto& h : hashes) {
       if (!h.is_string()) throw BadRequest(400, "bad_request", "a hash must be a string");
       std::string hash = h.get<std::string>();
@@ -624,17 +658,22 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
     auto st = db_.prepare(
         "SELECT n.last_seq, n.min_retained_seq, "
         "(SELECT count(*) FROM files f WHERE f.ns = n.id AND f.deleted = 0), "
-        "(SELECT coalesce(sum(f.size), 0) FROM files f WHERE f.ns = n.id AND f.deleted = 0), "
         "(SELECT count(*) FROM packs p WHERE p.ns = n.id AND p.state = 'stored') FROM namespaces n WHERE n.id = ?1");
     st.bind(1, ns.id);
     st.step();
+    // Summed here, saturating, where SQLite's sum() would fail the request on an overflow.
+    auto sizes = db_.prepare("SELECT size FROM files WHERE ns = ?1 AND deleted = 0 AND size IS NOT NULL");
+    sizes.bind(1, ns.id);
+    std::uint64_t bytes = 0;
+    while (sizes.step())
+      if (__builtin_add_overflow(bytes, std::uint64_t(sizes.i64(0)), &bytes)) bytes = UINT64_MAX;
     json out;
     out["protocol"] = 1;
     out["lastSeq"] = st.i64(0);
     out["minRetainedSeq"] = st.i64(1);
     out["files"] = st.i64(2);
-    out["bytes"] = st.i64(3);
-    out["packs"] = st.i64(4);
+    out["bytes"] = bytes;
+    out["packs"] = st.i64(3);
     return reply_json(out);
   }
 
@@ -642,7 +681,7 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
     std::string_view tail = rest.substr(6);
     auto slash = tail.rfind('/');
     if (slash == std::string_view::npos) return reply_problem(404, "not_found", "no such endpoint");
-    std::string file_id(tail.substr(0, slash));
+    std::string file_id = id_segment(tail.substr(0, slash));
     std::string_view action = tail.substr(slash + 1);
     if (!sync.by_id(file_id)) throw BadRequest(404, "file_not_found", "no file " + file_id);
     if (action == "versions") {
@@ -715,6 +754,7 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
 }
 
 Response App::storage(const Request& req, std::string_view pack_key_view) {
+  const Settings settings = settings_snapshot();
   std::string pack_key(pack_key_view);
   std::string method = req.method == "HEAD" ? "GET" : req.method;
   if (method != "GET" && method != "PUT") return reply_problem(405, "method_not_allowed", "use GET or PUT");
@@ -729,7 +769,7 @@ Response App::storage(const Request& req, std::string_view pack_key_view) {
   if (method == "PUT") {
     if (st.text(0) != "open" || st.text(1) != "open" || st.i64(2) <= unix_now())
       return reply_problem(409, "slot_closed", "the upload slot of " + pack_key + " is closed");
-    if (req.body.size() > settings_.max_pack_bytes)
+    if (req.body.size() > settings.max_pack_bytes)
       return reply_problem(413, "too_large", "the pack is larger than the slot allows");
     std::filesystem::path tmp = file;
     tmp += ".part";

@@ -34,4 +34,8 @@ std::string rfc3339(std::int64_t unix_seconds);  // UTC, whole seconds, "Z"
 
 bool valid_utf8(std::string_view text);
 
+// One percent-encoded URL path segment decoded ("+" stays "+"); none when a "%" is not followed by two
+// hexadecimal digits.
+std::optional<std::string> decode_segment(std::string_view segment);
+
 }  // namespace devserver

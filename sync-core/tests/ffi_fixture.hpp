@@ -67,10 +67,12 @@ class FakeOperations final : public Operations, public engine::Passes {
   std::function<Result<void>(const MaterializeTarget&)> install_op = [](const MaterializeTarget&) {
     return Result<void>();
   };
+  std::function<void()> thread_start_op = [] {};
   Latch latch;
   std::atomic<int> passes_run{0};
 
   engine::Passes& passes() override { return *this; }
+  void thread_starting() override { thread_start_op(); }
   Result<engine::Report> run_once(engine::Engine&) override {
     latch.pass_point();
     ++passes_run;

@@ -1,6 +1,8 @@
 // The sync thread through the C interface: start, stop, reap, the single-thread path, restore with its
 // restart, a lost engine, calls from the thread itself, and queries while a pass is held mid-way.
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include "ffi_fixture.hpp"
 
@@ -17,6 +19,16 @@ std::string error_report(const std::string& message) {
          R"(","uploaded":[],"deletedRemote":[],"movedRemote":[],"downloaded":[],"placeholders":[],)"
          R"("deletedLocal":[],"movedLocal":[],"movedAcross":[],"conflicts":[],"errors":[],"fullResync":false,)"
          R"("cursor":0,"durationMs":0})";
+}
+
+// A restore that goes through on the server: the record of the path at that version.
+Result<wire::RemoteFile> restored_record(std::string_view path, std::uint64_t version) {
+  wire::RemoteFile file;
+  file.file_id = "f1";
+  file.path = std::string(path);
+  file.version = version;
+  file.mtime = "2024-01-02T03:04:05Z";
+  return file;
 }
 
 bool status_running(VlEngine* engine) {
@@ -136,14 +148,7 @@ TEST_F(FfiTest, AnInternalFailureOnTheThreadLosesTheEngineForGood) {
 }
 
 TEST_F(FfiTest, RestoreStopsRestoresAndRestartsWithTheSameCallback) {
-  ops->restore_op = [](std::string_view path, std::uint64_t version) -> Result<wire::RemoteFile> {
-    wire::RemoteFile file;
-    file.file_id = "f1";
-    file.path = std::string(path);
-    file.version = version;
-    file.mtime = "2024-01-02T03:04:05Z";
-    return file;
-  };
+  ops->restore_op = restored_record;
   char* error = nullptr;
   const std::string restored = take(vl_engine_restore(engine, "doc.txt", 3, &error));
   EXPECT_EQ(error, nullptr);
@@ -171,9 +176,37 @@ TEST_F(FfiTest, RestoreAfterALostEngineSaysSoAndThatTheThreadDidNotRestart) {
   ASSERT_TRUE(vl_engine_run_start(engine, &Reports::callback, &reports, nullptr));
   for (int i = 0; i < 500 && status_running(engine); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   char* error = nullptr;
+  // Both the restore and the restart fail: the restart's error holds.
   EXPECT_EQ(vl_engine_restore(engine, "a", 1, &error), nullptr);
-  EXPECT_EQ(take(error), "the engine is gone (an earlier run failed); the sync thread did not restart: "
-                         "the engine is gone (an earlier run failed)");
+  EXPECT_EQ(take(error), "the engine is gone (an earlier run failed)");
+}
+
+TEST_F(FfiTest, ARestoreThatFailsInternallyStillRestartsTheThread) {
+  ops->restore_op = [](std::string_view, std::uint64_t) -> Result<wire::RemoteFile> {
+    throw std::runtime_error("injected");
+  };
+  ASSERT_TRUE(vl_engine_run_start(engine, &Reports::callback, &reports, nullptr));
+  ASSERT_TRUE(reports.wait_for(1));
+  char* error = nullptr;
+  EXPECT_EQ(vl_engine_restore(engine, "doc.txt", 3, &error), nullptr);
+  EXPECT_EQ(take(error), "internal error in sync-core: injected");
+  EXPECT_TRUE(status_running(engine));
+}
+
+TEST_F(FfiTest, ARestoreWhoseThreadDoesNotRestartFailsAndReturnsNoRecord) {
+  ops->restore_op = restored_record;
+  ASSERT_TRUE(vl_engine_run_start(engine, &Reports::callback, &reports, nullptr));
+  ASSERT_TRUE(reports.wait_for(1));
+  ops->thread_start_op = [] { throw std::system_error(EAGAIN, std::generic_category(), "pthread_create"); };
+  char* error = nullptr;
+  EXPECT_EQ(vl_engine_restore(engine, "doc.txt", 3, &error), nullptr);
+  EXPECT_EQ(take(error), "the restore went through, but the sync thread did not restart: can't start the sync "
+                         "thread: pthread_create: " + std::generic_category().message(EAGAIN));
+  EXPECT_FALSE(status_running(engine));
+  // The failed start lost the engine, as a failed run does.
+  ops->thread_start_op = [] {};
+  EXPECT_FALSE(vl_engine_run_start(engine, &Reports::callback, &reports, &error));
+  EXPECT_EQ(take(error), "the engine is gone (an earlier run failed)");
 }
 
 // The report callback calls back into its own handle.

@@ -1,5 +1,6 @@
 // The query texts over a state written through a second connection, the offline account decision of the
 // open, and the content operations' sequencing (chunk lists, temporary files, the pass request).
+#include <ctime>
 #include <fstream>
 
 #include "ffi_fixture.hpp"
@@ -18,7 +19,7 @@ state::FileRecord file(std::string path, std::string id, std::uint64_t version, 
   r.remote_version = version;
   r.base_size = size;
   r.base_hash = std::string(64, static_cast<char>('a' + version % 6));
-  r.base_mtime = 1'700'000'000'000'000'000;
+  r.base_mtime = 1'700'000'000'250'000'000;  // a quarter second: written exactly
   return r;
 }
 
@@ -43,7 +44,7 @@ TEST_F(FfiStateTest, ListsItemsAndStatusAsTheirJson) {
   }
   char* error = nullptr;
   const std::string b = R"({"path":"docs/b.txt","fileId":"f2","kind":"file","isDir":false,"size":10,)"
-                        R"("mtime":1700000000.0,"hash":")" + std::string(64, 'b') + R"(","version":1,"materialized":true})";
+                        R"("mtime":1700000000.25,"hash":")" + std::string(64, 'b') + R"(","version":1,"materialized":true})";
   const std::string docs =
       R"({"path":"docs","fileId":"d1","kind":"dir","isDir":true,"size":null,"mtime":null,"hash":null,"version":0,"materialized":true})";
   const std::string fresh = R"({"path":"a \"new\".txt","fileId":null,"kind":"file","isDir":false,"size":null,)"
@@ -82,7 +83,7 @@ TEST_F(FfiStateTest, AChangePageListsEveryChangeAndEachFileOnceByItsNewestChange
   char* error = nullptr;
   const std::string page = take(vl_engine_changes(engine, 0, &error));
   ASSERT_EQ(error, nullptr);
-  const std::string m2 = R"({"path":"m2.txt","fileId":"m","kind":"file","isDir":false,"size":1,"mtime":1700000000.0,)"
+  const std::string m2 = R"({"path":"m2.txt","fileId":"m","kind":"file","isDir":false,"size":1,"mtime":1700000000.25,)"
                          R"("hash":")" + std::string(64, 'b') + R"(","version":1,"materialized":true})";
   EXPECT_EQ(page.rfind(R"({"items":[)" + m2 + R"(],"deletedIds":["g"],"changes":[)", 0), 0u) << page;
   // Every change of the page: g created, updated twice, deleted; m created and moved twice.
@@ -131,6 +132,22 @@ TEST_F(FfiStateTest, OpensOfflineOnlyWithTheCredentialThatBoundTheState) {
   EXPECT_EQ(take(error), "the access token is not a JWT with a sub claim");
   EXPECT_FALSE(vl_engine_set_token(engine, "not-a-jwt", 4'000'000'000, &error));
   EXPECT_EQ(take(error), "the access token is not a JWT with a sub claim");
+}
+
+TEST_F(FfiTest, AHandedTokenAboutToExpireIsIgnoredWithoutBindingTheAccount) {
+  // Unsigned JWTs whose payloads are {"sub":"carol"} and {"sub":"dave"}.
+  const std::string carol = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJjYXJvbCJ9.sig";
+  const std::string dave = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJkYXZlIn0.sig";
+  const std::int64_t now = std::time(nullptr);
+  char* error = nullptr;
+  EXPECT_FALSE(vl_engine_set_token(engine, dave.c_str(), now + 60, &error));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_TRUE(vl_engine_set_token(engine, carol.c_str(), now + 3600, &error));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_FALSE(vl_engine_set_token(engine, dave.c_str(), now + 3600, &error));
+  EXPECT_EQ(take(error), "the access token is for another account");
+  EXPECT_FALSE(vl_engine_set_token(engine, dave.c_str(), now + 10, &error));
+  EXPECT_EQ(take(error), "the access token is for another account");
 }
 
 TEST_F(FfiStateTest, ANeverBoundStateOpensOfflineUnboundAndStoresNoCredential) {

@@ -57,12 +57,18 @@ TEST(JsonWrite, DoubleLayout) {
 }
 
 TEST(JsonWrite, SecondsFromNanos) {
-  EXPECT_EQ(f64(json::seconds_from_nanos(1500000000)), "1.5");
-  EXPECT_EQ(f64(json::seconds_from_nanos(2000000000)), "2.0");
-  EXPECT_EQ(f64(json::seconds_from_nanos(0)), "0.0");
-  EXPECT_EQ(f64(json::seconds_from_nanos(-1)), "-1e-9");
-  // Rounded to the nearest double first: about seven decimal places survive.
-  EXPECT_EQ(json::seconds_from_nanos(1766000000123456789), 1766000000123456768.0 / 1e9);
+  // Whole seconds plus the remainder: the text is the shortest that reads back as the nearest double of the
+  // exact value (converting the whole count first gave 1700000000.2499998).
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {1'700'000'000'250'000'000, "1700000000.25"},
+      {1'700'000'000'000'000'000, "1700000000.0"},
+      {1'766'000'000'123'456'789, "1766000000.1234567"},
+      {-1'700'000'000'250'000'000, "-1700000000.25"},
+      {1'500'000'000, "1.5"},
+      {0, "0.0"},
+      {-1, "-1e-9"},
+  };
+  for (const auto& [nanos, text] : cases) EXPECT_EQ(f64(json::seconds_from_nanos(nanos)), text) << nanos;
 }
 
 TEST(JsonWrite, MemberWritersAndSeparators) {

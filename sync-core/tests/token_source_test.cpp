@@ -143,11 +143,10 @@ TEST_F(TokenTest, AccountBinding) {
 TEST_F(TokenTest, HandedTokens) {
   EXPECT_EQ(token::accept_handed(tokens, "opaque", 1'800'003'600).error().to_string(),
             "the access token is not a JWT with a sub claim");
-  // 60 s or less left: not cached, but it binds the account.
-  auto short_lived = token::accept_handed(tokens, jwt("carol"), 1'800'000'060);
+  // 60 s or less left: ignored, and it binds no account, so a later token of another account is taken.
+  auto short_lived = token::accept_handed(tokens, jwt("dave"), 1'800'000'060);
   ASSERT_TRUE(short_lived.ok());
   EXPECT_FALSE(short_lived.value());
-  EXPECT_FALSE(token::accept_handed(tokens, jwt("dave"), 1'800'003'600).ok());
   auto handed = token::accept_handed(tokens, jwt("carol"), 1'800'000'061);
   ASSERT_TRUE(handed.ok());
   EXPECT_TRUE(handed.value());
@@ -162,6 +161,9 @@ TEST_F(TokenTest, HandedTokens) {
   EXPECT_TRUE(token::accept_handed(tokens, jwt("carol"), INT64_MAX).value());
   EXPECT_TRUE(token::access_token(tokens).ok());
   EXPECT_FALSE(token::accept_handed(tokens, jwt("carol"), INT64_MIN).value());
+  // Once bound, a short-lived token of another account is refused, not ignored.
+  EXPECT_EQ(token::accept_handed(tokens, jwt("dave"), 1'800'000'001).error().to_string(),
+            "the access token is for another account");
 }
 
 TEST_F(TokenTest, ConcurrentCallersShareOneExchange) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Platform/Files/Iso8601.hpp"
+#include "Platform/tests/Forked.hpp"
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Engine/StatusFile.hpp"
 
@@ -235,27 +236,48 @@ TEST_F(StatusFileTest, ManualEvictionOutcomes) {
     EXPECT_EQ(paths(f), std::vector<std::string>{"n=unsyncedEdits"});
 }
 
-TEST_F(StatusFileTest, FolderAndLockFileArePrivate) {
+TEST_F(StatusFileTest, FoldersGetDefaultModesAndOnlyANewLockFileIsPrivate) {
+    const mode_t previous = ::umask(022);
+    // Existing folders and lock files keep their modes.
     auto folder = file.parent_path();
     std::filesystem::create_directories(folder);
-    ::chmod(folder.c_str(), 0755);
+    ::chmod(folder.c_str(), 0750);
     write(folder / ".lock", "");
     ::chmod((folder / ".lock").c_str(), 0644);
     StatusFile::recordManualEviction(file, "a", std::nullopt);
-    EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(modeOf(folder / ".lock"), 0600u);
+    EXPECT_EQ(modeOf(folder), 0750u);
+    EXPECT_EQ(modeOf(folder / ".lock"), 0644u);
 
+    // New folders, intermediate ones included, get the default permissions; a new lock file 0600.
     auto other = temp.path() / "new" / "status" / "acme.json";
     int ran = StatusFile::locked(other, [] { return 7; });
     EXPECT_EQ(ran, 7);
-    EXPECT_EQ(modeOf(other.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(temp.path() / "new"), 0755u);
+    EXPECT_EQ(modeOf(other.parent_path()), 0755u);
     EXPECT_EQ(modeOf(other.parent_path() / ".lock"), 0600u);
     StatusFile(at("2026-03-01T00:00:00Z"), EngineReport{}).save(temp.path() / "saved" / "me.json");
-    EXPECT_EQ(modeOf(temp.path() / "saved"), 0700u);
+    EXPECT_EQ(modeOf(temp.path() / "saved"), 0755u);
+    ::umask(previous);
 
     // The body's error passes through, and the lock is free afterwards.
     EXPECT_THROW(StatusFile::locked(other, []() -> int { throw std::runtime_error("body"); }), std::runtime_error);
     EXPECT_EQ(StatusFile::locked(other, [] { return 1; }), 1);
+}
+
+TEST_F(StatusFileTest, ASaveIntoAWritableFolderOfAnotherOwnerSucceeds) {
+    // A status folder that the writer may write to but not chmod (owned by root, world-writable): the save
+    // and the locked update must still work. The writer is an unprivileged user in a child process.
+    ::chmod(temp.path().c_str(), 0755);
+    auto folder = file.parent_path();
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 01777);
+    const int status = forked::runUnprivileged([&] {
+        StatusFile(at("2026-03-01T00:00:00Z"), EngineReport{}).save(file);
+        StatusFile::recordCold(file, 3, 4);
+        auto loaded = StatusFile::load(file);
+        return loaded && loaded->cold && loaded->cold->evicted == 3 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "127: the save threw; 1: the cold counts are missing";
 }
 
 TEST_F(StatusFileTest, TwoProcessesUpdatingOneFileLoseNothing) {

@@ -74,6 +74,12 @@ Result<std::string> read_arg(const char* value, std::string_view name);
 Result<std::optional<std::string>> read_optional_arg(const char* value, std::string_view name);
 bool is_utf8(std::string_view text);
 
+// The text of an internal failure (an exception that would cross the C boundary) with its message.
+inline std::string internal_error_text(const char* what) {
+  const std::string message = what != nullptr ? what : "";
+  return "internal error in sync-core: " + (message.empty() ? std::string("unknown") : message);
+}
+
 // Runs `body` (returning Result<T>) under the guard against internal failures; stores a failure's text
 // through out_error and returns `failed`.
 template <class T, class Body>
@@ -85,10 +91,9 @@ auto guarded(char** out_error, T failed, Body&& body) -> T {
     if (result.ok()) return std::move(result).value();
     message = result.error().to_string();
   } catch (const std::exception& failure) {
-    const std::string what = failure.what() != nullptr ? failure.what() : "";
-    message = "internal error in sync-core: " + (what.empty() ? std::string("unknown") : what);
+    message = internal_error_text(failure.what());
   } catch (...) {
-    message = "internal error in sync-core: unknown";
+    message = internal_error_text(nullptr);
   }
   set_error(out_error, message);
   return failed;

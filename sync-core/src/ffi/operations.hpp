@@ -26,6 +26,9 @@ class Operations {
   virtual ~Operations() = default;
 
   virtual engine::Passes& passes() = 0;
+  // Called just before the sync thread is created; a std::system_error thrown here fails the start as the
+  // system's refusal to create a thread would.
+  virtual void thread_starting() {}
   virtual Result<wire::RemoteFile> restore(engine::Engine& engine, std::string_view path, std::uint64_t version) = 0;
   // Pulls the feed, then writes the path's committed content to `dest`.
   virtual Result<state::FileRecord> fetch(engine::Engine& engine, std::string_view path,

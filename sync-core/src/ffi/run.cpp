@@ -53,6 +53,7 @@ Result<void> start(VlEngine& handle, VlReportCallback on_report, void* ctx) {
   auto end = std::make_shared<ThreadEnd>();
   auto ops = handle.ops;
   try {
+    ops->thread_starting();
     handle.run.thread = std::thread([engine = std::move(*taken), stop_flag, end, ops, on_report, ctx]() mutable {
       pthread_setname_np(pthread_self(), "vl-sync");
       try {
@@ -150,15 +151,24 @@ char* vl_engine_restore(VlEngine* engine, const char* path, uint64_t version, ch
     VL_CHECK(need_handle(engine));
     const std::string sync_path = VL_TRY(read_arg(path, "path"));
     const Stopped stopped = VL_TRY(stop(*engine));
-    auto restored = single_thread(*engine, [&](engine::Engine& e) { return engine->ops->restore(e, sync_path, version); });
+    // An internal failure of the restore is its result too: the thread is restarted all the same.
+    auto restored = [&]() -> Result<wire::RemoteFile> {
+      try {
+        return single_thread(*engine, [&](engine::Engine& e) { return engine->ops->restore(e, sync_path, version); });
+      } catch (const std::exception& failure) {
+        return error::Error::invalid(internal_error_text(failure.what()));
+      } catch (...) {
+        return error::Error::invalid(internal_error_text(nullptr));
+      }
+    }();
     if (stopped.started) {
+      // The restart's failure ends the call, also after a restore that went through: the caller must not
+      // believe that the thread runs.
       auto restarted = start(*engine, stopped.on_report, stopped.ctx);
       if (!restarted.ok()) {
-        // Two facts: what the restore did, and that the thread is not running again.
-        const std::string thread = "the sync thread did not restart: " + restarted.error().to_string();
-        if (!restored.ok()) return error::Error::invalid(restored.error().to_string() + "; " + thread);
-        set_error(out_error, "the restore succeeded, but " + thread);
-        return to_c_string(restored.value().to_json());
+        if (!restored.ok()) return std::move(restarted).error();
+        return error::Error::invalid("the restore went through, but the sync thread did not restart: " +
+                                     restarted.error().to_string());
       }
     }
     if (!restored.ok()) return std::move(restored).error();

@@ -160,6 +160,12 @@ void write_entry_string_list(ObjectWriter& object, std::string_view key, const s
   write_string_array(object.key(key), values);
 }
 
-double seconds_from_nanos(std::int64_t nanos) { return static_cast<double>(nanos) / 1000000000.0; }
+double seconds_from_nanos(std::int64_t nanos) {
+  // The whole seconds are exact in a double; only the fraction is rounded, once, when the two are added.
+  // Converting the whole count first would round it to a multiple of 256 ns.
+  const std::int64_t whole = nanos / 1'000'000'000;
+  const std::int64_t rest = nanos % 1'000'000'000;
+  return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
+}
 
 }  // namespace json

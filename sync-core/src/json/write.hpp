@@ -74,7 +74,8 @@ void write_entry_list(ObjectWriter& object, std::string_view key, const List& li
   write_array(object.key(key), list, std::forward<Writer>(write_element));
 }
 
-// Signed nanoseconds since the epoch as seconds: the count rounded to the nearest double, then divided.
+// Signed nanoseconds since the epoch as seconds: the whole seconds plus the remaining nanoseconds divided by
+// 1e9, so that 1700000000250000000 ns reads 1700000000.25.
 double seconds_from_nanos(std::int64_t nanos);
 
 }  // namespace json

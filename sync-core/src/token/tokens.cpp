@@ -145,14 +145,19 @@ Result<std::string> access_token(Tokens& tokens) {
 Result<bool> accept_handed(Tokens& tokens, std::string_view token, std::int64_t expiry_unix) {
   auto subject = jwt_subject(token);
   if (!subject) return error::Error::invalid(kNotJwt);
-  VL_CHECK(bind_account(tokens, *subject));
   auto since_epoch = tokens.settings_.wall().time_since_epoch();
   std::int64_t remaining = expiry_unix;
   if (since_epoch.count() >= 0) {
     std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     if (__builtin_sub_overflow(expiry_unix, now, &remaining)) remaining = std::numeric_limits<std::int64_t>::min();
   }
-  if (remaining <= Tokens::kMargin.count()) return false;
+  if (remaining <= Tokens::kMargin.count()) {
+    // Ignored: a token of another account is still refused, but one about to expire binds nothing.
+    std::lock_guard lock(tokens.account_mutex_);
+    if (tokens.account_ && *tokens.account_ != *subject) return error::Error::invalid(kOtherAccount);
+    return false;
+  }
+  VL_CHECK(bind_account(tokens, *subject));
   std::lock_guard lock(tokens.cache_mutex_);
   tokens.cache_ = Tokens::Cached{std::string(token), tokens.expiry_after(remaining)};
   return true;

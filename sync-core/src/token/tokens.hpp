@@ -61,7 +61,8 @@ class Tokens {
 
 // A token valid for more than 60 s, from the cache or from one exchange (callers queue behind it).
 Result<std::string> access_token(Tokens& tokens);
-// Binds the handed token's account; caches it (true) when more than 60 s of it remain, else false.
+// Caches the handed token and binds its account (true) when more than 60 s of it remain; else false, keeping
+// and binding nothing. A token of an account other than the bound one is refused either way.
 Result<bool> accept_handed(Tokens& tokens, std::string_view token, std::int64_t expiry_unix);
 // Drops the cached token; the next access_token exchanges.
 void invalidate(Tokens& tokens);
