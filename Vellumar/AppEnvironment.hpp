@@ -18,6 +18,7 @@
 #include "Platform/Process/Process.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 #include "Vellumar/Updater.hpp"
+#include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
 #include "VellumarKit/Pools/PoolStore.hpp"
 #include "VellumarKit/Runners/RunnerCoordinating.hpp"
 #include "VellumarKit/Setup/LoginItem.hpp"
@@ -28,11 +29,15 @@ struct AppEnvironment {
     std::filesystem::path home;        // the user's real home folder
     std::string xdgDataHome;           // XDG_DATA_HOME as the environment gives it (may be empty)
     std::filesystem::path configHome;  // the XDG config home (user defaults, autostart entries)
-    platform::bundle::Bundle bundle;
+    platform::bundle::Bundle bundle{{}, nlohmann::json::object()};
     std::shared_ptr<platform::defaults::UserDefaults> defaults;
     platform::process::Environment environment;
     platform::dispatch::Dispatcher* dispatcher = nullptr;
     std::shared_ptr<platform::fileprovider::DomainManaging> domainManager;
+    // Signals the working-set enumerator of the File Provider domain with that identifier; empty: no signal.
+    std::function<void(const std::string& domainIdentifier)> signalWorkingSet;
+    // Coalesces those signals per domain.
+    std::shared_ptr<kit::EnumeratorSignalCoalescer> signalCoalescer = kit::EnumeratorSignalCoalescer::shared();
     std::shared_ptr<platform::workspace::Workspace> workspace;
     std::shared_ptr<kit::LoginItemService> loginService;
     Updater::MakeController makeUpdateController;  // empty: no update controller
