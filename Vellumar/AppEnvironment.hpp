@@ -47,6 +47,11 @@ struct AppEnvironment {
     // Makes the spawn server over the pools folder; empty: no spawn server.
     std::function<std::unique_ptr<kit::PoolSpawnServer>(const std::filesystem::path& pools)> makePoolSpawnServer;
 
+    // Asks the application to quit (its run loop ends and termination runs).
+    std::function<void()> requestTerminate;
+    // The running executable's file name inside the bundle folder.
+    std::string executableName = "vellumar";
+
     // The data folder's path for the home and XDG data home.
     std::filesystem::path dataDirectory() const;
 };

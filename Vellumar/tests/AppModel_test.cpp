@@ -15,112 +15,14 @@
 #include "VellumarKit/Account/Orgs.hpp"
 #include "VellumarKit/Engine/StatusFile.hpp"
 #include "VellumarKit/Setup/DomainListing.hpp"
+#include "Vellumar/tests/AppFixture.hpp"
+
+using AppModelTest = AppFixture;
 
 using namespace vellumar;
 using namespace std::chrono_literals;
 using platform::fileprovider::Domain;
 using platform::fileprovider::ProviderError;
-
-namespace {
-
-// The registered domains in memory; every call recorded, listing can be made to fail.
-class RecordingDomains final : public platform::fileprovider::DomainManaging {
-public:
-    std::vector<Domain> domains() override {
-        std::lock_guard lock(mutex);
-        ++listings;
-        if (failure) throw *failure;
-        return registered;
-    }
-    void add(const Domain& domain) override {
-        std::lock_guard lock(mutex);
-        added.push_back(domain.identifier);
-        registered.push_back(domain);
-    }
-    std::optional<std::filesystem::path> remove(const Domain& domain, platform::fileprovider::DomainRemovalMode) override {
-        std::lock_guard lock(mutex);
-        removed.push_back(domain.identifier);
-        std::erase_if(registered, [&](const Domain& d) { return d.identifier == domain.identifier; });
-        return std::nullopt;
-    }
-    int registerHost(const std::filesystem::path&) noexcept override { return 0; }
-
-    std::mutex mutex;
-    std::vector<Domain> registered;
-    std::optional<ProviderError> failure;
-    std::vector<std::string> added, removed;
-    int listings = 0;
-};
-
-class RecordingLoginService final : public kit::LoginItemService {
-public:
-    kit::LoginItemStatus status() const override { return current; }
-    void registerItem() override {
-        ++registrations;
-        current = kit::LoginItemStatus::enabled;
-    }
-    void unregisterItem() override { current = kit::LoginItemStatus::notRegistered; }
-    kit::LoginItemStatus current = kit::LoginItemStatus::notRegistered;
-    int registrations = 0;
-};
-
-class SpawnServer final : public kit::PoolSpawnServer {
-public:
-    void start() override {}
-    void stop() override {}
-};
-
-struct AppModelTest : ::testing::Test {
-    TempFolder home;
-    platform::dispatch::VirtualDispatcher dispatcher;
-    std::shared_ptr<RecordingDomains> domainManager = std::make_shared<RecordingDomains>();
-    std::shared_ptr<RecordingLoginService> loginService = std::make_shared<RecordingLoginService>();
-    std::shared_ptr<platform::workspace::RecordingWorkspace> workspace =
-        std::make_shared<platform::workspace::RecordingWorkspace>();
-    platform::network::FakePathMonitor* pathMonitor = nullptr;
-    std::vector<std::string> signals;
-    std::vector<std::filesystem::path> spawnServers;
-    app::AppEnvironment env;
-    platform::log::CaptureLogs logs;
-
-    AppModelTest() {
-        env.home = home.path();
-        env.configHome = home / ".config";
-        env.bundle = platform::bundle::Bundle(home / "Vellumar.app", {{"CFBundleIdentifier", "dev.vellumar.test"}});
-        env.defaults = std::make_shared<platform::defaults::UserDefaults>(home / "defaults.json");
-        env.dispatcher = &dispatcher;
-        env.domainManager = domainManager;
-        env.workspace = workspace;
-        env.loginService = loginService;
-        env.makePathMonitor = [this] {
-            auto monitor = std::make_unique<platform::network::FakePathMonitor>();
-            pathMonitor = monitor.get();
-            return monitor;
-        };
-        env.makePoolSpawnServer = [this](const std::filesystem::path& pools) {
-            spawnServers.push_back(pools);
-            return std::make_unique<SpawnServer>();
-        };
-        env.signalWorkingSet = [this](const std::string& identifier) { signals.push_back(identifier); };
-        env.signalCoalescer = kit::EnumeratorSignalCoalescer::make(
-            0.5, std::make_shared<kit::DispatchEnumeratorSignalScheduler>(dispatcher.main()));
-    }
-
-    std::filesystem::path data() const { return kit::AppGroup::dataDirectory(home.path()); }
-
-    void write(const std::filesystem::path& file, const std::string& text) {
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
-
-    void settle(std::chrono::duration<double> by = 1s) {
-        dispatcher.runUntilIdle();
-        dispatcher.advance(by);
-    }
-
-};
-
-}  // namespace
 
 TEST_F(AppModelTest, SignedOutStartListsTurnsFinderOffAndMakesNoPushLink) {
     app::AppModel model(env);
