@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Platform/Bundle/Bundle.hpp"
@@ -20,6 +21,7 @@
 #include "Vellumar/Updater.hpp"
 #include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
 #include "VellumarKit/Pools/PoolStore.hpp"
+#include "VellumarKit/Runners/GitHubRunnerGate.hpp"
 #include "VellumarKit/Runners/RunnerCoordinating.hpp"
 #include "VellumarKit/Setup/LoginItem.hpp"
 
@@ -44,6 +46,8 @@ struct AppEnvironment {
     std::shared_ptr<platform::crashreport::CrashReporter> crashReporter;
     std::function<std::unique_ptr<platform::network::PathMonitor>()> makePathMonitor;
     kit::RunnerFactory runnerFactory;  // empty: no runners in this build
+    // The accounts for which the runner feature exists (lower-case e-mail addresses).
+    std::set<std::string> runnerAllowedEmails = kit::GitHubRunnerGate::allowedEmails();
     // Makes the spawn server over the pools folder; empty: no spawn server.
     std::function<std::unique_ptr<kit::PoolSpawnServer>(const std::filesystem::path& pools)> makePoolSpawnServer;
 

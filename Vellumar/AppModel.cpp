@@ -103,7 +103,7 @@ void AppModel::scheduleTimers() {
         }));
     };
     auto gated = [](AppModel& m) {
-        return kit::GitHubRunnerGate::isEnabled(m.credentials.get()) && m.runnerCoordinator_ != nullptr;
+        return kit::GitHubRunnerGate::isEnabled(m.credentials.get(), m.env_.runnerAllowedEmails) && m.runnerCoordinator_ != nullptr;
     };
     every(3, [](AppModel& m) { m.refreshDomainLines(); });
     every(30, [gated](AppModel& m) {
@@ -449,7 +449,7 @@ void AppModel::publishStoppedRunners() {
 }
 
 void AppModel::startRunners() {
-    if (!kit::GitHubRunnerGate::isEnabled(credentials.get()) || !layout_ || !env_.runnerFactory) {
+    if (!kit::GitHubRunnerGate::isEnabled(credentials.get(), env_.runnerAllowedEmails) || !layout_ || !env_.runnerFactory) {
         publishStoppedRunners();
         return;
     }
