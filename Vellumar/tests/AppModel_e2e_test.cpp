@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "Platform/FileProvider/DomainManager.hpp"
+#include "Platform/FileProvider/RecordingServers.hpp"
 #include "Vellumar/AppModel.hpp"
 #include "Vellumar/tests/AppFixture.hpp"
 #include "VellumarKit/Account/Orgs.hpp"
@@ -15,9 +17,20 @@ using devserver::testing::DevServer;
 struct AppModelE2E : AppFixture {
     DevServer server;
     devserver::testing::Account account;
+    std::shared_ptr<platform::fileprovider::RecordingServers> servers =
+        std::make_shared<platform::fileprovider::RecordingServers>();
+    std::shared_ptr<platform::fileprovider::DomainManager> registry;
 
     AppModelE2E() {
-        domainManager->registered = {};
+        // The File Provider stand-in's own registry; its servers are recorded instead of run.
+        registry = std::make_shared<platform::fileprovider::DomainManager>(
+            platform::fileprovider::DomainManager::Options{home / "system", home.path(), "Vellumar", "/dev/null", servers});
+        EXPECT_EQ(registry->registerHost("/bin/true"), 0);
+        env.domainManager = registry;
+        env.signalWorkingSet = [this](const std::string& identifier) {
+            registry->signalEnumerator(identifier, platform::fileprovider::workingSetContainer);
+            signals.push_back(identifier);
+        };
         account = server.create_account("u_app");
         server.create_org("zeta", "Zeta Team");
         server.create_org("acme", "Acme");
@@ -52,7 +65,10 @@ TEST_F(AppModelE2E, ASignedInStartAppliesTheDomainCachesTheOrganisationsAndGoesL
     auto model = std::make_unique<app::AppModel>(env);
     model->start({"vellumar"});
     ASSERT_TRUE(pumpUntil([&] { return model->domains.get().size() == 3; })) << model->message.get().value_or("");
-    EXPECT_EQ(domainManager->added, std::vector<std::string>{"VL-Vellumar"});
+    auto registered = registry->domains();
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].identifier, "VL-Vellumar");
+    EXPECT_EQ(servers->calls, std::vector<std::string>{"start VL-Vellumar"});
     auto cached = kit::OrgList::load(kit::AppGroupLayout(data()).orgs());
     ASSERT_TRUE(cached.has_value());
     const auto& lines = model->domains.get();
@@ -107,6 +123,6 @@ TEST_F(AppModelE2E, AnOrganisationRefreshOvertakenByASignOutAppliesNothing) {
         return std::find(messages.begin(), messages.end(), "dropping a stale domain update") != messages.end();
     };
     ASSERT_TRUE(pumpUntil(dropped));
-    EXPECT_TRUE(domainManager->added.empty());
+    EXPECT_TRUE(registry->domains().empty());
     EXPECT_TRUE(kit::OrgList::load(kit::AppGroupLayout(data()).orgs()).has_value());  // the fetch is still cached
 }
