@@ -8,6 +8,7 @@
 #include "Platform/Text/RelativeTime.hpp"
 #include "Vellumar/DomainNames.hpp"
 #include "Vellumar/SystemDomainListingManager.hpp"
+#include "VellumarKit/Account/AccessToken.hpp"
 #include "VellumarKit/Account/AppGroup.hpp"
 #include "VellumarKit/Account/CredentialsStore.hpp"
 #include "VellumarKit/Account/DeviceName.hpp"
@@ -32,16 +33,6 @@ using platform::dispatch::Task;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 std::string joinedIdentifiers(const std::vector<kit::DomainSpec>& specs) {
     std::string text = "[";
@@ -416,7 +407,7 @@ Task<void> AppModel::refreshOrgList() {
             log_.error("org list: %{public}s", error.what());
         }
     } catch (...) {
-        log_.error("org list: %{public}s", describe(std::current_exception()));
+        log_.error("org list: %{public}s", kit::describeError(std::current_exception()));
     }
     if (!generation_.isCurrent(ticket) || !credentials.get() || credentials.get()->token != credential->token) {
         log_.info("dropping a stale domain update");
