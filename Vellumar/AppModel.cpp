@@ -53,7 +53,8 @@ AppModel::AppModel(AppEnvironment& environment)
       hostResources_(kit::HostResources::current()),
       loginStore_(*environment.defaults),
       loginItem_(*environment.loginService, loginStore_) {
-    auto layout = kit::AppGroup::layout(env_.home, kit::AppGroup::groupContainer(env_.home, env_.xdgDataHome),
+    const std::string group = kit::AppGroup::identifier(env_.bundle);
+    auto layout = kit::AppGroup::layout(env_.home, kit::AppGroup::groupContainer(group, env_.home, env_.xdgDataHome),
                                         env_.xdgDataHome);
     if (layout) {
         try {
@@ -172,6 +173,7 @@ struct Synced {
 
 struct SyncInputs {
     std::optional<kit::AppGroupLayout> layout;
+    std::string group;
     std::filesystem::path home;
     std::string xdgDataHome;
     std::optional<std::filesystem::path> bundledCLI;
@@ -186,7 +188,7 @@ Synced syncManagedCLI(const SyncInputs& in) {
     bool looked = false;
     std::optional<std::filesystem::path> legacy;
     auto lookUp = [&] {
-        if (!looked) legacy = kit::AppGroup::legacyContainer(in.home, in.xdgDataHome);
+        if (!looked) legacy = kit::AppGroup::legacyContainer(in.group, in.home, in.xdgDataHome);
         looked = true;
         return legacy;
     };
@@ -211,7 +213,7 @@ Synced syncManagedCLI(const SyncInputs& in) {
 
 SyncInputs startInputs(const AppEnvironment& env, const std::optional<kit::AppGroupLayout>& layout,
                        const platform::log::Logger& log) {
-    return SyncInputs{layout, env.home, env.xdgDataHome, env.bundle.resource("vl", "cli"), env.environment, log};
+    return SyncInputs{layout, kit::AppGroup::identifier(env.bundle), env.home, env.xdgDataHome, env.bundle.resource("vl", "cli"), env.environment, log};
 }
 
 // Made outside the coroutine, so that the captured copy is an ordinary one.

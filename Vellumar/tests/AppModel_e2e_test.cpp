@@ -126,3 +126,24 @@ TEST_F(AppModelE2E, AnOrganisationRefreshOvertakenByASignOutAppliesNothing) {
     EXPECT_TRUE(registry->domains().empty());
     EXPECT_TRUE(kit::OrgList::load(kit::AppGroupLayout(data()).orgs()).has_value());  // the fetch is still cached
 }
+
+TEST_F(AppModelE2E, ACredentialCopiedFromTheOldContainerBringsTheAccountUp) {
+    std::filesystem::path legacy = *kit::AppGroup::legacyContainer(kit::AppGroup::legacyIdentifier, home.path(), "");
+    std::filesystem::create_directories(legacy);
+    std::filesystem::rename(data() / "credentials.json", legacy / "credentials.json");
+    auto model = std::make_unique<app::AppModel>(env);
+    model->start({"vellumar"});
+    ASSERT_TRUE(pumpUntil([&] { return model->push() != nullptr && model->domains.get().size() == 3; }))
+        << model->message.get().value_or("");
+    EXPECT_TRUE(std::filesystem::exists(data() / "credentials.json"));
+    ASSERT_TRUE(model->credentials.get().has_value());
+    EXPECT_EQ(model->credentials.get()->email, account.email);
+    EXPECT_TRUE(model->onboardingPrompt.get());
+    EXPECT_TRUE(kit::OrgList::load(kit::AppGroupLayout(data()).orgs()).has_value());
+    ASSERT_TRUE(pumpUntil([&] { return model->pushState.get() == kit::PushLinkState::live; }));
+    dispatcher.advance(1s);  // the coalescer's window
+    EXPECT_NE(std::find(signals.begin(), signals.end(), "VL-Vellumar"), signals.end());
+    model.reset();
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(pumpUntil([&] { return sockets().empty(); }));
+}
