@@ -16,6 +16,7 @@
 #include "VellumarKit/Engine/StatusFile.hpp"
 #include "VellumarKit/Setup/DomainListing.hpp"
 #include "Vellumar/tests/AppFixture.hpp"
+#include "VellumarKit/Setup/tests/FakeTool.hpp"
 
 using AppModelTest = AppFixture;
 
@@ -172,4 +173,33 @@ TEST_F(AppModelTest, StopEndsTheSpawnServerAndReturnsAtOnceWithoutACoordinator) 
     EXPECT_TRUE(model.hasPoolSpawnServer());
     model.stop(0.1s);
     EXPECT_FALSE(model.hasPoolSpawnServer());
+}
+
+TEST_F(AppModelTest, TheManagedToolIsReinstalledAtStartOnlyFromANewerBundleCopy) {
+    struct Case {
+        const char* bundled;
+        const char* managed;
+        const char* after;
+    } cases[] = {
+        {"2.0.0", "1.0.0", "2.0.0"},
+        {"1.0.0", "2.0.0", "2.0.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bundled) + " over " + c.managed);
+        std::filesystem::path bundle = home / (std::string("Vellumar-") + c.bundled + "-" + c.managed + ".app");
+        env.bundle = platform::bundle::Bundle(bundle, {{"CFBundleIdentifier", "dev.vellumar.test"}});
+        FakeTool bundled, managed;
+        bundled.version = c.bundled;
+        managed.version = c.managed;
+        bundled.write(bundle / "Resources" / "cli" / "vl", home / "tool.log");
+        managed.write(data() / "bin" / "vl", home / "tool.log");
+        app::AppModel model(env);
+        model.start({"vellumar"});
+        settle();
+        platform::process::Options version;
+        version.executable = (data() / "bin" / "vl").string();
+        version.arguments = {"--version"};
+        auto result = platform::process::run(version);
+        EXPECT_EQ(result.standardOutput, std::string("vl ") + c.after + "\n");
+    }
 }
