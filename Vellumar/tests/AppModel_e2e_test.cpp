@@ -147,3 +147,30 @@ TEST_F(AppModelE2E, ACredentialCopiedFromTheOldContainerBringsTheAccountUp) {
     dispatcher.runUntilIdle();
     EXPECT_TRUE(pumpUntil([&] { return sockets().empty(); }));
 }
+
+TEST_F(AppModelE2E, ASatisfiedPathAndAWakeNudgeThePushLink) {
+    auto model = std::make_unique<app::AppModel>(env);
+    model->start({"vellumar", "--push-off"});
+    ASSERT_TRUE(pumpUntil([&] { return model->domains.get().size() == 3; }));
+    dispatcher.advance(1s);
+    ASSERT_NE(pathMonitor, nullptr);
+    struct Case {
+        const char* what;
+        std::function<void()> event;
+        bool nudges;
+    } cases[] = {
+        {"an unsatisfied path", [&] { pathMonitor->send({false}); }, false},
+        {"a satisfied path", [&] { pathMonitor->send({true}); }, true},
+        {"a wake", [&] { workspace->wake(); }, true},
+    };
+    for (const Case& c : cases) {
+        signals.clear();
+        c.event();
+        dispatcher.runUntilIdle();
+        dispatcher.advance(2s);  // the link's signal window, then the coalescer's
+        // A nudge signals the working set at once, whatever the link's state.
+        EXPECT_EQ(!signals.empty(), c.nudges) << c.what;
+    }
+    model.reset();
+    dispatcher.runUntilIdle();
+}
