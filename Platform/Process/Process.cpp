@@ -300,4 +300,23 @@ Result run(const Options& options) {
     return child.communicate(options.input, options);
 }
 
+pid_t startDetached(const std::string& executable, const std::vector<std::string>& arguments) {
+    std::vector<std::string> strings;
+    strings.reserve(arguments.size() + 1);
+    strings.push_back(executable);
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int error = ::posix_spawnp(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error != 0) throw LaunchError(executable, error);
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return pid;
+}
+
 }  // namespace platform::process

@@ -100,6 +100,10 @@ private:
 // Runs the child to the end: spawn + communicate. Throws LaunchError when it cannot start.
 Result run(const Options& options);
 
+// Starts a child with this process's standard streams and environment and does not wait for it (a background
+// thread reaps it). Throws LaunchError when it cannot start.
+pid_t startDetached(const std::string& executable, const std::vector<std::string>& arguments);
+
 // write(2) that reports a closed reader as EPIPE without raising SIGPIPE in this process.
 ssize_t writeWithoutSigpipe(int fd, const void* data, std::size_t size);
 

@@ -5,6 +5,7 @@
 
 #include "Platform/Log/Logger.hpp"
 #include "Vellumar/Updater.hpp"
+#include "Vellumar/tests/FakeUpdateController.hpp"
 
 using namespace vellumar;
 using kit::UpdateStatus;
@@ -12,29 +13,6 @@ using platform::update::CheckKind;
 using platform::update::UpdateItem;
 
 namespace {
-
-class FakeController : public platform::update::UpdateControlling {
-public:
-    std::vector<std::string>& calls;
-    bool canCheck = true;
-    std::function<void()> changed;
-    explicit FakeController(std::vector<std::string>& calls) : calls(calls) {}
-    void startUpdater() override { calls.push_back("start"); }
-    bool canCheckForUpdates() const override { return canCheck; }
-    void onCanCheckChange(std::function<void()> handler) override { changed = std::move(handler); }
-    void checkForUpdatesInBackground() override { calls.push_back("background check"); }
-    void checkForUpdates() override { calls.push_back("check"); }
-    bool installOnQuit() override { return false; }
-};
-
-nlohmann::json release() {
-    return {{"VLUpdatesEnabled", true},
-            {"VLUpdateFeedURL", kit::UpdateSettings::feed()},
-            {"VLUpdatePublicKey", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
-            {"VLUpdateAutomaticChecks", true},
-            {"VLUpdateCheckInterval", 86400},
-            {"VLUpdateAutomaticallyUpdate", true}};
-}
 
 struct UpdaterTest : ::testing::Test {
     std::vector<std::string> calls;

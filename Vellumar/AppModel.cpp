@@ -1,0 +1,582 @@
+#include "Vellumar/AppModel.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "Platform/Net/Agent.hpp"
+#include "Platform/Net/WebSocket.hpp"
+#include "Platform/Text/RelativeTime.hpp"
+#include "Vellumar/DomainNames.hpp"
+#include "Vellumar/SystemDomainListingManager.hpp"
+#include "VellumarKit/Account/AccessToken.hpp"
+#include "VellumarKit/Account/AppGroup.hpp"
+#include "VellumarKit/Account/CredentialsStore.hpp"
+#include "VellumarKit/Account/DeviceName.hpp"
+#include "VellumarKit/Account/Orgs.hpp"
+#include "VellumarKit/Account/PushAuth.hpp"
+#include "VellumarKit/Account/TokenHandoff.hpp"
+#include "VellumarKit/Engine/StatusFile.hpp"
+#include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
+#include "VellumarKit/Host/Membership.hpp"
+#include "VellumarKit/Push/PushHints.hpp"
+#include "VellumarKit/Push/PushScheduler.hpp"
+#include "VellumarKit/Push/PushSocket.hpp"
+#include "VellumarKit/Runners/GitHubRunnerGate.hpp"
+#include "VellumarKit/Setup/CLIDetector.hpp"
+#include "VellumarKit/Setup/CLIOnboardingActions.hpp"
+#include "VellumarKit/Setup/DomainListing.hpp"
+#include "VellumarKit/Setup/MenuStatus.hpp"
+
+namespace vellumar::app {
+
+using platform::dispatch::Task;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string joinedIdentifiers(const std::vector<kit::DomainSpec>& specs) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < specs.size(); ++i) text += (i ? ", \"" : "\"") + specs[i].identifier + "\"";
+    return text + "]";
+}
+
+}  // namespace
+
+AppModel::AppModel(AppEnvironment& environment)
+    : observable(environment.dispatcher->main()),
+      onboardingComplete(observable, environment.defaults->boolean("onboardingComplete")),
+      runnerConfig(observable, kit::GitHubRunnerConfig::defaults(kit::HostResources::current(),
+                                                                 kit::DeviceName::computerName())),
+      env_(environment),
+      main_(environment.dispatcher->main()),
+      log_(environment.bundle.identifier(), "app"),
+      hostResources_(kit::HostResources::current()),
+      loginStore_(*environment.defaults),
+      loginItem_(*environment.loginService, loginStore_) {
+    const std::string group = kit::AppGroup::identifier(env_.bundle);
+    auto layout = kit::AppGroup::layout(env_.home, kit::AppGroup::groupContainer(group, env_.home, env_.xdgDataHome),
+                                        env_.xdgDataHome);
+    if (layout) {
+        try {
+            std::vector<std::string> moved = layout->moveSecrets();
+            if (!moved.empty()) {
+                std::string names;
+                for (const auto& name : moved) names += (names.empty() ? "" : ", ") + name;
+                log_.info("moved %{public}s into the group container", names);
+            }
+        } catch (const std::exception& error) {
+            log_.error("could not move the secrets into the group container: %{public}s", error.what());
+        }
+    }
+    layout_ = std::move(layout);
+    if (!layout_) {
+        message = "Can't create the data directory " + env_.dataDirectory().string() + ".";
+    } else {
+        runnerConfig = kit::GitHubRunnerConfigStore(layout_->container() / "runners")
+                           .load(hostResources_, kit::DeviceName::computerName());
+    }
+    scheduleTimers();
+}
+
+AppModel::~AppModel() {
+    for (auto& timer : timers_) timer.cancel();
+    if (watcher_) watcher_->stop();
+    if (push_) push_->stop();
+    if (pathMonitor_) pathMonitor_->cancel();
+}
+
+void AppModel::spawnOnMain(Task<void> task) { platform::dispatch::spawn(main_, std::move(task)); }
+
+void AppModel::scheduleTimers() {
+    std::weak_ptr<AppModel*> weak = self_;
+    auto every = [&](double seconds, std::function<void(AppModel&)> tick) {
+        timers_.push_back(main_->every(std::chrono::duration<double>(seconds), [weak, tick] {
+            if (auto self = weak.lock()) tick(**self);
+        }));
+    };
+    auto gated = [](AppModel& m) {
+        return kit::GitHubRunnerGate::isEnabled(m.credentials.get(), m.env_.runnerAllowedEmails) && m.runnerCoordinator_ != nullptr;
+    };
+    every(3, [](AppModel& m) { m.refreshDomainLines(); });
+    every(30, [gated](AppModel& m) {
+        if (gated(m)) platform::dispatch::spawn(m.main_, m.runnerCoordinator_->evaluatePowerSource());
+    });
+    every(300, [gated](AppModel& m) {
+        if (gated(m)) platform::dispatch::spawn(m.main_, m.runnerCoordinator_->syncTargetsIfNeeded());
+    });
+    every(1800, [](AppModel& m) {
+        if (!m.finderOff_ && m.credentials.get()) m.signalAppliedDomains();
+    });
+    every(15, [](AppModel& m) {
+        if (m.needsUserApproval && !m.finderOff_ && m.credentials.get()) m.spawnOnMain(m.refreshDomains());
+    });
+    every(600, [](AppModel& m) {
+        if (!m.finderOff_ && m.credentials.get()) m.spawnOnMain(m.refreshOrgList());
+    });
+}
+
+std::optional<kit::Credentials> AppModel::readCredentialsFile() const {
+    if (!layout_) return std::nullopt;
+    try {
+        return kit::CredentialsStore::inDirectory(layout_->secrets()).load();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void AppModel::start(const std::vector<std::string>& arguments) {
+    if (layout_ && env_.makePoolSpawnServer) {
+        poolSpawnServer_ = env_.makePoolSpawnServer(layout_->container() / "claude-pools");
+        if (poolSpawnServer_) poolSpawnServer_->start();
+    }
+    for (const auto& argument : arguments) {
+        if (argument == "--push-off") pushOff_ = true;
+        if (argument == "--disable-finder") finderOff_ = true;
+    }
+    loginItem_.launched();
+    refreshLoginItem();
+    startSystemObservers();
+    setEvictionWatcher(!finderOff_);
+    spawnOnMain(finishStart(arguments));
+    if (layout_) {
+        try {
+            if (layout_->migrateLegacyLayout()) log_.info("migrated the data directory to per-namespace paths");
+        } catch (const std::exception& error) {
+            report(std::string("Can't migrate the sync state: ") + error.what());
+        }
+    }
+    loadCredentials();
+    startRunners();
+    if (finderOff_) {
+        message = std::nullopt;
+        setEvictionWatcher(false);
+        spawnOnMain(setFinder(false));
+        return;
+    }
+    if (kit::Domains::finderWanted(readCredentialsFile().has_value(), arguments)) {
+        message = std::nullopt;
+        setEvictionWatcher(true);
+        spawnOnMain(setFinder(true));
+        startPush();
+    } else {
+        spawnOnMain(refreshDomains());
+    }
+}
+
+namespace {
+
+struct Synced {
+    bool copied = false;
+    std::optional<std::filesystem::path> legacy;
+    bool toolUpdated = false;
+};
+
+struct SyncInputs {
+    std::optional<kit::AppGroupLayout> layout;
+    std::string group;
+    std::filesystem::path home;
+    std::string xdgDataHome;
+    std::optional<std::filesystem::path> bundledCLI;
+    platform::process::Environment environment;
+    platform::log::Logger log;
+};
+
+// Off the main queue: the credential copy from the old container and the managed tool's reinstall.
+Synced syncManagedCLI(const SyncInputs& in) {
+    Synced out;
+    if (!in.layout) return out;
+    bool looked = false;
+    std::optional<std::filesystem::path> legacy;
+    auto lookUp = [&] {
+        if (!looked) legacy = kit::AppGroup::legacyContainer(in.group, in.home, in.xdgDataHome);
+        looked = true;
+        return legacy;
+    };
+    out.copied = in.layout->migrateCredentials(lookUp);
+    if (out.copied)
+        in.log.info("copied the credential from the group container to %{public}s", in.layout->container().string());
+    if (!kit::CLIDetector::announced(in.layout, std::nullopt)) lookUp();
+    out.legacy = legacy;
+    if (in.bundledCLI) {
+        try {
+            kit::CLIOnboardingActions actions(*in.bundledCLI, in.home, in.layout->container(), in.environment, nullptr);
+            if (actions.syncManagedCLI()) {
+                in.log.info("updated managed vl CLI from app bundle");
+                out.toolUpdated = true;
+            }
+        } catch (const std::exception& error) {
+            in.log.error("could not sync managed vl CLI: %{public}s", error.what());
+        }
+    }
+    return out;
+}
+
+SyncInputs startInputs(const AppEnvironment& env, const std::optional<kit::AppGroupLayout>& layout,
+                       const platform::log::Logger& log) {
+    return SyncInputs{layout, kit::AppGroup::identifier(env.bundle), env.home, env.xdgDataHome, env.bundle.resource("vl", "cli"), env.environment, log};
+}
+
+// Made outside the coroutine, so that the captured copy is an ordinary one.
+std::function<Synced()> syncWork(SyncInputs inputs) {
+    return [inputs = std::move(inputs)] { return syncManagedCLI(inputs); };
+}
+
+}  // namespace
+
+Task<void> AppModel::finishStart(std::vector<std::string> arguments) {
+    // Named locals: temporaries inside a co_await expression are not copied reliably by this compiler.
+    std::function<Synced()> work = syncWork(startInputs(env_, layout_, log_));
+    platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::utility);
+    Synced synced = co_await platform::dispatch::offload(worker, std::move(work));
+    legacy_ = synced.legacy;
+    cliPath = kit::CLIDetector::locate(layout_, legacy_, kit::CLIDetector::candidatePaths(env_.environment, env_.home));
+    if (synced.copied) {
+        credentials = readCredentialsFile();
+        startRunners();
+        if (credentials.get() && !env_.defaults->boolean("onboardingComplete")) onboardingPrompt = true;
+        co_await refreshDomains();
+        if (kit::Domains::finderWanted(credentials.get().has_value(), arguments)) {
+            co_await refreshOrgList();
+            signalAppliedDomains();
+            startPush();
+        }
+        co_return;
+    }
+    if (!layout_) co_return;
+    std::optional<kit::Credentials> stored;
+    try {
+        stored = kit::CredentialsStore::inDirectory(layout_->secrets()).load();
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (stored || finderOff_) co_return;
+    message = std::nullopt;
+    setEvictionWatcher(false);
+    spawnOnMain(setFinder(false));
+}
+
+Task<void> AppModel::setFinder(bool on) {
+    if (on) {
+        co_await refreshDomains();
+        co_await refreshOrgList();
+        co_await refreshDomains();
+        signalAppliedDomains();
+        co_return;
+    }
+    generation_.invalidate();
+    if (push_) {
+        push_->stop();
+        push_.reset();
+        pushState = kit::PushLinkState::stopped;
+    }
+    kit::Domains::Applied applied = co_await kit::Domains::apply({}, *env_.domainManager);
+    if (!applied.errors.empty()) report("Disabling failed: " + domainErrorsText(applied.errors));
+    co_await refreshDomains();
+}
+
+void AppModel::loadCredentials() {
+    refreshLoginItem();
+    cliPath = kit::CLIDetector::locate(layout_, legacy_, kit::CLIDetector::candidatePaths(env_.environment, env_.home));
+    if (layout_) {
+        try {
+            credentials = kit::CredentialsStore::inDirectory(layout_->secrets()).load();
+            if (credentials.get() && !env_.defaults->boolean("onboardingComplete")) onboardingPrompt = true;
+        } catch (const std::exception& error) {
+            report(std::string("Can't read the credentials: ") + error.what());
+        }
+    } else {
+        credentials = std::nullopt;
+    }
+    spawnOnMain(refreshDomains());
+}
+
+void AppModel::refreshLoginItem() {
+    loginLine = loginItem_.menuLine();
+    loginToggleTitle = loginItem_.toggleTitle();
+    loginNeedsApproval = loginItem_.needsApproval();
+}
+
+void AppModel::report(const std::string& text) {
+    log_.error("%{public}s", text);
+    message = text;
+}
+
+void AppModel::stop(std::chrono::duration<double> wait) {
+    if (poolSpawnServer_) {
+        poolSpawnServer_->stop();
+        poolSpawnServer_.reset();
+    }
+    if (!runnerCoordinator_) return;
+    auto coordinator = std::move(runnerCoordinator_);
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable signalled;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    auto stopping = [](std::shared_ptr<kit::RunnerCoordinating> coordinator, std::shared_ptr<Done> done) -> Task<void> {
+        try {
+            co_await coordinator->stopAll(kit::RunnerPhase::stopped());
+        } catch (...) {
+        }
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->signalled.notify_all();
+    };
+    platform::dispatch::spawn(env_.dispatcher->global(platform::dispatch::QoS::userInitiated),
+                              stopping(coordinator, done));
+    std::unique_lock lock(done->mutex);
+    done->signalled.wait_for(lock, wait, [&] { return done->done; });
+}
+
+void AppModel::refreshDomainLines() {
+    if (!layout_) return;
+    std::optional<kit::OrgList> cached = kit::OrgList::load(layout_->orgs());
+    std::vector<kit::Org> orgs;
+    if (cached) {
+        for (auto& org : kit::Orgs::normalize(cached->orgs))
+            if (kit::Domains::isOrgNamespace(org.slug)) orgs.push_back(org);
+    }
+    std::vector<std::string> namespaces;
+    for (const auto& spec : existing_) {
+        if (spec.identifier == kit::Domains::single().identifier) {
+            namespaces.push_back("me");
+            for (const auto& org : orgs) namespaces.push_back(org.slug);
+            break;
+        }
+    }
+    std::vector<DomainLine> lines;
+    const auto now = env_.dispatcher->now();
+    for (const auto& ns : namespaces) {
+        DomainLine line{ns, kit::Domains::menuName(ns, orgs), ""};
+        std::optional<kit::StatusFile> status = kit::StatusFile::load(layout_->status(ns));
+        std::optional<std::string> text;
+        if (status) {
+            text = status->report.summary() + " (" + platform::text::relativeTime(status->at, now) + ")";
+            if (status->markerIgnored()) *text += " \u00b7 Do-not-sync marker ignored: a stamped folder is being offered for sync";
+        }
+        line.line = kit::MenuStatus::namespaceLine(needsUserApproval, text);
+        lines.push_back(std::move(line));
+    }
+    domains = std::move(lines);
+    std::vector<std::string> texts;
+    if (cached) {
+        std::vector<std::string> slugs;
+        for (const auto& org : orgs) slugs.push_back(org.slug);
+        for (const auto& path : kit::Membership::leftBehind(*layout_, slugs))
+            texts.push_back(path + " stays on this Mac: you are no longer in that organization, and it was never synced.");
+    }
+    texts.insert(texts.end(), recoveryNotices.begin(), recoveryNotices.end());
+    notices = std::move(texts);
+}
+
+Task<void> AppModel::refreshDomains() {
+    SystemDomainListingManager manager(*env_.domainManager);
+    std::optional<kit::DomainListing> listing;
+    std::optional<platform::fileprovider::ProviderError> failure;
+    try {
+        listing = co_await kit::DomainListingRecovery::list(manager);
+    } catch (...) {
+        failure = kit::providerError(std::current_exception());
+    }
+    if (listing) {
+        existing_ = listing->domains;
+        log_.info("domains: %{public}s", joinedIdentifiers(existing_));
+        bool before = needsUserApproval;
+        needsUserApproval = listing->needsUserApproval;
+        if (before && !listing->needsUserApproval) signalAppliedDomains();
+    } else {
+        log_.error("domain listing failed after recovery: %{public}s(%ld): %{public}s", failure->domain(),
+                   failure->code(), failure->message());
+        report(kit::DomainListingRecovery::message(*failure));
+    }
+    refreshDomainLines();
+}
+
+Task<void> AppModel::refreshOrgList() {
+    if (!layout_) co_return;
+    std::optional<kit::Credentials> credential = credentials.get();
+    if (!credential) credential = readCredentialsFile();
+    if (!credential) co_return;
+    const std::int64_t ticket = generation_.begin();
+    std::string api = credential->apiUrl;
+    if (!kit::PushLink::socketURL(api)) api = kit::AppGroup::defaultAPIURL;
+    try {
+        std::vector<kit::Org> orgs = co_await kit::Orgs::fetch(api, credential->token, std::make_shared<platform::net::Agent>());
+        try {
+            kit::OrgList{orgs, env_.dispatcher->now()}.save(layout_->orgs());
+        } catch (const std::exception& error) {
+            log_.error("org list: %{public}s", error.what());
+        }
+    } catch (...) {
+        log_.error("org list: %{public}s", kit::describeError(std::current_exception()));
+    }
+    if (!generation_.isCurrent(ticket) || !credentials.get() || credentials.get()->token != credential->token) {
+        log_.info("dropping a stale domain update");
+        co_return;
+    }
+    kit::Domains::Applied applied = co_await kit::Domains::apply(kit::Domains::desired(true), *env_.domainManager);
+    if (!applied.errors.empty()) report("Can't update the Finder location: " + domainErrorsText(applied.errors));
+    co_await refreshDomains();
+    signalAppliedDomains();
+    if (push_) push_->membershipChanged();
+}
+
+void AppModel::signalAppliedDomains() {
+    auto signal = env_.signalWorkingSet;
+    for (const auto& spec : existing_) {
+        std::string identifier = spec.domain().identifier;
+        env_.signalCoalescer->signal(identifier, [signal, identifier] {
+            if (signal) signal(identifier);
+        });
+    }
+}
+
+void AppModel::publishStoppedRunners() {
+    auto coordinator = std::move(runnerCoordinator_);
+    runnerCoordinator_.reset();
+    linuxRunnerEngine_.reset();
+    runnersState = kit::GitHubRunnersState::stopped();
+    runnerActionMessage = std::nullopt;
+    if (coordinator) platform::dispatch::spawn(main_, coordinator->stopAll(kit::RunnerPhase::stopped()));
+}
+
+void AppModel::startRunners() {
+    if (!kit::GitHubRunnerGate::isEnabled(credentials.get(), env_.runnerAllowedEmails) || !layout_ || !env_.runnerFactory) {
+        publishStoppedRunners();
+        return;
+    }
+    runnerConfig = kit::GitHubRunnerConfigStore(layout_->container() / "runners")
+                       .load(hostResources_, kit::DeviceName::computerName());
+    if (!runnerCoordinator_) {
+        std::weak_ptr<AppModel*> weak = self_;
+        auto main = main_;
+        kit::RunnerParts parts = env_.runnerFactory(kit::RunnerFactoryInputs{
+            *layout_, kit::CredentialsStore::inDirectory(layout_->secrets()), kit::TokenHandoff(layout_->secrets()),
+            hostResources_, runnerConfig, env_.home, [weak, main](kit::GitHubRunnersState state) {
+                main->async([weak, state] {
+                    if (auto self = weak.lock()) (*self)->runnersState = state;
+                });
+            }});
+        runnerCoordinator_ = parts.coordinator;
+        linuxRunnerEngine_ = parts.linux;
+    }
+    if (!runnerCoordinator_) return;
+    auto refresh = [](std::shared_ptr<kit::RunnerCoordinating> coordinator, kit::GitHubRunnerConfig config) -> Task<void> {
+        co_await coordinator->refreshBrokerStatus(config.repo);
+        if (config.enabled) co_await coordinator->apply(config, false);
+    };
+    spawnOnMain(refresh(runnerCoordinator_, runnerConfig.get()));
+}
+
+void AppModel::startPush() {
+    if (push_ || finderOff_ || !layout_) return;
+    kit::CredentialsStore store = kit::CredentialsStore::inDirectory(layout_->secrets());
+    std::optional<kit::Credentials> credential = credentials.get();
+    if (!credential) {
+        try {
+            credential = store.load();
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+    if (!credential) return;
+    std::optional<std::string> url = kit::PushLink::socketURL(credential->apiUrl);
+    if (!url) return;
+    kit::TokenHandoff handoff(layout_->secrets());
+    platform::dispatch::Dispatcher* dispatcher = env_.dispatcher;
+    kit::AccessTokenSource token;
+    if (pushOff_) {
+        token = [](kit::AccessTokenCompletion done) {
+            done(std::make_exception_ptr(std::runtime_error("push is off for this launch (--push-off)")));
+        };
+    } else {
+        auto agent = std::make_shared<platform::net::Agent>();
+        token = kit::PushAuth::tokenSource(store, handoff, [dispatcher] { return dispatcher->now(); },
+                                           [agent](std::string api, std::string cliToken) {
+                                               return kit::PushAuth::accessToken(std::move(api), std::move(cliToken), agent);
+                                           });
+    }
+    kit::AppGroupLayout layout = *layout_;
+    std::weak_ptr<AppModel*> weak = self_;
+    auto main = main_;
+    kit::PushLink::Events events;
+    events.state = [layout, weak, main](kit::PushLinkState state) {
+        for (const auto& ns : cachedNamespaces(layout))
+            kit::StatusFile::recordPush(layout.status(ns), [&](kit::StatusFile::Push& push) {
+                push.pushConnected = state == kit::PushLinkState::live;
+            });
+        main->async([weak, state] {
+            if (auto self = weak.lock()) (*self)->pushState = state;
+        });
+    };
+    events.hint = [layout](const std::string& ns, std::uint64_t seq) {
+        kit::StatusFile::recordPush(layout.status(ns), [&](kit::StatusFile::Push& push) { push.lastHintSeq = seq; });
+    };
+    events.signalled = [layout](kit::PushDate at) {
+        for (const auto& ns : cachedNamespaces(layout))
+            kit::StatusFile::recordPush(layout.status(ns), [&](kit::StatusFile::Push& push) { push.lastSignalAt = at; });
+    };
+    auto signal = env_.signalWorkingSet;
+    auto coalescer = env_.signalCoalescer;
+    std::string single = kit::Domains::single().identifier;
+    push_ = std::make_shared<kit::PushLink>(
+        *url, std::make_shared<kit::URLSessionPushConnector>(std::make_shared<platform::net::WebSocketClient>()),
+        std::move(token), [layout] { return cachedNamespaces(layout); }, kit::PushHints(layout),
+        [signal, coalescer, single] {
+            coalescer->signal(single, [signal, single] {
+                if (signal) signal(single);
+            });
+        },
+        std::make_shared<kit::DispatchPushScheduler>(*dispatcher, env_.bundle.identifier() + ".push"),
+        kit::PushLinkOptions{1.0, 60.0, 90.0, 15.0, 0.5, 120.0, 120.0}, std::move(events));
+    push_->start();
+    log_.info("push: subscribing at %{public}s%{public}s", *url, pushOff_ ? " (off for this launch)" : "");
+}
+
+void AppModel::startSystemObservers() {
+    std::weak_ptr<AppModel*> weak = self_;
+    auto main = main_;
+    wakeObservation_ = env_.workspace->observeDidWake(main_, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        AppModel& model = **self;
+        if (model.push_) model.push_->nudge();
+        if (model.runnerCoordinator_) model.spawnOnMain(model.runnerCoordinator_->evaluatePowerSource());
+    });
+    if (!env_.makePathMonitor) return;
+    pathMonitor_ = env_.makePathMonitor();
+    auto pending = std::make_shared<bool>(true);  // touched only on the path queue
+    pathMonitor_->start(env_.dispatcher->serialQueue(env_.bundle.identifier() + ".path"),
+                        [weak, main, pending](platform::network::PathStatus status) {
+                            if (*pending) {
+                                *pending = false;
+                                return;
+                            }
+                            if (!status.satisfied) return;
+                            main->async([weak] {
+                                if (auto self = weak.lock())
+                                    if ((*self)->push_) (*self)->push_->nudge();
+                            });
+                        });
+}
+
+void AppModel::setEvictionWatcher(bool on) {
+    if (on && layout_) {
+        if (watcher_) return;
+        std::weak_ptr<AppModel*> weak = self_;
+        auto main = main_;
+        watcher_ = kit::EvictionRequestWatcher::create(*env_.dispatcher, layout_->evictionRequestsDirectory(), 1.0,
+                                                       [weak, main] {
+                                                           main->async([weak] {
+                                                               if (auto self = weak.lock()) (*self)->signalAppliedDomains();
+                                                           });
+                                                       });
+        watcher_->start();
+        return;
+    }
+    if (watcher_) watcher_->stop();
+    watcher_.reset();
+}
+
+}  // namespace vellumar::app

@@ -1,0 +1,130 @@
+#pragma once
+// The application's one model: what the menu and settings show (sign-in, the Finder locations and their
+// status lines, notices, the login item, the push state, the runner settings and state) and the long-lived
+// machinery of the process (push link, runner coordinator, pool spawn server, eviction-request watcher,
+// network path monitor, six repeating timers). Main queue only.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Dispatch/Task.hpp"
+#include "Platform/Log/Logger.hpp"
+#include "Platform/UI/Observable.hpp"
+#include "Vellumar/AppEnvironment.hpp"
+#include "VellumarKit/Account/AppGroupLayout.hpp"
+#include "VellumarKit/Account/Credentials.hpp"
+#include "VellumarKit/Mirror/EvictionRequestWatcher.hpp"
+#include "VellumarKit/Push/PushLink.hpp"
+#include "VellumarKit/Runners/GitHubRunnerConfig.hpp"
+#include "VellumarKit/Runners/GitHubRunnersState.hpp"
+#include "Vellumar/DefaultsLoginStore.hpp"
+#include "VellumarKit/Setup/Domains.hpp"
+#include "VellumarKit/Setup/LoginItem.hpp"
+
+namespace vellumar::app {
+
+class AppModel {
+public:
+    struct DomainLine {
+        std::string ns;
+        std::string name;
+        std::string line;
+        bool operator==(const DomainLine&) const = default;
+    };
+
+    // How long stop() waits for the runner coordinator.
+    static constexpr std::chrono::duration<double> defaultStopWait{8.0};
+
+    // Reads the stored state and schedules the timers; starts no network, tool or File Provider work.
+    explicit AppModel(AppEnvironment& environment);
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    platform::ui::Observable observable;
+    platform::ui::Published<std::optional<kit::Credentials>> credentials{observable, std::nullopt};
+    platform::ui::Published<bool> needsUserApproval{observable, false};
+    platform::ui::Published<std::vector<DomainLine>> domains{observable, {}};
+    platform::ui::Published<std::optional<std::string>> message{observable, std::nullopt};
+    platform::ui::Published<std::vector<std::string>> notices{observable, {}};
+    platform::ui::Published<std::optional<std::string>> cliPath{observable, std::nullopt};
+    platform::ui::Published<bool> onboardingPrompt{observable, false};
+    platform::ui::Published<bool> onboardingComplete{observable, false};
+    platform::ui::Published<kit::PushLinkState> pushState{observable, kit::PushLinkState::stopped};
+    platform::ui::Published<std::string> loginLine{observable, ""};
+    platform::ui::Published<std::string> loginToggleTitle{observable, ""};
+    platform::ui::Published<bool> loginNeedsApproval{observable, false};
+    platform::ui::Published<kit::GitHubRunnerConfig> runnerConfig;
+    platform::ui::Published<kit::GitHubRunnersState> runnersState{observable, kit::GitHubRunnersState::stopped()};
+    platform::ui::Published<std::optional<std::string>> runnerActionMessage{observable, std::nullopt};
+
+    std::vector<std::string> recoveryNotices;
+
+    const kit::HostResources& hostResources() const { return hostResources_; }
+    const std::optional<kit::AppGroupLayout>& layout() const { return layout_; }
+    const std::vector<kit::DomainSpec>& existing() const { return existing_; }
+    kit::LoginItem& loginItem() { return loginItem_; }
+    kit::Domains::Generation& generation() { return generation_; }
+    const std::shared_ptr<kit::PushLink>& push() const { return push_; }
+    bool finderOff() const { return finderOff_; }
+    bool pushOff() const { return pushOff_; }
+    bool hasPathMonitor() const { return pathMonitor_ != nullptr; }
+    const std::shared_ptr<kit::EvictionRequestWatcher>& evictionRequestWatcher() const { return watcher_; }
+    bool hasPoolSpawnServer() const { return poolSpawnServer_ != nullptr; }
+    const std::shared_ptr<kit::RunnerCoordinating>& runnerCoordinator() const { return runnerCoordinator_; }
+
+    // The launch: arguments as the process got them (the executable first).
+    void start(const std::vector<std::string>& arguments);
+    void loadCredentials();
+    void refreshLoginItem();
+    // Logs the text and shows it as the menu's one-line message.
+    void report(const std::string& text);
+    // Stops the spawn server and waits at most `wait` for the runner coordinator to stop its runners.
+    void stop(std::chrono::duration<double> wait = defaultStopWait);
+
+    void refreshDomainLines();
+    platform::dispatch::Task<void> refreshDomains();
+    platform::dispatch::Task<void> refreshOrgList();
+    void signalAppliedDomains();
+
+    void startRunners();
+    void startPush();
+    void startSystemObservers();
+    void setEvictionWatcher(bool on);
+
+private:
+    platform::dispatch::Task<void> finishStart(std::vector<std::string> arguments);
+    platform::dispatch::Task<void> setFinder(bool on);
+    std::optional<kit::Credentials> readCredentialsFile() const;
+    void spawnOnMain(platform::dispatch::Task<void> task);
+    void publishStoppedRunners();
+    void scheduleTimers();
+
+    AppEnvironment& env_;
+    platform::dispatch::QueuePtr main_;
+    platform::log::Logger log_;
+    kit::HostResources hostResources_;
+    std::optional<kit::AppGroupLayout> layout_;
+    std::optional<std::filesystem::path> legacy_;
+    std::vector<kit::DomainSpec> existing_;
+    bool finderOff_ = false;
+    bool pushOff_ = false;
+    kit::Domains::Generation generation_;
+    DefaultsLoginStore loginStore_;
+    kit::LoginItem loginItem_;
+    std::shared_ptr<kit::PushLink> push_;
+    std::unique_ptr<platform::network::PathMonitor> pathMonitor_;
+    std::unique_ptr<platform::workspace::Observation> wakeObservation_;
+    std::shared_ptr<kit::EvictionRequestWatcher> watcher_;
+    std::unique_ptr<kit::PoolSpawnServer> poolSpawnServer_;
+    std::shared_ptr<kit::RunnerCoordinating> runnerCoordinator_;
+    std::shared_ptr<kit::LinuxRunnerControl> linuxRunnerEngine_;
+    std::vector<platform::dispatch::Cancellable> timers_;
+    std::shared_ptr<AppModel*> self_ = std::make_shared<AppModel*>(this);  // what timers and handlers hold weakly
+};
+
+}  // namespace vellumar::app

@@ -1,0 +1,38 @@
+#include "VellumarKit/Runners/RunnerPhase.hpp"
+
+namespace vellumar::kit {
+
+namespace {
+template <class... F>
+struct Cases : F... {
+    using F::operator()...;
+};
+}  // namespace
+
+std::string RunnerPhase::shortLabel() const {
+    return std::visit(Cases{
+                          [](const Preparing& p) { return p.message; },
+                          [](const RunningJob& r) { return "Running " + r.name; },
+                          [](const Failed& f) { return "Error: " + f.message; },
+                          [](const Stopped&) { return std::string("Stopped"); },
+                          [](const Idle&) { return std::string("Idle"); },
+                          [](const PausedBattery&) { return std::string("Paused (battery)"); },
+                          [](const Stopping&) { return std::string("Stopping\u2026"); },
+                      },
+                      value);
+}
+
+std::string RunnerPhase::symbolName() const {
+    return std::visit(Cases{
+                          [](const Preparing&) { return "arrow.triangle.2.circlepath"; },
+                          [](const RunningJob&) { return "bolt.circle.fill"; },
+                          [](const Failed&) { return "exclamationmark.triangle.fill"; },
+                          [](const Stopped&) { return "pause.circle"; },
+                          [](const Idle&) { return "checkmark.circle.fill"; },
+                          [](const PausedBattery&) { return "battery.25"; },
+                          [](const Stopping&) { return "arrow.triangle.2.circlepath"; },
+                      },
+                      value);
+}
+
+}  // namespace vellumar::kit

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Runners/GitHubRunnerConfig.hpp"
+#include "VellumarKit/Runners/GitHubRunnerGate.hpp"
+#include "VellumarKit/Runners/GitHubRunnersState.hpp"
+#include "VellumarKit/Runners/RunnerCoordinating.hpp"
+
+using namespace vellumar::kit;
+
+TEST(HostResources, RaisesTooSmallValuesAndReadsMemoryInWholeGiB) {
+    HostResources tiny(0, 1, RunnerArch::x64);
+    EXPECT_EQ(tiny.cpuCores, 1);
+    EXPECT_EQ(tiny.memoryGB, 2);
+    EXPECT_EQ(HostResources::wholeGiB(std::uint64_t(1.5 * (1ull << 30))), 2);
+    EXPECT_EQ(HostResources::wholeGiB(std::uint64_t(31.9 * (1ull << 30))), 31);
+    HostResources here = HostResources::current();
+    EXPECT_GE(here.cpuCores, 1);
+    EXPECT_GE(here.memoryGB, 2);
+}
+
+TEST(GitHubRunnerConfig, DefaultsShareTheHost) {
+    struct Case {
+        std::int64_t cores, memory, linuxCPUs, macOSCPUs, linuxMemory, macOSMemory;
+    } cases[] = {
+        {2, 4, 1, 1, 2, 2},
+        {8, 8, 2, 4, 4, 4},
+        {10, 16, 3, 5, 4, 5},
+        {16, 64, 5, 8, 16, 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cores) + " cores, " + std::to_string(c.memory) + " GiB");
+        GitHubRunnerConfig config = GitHubRunnerConfig::defaults(HostResources(c.cores, c.memory, RunnerArch::x64), "Box");
+        EXPECT_EQ(config.linuxCPUs, c.linuxCPUs);
+        EXPECT_EQ(config.macOSCPUs, c.macOSCPUs);
+        EXPECT_EQ(config.linuxMemoryGB, c.linuxMemory);
+        EXPECT_EQ(config.macOSMemorySoftLimitGB, c.macOSMemory);
+        EXPECT_EQ(config.linuxDiskLimitGB, 40);
+        EXPECT_FALSE(config.enabled);
+        EXPECT_EQ(config.extraLabels, std::vector<std::string>{"vellumar"});
+    }
+}
+
+TEST(GitHubRunnerConfig, NamePrefixFromTheComputerName) {
+    struct Case {
+        const char* name;
+        const char* prefix;
+    } cases[] = {
+        {"Jane's MacBook Pro", "jane-s-macbook-pro"},
+        {"", "vellumar-mac"},
+        {"---", "vellumar-mac"},
+        {"A  B", "a-b"},
+        {"Jos\u00e9's Mac", "jos-s-mac"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(GitHubRunnerConfig::sanitizeName(c.name), c.prefix) << c.name;
+    EXPECT_EQ(GitHubRunnerConfig::sanitizeName(std::string(60, 'x')), std::string(48, 'x'));
+}
+
+TEST(GitHubRunnerConfigStore, LoadsTheFileAndFallsBackToTheDefaults) {
+    TempFolder folder;
+    HostResources host(8, 8, RunnerArch::x64);
+    GitHubRunnerConfigStore store(folder.path());
+    GitHubRunnerConfig defaults = GitHubRunnerConfig::defaults(host, "Box");
+    EXPECT_EQ(store.load(host, "Box"), defaults);  // no file
+
+    GitHubRunnerConfig stored = defaults;
+    stored.enabled = true;
+    stored.repo = "acme/widget";
+    stored.macOSPriority = RunnerPriority::utility;
+    nlohmann::json json = stored;
+    std::ofstream(store.url) << json.dump(2);
+    EXPECT_EQ(store.load(host, "Box"), stored);
+
+    for (const char* broken : {"pauseOnBattery", "macOSPriority"}) {
+        nlohmann::json damaged = json;
+        if (std::string(broken) == "pauseOnBattery")
+            damaged.erase(broken);
+        else
+            damaged[broken] = "fastest";
+        std::ofstream(store.url, std::ios::trunc) << damaged.dump();
+        EXPECT_EQ(store.load(host, "Box"), defaults) << broken;
+    }
+    std::ofstream(store.url, std::ios::trunc) << "{not json";
+    EXPECT_EQ(store.load(host, "Box"), defaults);
+}
+
+TEST(GitHubRunnerGate, MatchesTheTrimmedLowerCasedAddress) {
+    std::set<std::string> allowed{"dev@example.com"};
+    Credentials dev{"t", "http://x", "u", " Dev@Example.COM\n"};
+    Credentials other{"t", "http://x", "u", "other@example.com"};
+    EXPECT_TRUE(GitHubRunnerGate::isEnabled(dev, allowed));
+    EXPECT_FALSE(GitHubRunnerGate::isEnabled(other, allowed));
+    EXPECT_FALSE(GitHubRunnerGate::isEnabled(std::nullopt, allowed));
+    EXPECT_FALSE(GitHubRunnerGate::isEnabled(dev));  // no allow-list in this build
+}
+
+TEST(RunnerPhase, LabelsAndSymbols) {
+    using P = RunnerPhase;
+    struct Case {
+        RunnerPhase phase;
+        const char* label;
+        const char* symbol;
+    } cases[] = {
+        {{P::Preparing{"Pulling image"}}, "Pulling image", "arrow.triangle.2.circlepath"},
+        {{P::RunningJob{"build", {}}}, "Running build", "bolt.circle.fill"},
+        {{P::Failed{"no docker"}}, "Error: no docker", "exclamationmark.triangle.fill"},
+        {{P::Stopped{}}, "Stopped", "pause.circle"},
+        {{P::Idle{}}, "Idle", "checkmark.circle.fill"},
+        {{P::PausedBattery{}}, "Paused (battery)", "battery.25"},
+        {{P::Stopping{}}, "Stopping\u2026", "arrow.triangle.2.circlepath"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.phase.shortLabel(), c.label);
+        EXPECT_EQ(c.phase.symbolName(), c.symbol);
+    }
+    GitHubRunnersState state = GitHubRunnersState::stopped();
+    EXPECT_EQ(state.linux.phase, RunnerPhase::stopped());
+    EXPECT_EQ(state.macos.platform, RunnerPlatform::macos);
+    EXPECT_TRUE(state.onACPower);
+}
