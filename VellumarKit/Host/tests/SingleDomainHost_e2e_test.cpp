@@ -114,7 +114,7 @@ protected:
     }
     // Brings the engines of "me" and "acme" up and waits for their first complete passes.
     fp::SyncAnchor started() {
-        auto start = host->anchor();
+        host->anchor();
         for (const auto& ns : {"me", "acme"}) {
             EXPECT_TRUE(eventually([&] { return host->namespace_(ns)->listing().isComplete(); })) << ns;
         }
@@ -332,6 +332,11 @@ TEST_F(SingleDomainHostE2E, PoliciesPinsAndFolderScopes) {
     auto first = enumerate(old);
     auto updated = first->updatedIdentifiers();
     for (const auto& id : {a, claude, s}) EXPECT_EQ(std::count(updated.begin(), updated.end(), id), 1) << id;
+    for (const auto& each : first->updated()) {
+        if (each->itemIdentifier() == a) {
+            EXPECT_TRUE(static_cast<const FileProviderItem&>(*each).lazy());
+        }
+    }
     auto next = DomainAnchor::decode(first->finished()->anchor);
     EXPECT_EQ(next->pins, ItemMapper::pinRevision);
     EXPECT_EQ(next->policies, host->policies().generation());
@@ -370,9 +375,20 @@ TEST_F(SingleDomainHostE2E, CatchUpRules) {
     EXPECT_FALSE(idOf(host->workingSet(), "one.txt").empty());
     auto line = "hint " + std::to_string(seq) + " for me: caughtUp";
     EXPECT_EQ(lines(logs, line), 1u);
-    hints.write("me", seq, at + std::chrono::hours(1));
+    // A hint the feed does not reach yet times the catch-up out; the same number again with a new date is
+    // not acted on a second time.
+    host->setHintWait(0.3);
+    auto ahead = seq + 100;
+    auto aheadLine = "hint " + std::to_string(ahead) + " for me";
+    hints.write("me", ahead, at);
     enumerate(anchor);
-    EXPECT_EQ(lines(logs, line), 1u);
+    hints.write("me", ahead, at + std::chrono::hours(1));
+    enumerate(anchor);
+    auto messages = logs->messages("extension");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& each) { return each.starts_with(aheadLine); }),
+              1);
+    host->setHintWait(10);
 
     // A non-member's hint is recorded and skipped.
     hints.write("beta", 3, at);
