@@ -20,36 +20,20 @@
 #include "VellumarKit/Host/ItemMapper.hpp"
 #include "VellumarKit/Host/SingleDomainHost.hpp"
 #include "VellumarKit/Host/tests/DevServerEngines.hpp"
+#include "VellumarKit/Host/tests/DomainChecks.hpp"
 #include "VellumarKit/Mirror/tests/TestFiles.hpp"
 #include "devserver/testing/dev_server.hpp"
 
 using namespace vellumar::kit;
+using vellumar::kit::testing::code;
 using vellumar::kit::testing::eventually;
+using vellumar::kit::testing::identifiers;
 namespace fp = platform::fileprovider;
 using fp::ProviderError;
 using Target = SingleDomainHost::Target;
 using List = std::vector<std::string>;
 
 namespace {
-
-// The code of the ProviderError the body throws, 0 when it throws none, -1 for another error.
-template <class F>
-long code(F&& body) {
-    try {
-        body();
-    } catch (const ProviderError& e) {
-        return e.code();
-    } catch (...) {
-        return -1;
-    }
-    return 0;
-}
-
-List identifiers(const std::vector<FileProviderItem>& items) {
-    List out;
-    for (const auto& each : items) out.push_back(each.itemIdentifier());
-    return out;
-}
 
 // The identifier of the item with this file name.
 std::string idOf(const std::vector<FileProviderItem>& items, const std::string& filename) {
