@@ -10,9 +10,8 @@
 #include <thread>
 
 #include "Platform/FileProvider/ProviderError.hpp"
-#include "Platform/Log/Logger.hpp"
-
 #include "Platform/FileProvider/RecordingObserver.hpp"
+#include "Platform/Log/Logger.hpp"
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Engine/EnginePool.hpp"
 #include "VellumarKit/Engine/SyncEngine.hpp"
@@ -30,7 +29,6 @@ using vellumar::kit::testing::eventually;
 using vellumar::kit::testing::identifiers;
 namespace fp = platform::fileprovider;
 using fp::ProviderError;
-using Target = SingleDomainHost::Target;
 using List = std::vector<std::string>;
 
 namespace {
