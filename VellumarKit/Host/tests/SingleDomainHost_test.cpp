@@ -16,6 +16,7 @@
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Host/DomainAnchor.hpp"
 #include "VellumarKit/Host/ItemMapper.hpp"
+#include "VellumarKit/Host/tests/DomainChecks.hpp"
 #include "VellumarKit/Host/tests/FakeNamespaceEngine.hpp"
 #include "VellumarKit/Mirror/tests/TestFiles.hpp"
 
@@ -36,19 +37,6 @@ EngineItem committed(std::string path, std::string fileId, bool isDir = false) {
     return out;
 }
 
-// The code of the ProviderError the body throws, 0 when it throws none, -1 for another error.
-template <class F>
-long code(F&& body) {
-    try {
-        body();
-    } catch (const ProviderError& e) {
-        return e.code();
-    } catch (...) {
-        return -1;
-    }
-    return 0;
-}
-
 template <class F>
 bool badPath(F&& body) {
     try {
@@ -58,12 +46,6 @@ bool badPath(F&& body) {
     } catch (...) {
     }
     return false;
-}
-
-List identifiers(const std::vector<FileProviderItem>& items) {
-    List out;
-    for (const auto& each : items) out.push_back(each.itemIdentifier());
-    return out;
 }
 
 struct Domain {
