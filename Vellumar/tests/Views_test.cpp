@@ -2,7 +2,9 @@
 #include "Platform/UI/Query.hpp"
 #include "Vellumar/AppModel.hpp"
 #include "Vellumar/ApprovalRequest.hpp"
+#include "Vellumar/MenuRows.hpp"
 #include "Vellumar/tests/AppFixture.hpp"
+#include "Vellumar/tests/FakeUpdateController.hpp"
 
 namespace {
 
@@ -34,6 +36,78 @@ TEST_F(ViewsTest, TheApprovalRequestAddsTheLoginSentenceOnlyWhileTheLoginItemNee
     ui::click(*ui::findText(host.tree(), "Open System Settings…"));
     EXPECT_EQ(workspace->settingsOpened(), 1);
     EXPECT_TRUE(workspace->opened().empty());
+}
+
+TEST_F(ViewsTest, TheLoginRowAsksForApprovalOrTogglesTheItemThenRefreshesItsLine) {
+    app::AppModel model(env);
+    ui::Host host(dispatcher.main(), {&model.observable}, {},
+                  [&](ui::BuildContext&) { return app::LoginItemRow(model, platform); });
+    model.refreshLoginItem();
+    model.loginNeedsApproval = false;
+    dispatcher.runUntilIdle();
+    const auto lineBefore = model.loginLine.get();
+    const auto* toggle = ui::find(host.tree(), ui::Kind::button, model.loginToggleTitle);
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(*toggle->property("font"), "caption");
+    ui::click(*toggle);
+    EXPECT_EQ(loginService->calls, (std::vector<std::string>{"register"}));
+    EXPECT_NE(model.loginLine.get(), lineBefore);  // refreshed after the toggle
+    dispatcher.runUntilIdle();
+    EXPECT_NE(ui::dump(host.tree()).find("text \"" + model.loginLine.get() + "\" font=caption foreground=secondary"),
+              std::string::npos);
+
+    model.loginNeedsApproval = true;
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(ui::find(host.tree(), ui::Kind::button, model.loginToggleTitle), nullptr);
+    ui::click(*ui::findText(host.tree(), "Allow…"));
+    EXPECT_EQ(workspace->settingsOpened(), 1);
+}
+
+TEST_F(ViewsTest, TheUpdateBlockFollowsTheUpdaterState) {
+    std::vector<std::string> controllerCalls;
+    auto make = [&](platform::update::UpdaterDelegate&) { return std::make_unique<FakeController>(controllerCalls); };
+    struct Case {
+        const char* name;
+        bool release;
+        bool ready;
+        std::string dump;
+    };
+    const Case cases[] = {
+        {"off", false, false,
+         "label \"Updates are off in development builds.\" symbol=info.circle font=caption wrapping=true\n"
+         "hstack alignment=center spacing=8\n"
+         "  button \"Check for Updates…\" disabled\n"},
+        {"idle", true, false,
+         "hstack alignment=center spacing=8\n"
+         "  button \"Check for Updates…\"\n"},
+        {"ready", true, true,
+         "label \"Vellumar 2.1 is ready. It installs when Vellumar quits.\" symbol=arrow.down.circle.fill "
+         "font=caption wrapping=true\n"
+         "hstack alignment=center spacing=8\n"
+         "  button \"Restart to Update\"\n"
+         "  button \"Check for Updates…\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controllerCalls.clear();
+        application.calls.clear();
+        int installs = 0;
+        app::Updater updater(c.release ? release() : nlohmann::json::object(), make);
+        updater.start();
+        if (c.ready) updater.noteUpdateReady([&] { ++installs; }, "2.1");
+        auto tree = app::UpdateBlock(updater, platform);
+        EXPECT_EQ(ui::dump(tree), c.dump);
+        if (c.ready) {
+            ui::click(*ui::findText(tree, "Restart to Update"));
+            EXPECT_EQ(installs, 1);
+        }
+        if (c.release) {
+            controllerCalls.clear();
+            ui::click(*ui::findText(tree, "Check for Updates…"));
+            EXPECT_EQ(application.calls, (std::vector<std::string>{"activate"}));
+            EXPECT_EQ(controllerCalls, (std::vector<std::string>{"check"}));
+        }
+    }
 }
 
 }  // namespace
