@@ -1,5 +1,11 @@
 #include "Vellumar/MenuRows.hpp"
 
+#include "Platform/Net/Url.hpp"
+
+#ifndef VL_WEB_URL
+#error "VL_WEB_URL is set by the build"
+#endif
+
 namespace vellumar::app {
 
 using namespace platform::ui;
@@ -34,6 +40,18 @@ Node UpdateBlock(const Updater& updater, PlatformActions& platform) {
     return Group({note ? Label(*note, ready ? "arrow.down.circle.fill" : "info.circle").font(Font::caption).wrapping()
                        : Group(),
                   HStack(Alignment::center, 8, {std::move(install), std::move(check)})});
+}
+
+std::string createAccountURL() {
+    std::string site = VL_WEB_URL;
+    while (!site.empty() && site.back() == '/') site.pop_back();
+    return site + "/login";
+}
+
+Node CreateAccountButton(PlatformActions& platform, std::string url) {
+    return Button("Create an account…", [&platform, url = std::move(url)] {
+        if (platform::net::Url::parse(url)) platform.openURL(url);
+    });
 }
 
 }  // namespace vellumar::app

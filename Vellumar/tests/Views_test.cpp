@@ -110,4 +110,11 @@ TEST_F(ViewsTest, TheUpdateBlockFollowsTheUpdaterState) {
     }
 }
 
+TEST_F(ViewsTest, CreateAnAccountOpensTheLoginPageOfTheWebSiteWhenItsAddressParses) {
+    EXPECT_EQ(app::createAccountURL(), "http://127.0.0.1:8431/login");  // the loopback devserver by default
+    ui::click(app::CreateAccountButton(platform));
+    ui::click(app::CreateAccountButton(platform, "not a web address/login"));
+    EXPECT_EQ(workspace->opened(), (std::vector<std::string>{"http://127.0.0.1:8431/login"}));
+}
+
 }  // namespace
