@@ -117,4 +117,76 @@ TEST_F(ViewsTest, CreateAnAccountOpensTheLoginPageOfTheWebSiteWhenItsAddressPars
     EXPECT_EQ(workspace->opened(), (std::vector<std::string>{"http://127.0.0.1:8431/login"}));
 }
 
+TEST_F(ViewsTest, StatusLinesFollowTheModel) {
+    app::AppModel model(env);
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        std::vector<std::string> shown, absent;
+    };
+    const std::string live = "label \"Live\" symbol=bolt.horizontal.circle font=caption\n";
+    const std::string warning = "label \"vl CLI will be installed during setup\" symbol=exclamationmark.triangle font=caption\n";
+    const Case cases[] = {
+        {"live push", [&] { model.pushState = kit::PushLinkState::live; }, {live}, {}},
+        {"polling",
+         [&] { model.pushState = kit::PushLinkState::connecting; },
+         {"label \"Polling (every 2 min)\" symbol=clock.arrow.circlepath font=caption\n"},
+         {}},
+        {"approval needed hides a live push line",
+         [&] {
+             model.pushState = kit::PushLinkState::live;
+             model.needsUserApproval = true;
+         },
+         {},
+         {"Live"}},
+        {"no tool shows the warning while signed out", [&] { model.cliPath = std::nullopt; }, {"divider\n" + warning}, {}},
+        {"a found tool shows none", [&] { model.cliPath = std::string("/usr/local/bin/vl"); }, {}, {warning}},
+        {"message in red, four lines, selectable",
+         [&] { model.message = std::string("Sign-in failed: the server said no."); },
+         {"text \"Sign-in failed: the server said no.\" font=caption foreground=red lineLimit=4 selectable=true\n"},
+         {}},
+        {"locations by namespace, three lines of status",
+         [&] {
+             model.domains = {{"ns-1", "Vellumar", "Synced 2 min ago"}, {"ns-2", "Work", "Waiting for approval"}};
+             model.notices = {"Recovered 2 files"};
+         },
+         {"vstack id=\"ns-1\" alignment=leading spacing=2\n"
+          "    text \"Vellumar\" font=caption bold=true\n"
+          "    text \"Synced 2 min ago\" font=caption foreground=secondary lineLimit=3\n"
+          "  vstack id=\"ns-2\"",
+          "label \"Recovered 2 files\" symbol=info.circle id=\"Recovered 2 files\" font=caption wrapping=true\n"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.pushState = kit::PushLinkState::stopped;
+        model.needsUserApproval = false;
+        model.cliPath = std::string("/usr/local/bin/vl");
+        model.message = std::nullopt;
+        model.domains = {};
+        model.notices = {};
+        c.set();
+        auto shown = ui::dump(app::StatusLines(model));
+        for (const auto& fragment : c.shown) EXPECT_NE(shown.find(fragment), std::string::npos) << fragment << "\n" << shown;
+        for (const auto& fragment : c.absent) EXPECT_EQ(shown.find(fragment), std::string::npos) << fragment << "\n" << shown;
+    }
+}
+
+TEST_F(ViewsTest, ThePoolSectionIsEmptyUntilRegisteredAndItsRequestOpensThePoolsWindow) {
+    kit::PoolStore store(dispatcher.main(), [] { return std::optional<std::string>(); });
+    std::vector<std::string> windows;
+    ui::Host host(dispatcher.main(), {}, {.openSettings = {}, .openWindow = [&](const std::string& id) { windows.push_back(id); }},
+                  [&](ui::BuildContext& context) { return app::PoolSection({}, store, context, platform); });
+    EXPECT_EQ(ui::dump(host.tree()), "");
+
+    app::PoolMenuSection section = [](kit::PoolStore&, std::function<void()> open) {
+        return ui::Button("Open AI accounts…", std::move(open));
+    };
+    ui::Host registered(dispatcher.main(), {}, {.openSettings = {}, .openWindow = [&](const std::string& id) { windows.push_back(id); }},
+                        [&](ui::BuildContext& context) { return app::PoolSection(section, store, context, platform); });
+    ui::click(*ui::findText(registered.tree(), "Open AI accounts…"));
+    EXPECT_EQ(windows, (std::vector<std::string>{"ai-accounts"}));
+    EXPECT_EQ(application.calls, (std::vector<std::string>{"activate"}));
+}
+
 }  // namespace
