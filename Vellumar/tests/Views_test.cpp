@@ -3,6 +3,7 @@
 #include "Vellumar/AppModel.hpp"
 #include "Vellumar/ApprovalRequest.hpp"
 #include "Vellumar/MenuRows.hpp"
+#include "Vellumar/SettingsRootView.hpp"
 #include "Vellumar/tests/AppFixture.hpp"
 #include "Vellumar/tests/FakeUpdateController.hpp"
 
@@ -187,6 +188,45 @@ TEST_F(ViewsTest, ThePoolSectionIsEmptyUntilRegisteredAndItsRequestOpensThePools
     ui::click(*ui::findText(registered.tree(), "Open AI accounts…"));
     EXPECT_EQ(windows, (std::vector<std::string>{"ai-accounts"}));
     EXPECT_EQ(application.calls, (std::vector<std::string>{"activate"}));
+}
+
+TEST_F(ViewsTest, SettingsShowTheRunnerTabOnlyForAnAllowedAccountAndKeepItsPaneStateAcrossRebuilds) {
+    app::AppModel model(env);
+    const std::set<std::string> allowed{"runner@example.com"};
+    int states = 0;
+    app::SettingsSlots slots{
+        .runnerPane = [](app::AppModel&, app::RunnerPaneState& state) { return ui::Text(state.extraLabelsText); },
+        .makeRunnerPaneState =
+            [&] {
+                ++states;
+                return app::RunnerPaneState{.draft = {}, .extraLabelsText = "first", .initialized = false, .showLogs = false};
+            }};
+    ui::Host host(dispatcher.main(), {&model.observable}, {}, [&](ui::BuildContext& context) {
+        return app::SettingsRootView(model, allowed, context, ui::Text("set-up pane"), slots);
+    });
+    const std::string alone = "text \"set-up pane\"\n";
+    EXPECT_EQ(ui::dump(host.tree()), alone);  // signed out
+    model.credentials = kit::Credentials{"t", "http://127.0.0.1:1", "u1", "someone@example.com"};
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(ui::dump(host.tree()), alone);  // refused by the gate
+    EXPECT_EQ(states, 0);
+
+    model.credentials = kit::Credentials{"t", "http://127.0.0.1:1", "u2", " Runner@Example.com"};
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(ui::dump(host.tree()),
+              "tabView width=580\n"
+              "  tab \"General\" symbol=gearshape\n"
+              "    text \"set-up pane\"\n"
+              "  tab \"GitHub Actions\" symbol=cpu\n"
+              "    text \"first\"\n");
+    model.loginLine = "changed";
+    model.needsUserApproval = true;
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(states, 1);
+
+    model.credentials = std::nullopt;
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(ui::dump(host.tree()), alone);
 }
 
 }  // namespace
