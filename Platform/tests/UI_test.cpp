@@ -49,3 +49,154 @@ TEST(Observable, AChangeAfterTheModelIsGoneReachesNobody) {
     EXPECT_FALSE(heard);
     subscription.reset();  // harmless after the model is gone
 }
+
+#include "Platform/UI/Actions.hpp"
+#include "Platform/UI/Host.hpp"
+#include "Platform/UI/Query.hpp"
+
+namespace {
+struct Account {
+    explicit Account(dispatch::QueuePtr main) : observable(std::move(main)) {}
+    ui::Observable observable;
+    ui::Published<std::vector<std::string>> names{observable, {}};
+    ui::Published<bool> busy{observable, false};
+};
+
+struct Draft {
+    std::string text;
+};
+}  // namespace
+
+TEST(Host, RebuildsOncePerTurnAfterChangesOfAnyObservedModel) {
+    dispatch::VirtualDispatcher dispatcher;
+    Model model(dispatcher.main());
+    Account account(dispatcher.main());
+    ui::Host host(dispatcher.main(), {&model.observable, &account.observable}, {}, [&](ui::BuildContext&) {
+        return ui::VStack(ui::Alignment::leading, 4, {ui::Text(model.title), ui::Text(std::to_string(model.count))})
+            .disabledIf(account.busy);
+    });
+    EXPECT_EQ(host.builds(), 1);
+    model.title = "Signed in";
+    model.count = 2;
+    account.busy = true;
+    EXPECT_EQ(host.builds(), 1);  // not inline
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(host.builds(), 2);
+    EXPECT_EQ(ui::dump(host.tree()),
+              "vstack alignment=leading spacing=4 disabled\n"
+              "  text \"Signed in\" disabled\n"
+              "  text \"2\" disabled\n");
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(host.builds(), 2);  // nothing changed since
+}
+
+TEST(Host, ListsAreKeyedByIdentityAndViewStateOutlivesRebuilds) {
+    dispatch::VirtualDispatcher dispatcher;
+    Account account(dispatcher.main());
+    account.names = {"alpha", "beta"};
+    int drafts = 0;
+    ui::Host host(dispatcher.main(), {&account.observable}, {}, [&](ui::BuildContext& context) {
+        auto& draft = context.state.of<Draft>("pane", [&] {
+            ++drafts;
+            return Draft{"typed"};
+        });
+        return ui::VStack(ui::Alignment::leading, 0,
+                          {ui::ForEach(account.names.get(), [](const std::string& n) { return n; },
+                                       [](const std::string& n) { return ui::Text(n + "@example.com"); }),
+                           ui::Text(draft.text)});
+    });
+    account.names = {"beta", "gamma"};
+    dispatcher.runUntilIdle();
+    account.names.modify([](auto& names) { names.push_back("delta"); });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(drafts, 1);
+    ASSERT_NE(ui::findIdentity(host.tree(), "gamma"), nullptr);
+    EXPECT_EQ(ui::findIdentity(host.tree(), "gamma")->title, "gamma@example.com");
+    EXPECT_EQ(ui::findIdentity(host.tree(), "alpha"), nullptr);
+    EXPECT_EQ(ui::dump(host.tree()),
+              "vstack alignment=leading spacing=0\n"
+              "  list\n"
+              "    text \"beta@example.com\" id=\"beta\"\n"
+              "    text \"gamma@example.com\" id=\"gamma\"\n"
+              "    text \"delta@example.com\" id=\"delta\"\n"
+              "  text \"typed\"\n");
+}
+
+TEST(Host, AppearRunsTheOnAppearActionsInTreeOrder) {
+    dispatch::VirtualDispatcher dispatcher;
+    std::vector<std::string> ran;
+    ui::Host host(dispatcher.main(), {}, {}, [&](ui::BuildContext&) {
+        return ui::VStack(ui::Alignment::leading, 0,
+                          {ui::Text("a").whenAppearing([&] { ran.push_back("inner"); })})
+            .whenAppearing([&] { ran.push_back("outer"); });
+    });
+    EXPECT_TRUE(ran.empty());  // building does not show the scene
+    host.appear();
+    EXPECT_EQ(ran, (std::vector<std::string>{"outer", "inner"}));
+}
+
+TEST(Host, ControlsReachTheEnvironmentAndThePlatform) {
+    dispatch::VirtualDispatcher dispatcher;
+    workspace::RecordingWorkspace workspace;
+    ui::RecordingApplication application;
+    ui::PlatformActions platform(workspace, application);
+    std::vector<std::string> opened;
+    ui::Environment environment{.openSettings = [&] { opened.push_back("settings"); },
+                                .openWindow = [&](const std::string& id) { opened.push_back(id); }};
+    bool on = false;
+    ui::Host host(dispatcher.main(), {}, environment, [&](ui::BuildContext& context) {
+        return ui::VStack(
+            ui::Alignment::leading, 0,
+            {ui::Button("Copy", [&] { platform.copy("https://example.com/device"); }),
+             ui::Button("Settings…", [&] { context.environment.openSettings(); }),
+             ui::Button("Pools", [&] { context.environment.openWindow("ai-accounts"); platform.activate(); }),
+             ui::Button("Allow…", [&] { platform.openSettingsPane(); }),
+             ui::Button("Quit", [&] { platform.terminate(); }).shortcut("Ctrl+Q"),
+             ui::Button("Later", [] {}).disabledIf(true),
+             ui::Toggle("Open at login", on, [&](bool value) { on = value; }).switchStyle().mini().labelHidden()});
+    });
+    for (auto* title : {"Copy", "Settings…", "Pools", "Allow…", "Quit"}) ui::click(*ui::findText(host.tree(), title));
+    EXPECT_EQ(application.calls, (std::vector<std::string>{"clearPasteboard",
+                                                           "setPasteboardString https://example.com/device",
+                                                           "activate", "terminate"}));
+    EXPECT_EQ(opened, (std::vector<std::string>{"settings", "ai-accounts"}));
+    EXPECT_EQ(workspace.settingsOpened(), 1);
+    EXPECT_THROW(ui::click(*ui::find(host.tree(), ui::Kind::button, "Later")), std::logic_error);
+    ui::setToggle(*ui::find(host.tree(), ui::Kind::toggle, "Open at login"), true);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(*ui::find(host.tree(), ui::Kind::button, "Quit")->property("shortcut"), "Ctrl+Q");
+}
+
+TEST(Dump, ShowsEveryKindWithItsPropertiesAndSkipsEmptyGroups) {
+    auto tree = ui::MenuBarExtra(
+        "Vellumar", "cloud",
+        ui::VStack(ui::Alignment::leading, 8,
+                   {ui::HStack(ui::Alignment::center, 6,
+                               {ui::Image("exclamationmark.triangle").foreground(ui::Color::orange),
+                                ui::Text("Line one\n\"two\"").font(ui::Font::caption).lineLimit(4).selectable(),
+                                ui::Spacer(), ui::ProgressView()}),
+                    ui::Group(), ui::Group({ui::Divider()}),
+                    ui::Label("Sign out", "rectangle.portrait.and.arrow.right"),
+                    ui::Form({ui::Section("Setup", {ui::Text("Not run").foreground(ui::Color::secondary).bold()})}),
+                    ui::TabView({ui::Tab("General", "gearshape", ui::Text("x"))})})
+            .width(340)
+            .padding(12));
+    EXPECT_EQ(ui::dump(tree),
+              "menuBarExtra \"Vellumar\" symbol=cloud style=window\n"
+              "  vstack alignment=leading spacing=8 width=340 padding=12\n"
+              "    hstack alignment=center spacing=6\n"
+              "      image symbol=exclamationmark.triangle foreground=orange\n"
+              "      text \"Line one\\n\\\"two\\\"\" font=caption lineLimit=4 selectable=true\n"
+              "      spacer\n"
+              "      progress size=small\n"
+              "    divider\n"
+              "    label \"Sign out\" symbol=rectangle.portrait.and.arrow.right\n"
+              "    form\n"
+              "      section \"Setup\"\n"
+              "        text \"Not run\" foreground=secondary bold=true\n"
+              "    tabView\n"
+              "      tab \"General\" symbol=gearshape\n"
+              "        text \"x\"\n");
+    EXPECT_EQ(ui::dump(ui::Window("Pools", "ai-accounts", 640, 480, ui::Group())),
+              "window \"Pools\" id=\"ai-accounts\" defaultSize=640x480\n");
+}

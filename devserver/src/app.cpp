@@ -170,6 +170,7 @@ Response App::handle(const Request& req) {
     if (path == "/auth/device/code") return device_code(req);
     if (path == "/auth/device/token") return device_token(req);
     if (path == "/device") return device_page(req);
+    if (path == "/login") return login_page(req);
     if (path == "/orgs") return orgs(req);
     if (path.starts_with("/_control/")) {
       if (!test_control_) return reply_problem(404, "not_found", "no such endpoint");

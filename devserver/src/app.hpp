@@ -145,6 +145,7 @@ class App {
   Response device_code(const Request& req);
   Response device_token(const Request& req);
   Response device_page(const Request& req);
+  Response login_page(const Request& req);
   Response orgs(const Request& req);
   Response control(const Request& req, std::string_view rest);
 

@@ -156,6 +156,17 @@ Response App::device_page(const Request& req) {
   return r;
 }
 
+// The page the application's "Create an account…" opens: this server has no sign-up, an account is made at the
+// first approved sign-in.
+Response App::login_page(const Request& req) {
+  if (req.method != "GET") return reply_problem(405, "method_not_allowed", "use GET");
+  Response r;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = "<!doctype html><title>Vellumar account</title><p>Accounts are made at the first sign-in: choose "
+           "\"Sign in…\" in Vellumar and approve the code it shows.</p>";
+  return r;
+}
+
 Response App::orgs(const Request& req) {
   if (req.method != "GET") return reply_problem(405, "method_not_allowed", "use GET");
   std::string token = bearer(req);

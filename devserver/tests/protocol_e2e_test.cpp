@@ -92,6 +92,14 @@ const json& by_path(const json& files, const std::string& path) {
 
 }  // namespace
 
+TEST_F(DevServerTest, TheLoginPageSaysAccountsAreMadeAtTheFirstSignIn) {
+  Reply page = server.get("/login");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("Accounts are made at the first sign-in"), std::string::npos);
+  EXPECT_EQ(server.post_json("/login", json::object()).status, 405u);
+}
+
 TEST_F(DevServerTest, DeviceCodeSignInHandsOutACredentialThatExchangesForAJwt) {
   Reply begin = server.post_json("/auth/device/code", {{"clientName", "Vellumar.app"}, {"hostname", "box"}, {"os", "macos"}});
   ASSERT_EQ(begin.status, 200u);

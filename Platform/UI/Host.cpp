@@ -1,0 +1,45 @@
+#include "Platform/UI/Host.hpp"
+
+namespace platform::ui {
+
+namespace {
+void collectAppear(const Node& node, std::vector<Action>& actions) {
+    for (const auto& action : node.onAppear) actions.push_back(action);
+    for (const auto& child : node.children) collectAppear(child, actions);
+}
+}  // namespace
+
+Host::Host(dispatch::QueuePtr main, std::vector<Observable*> observed, Environment environment, Body body)
+    : main_(std::move(main)), body_(std::move(body)), context_{std::move(environment), {}} {
+    rebuild();
+    for (auto* model : observed) {
+        subscriptions_.push_back(model->observe([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.expired() || scheduled_) return;
+            // Models heard in the same turn share one rebuild, queued behind their notices.
+            scheduled_ = true;
+            main_->async([this, alive] {
+                if (alive.expired()) return;
+                scheduled_ = false;
+                rebuild();
+            });
+        }));
+    }
+}
+
+Host::~Host() {
+    subscriptions_.clear();
+    alive_.reset();
+}
+
+void Host::rebuild() {
+    tree_ = body_(context_);
+    ++builds_;
+}
+
+void Host::appear() {
+    std::vector<Action> actions;
+    collectAppear(tree_, actions);
+    for (auto& action : actions) action();
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,81 @@
+#pragma once
+// A host turns a view function of observed models into a tree, and builds it again on the main queue after
+// any published change of those models: once per turn, however many fields or models changed. Views hold no
+// state of their own; what a view must keep across rebuilds lives in the host's per-identity view state,
+// created the first time a build asks for it.
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "Platform/Dispatch/Queue.hpp"
+#include "Platform/UI/Node.hpp"
+#include "Platform/UI/Observable.hpp"
+
+namespace platform::ui {
+
+// What views may ask of the scene around them.
+struct Environment {
+    std::function<void()> openSettings;
+    std::function<void(const std::string& identifier)> openWindow;
+};
+
+class ViewState {
+public:
+    // The state kept under identity, made by make() the first time it is asked for.
+    template <class T, class Make>
+    T& of(const std::string& identity, Make make) {
+        auto& slot = states_[identity];
+        if (!slot.value) slot = {std::type_index(typeid(T)), std::make_shared<T>(make())};
+        if (slot.type != std::type_index(typeid(T))) throw std::logic_error("view state of another type: " + identity);
+        return *static_cast<T*>(slot.value.get());
+    }
+
+private:
+    struct Slot {
+        std::type_index type = std::type_index(typeid(void));
+        std::shared_ptr<void> value;
+    };
+    std::map<std::string, Slot> states_;
+};
+
+// Lives as long as its host, so actions may keep a reference to it.
+struct BuildContext {
+    Environment environment;
+    ViewState state;
+};
+
+class Host {
+public:
+    using Body = std::function<Node(BuildContext&)>;
+
+    // Builds the tree at once and follows every model in observed.
+    Host(dispatch::QueuePtr main, std::vector<Observable*> observed, Environment environment, Body body);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    const Node& tree() const { return tree_; }
+    // The scene was shown: runs every on-appear action of the tree, in tree order.
+    void appear();
+    // Builds the tree now, as a published change would later in this turn.
+    void rebuild();
+    int builds() const { return builds_; }
+
+private:
+    dispatch::QueuePtr main_;
+    Body body_;
+    BuildContext context_;
+    Node tree_;
+    int builds_ = 0;
+    std::vector<Subscription> subscriptions_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool scheduled_ = false;
+};
+
+}  // namespace platform::ui

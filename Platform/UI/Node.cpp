@@ -1,0 +1,231 @@
+#include "Platform/UI/Node.hpp"
+
+#include <algorithm>
+
+namespace platform::ui {
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+    case Kind::vstack: return "vstack";
+    case Kind::hstack: return "hstack";
+    case Kind::text: return "text";
+    case Kind::label: return "label";
+    case Kind::image: return "image";
+    case Kind::button: return "button";
+    case Kind::toggle: return "toggle";
+    case Kind::progress: return "progress";
+    case Kind::divider: return "divider";
+    case Kind::spacer: return "spacer";
+    case Kind::form: return "form";
+    case Kind::section: return "section";
+    case Kind::tabView: return "tabView";
+    case Kind::tab: return "tab";
+    case Kind::list: return "list";
+    case Kind::group: return "group";
+    case Kind::menuBarExtra: return "menuBarExtra";
+    case Kind::window: return "window";
+    case Kind::settings: return "settings";
+    }
+    return "?";
+}
+
+namespace {
+const char* alignmentName(Alignment alignment) {
+    switch (alignment) {
+    case Alignment::leading: return "leading";
+    case Alignment::center: return "center";
+    case Alignment::trailing: return "trailing";
+    case Alignment::top: return "top";
+    case Alignment::bottom: return "bottom";
+    }
+    return "?";
+}
+
+const char* fontName(Font font) {
+    switch (font) {
+    case Font::headline: return "headline";
+    case Font::title3: return "title3";
+    case Font::caption: return "caption";
+    case Font::caption2: return "caption2";
+    case Font::body: return "body";
+    }
+    return "?";
+}
+
+const char* colorName(Color color) {
+    switch (color) {
+    case Color::secondary: return "secondary";
+    case Color::red: return "red";
+    case Color::blue: return "blue";
+    case Color::green: return "green";
+    case Color::orange: return "orange";
+    }
+    return "?";
+}
+
+Node make(Kind kind, std::string title = {}, std::string symbol = {}, std::vector<Node> children = {}) {
+    Node node;
+    node.kind = kind;
+    node.title = std::move(title);
+    node.symbol = std::move(symbol);
+    node.children = std::move(children);
+    return node;
+}
+
+Node stack(Kind kind, Alignment alignment, int spacing, std::vector<Node> children) {
+    Node node = make(kind, {}, {}, std::move(children));
+    node.set("alignment", alignmentName(alignment));
+    node.set("spacing", std::to_string(spacing));
+    return node;
+}
+
+void disableAll(Node& node) {
+    node.disabled = true;
+    for (auto& child : node.children) disableAll(child);
+}
+
+// Quoted, with the characters that would break the one-line form escaped.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+bool empty(const Node& node) {
+    return node.kind == Kind::group &&
+           std::all_of(node.children.begin(), node.children.end(), [](const Node& child) { return empty(child); });
+}
+
+void dumpInto(const Node& node, int depth, std::string& out) {
+    if (empty(node)) return;
+    // A group only gathers; its children stand at its level.
+    if (node.kind == Kind::group) {
+        for (const auto& child : node.children) dumpInto(child, depth, out);
+        return;
+    }
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out += kindName(node.kind);
+    bool titled = node.kind == Kind::text || node.kind == Kind::label || node.kind == Kind::button ||
+                  node.kind == Kind::toggle || node.kind == Kind::section || node.kind == Kind::tab ||
+                  node.kind == Kind::menuBarExtra || node.kind == Kind::window;
+    if (titled) out += " " + quoted(node.title);
+    if (!node.symbol.empty()) out += " symbol=" + node.symbol;
+    if (!node.identity.empty()) out += " id=" + quoted(node.identity);
+    for (const auto& [name, value] : node.properties) out += " " + name + "=" + value;
+    if (node.kind == Kind::toggle) out += node.isOn ? " on" : " off";
+    if (node.disabled) out += " disabled";
+    out += "\n";
+    for (const auto& child : node.children) dumpInto(child, depth + 1, out);
+}
+}  // namespace
+
+Node& Node::set(const std::string& name, std::string value) & {
+    for (auto& [key, existing] : properties) {
+        if (key == name) {
+            existing = std::move(value);
+            return *this;
+        }
+    }
+    properties.emplace_back(name, std::move(value));
+    return *this;
+}
+
+const std::string* Node::property(const std::string& name) const {
+    for (const auto& [key, value] : properties)
+        if (key == name) return &value;
+    return nullptr;
+}
+
+Node&& Node::font(Font font) && { return std::move(*this).set("font", fontName(font)); }
+Node&& Node::foreground(Color color) && { return std::move(*this).set("foreground", colorName(color)); }
+
+Node&& Node::id(std::string value) && {
+    identity = std::move(value);
+    return std::move(*this);
+}
+
+Node&& Node::disabledIf(bool value) && {
+    if (value) disableAll(*this);
+    return std::move(*this);
+}
+
+Node&& Node::whenAppearing(Action value) && {
+    onAppear.push_back(std::move(value));
+    return std::move(*this);
+}
+
+Node VStack(Alignment alignment, int spacing, std::vector<Node> children) {
+    return stack(Kind::vstack, alignment, spacing, std::move(children));
+}
+Node HStack(Alignment alignment, int spacing, std::vector<Node> children) {
+    return stack(Kind::hstack, alignment, spacing, std::move(children));
+}
+Node Text(std::string text) { return make(Kind::text, std::move(text)); }
+Node Label(std::string text, std::string symbol) {
+    return make(Kind::label, std::move(text), std::move(symbol));
+}
+Node Image(std::string symbol) { return make(Kind::image, {}, std::move(symbol)); }
+Node Button(std::string title, Action action) {
+    Node node = make(Kind::button, std::move(title));
+    node.action = std::move(action);
+    return node;
+}
+Node Toggle(std::string title, bool isOn, std::function<void(bool)> onChange) {
+    Node node = make(Kind::toggle, std::move(title));
+    node.isOn = isOn;
+    node.onChange = std::move(onChange);
+    return node;
+}
+Node ProgressView() {
+    Node node = make(Kind::progress);
+    node.set("size", "small");
+    return node;
+}
+Node Divider() { return make(Kind::divider); }
+Node Spacer() { return make(Kind::spacer); }
+Node Form(std::vector<Node> sections) { return make(Kind::form, {}, {}, std::move(sections)); }
+Node Section(std::string header, std::vector<Node> children) {
+    return make(Kind::section, std::move(header), {}, std::move(children));
+}
+Node TabView(std::vector<Node> tabs) { return make(Kind::tabView, {}, {}, std::move(tabs)); }
+Node Tab(std::string label, std::string symbol, Node content) {
+    Node node = make(Kind::tab, std::move(label), std::move(symbol));
+    node.children.push_back(std::move(content));
+    return node;
+}
+Node Group(std::vector<Node> children) { return make(Kind::group, {}, {}, std::move(children)); }
+
+Node MenuBarExtra(std::string title, std::string symbol, Node content) {
+    Node node = make(Kind::menuBarExtra, std::move(title), std::move(symbol));
+    node.set("style", "window");
+    node.children.push_back(std::move(content));
+    return node;
+}
+Node Window(std::string title, std::string identifier, int width, int height, Node content) {
+    Node node = make(Kind::window, std::move(title));
+    node.identity = std::move(identifier);
+    node.set("defaultSize", std::to_string(width) + "x" + std::to_string(height));
+    node.children.push_back(std::move(content));
+    return node;
+}
+Node Settings(Node content) {
+    Node node = make(Kind::settings);
+    node.children.push_back(std::move(content));
+    return node;
+}
+
+std::string dump(const Node& root) {
+    std::string out;
+    dumpInto(root, 0, out);
+    return out;
+}
+
+}  // namespace platform::ui

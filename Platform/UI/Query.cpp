@@ -1,0 +1,56 @@
+#include "Platform/UI/Query.hpp"
+
+#include <functional>
+#include <stdexcept>
+
+namespace platform::ui {
+
+namespace {
+const Node* first(const Node& node, const std::function<bool(const Node&)>& match) {
+    if (match(node)) return &node;
+    for (const auto& child : node.children)
+        if (const auto* found = first(child, match)) return found;
+    return nullptr;
+}
+
+void texts(const Node& node, std::string& out) {
+    if (!node.title.empty()) out += node.title + "\n";
+    for (const auto& child : node.children) texts(child, out);
+}
+}  // namespace
+
+const Node* findText(const Node& root, const std::string& text) {
+    return first(root, [&](const Node& node) {
+        return (node.kind == Kind::text || node.kind == Kind::label || node.kind == Kind::button ||
+                node.kind == Kind::toggle) &&
+               node.title == text;
+    });
+}
+
+const Node* find(const Node& root, Kind kind, const std::string& title) {
+    return first(root, [&](const Node& node) { return node.kind == kind && node.title == title; });
+}
+
+const Node* findIdentity(const Node& root, const std::string& identity) {
+    return first(root, [&](const Node& node) { return node.identity == identity; });
+}
+
+std::string allTexts(const Node& root) {
+    std::string out;
+    texts(root, out);
+    return out;
+}
+
+void click(const Node& button) {
+    if (button.kind != Kind::button) throw std::logic_error("not a button: " + button.title);
+    if (button.disabled) throw std::logic_error("disabled: " + button.title);
+    if (button.action) button.action();
+}
+
+void setToggle(const Node& toggle, bool isOn) {
+    if (toggle.kind != Kind::toggle) throw std::logic_error("not a toggle: " + toggle.title);
+    if (toggle.disabled) throw std::logic_error("disabled: " + toggle.title);
+    if (toggle.isOn != isOn && toggle.onChange) toggle.onChange(isOn);
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,39 @@
+#pragma once
+// The settings scene's content: the set-up pane alone, or, for an account the runner gate lets in, a tab view
+// of the set-up pane ("General") and the GitHub Actions pane, 580 points wide. The choice follows every change
+// of the credentials. The GitHub Actions pane is a view the runner feature registers; its view state lives in
+// the host, made once when first asked for.
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "Platform/UI/Host.hpp"
+#include "Platform/UI/Node.hpp"
+#include "Vellumar/AppModel.hpp"
+#include "VellumarKit/Runners/GitHubRunnerConfig.hpp"
+
+namespace vellumar::app {
+
+struct RunnerPaneState {
+    kit::GitHubRunnerConfig draft;
+    std::string extraLabelsText;
+    bool initialized = false;
+    bool showLogs = false;
+};
+
+// The pane's first state: the defaults for this computer's resources (read first) and its name.
+RunnerPaneState initialRunnerPaneState();
+
+using GitHubRunnerSettingsView = std::function<platform::ui::Node(AppModel& model, RunnerPaneState& state)>;
+
+struct SettingsSlots {
+    GitHubRunnerSettingsView runnerPane;  // none: the tab is empty
+    std::function<RunnerPaneState()> makeRunnerPaneState = initialRunnerPaneState;
+};
+
+platform::ui::Node SettingsRootView(AppModel& model, const std::set<std::string>& runnerAllowedEmails,
+                                    platform::ui::BuildContext& context, platform::ui::Node onboardingPane,
+                                    const SettingsSlots& slots);
+
+}  // namespace vellumar::app
