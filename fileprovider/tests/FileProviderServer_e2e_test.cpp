@@ -80,6 +80,7 @@ public:
             ::kill(pid_, SIGTERM);
             thread_.join();
         }
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "server (exit %d, signal %d) output:\n%s\n", result_.exitCode, result_.signal, result_.standardError.c_str());
         if (isMountPoint(folder_)) {
             process::Options unmount;
             unmount.executable = "fusermount3";
@@ -91,6 +92,7 @@ public:
     process::Result stop(int sig = SIGTERM) {
         ::kill(pid_, sig);
         thread_.join();
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "server (exit %d, signal %d) output:\n%s\n", result_.exitCode, result_.signal, result_.standardError.c_str());
         return result_;
     }
     bool running() const { return ::kill(pid_, 0) == 0 && !child_->exited(); }
@@ -110,6 +112,7 @@ protected:
         server.set_access("acme", account.sub, "write");
         fs::create_directories(home);
         CredentialsStore(layout.credentials()).save({account.credential, server.url(), account.sub, account.email});
+        fs::create_directories(layout.fileProvider());
         std::ofstream(layout.orgs()) << R"({"orgs":[{"slug":"acme"}]})";
         fp::DomainManager::Options options;
         options.data = data;
@@ -246,8 +249,11 @@ TEST_F(FileProviderServerE2E, ClearsTheMountOfAKilledServer) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
     auto killed = start();
     EXPECT_EQ(killed->stop(SIGKILL).signal, SIGKILL);
-    struct stat info {};
-    EXPECT_NE(::stat(folder.c_str(), &info), 0);  // the mount is left without its server
+    // The mount is left without its server (once the kernel's cached attributes of its root expire).
+    ASSERT_TRUE(eventually([&] {
+        struct stat info {};
+        return ::stat(folder.c_str(), &info) != 0 && errno == ENOTCONN;
+    }));
     auto next = start();
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(next->stop().exitCode, 0);
