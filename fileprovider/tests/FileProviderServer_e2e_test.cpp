@@ -229,6 +229,18 @@ TEST_F(FileProviderServerE2E, ShowsReadsAndChangesTheAccountsFiles) {
     ASSERT_TRUE(rm.succeeded()) << rm.standardError;
     EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "two.txt", std::nullopt); }));
 
+    // Into an organisation: a copy there and a removal in "me".
+    auto across = run("mv", {(folder / "in.bin").string(), (folder / "organizations" / "acme" / "in.bin").string()});
+    ASSERT_TRUE(across.succeeded()) << across.standardError;
+    EXPECT_TRUE(eventually([&] { return otherSees(*acme, "acme", "in.bin", copied); }));
+    EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "in.bin", std::nullopt); }));
+
+    // A folder beside the organisations stays on this machine, recorded in the exclusions of "me".
+    auto mkdir = run("mkdir", {(folder / "organizations" / "nope").string()});
+    ASSERT_TRUE(mkdir.succeeded()) << mkdir.standardError;
+    EXPECT_TRUE(fs::is_directory(folder / "organizations" / "nope"));
+    EXPECT_NE(readAll(layout.exclusions("me")).find("organizations/nope"), std::string::npos);
+
     auto stopped = served->stop();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.standardError;
     EXPECT_FALSE(isMountPoint(folder));
