@@ -1,12 +1,14 @@
 #include "fileprovider/src/VellumarExtension.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Log/Logger.hpp"
 #include "VellumarKit/Host/FetchProfile.hpp"
 #include "VellumarKit/Host/OnDemand.hpp"
+#include "paths/paths.hpp"
 
 namespace vellumar::fileprovider {
 
@@ -31,8 +33,21 @@ void refuseRoot(const std::string& path, const char* what) {
 
 }  // namespace
 
-VellumarExtension::VellumarExtension(std::shared_ptr<kit::SingleDomainHost> domain)
-    : domain_(std::move(domain)), imports_(kit::ImportCompletion::make()) {}
+VellumarExtension::VellumarExtension(std::shared_ptr<kit::SingleDomainHost> domain,
+                                     std::function<std::string()> deviceLabel)
+    : domain_(std::move(domain)), deviceLabel_(std::move(deviceLabel)), imports_(kit::ImportCompletion::make()) {}
+
+void VellumarExtension::keepConflictCopy(kit::NamespaceHost& host, const std::string& path, const fs::path& contents) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const auto when = paths::in_local_zone(now.count());
+    const std::string label = deviceLabel_();
+    std::string copy = paths::conflict_copy(path, when, label);
+    for (int n = 2; host.mirror().exists(copy); ++n) copy = paths::conflict_copy(path, when, label + " " + std::to_string(n));
+    onWrites([&] { host.mirror().write(contents, copy); });
+    host.ids().created(copy);
+    logger().notice("kept the local edit of %{public}s as %{public}s", path, copy);
+}
 
 void VellumarExtension::onWrites(const std::function<void()>& work) {
     std::exception_ptr failure;
@@ -112,7 +127,15 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
         const std::string current = domain_->item(identifier).itemVersion().contentVersion;
         std::optional<std::string> mirrorHash;
         if (host->mirror().entry(path)) mirrorHash = kit::OnDemand::hashFile(host->mirror().url(path));
-        const std::string accepted = kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current, mirrorHash);
+        std::string accepted;
+        try {
+            accepted = kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current, mirrorHash);
+        } catch (const fp::ProviderError&) {
+            // The file changed elsewhere while it was open here: both versions stay.
+            keepConflictCopy(*host, path, *contents);
+            host->running()->requestPass();
+            throw;
+        }
         onWrites([&, &host = host, &path = path] { host->mirror().write(*contents, path); });
         pending = kit::OnDemand::pendingVersion(accepted, kit::OnDemand::hashFile(*contents));
     }

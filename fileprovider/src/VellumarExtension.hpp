@@ -4,6 +4,8 @@
 // mirror run on the host's `writes` queue, so they never interleave with eviction.
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 
@@ -17,7 +19,8 @@ namespace fp = platform::fileprovider;
 
 class VellumarExtension final : public fp::Extension {
 public:
-    explicit VellumarExtension(std::shared_ptr<kit::SingleDomainHost> domain);
+    // `deviceLabel` names this device in conflict copies.
+    VellumarExtension(std::shared_ptr<kit::SingleDomainHost> domain, std::function<std::string()> deviceLabel);
 
     fp::ItemPtr item(const fp::ItemIdentifier& identifier) override;
     std::vector<fp::ItemPtr> enumerateItems(const fp::ItemIdentifier& container) override;
@@ -35,8 +38,11 @@ public:
 
 private:
     void onWrites(const std::function<void()>& work);
+    // Writes the content beside the path under a free conflict-copy name.
+    void keepConflictCopy(kit::NamespaceHost& host, const std::string& path, const std::filesystem::path& contents);
 
     const std::shared_ptr<kit::SingleDomainHost> domain_;
+    const std::function<std::string()> deviceLabel_;
     const std::shared_ptr<kit::ImportCompletion> imports_;
 };
 

@@ -109,7 +109,10 @@ int serve(const std::string& identifier) {
     auto& dispatcher = platform::dispatch::SystemDispatcher::shared();
     std::atomic<fp::System*> systemRef{nullptr};
     auto host = std::make_shared<kit::SingleDomainHost>(*layout, hooks(*layout, systemRef, log));
-    auto extension = std::make_shared<vellumar::fileprovider::VellumarExtension>(host);
+    auto extension = std::make_shared<vellumar::fileprovider::VellumarExtension>(host, [layout = *layout] {
+        auto credentials = kit::CredentialsStore(layout.credentials()).load();
+        return credentials ? credentials->label() : kit::DeviceName::computerName();
+    });
     {
         fp::System system(systemFolder, extension);
         systemRef = &system;
