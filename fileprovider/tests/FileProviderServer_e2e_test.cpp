@@ -270,3 +270,20 @@ TEST_F(FileProviderServerE2E, ClearsTheMountOfAKilledServer) {
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(next->stop().exitCode, 0);
 }
+
+TEST_F(FileProviderServerE2E, PreservingRemovalKeepsTheDownloadedFiles) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
+    auto served = start();
+    auto me = device("me");
+    writeBytes(other("me") / "kept.txt", "kept\n");
+    commit(*me);
+    hint();
+    EXPECT_TRUE(eventually([&] { return run("cat", {(folder / "kept.txt").string()}).standardOutput == "kept\n"; }));
+
+    auto kept = manager->remove({domainId, "Vellumar", true}, fp::DomainRemovalMode::preserveDownloadedUserData);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, home / "CloudStorage" / "Vellumar-Vellumar (1)");
+    EXPECT_EQ(readAll(*kept / "kept.txt"), "kept\n");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(served->stop().exitCode, 0);
+}
