@@ -123,9 +123,9 @@ int serve(const std::string& identifier) {
             log.notice("serving %{public}s at %{public}s", identifier, folder.string());
             dispatcher.runMain();
         }  // unmounted here
-        host->stop();
         systemRef = nullptr;
-    }
+    }  // the system's threads are joined before the engines stop
+    host->stop();
     return 0;
 }
 
@@ -148,11 +148,16 @@ int main(int argc, char** argv) {
         platform::dispatch::SystemDispatcher::shared().stopMain();
     }).detach();
 
+    int status = 0;
     try {
-        return serve(argv[2]);
+        status = serve(argv[2]);
     } catch (const fp::ProviderError& e) {
-        return fail(e.message());
+        status = fail(e.message());
     } catch (const std::exception& e) {
-        return fail(e.what());
+        status = fail(e.what());
     }
+    // The dispatcher's workers, the engine pool's sweeps and the signal waiter still run: leave without
+    // running static destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

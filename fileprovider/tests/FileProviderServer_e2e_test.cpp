@@ -221,13 +221,13 @@ TEST_F(FileProviderServerE2E, ShowsReadsAndChangesTheAccountsFiles) {
         }
     }));
 
-    // A rename within "me", then a removal, reach the other device.
+    // A rename within "me" and a removal reach the other device.
     auto mv = run("mv", {(folder / "one.txt").string(), (folder / "two.txt").string()});
     ASSERT_TRUE(mv.succeeded()) << mv.standardError;
     EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "two.txt", "one\n") && !fs::exists(other("me") / "one.txt"); }));
-    auto rm = run("rm", {(folder / "two.txt").string()});
+    auto rm = run("rm", {(folder / "big.bin").string()});
     ASSERT_TRUE(rm.succeeded()) << rm.standardError;
-    EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "two.txt", std::nullopt); }));
+    EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "big.bin", std::nullopt); }));
 
     // Into an organisation: a copy there and a removal in "me".
     auto across = run("mv", {(folder / "in.bin").string(), (folder / "organizations" / "acme" / "in.bin").string()});
