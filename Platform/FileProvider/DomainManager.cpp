@@ -112,6 +112,14 @@ std::vector<Domain> DomainManager::domains() {
     return registry.domains;
 }
 
+std::optional<Domain> DomainManager::registered(const std::string& identifier) const {
+    const Registry registry = load();
+    for (const Domain& domain : registry.domains) {
+        if (domain.identifier == identifier) return domain;
+    }
+    return std::nullopt;
+}
+
 void DomainManager::add(const Domain& domain) {
     checkName(domain.identifier, "identifier");
     checkName(domain.displayName, "display name");

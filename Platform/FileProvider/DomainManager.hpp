@@ -64,6 +64,9 @@ public:
     // (the folder itself for the root). Unknown domains and items fail with noSuchItem.
     std::filesystem::path userVisibleURL(const std::string& identifier, const ItemIdentifier& item);
 
+    // The registered domain with this identifier, read without starting any server.
+    std::optional<Domain> registered(const std::string& identifier) const;
+
     // The system's switch for the user's approval of a domain.
     void setUserEnabled(const std::string& identifier, bool enabled);
 

@@ -1,0 +1,179 @@
+#include "fileprovider/src/VellumarExtension.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "Platform/FileProvider/ProviderError.hpp"
+#include "Platform/Log/Logger.hpp"
+#include "VellumarKit/Host/FetchProfile.hpp"
+#include "VellumarKit/Host/OnDemand.hpp"
+#include "paths/paths.hpp"
+
+namespace vellumar::fileprovider {
+
+namespace {
+
+namespace fs = std::filesystem;
+using kit::FileProviderItem;
+
+const platform::log::Logger& logger() {
+    static const platform::log::Logger log("dev.vellumar.Vellumar.FileProvider", "extension");
+    return log;
+}
+
+fp::ItemPtr shared(FileProviderItem item) { return std::make_shared<const FileProviderItem>(std::move(item)); }
+
+// Moving or deleting the root of a namespace would move or delete its whole mirror.
+void refuseRoot(const std::string& path, const char* what) {
+    if (path.empty()) {
+        throw fp::ProviderError("NSPOSIXErrorDomain", EPERM, std::string("can't ") + what + " a namespace's root");
+    }
+}
+
+}  // namespace
+
+VellumarExtension::VellumarExtension(std::shared_ptr<kit::SingleDomainHost> domain,
+                                     std::function<std::string()> deviceLabel)
+    : domain_(std::move(domain)), deviceLabel_(std::move(deviceLabel)), imports_(kit::ImportCompletion::make()) {}
+
+void VellumarExtension::keepConflictCopy(kit::NamespaceHost& host, const std::string& path, const fs::path& contents) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const auto when = paths::in_local_zone(now.count());
+    const std::string label = deviceLabel_();
+    std::string copy = paths::conflict_copy(path, when, label);
+    for (int n = 2; host.mirror().exists(copy); ++n) copy = paths::conflict_copy(path, when, label + " " + std::to_string(n));
+    onWrites([&] { host.mirror().write(contents, copy); });
+    host.ids().created(copy);
+    logger().notice("kept the local edit of %{public}s as %{public}s", path, copy);
+}
+
+void VellumarExtension::onWrites(const std::function<void()>& work) {
+    std::exception_ptr failure;
+    domain_->writes()->sync([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+}
+
+fp::ItemPtr VellumarExtension::item(const fp::ItemIdentifier& identifier) { return shared(domain_->item(identifier)); }
+
+std::vector<fp::ItemPtr> VellumarExtension::enumerateItems(const fp::ItemIdentifier& container) {
+    auto items = container == fp::workingSetContainer ? domain_->workingSet() : domain_->children(container);
+    std::vector<fp::ItemPtr> result;
+    result.reserve(items.size());
+    for (auto& item : items) result.push_back(shared(std::move(item)));
+    return result;
+}
+
+fp::SyncAnchor VellumarExtension::currentAnchor() { return domain_->anchor(); }
+
+void VellumarExtension::enumerateChanges(const fp::SyncAnchor& from, fp::ChangeObserver& observer) {
+    domain_->enumerateChanges(from, observer, fp::workingSetContainer);
+}
+
+fp::ItemPtr VellumarExtension::fetchContents(const fp::ItemIdentifier& identifier,
+                                             const std::optional<fp::ItemVersion>& requested,
+                                             const fs::path& destination) {
+    kit::FetchStopwatch watch;
+    auto [host, path] = domain_->contentTarget(identifier);
+    const FileProviderItem current = domain_->item(identifier);
+    watch.lookedUp();
+    kit::OnDemand::checkRequestedVersion(requested, current.itemVersion());
+    auto [fetched, source] = kit::FetchProfile::readContents(
+        host->mirror(), path, destination, watch, [&, &host = host, &path = path](const fs::path& to) {
+            return host->running()->fetch(path, to);
+        });
+    std::error_code error;
+    const auto bytes = fs::file_size(destination, error);
+    logger().info("%{public}s", watch.profile(path, error ? 0 : bytes, source).message());
+    if (!fetched) return shared(current);
+    return shared(domain_->itemAtPath(path, *host, false));
+}
+
+fp::ItemPtr VellumarExtension::createItem(const fp::Item& itemTemplate, const std::optional<fs::path>& contents) {
+    const bool isDir = itemTemplate.contentType() == fp::ContentType::folder();
+    auto create = domain_->createTarget(itemTemplate.parentItemIdentifier(), itemTemplate.filename(), isDir, isDir);
+    if (create.kind == kit::SingleDomainHost::Create::Case::existing) return shared(*create.item);
+    const auto& host = create.host;
+    const std::string& path = create.path;
+    onWrites([&] {
+        if (isDir || !contents) {
+            host->mirror().createDirectory(path);
+        } else {
+            host->mirror().write(*contents, path);
+        }
+    });
+    host->ids().created(path);
+    host->noteCreate(path);
+    FileProviderItem item = domain_->itemAtPath(path, *host, false);
+    if (!isDir && contents) item = item.acknowledging(kit::OnDemand::pendingVersion("", kit::OnDemand::hashFile(*contents)));
+    imports_->finished();
+    host->running()->requestPass();
+    return shared(std::move(item));
+}
+
+fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion,
+                                          fp::ItemFields changedFields, const std::optional<fs::path>& contents) {
+    const fp::ItemIdentifier identifier = item.itemIdentifier();
+    std::optional<std::string> pending;
+    if (changedFields.contains(fp::ItemFields::contents) && contents) {
+        auto [host, path] = domain_->contentTarget(identifier);
+        const std::string current = domain_->item(identifier).itemVersion().contentVersion;
+        std::optional<std::string> mirrorHash;
+        if (host->mirror().entry(path)) mirrorHash = kit::OnDemand::hashFile(host->mirror().url(path));
+        std::string accepted;
+        try {
+            accepted = kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current, mirrorHash);
+        } catch (const fp::ProviderError&) {
+            // The file changed elsewhere while it was open here: both versions stay.
+            keepConflictCopy(*host, path, *contents);
+            host->running()->requestPass();
+            throw;
+        }
+        onWrites([&, &host = host, &path = path] { host->mirror().write(*contents, path); });
+        pending = kit::OnDemand::pendingVersion(accepted, kit::OnDemand::hashFile(*contents));
+    }
+    if (changedFields.contains(fp::ItemFields::filename) || changedFields.contains(fp::ItemFields::parentItemIdentifier)) {
+        auto move = domain_->moveTarget(identifier, item.parentItemIdentifier(), item.filename());
+        refuseRoot(move.from, "move");
+        if (move.from != move.to) {
+            auto engine = move.host->running();
+            const auto entry = move.host->entry(move.from);
+            if (!entry.isDir && !entry.materialized) engine->materialize(move.from);
+            onWrites([&] { move.host->mirror().move(move.from, move.to); });
+            move.host->ids().moved(move.from, move.to);
+            engine->requestPass();
+        }
+        FileProviderItem moved = domain_->itemAtPath(move.to, *move.host, false);
+        if (pending) moved = moved.acknowledging(*pending);
+        return shared(std::move(moved));
+    }
+    auto [host, path] = domain_->contentTarget(identifier);
+    FileProviderItem result = domain_->itemAtPath(path, *host, false);
+    if (pending) {
+        result = result.acknowledging(*pending);
+        host->running()->requestPass();
+    }
+    return shared(std::move(result));
+}
+
+void VellumarExtension::deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion&) {
+    auto [host, path] = domain_->deleteTarget(identifier);
+    refuseRoot(path, "delete");
+    auto engine = host->running();
+    const auto entry = host->entry(path);
+    if (!entry.isDir && !entry.materialized) {
+        engine->deletePlaceholder(path);
+    } else {
+        onWrites([&, &host = host, &path = path] { host->mirror().remove(path, true); });
+    }
+    engine->requestPass();
+}
+
+}  // namespace vellumar::fileprovider

@@ -1,0 +1,49 @@
+#pragma once
+// The File Provider extension of the single domain: the system's questions answered by the domain host, and
+// the item operations carried out in the namespaces' mirrors, where the engines pick them up. Writes to a
+// mirror run on the host's `writes` queue, so they never interleave with eviction.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <memory>
+#include <optional>
+
+#include "Platform/FileProvider/Extension.hpp"
+#include "VellumarKit/Host/ImportCompletion.hpp"
+#include "VellumarKit/Host/SingleDomainHost.hpp"
+
+namespace vellumar::fileprovider {
+
+namespace fp = platform::fileprovider;
+
+class VellumarExtension final : public fp::Extension {
+public:
+    // `deviceLabel` names this device in conflict copies.
+    VellumarExtension(std::shared_ptr<kit::SingleDomainHost> domain, std::function<std::string()> deviceLabel);
+
+    fp::ItemPtr item(const fp::ItemIdentifier& identifier) override;
+    std::vector<fp::ItemPtr> enumerateItems(const fp::ItemIdentifier& container) override;
+    fp::SyncAnchor currentAnchor() override;
+    void enumerateChanges(const fp::SyncAnchor& from, fp::ChangeObserver& observer) override;
+
+    fp::ItemPtr fetchContents(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& requested,
+                              const std::filesystem::path& destination) override;
+    fp::ItemPtr createItem(const fp::Item& itemTemplate, const std::optional<std::filesystem::path>& contents) override;
+    fp::ItemPtr modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
+                           const std::optional<std::filesystem::path>& contents) override;
+    void deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion) override;
+
+    const std::shared_ptr<kit::ImportCompletion>& imports() const { return imports_; }
+
+private:
+    void onWrites(const std::function<void()>& work);
+    // Writes the content beside the path under a free conflict-copy name.
+    void keepConflictCopy(kit::NamespaceHost& host, const std::string& path, const std::filesystem::path& contents);
+
+    const std::shared_ptr<kit::SingleDomainHost> domain_;
+    const std::function<std::string()> deviceLabel_;
+    const std::shared_ptr<kit::ImportCompletion> imports_;
+};
+
+}  // namespace vellumar::fileprovider

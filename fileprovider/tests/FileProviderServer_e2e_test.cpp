@@ -1,0 +1,289 @@
+// vellumar-fileprovider mounted for real at the domain's folder, against vellumar-devserver: an account with
+// the organisation "acme", a second device of the account committing, and the user's file commands run as
+// separate processes in the mounted folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "Platform/FileProvider/DomainManager.hpp"
+#include "Platform/Process/Process.hpp"
+#include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Account/AppGroupLayout.hpp"
+#include "VellumarKit/Account/CredentialsStore.hpp"
+#include "VellumarKit/Engine/SyncEngine.hpp"
+#include "VellumarKit/Push/PushHints.hpp"
+#include "devserver/testing/dev_server.hpp"
+
+namespace fs = std::filesystem;
+namespace fp = platform::fileprovider;
+namespace process = platform::process;
+using namespace vellumar::kit;
+
+namespace {
+
+const std::string domainId = "VL-Vellumar";
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+bool isMountPoint(const fs::path& folder) {
+    struct stat self {}, parent {};
+    if (::stat(folder.c_str(), &self) != 0 || ::stat(folder.parent_path().c_str(), &parent) != 0) return false;
+    return self.st_dev != parent.st_dev;
+}
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+// A server process of the domain; at destruction it is stopped (killed when it does not stop) and anything
+// it left mounted is unmounted lazily.
+class Server {
+public:
+    Server(const process::Environment& environment, fs::path folder) : folder_(std::move(folder)) {
+        process::Options options;
+        options.executable = VL_FILEPROVIDER;
+        options.arguments = {"--domain", domainId};
+        options.environment = environment;
+        options.timeLimit = process::Seconds(300);
+        child_.emplace(process::Child::spawn(options));
+        pid_ = child_->pid();
+        thread_ = std::thread([this, options] { result_ = child_->communicate(std::nullopt, options); });
+    }
+    ~Server() {
+        if (thread_.joinable()) {
+            ::kill(pid_, SIGTERM);
+            thread_.join();
+        }
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "server (exit %d, signal %d) output:\n%s\n", result_.exitCode, result_.signal, result_.standardError.c_str());
+        if (isMountPoint(folder_)) {
+            process::Options unmount;
+            unmount.executable = "fusermount3";
+            unmount.arguments = {"-u", "-z", folder_.string()};
+            process::run(unmount);
+        }
+    }
+    // Sends the signal and waits for the exit.
+    process::Result stop(int sig = SIGTERM) {
+        ::kill(pid_, sig);
+        thread_.join();
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "server (exit %d, signal %d) output:\n%s\n", result_.exitCode, result_.signal, result_.standardError.c_str());
+        return result_;
+    }
+    bool running() const { return ::kill(pid_, 0) == 0 && !child_->exited(); }
+
+private:
+    fs::path folder_;
+    std::optional<process::Child> child_;
+    pid_t pid_ = -1;
+    std::thread thread_;
+    process::Result result_;
+};
+
+class FileProviderServerE2E : public ::testing::Test {
+protected:
+    FileProviderServerE2E() {
+        server.create_org("acme");
+        server.set_access("acme", account.sub, "write");
+        fs::create_directories(home);
+        CredentialsStore(layout.credentials()).save({account.credential, server.url(), account.sub, account.email});
+        fs::create_directories(layout.fileProvider());
+        std::ofstream(layout.orgs()) << R"({"orgs":[{"slug":"acme"}]})";
+        fp::DomainManager::Options options;
+        options.data = data;
+        options.home = home;
+        manager.emplace(std::move(options));
+        manager->add({domainId, "Vellumar", true});  // no host recorded: the tests start the server
+        environment = process::currentEnvironment();
+        environment["HOME"] = home.string();
+        environment["XDG_DATA_HOME"] = (temp / "xdg").string();
+    }
+
+    std::unique_ptr<Server> start() {
+        auto started = std::make_unique<Server>(environment, folder);
+        EXPECT_TRUE(eventually([&] { return isMountPoint(folder); })) << "the domain was never mounted";
+        return started;
+    }
+    // A second device of the account, committing in the namespace.
+    SyncEngine::Ptr device(const std::string& ns) {
+        return SyncEngine::open(server.url(), account.credential, other(ns), temp / ("other-state-" + ns), ns,
+                                "Tester", "other", false, std::nullopt);
+    }
+    fs::path other(const std::string& ns) const { return temp / ("other-" + ns); }
+    void commit(SyncEngine& engine) {
+        auto report = engine.runOnce();
+        ASSERT_FALSE(report.error) << *report.error;
+    }
+    // Writes the hint files of both namespaces and signals the server.
+    void hint() {
+        PushHints hints(layout);
+        for (const std::string ns : {"me", "acme"}) {
+            auto reply = server.get("/v1/sync/" + ns + "/status", server.access_token(account.credential));
+            hints.write(ns, reply.json_body()["lastSeq"].get<std::uint64_t>(), std::chrono::system_clock::now());
+        }
+        manager->signalEnumerator(domainId, "@workingset");
+    }
+    process::Result run(const std::string& program, std::vector<std::string> arguments) {
+        process::Options options;
+        options.executable = program;
+        options.arguments = std::move(arguments);
+        options.environment = environment;
+        options.timeLimit = process::Seconds(120);
+        return process::run(options);
+    }
+    // The second device's view after a pass: whether the file is there with these bytes.
+    bool otherSees(SyncEngine& engine, const std::string& ns, const std::string& name,
+                   const std::optional<std::string>& bytes) {
+        auto report = engine.runOnce();
+        if (report.error) return false;
+        const fs::path file = other(ns) / name;
+        if (!bytes) return !fs::exists(file);
+        return fs::exists(file) && readAll(file) == *bytes;
+    }
+
+    devserver::testing::DevServer server;
+    devserver::testing::Account account = server.create_account();
+    TempFolder temp;
+    fs::path home = temp / "home";
+    fs::path data = temp / "xdg" / "Vellumar";
+    AppGroupLayout layout{data};
+    std::optional<fp::DomainManager> manager;
+    fs::path folder = home / "CloudStorage" / "Vellumar-Vellumar";
+    process::Environment environment;
+};
+
+}  // namespace
+
+TEST_F(FileProviderServerE2E, ShowsReadsAndChangesTheAccountsFiles) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
+    auto served = start();
+    auto me = device("me");
+    auto acme = device("acme");
+    const std::string big = randomBytes(5 << 20, 1);
+    writeBytes(other("me") / "one.txt", "one\n");
+    writeBytes(other("me") / "big.bin", big);
+    writeBytes(other("acme") / "plan.txt", "plan\n");
+    commit(*me);
+    commit(*acme);
+    hint();
+
+    EXPECT_TRUE(eventually([&] {
+        auto listing = run("ls", {folder.string()}).standardOutput;
+        return listing.find("one.txt") != std::string::npos && listing.find("big.bin") != std::string::npos;
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return run("ls", {(folder / "organizations" / "acme").string()}).standardOutput.find("plan.txt") !=
+               std::string::npos;
+    }));
+    auto sum = run("b3sum", {"--no-names", (folder / "big.bin").string()});
+    auto expected = run("b3sum", {"--no-names", (other("me") / "big.bin").string()});
+    ASSERT_TRUE(sum.succeeded()) << sum.standardError;
+    EXPECT_EQ(sum.standardOutput, expected.standardOutput);
+
+    // A 20 MiB file copied in reaches the other device whole.
+    const std::string copied = randomBytes(20 << 20, 2);
+    writeBytes(temp / "in.bin", copied);
+    auto cp = run("cp", {(temp / "in.bin").string(), (folder / "in.bin").string()});
+    ASSERT_TRUE(cp.succeeded()) << cp.standardError;
+    EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "in.bin", copied); }));
+    // The item keeps the identifier it was created under once the server has it.
+    hint();
+    EXPECT_TRUE(eventually([&] {
+        try {
+            return manager->userVisibleURL(domainId, "me:path:in.bin") == folder / "in.bin";
+        } catch (const fp::ProviderError&) {
+            return false;
+        }
+    }));
+
+    // A rename within "me" and a removal reach the other device.
+    auto mv = run("mv", {(folder / "one.txt").string(), (folder / "two.txt").string()});
+    ASSERT_TRUE(mv.succeeded()) << mv.standardError;
+    EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "two.txt", "one\n") && !fs::exists(other("me") / "one.txt"); }));
+    auto rm = run("rm", {(folder / "big.bin").string()});
+    ASSERT_TRUE(rm.succeeded()) << rm.standardError;
+    EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "big.bin", std::nullopt); }));
+
+    // Into an organisation: a copy there and a removal in "me".
+    auto across = run("mv", {(folder / "in.bin").string(), (folder / "organizations" / "acme" / "in.bin").string()});
+    ASSERT_TRUE(across.succeeded()) << across.standardError;
+    EXPECT_TRUE(eventually([&] { return otherSees(*acme, "acme", "in.bin", copied); }));
+    EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "in.bin", std::nullopt); }));
+
+    // A folder beside the organisations stays on this machine, recorded in the exclusions of "me".
+    auto mkdir = run("mkdir", {(folder / "organizations" / "nope").string()});
+    ASSERT_TRUE(mkdir.succeeded()) << mkdir.standardError;
+    EXPECT_TRUE(fs::is_directory(folder / "organizations" / "nope"));
+    EXPECT_NE(readAll(layout.exclusions("me")).find("organizations/nope"), std::string::npos);
+
+    auto stopped = served->stop();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.standardError;
+    EXPECT_FALSE(isMountPoint(folder));
+}
+
+TEST_F(FileProviderServerE2E, OneServerPerDomain) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
+    auto served = start();
+    auto second = run(VL_FILEPROVIDER, {"--domain", domainId});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.standardError.find("vellumar-fileprovider: VL-Vellumar is already served by process "),
+              std::string::npos)
+        << second.standardError;
+    EXPECT_TRUE(served->running());
+}
+
+TEST_F(FileProviderServerE2E, ClearsTheMountOfAKilledServer) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
+    auto killed = start();
+    EXPECT_EQ(killed->stop(SIGKILL).signal, SIGKILL);
+    // The mount is left without its server (once the kernel's cached attributes of its root expire).
+    ASSERT_TRUE(eventually([&] {
+        struct stat info {};
+        return ::stat(folder.c_str(), &info) != 0 && errno == ENOTCONN;
+    }));
+    auto next = start();
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(next->stop().exitCode, 0);
+}
+
+TEST_F(FileProviderServerE2E, PreservingRemovalKeepsTheDownloadedFiles) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
+    auto served = start();
+    auto me = device("me");
+    writeBytes(other("me") / "kept.txt", "kept\n");
+    commit(*me);
+    hint();
+    EXPECT_TRUE(eventually([&] { return run("cat", {(folder / "kept.txt").string()}).standardOutput == "kept\n"; }));
+
+    auto kept = manager->remove({domainId, "Vellumar", true}, fp::DomainRemovalMode::preserveDownloadedUserData);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, home / "CloudStorage" / "Vellumar-Vellumar (1)");
+    EXPECT_EQ(readAll(*kept / "kept.txt"), "kept\n");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(served->stop().exitCode, 0);
+}
