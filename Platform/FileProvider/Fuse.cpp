@@ -32,6 +32,9 @@ struct Handle {
     bool staging = false;
     bool dirty = false;
     fs::path staged;
+    // The version of the item the writer started from: a change that reaches the table meanwhile must not
+    // become the base its content is handed over against, or the other change would be overwritten unseen.
+    std::optional<ItemVersion> base;
 };
 
 }  // namespace
@@ -208,12 +211,16 @@ void doReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, 
     });
 }
 
-// A staging file, seeded with the item's bytes unless it starts empty.
-Handle* openStaging(State& s, const std::optional<ItemIdentifier>& seedFrom) {
+// A staging file for an item (none for one being created), seeded with its bytes unless it starts empty. The
+// item's version is read before its bytes, so a change arriving in between only makes the base older.
+Handle* openStaging(State& s, const std::optional<ItemIdentifier>& item, bool seed) {
     auto h = std::make_unique<Handle>();
     h->staging = true;
     h->staged = s.system.stagingFile();
-    if (seedFrom) {
+    if (item) {
+        if (auto known = s.system.table().item(*item)) h->base = known->version;
+    }
+    if (const std::optional<ItemIdentifier> seedFrom = seed ? item : std::nullopt) {
         fs::copy_file(s.system.contents(*seedFrom), h->staged);
     }
     h->fd = ::open(h->staged.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -227,7 +234,7 @@ void doOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
         const ItemIdentifier identifier = s.identifierOf(inode);
         Handle* h = nullptr;
         if ((info->flags & O_ACCMODE) != O_RDONLY) {
-            h = openStaging(s, (info->flags & O_TRUNC) ? std::nullopt : std::optional(identifier));
+            h = openStaging(s, identifier, !(info->flags & O_TRUNC));
             if (info->flags & O_TRUNC) h->dirty = true;
         } else {
             const fs::path content = s.system.contents(identifier);
@@ -247,7 +254,7 @@ void doCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t, f
         State& s = state(request);
         const ItemIdentifier parentId = s.identifierOf(parent);
         if (s.system.lookup(parentId, name)) throw posix(EEXIST, "exists");
-        Handle* h = openStaging(s, std::nullopt);
+        Handle* h = openStaging(s, std::nullopt, false);
         h->dirty = true;
         const fuse_ino_t inode = s.newInode();
         {
@@ -304,7 +311,7 @@ void handOver(State& s, fuse_ino_t inode, Handle& h) {
         if (pending) {
             s.bind(inode, s.system.create(pending->parent, pending->name, false, copy).identifier);
         } else {
-            s.system.write(s.identifierOf(inode), copy);
+            h.base = s.system.write(s.identifierOf(inode), copy, h.base).version;
         }
     } catch (...) {
         std::error_code ignored;
@@ -345,12 +352,11 @@ void doSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, in
                 if (::ftruncate(handle(info)->fd, attributes->st_size) != 0) throw posix(errno, "truncate");
                 handle(info)->dirty = true;
             } else {
-                std::unique_ptr<Handle> h(openStaging(s, attributes->st_size == 0 ? std::nullopt
-                                                                                   : std::optional(s.identifierOf(inode))));
+                std::unique_ptr<Handle> h(openStaging(s, s.identifierOf(inode), attributes->st_size != 0));
                 const int truncated = ::ftruncate(h->fd, attributes->st_size);
                 ::close(h->fd);
                 if (truncated != 0) throw posix(errno, "truncate");
-                s.system.write(s.identifierOf(inode), h->staged);
+                s.system.write(s.identifierOf(inode), h->staged, h->base);
             }
         }
         // Modes, owners and times are the system's own: other changes are accepted and not kept.

@@ -348,7 +348,8 @@ StoredItem System::create(const ItemIdentifier& parent, const std::string& name,
     return row;
 }
 
-StoredItem System::write(const ItemIdentifier& identifier, const fs::path& staged) {
+StoredItem System::write(const ItemIdentifier& identifier, const fs::path& staged,
+                         const std::optional<ItemVersion>& base) {
     auto item = table_.item(identifier);
     if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
     StoredItem row = *item;
@@ -356,7 +357,8 @@ StoredItem System::write(const ItemIdentifier& identifier, const fs::path& stage
         StoredItem changed = *item;
         std::error_code error;
         changed.size = fs::file_size(staged, error);
-        row = StoredItem(*extension_->modifyItem(changed, item->version, ItemFields{ItemFields::contents}, staged));
+        row = StoredItem(
+            *extension_->modifyItem(changed, base.value_or(item->version), ItemFields{ItemFields::contents}, staged));
     }
     row.downloaded = true;
     row.localOnly = item->localOnly;

@@ -55,7 +55,9 @@ public:
     // a local-only folder (the extension is not asked).
     StoredItem create(const ItemIdentifier& parent, const std::string& name, bool folder,
                       const std::optional<std::filesystem::path>& staged);
-    StoredItem write(const ItemIdentifier& identifier, const std::filesystem::path& staged);
+    // `base` is the version the new content was made from (the current one when not given).
+    StoredItem write(const ItemIdentifier& identifier, const std::filesystem::path& staged,
+                     const std::optional<ItemVersion>& base = std::nullopt);
     StoredItem move(const ItemIdentifier& identifier, const ItemIdentifier& parent, const std::string& name);
     void remove(const ItemIdentifier& identifier);
 

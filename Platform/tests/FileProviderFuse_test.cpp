@@ -132,6 +132,20 @@ TEST_F(FuseMountTest, AStaleEditFailsAtClose) {
     EXPECT_EQ(entry("a"), "theirs");
 }
 
+TEST_F(FuseMountTest, AnEditIsHandedOverAgainstTheVersionItStartedFrom) {
+    ASSERT_EQ(files::readFile(point / "docs" / "a.txt"), "alpha");
+    const int fd = ::open((point / "docs" / "a.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    // Another device's change reaches the table while the file is open.
+    server->put("a", {"d", "a.txt", false, "theirs"});
+    system->signal();
+    system->waitUntilIdle();
+    ASSERT_EQ(::write(fd, "+mine", 5), 5);
+    EXPECT_NE(::close(fd), 0);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(entry("a"), "theirs");
+}
+
 TEST(FuseErrors, ExtensionErrorsBecomeErrnoValues) {
     const std::vector<std::pair<ProviderError, int>> cases{
         {ProviderError::fileProvider(ProviderError::noSuchItem, ""), ENOENT},
