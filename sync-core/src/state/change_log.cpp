@@ -94,10 +94,10 @@ Result<std::uint64_t> State::record_changes() {
   if (deletions.empty() && others.empty()) return std::uint64_t{0};
 
   // One prepared statement each for the whole run: a first recording writes every synced file.
-  Statement insert = VL_TRY(Statement::prepare(db_, "INSERT INTO changes (file_id, kind, path, old_path) VALUES (?1, ?2, ?3, ?4)"));
-  Statement forget = VL_TRY(Statement::prepare(db_, "DELETE FROM change_view WHERE file_id = ?1"));
+  Statement insert = VL_TRY(statements_->take("INSERT INTO changes (file_id, kind, path, old_path) VALUES (?1, ?2, ?3, ?4)"));
+  Statement forget = VL_TRY(statements_->take("DELETE FROM change_view WHERE file_id = ?1"));
   Statement remember = VL_TRY(
-      Statement::prepare(db_, "INSERT OR REPLACE INTO change_view (file_id, path, sig) VALUES (?1, ?2, ?3)"));
+      statements_->take("INSERT OR REPLACE INTO change_view (file_id, path, sig) VALUES (?1, ?2, ?3)"));
   for (const auto& [path, file_id] : deletions) {
     VL_CHECK(insert.bind(*file_id, change_kind_name(ChangeKind::Delete), *path, std::nullopt));
     VL_CHECK(insert.run());
