@@ -247,6 +247,29 @@ TEST_F(LocalScripted, EachPackHoldsTheBlobsItsOwnCommitAskedForUnderItsKeys) {
   }
 }
 
+TEST_F(LocalScripted, SmallFilesAreReadAgainWhenTheirBatchGoesAndLeftOutWhenTheyChanged) {
+  engine->options.batch_max_changes = 1;
+  write("a.txt", "first");
+  write("b.txt", "second");
+  transport->on_commit = [&](const wire::CommitRequest& request) -> Result<wire::CommitResponse> {
+    if (request.files.at(0).path == "a.txt") write("b.txt", "changed after it was hashed");
+    return Scripted::all_ok(request);
+  };
+  Report report = detect();
+  ASSERT_EQ(transport->commits.size(), 1u);
+  EXPECT_EQ(transport->commits[0].files.at(0).inline_content, wire::base64_encode(std::string("first")));
+  EXPECT_THAT(report.uploaded, ElementsAre("a.txt"));
+  EXPECT_TRUE(engine->local_rescan);
+  EXPECT_FALSE(record("b.txt"));
+
+  engine->local_rescan = false;
+  transport->commits.clear();
+  EXPECT_THAT(detect().uploaded, ElementsAre("b.txt"));
+  ASSERT_EQ(transport->commits.size(), 1u);
+  EXPECT_EQ(transport->commits[0].files.at(0).inline_content,
+            wire::base64_encode(std::string("changed after it was hashed")));
+}
+
 TEST_F(LocalScripted, PlaceholdersBecomeDeletesOnlyWhenTheirSyncedFolderIsGone) {
   write("keep/present.txt", "x");
   detect();

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "crypto/blob_key.hpp"
+#include "engine/local/content.hpp"
 #include "fsutil/files.hpp"
 #include "hash/blake3.hpp"
 #include "transport/http/transport.hpp"
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::uint64_t counted_bytes(const Change& c) {
-  const bool counts = !c.del && c.kind == wire::Kind::File && c.meta && !(c.content && c.content->inline_bytes);
+  const bool counts = !c.del && c.kind == wire::Kind::File && c.meta && !(c.content && c.content->travels_inline());
   return counts ? c.meta->size : 0;
 }
 
@@ -48,6 +49,17 @@ bool is_timeout(const error::Error& err) {
 state::ErrorClass rejection_class(const error::Error& err) {
   return err.transport_error().status() == 413 || has_code(err, "too_large") ? state::ErrorClass::Fatal
                                                                              : state::ErrorClass::Transient;
+}
+
+// The list with the inline bytes let go after hashing read back; a change whose file no longer holds
+// the hashed content is left out, and the pass looks again.
+std::vector<Change> read_back(Engine& engine, std::vector<Change> list) {
+  std::erase_if(list, [&](Change& c) {
+    if (!c.content || !c.content->read_at_send || read_back_inline(c)) return false;
+    engine.local_rescan = true;
+    return true;
+  });
+  return list;
 }
 
 Result<void> record_in_flight(Engine& engine, const std::vector<Change>& list) {
@@ -205,7 +217,7 @@ Result<void> push_list(Engine& engine, std::vector<Change> list, Report& report,
 
     Sources sources;
     for (const auto& c : pending) {
-      if (c.del || !c.content || !c.local_path || !c.meta || c.content->inline_bytes) continue;
+      if (c.del || !c.content || !c.local_path || !c.meta || c.content->travels_inline()) continue;
       if (c.content->chunks) {
         for (const auto& chunk : *c.content->chunks)
           sources[chunk.hash] = Source{*c.local_path, chunk.offset, chunk.length, c.path};
@@ -310,23 +322,35 @@ Result<void> push_in_batches(Engine& engine, const std::vector<Change>& changes,
     bytes = size;
   }
   auto batch = [&](std::size_t i) {
-    return std::vector<Change>(changes.begin() + static_cast<std::ptrdiff_t>(batches[i].first),
-                               changes.begin() + static_cast<std::ptrdiff_t>(batches[i].second));
+    return read_back(engine, std::vector<Change>(changes.begin() + static_cast<std::ptrdiff_t>(batches[i].first),
+                                                 changes.begin() + static_cast<std::ptrdiff_t>(batches[i].second)));
   };
   // A commit sent ahead whose batch is never pushed (an earlier batch failed) is still awaited here; its
   // in-flight rows let the next pull recognise it as this device's own.
   std::optional<Ahead> ahead;
+  std::optional<std::vector<Change>> current;  // the batch already read back for its commit sent ahead
   for (std::size_t i = 0; i < batches.size(); ++i) {
     std::function<void()> send_next;
-    if (i + 1 < batches.size()) send_next = [&, i] { ahead = send_ahead(engine, batch(i + 1)); };
+    std::optional<std::vector<Change>> next;
+    if (i + 1 < batches.size()) {
+      send_next = [&, i] {
+        next = batch(i + 1);
+        if (!next->empty()) ahead = send_ahead(engine, *next);
+      };
+    }
+    std::vector<Change> list = current ? std::move(*current) : batch(i);
     std::optional<Ahead> first = std::move(ahead);
     ahead.reset();
-    VL_CHECK(push_list(engine, batch(i), report, 0, remote, std::move(first), send_next ? &send_next : nullptr));
+    if (!list.empty())
+      VL_CHECK(push_list(engine, std::move(list), report, 0, remote, std::move(first), send_next ? &send_next : nullptr));
+    current = std::move(next);
   }
   return {};
 }
 
 Result<void> push(Engine& engine, std::vector<Change> list, Report& report, int depth, RemoteSide* remote) {
+  list = read_back(engine, std::move(list));
+  if (list.empty()) return {};
   return push_list(engine, std::move(list), report, depth, remote, std::nullopt, nullptr);
 }
 
