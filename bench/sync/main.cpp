@@ -4,11 +4,14 @@
 //       vs `restic backup --compression off` of the file into a fresh local repository;
 //   (b) the second full pass over an unchanged tree of small files (best of 3)
 //       vs a no-op `rsync -a` onto the copy rsync already made (best of 3);
-//   (c) the first full pass over that tree, which uploads it, vs the first `rsync -a` copy;
+//   (c) the first full pass over that tree, which uploads it, vs `restic backup` of the tree into a fresh
+//       local repository and vs the first `rsync -a` copy;
 //   (d) download of the large file by a second engine of the same account (one full pass on an empty root)
 //       vs `curl` GETs of the same packs at the presigned URLs the server hands out, as many at once as the
 //       engine's download workers;
-//   (e) the peak resident memory (VmHWM) of the processes doing the upload and the download.
+//   (e) the peak resident memory (VmHWM) of the processes doing the upload and the download;
+//   (f) the whole-file hash of the large file (hash::digest_file, in this process) vs
+//       `b3sum --num-threads 1 --no-mmap` (best of 3 each).
 // Each engine phase runs in a child process (this program with a sub-command of its own), so that its peak
 // memory is its own; its time is that of Engine::run_once alone. Beside it stands the CPU time the server
 // process used meanwhile (from /proc): the devserver serves from one thread and can bound a phase. Files are
@@ -48,6 +51,7 @@
 
 #include "devserver/testing/dev_server.hpp"
 #include "engine/engine.hpp"
+#include "hash/digest.hpp"
 #include "transport/http/http_transport.hpp"
 
 extern char** environ;
@@ -456,6 +460,20 @@ std::vector<std::string> pack_urls(const DevServer& server, const std::string& t
 
 // ---- The two halves -----------------------------------------------------------------------------------
 
+// `restic backup` of `what` into a fresh local repository under `dir` (removed afterwards); its time.
+double restic_backup(const fs::path& dir, const fs::path& what, const std::vector<std::string>& options) {
+  const fs::path repo = dir / "restic", cache = dir / "restic-cache";
+  const std::vector<std::string> env = {"RESTIC_PASSWORD=" + random_hex(16), "RESTIC_CACHE_DIR=" + cache.string()};
+  timed({"restic", "init", "--repo", repo.string()}, "", env);
+  std::vector<std::string> args = {"restic", "backup"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"--repo", repo.string(), what.string()});
+  const double seconds = timed(args, "", env);
+  fs::remove_all(repo);
+  fs::remove_all(cache);
+  return seconds;
+}
+
 void file_half(const Server& server, const fs::path& work, std::uint64_t size) {
   const fs::path dir = work / "file";
   const fs::path up_root = dir / "up-root", down_root = dir / "down-root";
@@ -464,14 +482,17 @@ void file_half(const Server& server, const fs::path& work, std::uint64_t size) {
   progress("writing a " + std::to_string(size >> 20) + " MiB file");
   generate_file(big, size);
 
+  progress("hashing");
+  double t_b3sum = 1e30, t_digest = 1e30;
+  for (int i = 0; i < kRepeats; ++i) {
+    t_b3sum = std::min(t_b3sum, timed({"b3sum", "--num-threads", "1", "--no-mmap", big.string()}));
+    const auto t0 = Clock::now();
+    if (!hash::digest_file(big, size).ok()) fail("cannot hash " + big.string());
+    t_digest = std::min(t_digest, seconds_since(t0));
+  }
+
   progress("restic backup");
-  const fs::path repo = dir / "restic";
-  const std::vector<std::string> env = {"RESTIC_PASSWORD=" + random_hex(16),
-                                        "RESTIC_CACHE_DIR=" + (dir / "restic-cache").string()};
-  timed({"restic", "init", "--repo", repo.string()}, "", env);
-  const double t_restic = timed({"restic", "backup", "--compression", "off", "--repo", repo.string(), big.string()}, "", env);
-  fs::remove_all(repo);
-  fs::remove_all(dir / "restic-cache");
+  const double t_restic = restic_backup(dir, big, {"--compression", "off"});
 
   progress("engine upload");
   const EngineRun up = engine_passes(server, token, up_root, dir / "up-state", "bench-upload", 1);
@@ -513,6 +534,9 @@ void file_half(const Server& server, const fs::path& work, std::uint64_t size) {
               t_curl, mib(pack_bytes) / t_curl, t_down / t_curl, mib(down.peak_bytes));
   std::printf("(e) peak RSS with a %.0f MiB file: upload process %.1f MiB, download process %.1f MiB\n", file_mib,
               mib(up.peak_bytes), mib(down.peak_bytes));
+  std::printf("(f) whole-file hash of the %.0f MiB file: hash::digest_file %.3f s (%.0f MiB/s), b3sum --num-threads 1 "
+              "--no-mmap %.3f s (%.0f MiB/s; both best of %d), ratio %.2f\n",
+              file_mib, t_digest, file_mib / t_digest, t_b3sum, file_mib / t_b3sum, kRepeats, t_digest / t_b3sum);
   std::fflush(stdout);
   fs::remove_all(dir);
 }
@@ -531,6 +555,8 @@ void tree_half(const Server& server, const fs::path& work, std::size_t count) {
   double t_rsync_again = 1e30;
   for (int i = 0; i < kRepeats; ++i) t_rsync_again = std::min(t_rsync_again, timed(rsync));
   fs::remove_all(copy);
+  progress("restic backup of the tree");
+  const double t_restic = restic_backup(dir, root, {});
 
   // The first pass in one process, the passes over the unchanged tree in another: each its own peak memory.
   progress("engine, first pass");
@@ -553,10 +579,10 @@ void tree_half(const Server& server, const fs::path& work, std::size_t count) {
               "rsync -a %.3f s (both best of %d), ratio %.2f, peak RSS %.1f MiB\n",
               count, t_again, again.server_cpu, kRepeats, t_rsync_again, kRepeats, t_again / t_rsync_again,
               mib(again.peak_bytes));
-  std::printf("(c) first pass over %zu files (%.0f MiB): engine %.2f s (%.0f files/s; server CPU %.1f s), first "
-              "rsync -a copy %.2f s, ratio %.2f, peak RSS %.1f MiB\n",
-              count, mib(bytes), t_first, static_cast<double>(count) / t_first, first.server_cpu, t_rsync_first,
-              t_first / t_rsync_first, mib(first.peak_bytes));
+  std::printf("(c) first pass over %zu files (%.0f MiB): engine %.2f s (%.0f files/s; server CPU %.1f s), restic "
+              "backup %.2f s, ratio %.2f; first rsync -a copy %.2f s, ratio %.2f; peak RSS %.1f MiB\n",
+              count, mib(bytes), t_first, static_cast<double>(count) / t_first, first.server_cpu, t_restic,
+              t_first / t_restic, t_rsync_first, t_first / t_rsync_first, mib(first.peak_bytes));
   std::fflush(stdout);
   fs::remove_all(dir);
 }
@@ -600,7 +626,8 @@ int run(int argc, char** argv) {
     }
   }
   std::vector<std::string> needed;
-  if (file_mib > 0) needed.insert(needed.end(), {"restic", "curl"});
+  if (file_mib > 0 || files > 0) needed.push_back("restic");
+  if (file_mib > 0) needed.insert(needed.end(), {"curl", "b3sum"});
   if (files > 0) needed.push_back("rsync");
   std::string missing;
   for (const auto& tool : needed) {
