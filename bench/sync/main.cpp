@@ -13,7 +13,7 @@
 //       of the 3 rounds, as for the other phases);
 //   (f) the whole-file hash of the large file (hash::digest_file, in this process) vs
 //       `b3sum --num-threads 1 --no-mmap`.
-// Every round of an upload goes into an account of its own on the one server.
+// Every round of an upload goes to a fresh server of its own, removed after the round.
 // Each engine phase runs in a child process (this program with a sub-command of its own), so that its peak
 // memory is its own; its time is that of Engine::run_once alone. Beside it stands the CPU time the server
 // process used meanwhile (from /proc): the devserver serves from one thread and can bound a phase. Files are
@@ -205,6 +205,16 @@ double cpu_seconds(pid_t pid) {
 struct Server {
   std::unique_ptr<DevServer> dev;
   pid_t pid = 0;
+  fs::path folder;  // its data and log, removed when it stops
+
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    dev.reset();
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+  }
 };
 
 // ---- The engine side: one process per phase ------------------------------------------------------------
@@ -408,9 +418,11 @@ std::string random_hex(std::size_t bytes) {
 
 // ---- The server ---------------------------------------------------------------------------------------
 
-// Starts vellumar-devserver on its own data folder, its request log (standard error) sent to a file.
-Server start_server(const fs::path& work) {
-  const fs::path log = work / "devserver.log";
+// Starts vellumar-devserver on a data folder of its own under `folder`, its request log (standard error)
+// sent to a file there. A server per round keeps each round's uploads from piling up on the disk.
+std::unique_ptr<Server> start_server(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path log = folder / "devserver.log";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail("cannot create " + log.string());
   std::fflush(stderr);
@@ -423,12 +435,15 @@ Server start_server(const fs::path& work) {
   };
   try {
     DevServer::Options options;
-    options.data = work / "server";
-    auto server = std::make_unique<DevServer>(options);
+    options.data = folder / "data";
+    auto started = std::make_unique<Server>();
+    started->folder = folder;
+    started->dev = std::make_unique<DevServer>(options);
     restore();
     // Access tokens that outlive the longest phase.
-    server->control("POST", "settings", {{"tokenTtl", 86400}});
-    return Server{std::move(server), find_server()};
+    started->dev->control("POST", "settings", {{"tokenTtl", 86400}});
+    started->pid = find_server();
+    return started;
   } catch (...) {
     restore();
     throw;
@@ -491,7 +506,7 @@ double restic_backup(const fs::path& dir, const fs::path& what, const std::vecto
   return seconds;
 }
 
-void file_half(const Server& server, const fs::path& work, std::uint64_t size) {
+void file_half(const fs::path& work, std::uint64_t size) {
   const fs::path dir = work / "file";
   const fs::path up_root = dir / "up-root";
   const fs::path big = up_root / kBigName;
@@ -511,48 +526,51 @@ void file_half(const Server& server, const fs::path& work, std::uint64_t size) {
   double t_restic = 1e30;
   for (int i = 0; i < kRepeats; ++i) t_restic = std::min(t_restic, restic_backup(dir, big, {"--compression", "off"}));
 
-  // Each round uploads into an account of its own and downloads it into a fresh root with a second engine.
+  // Each round uploads to a fresh server and downloads into a fresh root with a second engine; curl reads
+  // the packs of the last round.
   Best up, down;
-  std::string token;
+  double t_curl = 1e30;
+  std::uint64_t blob_bytes = 0, pack_bytes = 0;
+  std::size_t pack_count = 0;
   for (int i = 0; i < kRepeats; ++i) {
     const std::string round = std::to_string(i + 1);
-    token = account_token(*server.dev, "bench-file-" + round);
     const fs::path state = dir / ("round-" + round), down_root = state / "down-root";
+    const auto server = start_server(state / "server");
+    const std::string token = account_token(*server->dev, "bench-file");
     progress("engine upload, round " + round);
-    const EngineRun run_up = engine_passes(server, token, up_root, state / "up-state", "bench-upload", 1);
+    const EngineRun run_up = engine_passes(*server, token, up_root, state / "up-state", "bench-upload", 1);
     if (run_up.passes[0].uploaded != 1) {
       fail("the upload pass uploaded " + std::to_string(run_up.passes[0].uploaded) + " items, not 1");
     }
     up.take(run_up);
     progress("engine download, round " + round);
-    const EngineRun run_down = engine_passes(server, token, down_root, state / "down-state", "bench-download", 1);
+    const EngineRun run_down = engine_passes(*server, token, down_root, state / "down-state", "bench-download", 1);
     if (run_down.passes[0].downloaded != 1) {
       fail("the download pass downloaded " + std::to_string(run_down.passes[0].downloaded) + " items, not 1");
     }
     if (!same_bytes(big, down_root / kBigName)) fail("the downloaded file differs from the uploaded one");
     down.take(run_down);
-    fs::remove_all(state);
-  }
+    fs::remove_all(down_root);
+    if (i + 1 < kRepeats) continue;
 
-  progress("curl of the packs");
-  std::uint64_t blob_bytes = 0;
-  const std::vector<std::string> urls = pack_urls(*server.dev, token, kBigName, blob_bytes);
-  const fs::path packs = dir / "packs";
-  std::string config;  // on standard input: the presigned URLs stay out of the process list
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    config += "url = \"" + urls[i] + "\"\noutput = \"" + (packs / std::to_string(i)).string() + "\"\n";
-  }
-  double t_curl = 1e30;
-  std::uint64_t pack_bytes = 0;
-  for (int i = 0; i < kRepeats; ++i) {
-    fs::create_directories(packs);
-    t_curl = std::min(t_curl, timed({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--parallel",
-                                     "--parallel-max", std::to_string(engine::Options{}.download_workers), "--config",
-                                     "-"},
-                                    config));
-    pack_bytes = 0;
-    for (const auto& f : fs::directory_iterator(packs)) pack_bytes += f.file_size();
-    fs::remove_all(packs);
+    progress("curl of the packs");
+    const std::vector<std::string> urls = pack_urls(*server->dev, token, kBigName, blob_bytes);
+    pack_count = urls.size();
+    const fs::path packs = dir / "packs";
+    std::string config;  // on standard input: the presigned URLs stay out of the process list
+    for (std::size_t u = 0; u < urls.size(); ++u) {
+      config += "url = \"" + urls[u] + "\"\noutput = \"" + (packs / std::to_string(u)).string() + "\"\n";
+    }
+    for (int c = 0; c < kRepeats; ++c) {
+      fs::create_directories(packs);
+      t_curl = std::min(t_curl, timed({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail",
+                                       "--parallel", "--parallel-max",
+                                       std::to_string(engine::Options{}.download_workers), "--config", "-"},
+                                      config));
+      pack_bytes = 0;
+      for (const auto& f : fs::directory_iterator(packs)) pack_bytes += f.file_size();
+      fs::remove_all(packs);
+    }
   }
 
   const double file_mib = mib(size);
@@ -562,7 +580,7 @@ void file_half(const Server& server, const fs::path& work, std::uint64_t size) {
               up.seconds / t_restic, mib(up.peak_bytes));
   std::printf("(d) download of the %.0f MiB file: engine %.2f s (%.0f MiB/s; server CPU %.1f s), curl GET of the packs "
               "holding it (%zu, %.0f MiB; its blobs %.0f MiB) %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
-              file_mib, down.seconds, file_mib / down.seconds, down.server_cpu, urls.size(), mib(pack_bytes),
+              file_mib, down.seconds, file_mib / down.seconds, down.server_cpu, pack_count, mib(pack_bytes),
               mib(blob_bytes), t_curl, mib(pack_bytes) / t_curl, down.seconds / t_curl, mib(down.peak_bytes));
   std::printf("(e) peak RSS with a %.0f MiB file: upload process %.1f MiB, download process %.1f MiB\n", file_mib,
               mib(up.peak_bytes), mib(down.peak_bytes));
@@ -573,7 +591,7 @@ void file_half(const Server& server, const fs::path& work, std::uint64_t size) {
   fs::remove_all(dir);
 }
 
-void tree_half(const Server& server, const fs::path& work, std::size_t count) {
+void tree_half(const fs::path& work, std::size_t count) {
   const fs::path dir = work / "tree";
   const fs::path root = dir / "root", copy = dir / "copy";
   progress("writing " + std::to_string(count) + " files");
@@ -593,26 +611,28 @@ void tree_half(const Server& server, const fs::path& work, std::size_t count) {
   double t_restic = 1e30;
   for (int i = 0; i < kRepeats; ++i) t_restic = std::min(t_restic, restic_backup(dir, root, {}));
 
-  // Each first pass uploads into an account of its own, each in a process of its own (its own peak
-  // memory); the passes over the unchanged tree run in one more process, after the last first pass.
+  // Each first pass uploads to a fresh server, in a process of its own (its own peak memory); the passes
+  // over the unchanged tree run in one more process, after the last first pass.
   Best first;
-  std::string token;
-  fs::path state;
+  EngineRun again;
   for (int i = 0; i < kRepeats; ++i) {
     const std::string round = std::to_string(i + 1);
+    const fs::path state = dir / ("round-" + round);
+    const auto server = start_server(state / "server");
+    const std::string token = account_token(*server->dev, "bench-tree");
     progress("engine, first pass, round " + round);
-    token = account_token(*server.dev, "bench-tree-" + round);
-    if (!state.empty()) fs::remove_all(state);
-    state = dir / ("state-" + round);
-    const EngineRun run = engine_passes(server, token, root, state, "bench-tree", 1);
+    const EngineRun run = engine_passes(*server, token, root, state / "state", "bench-tree", 1);
     if (run.passes[0].uploaded < count) {
       fail("the first pass uploaded " + std::to_string(run.passes[0].uploaded) + " of " + std::to_string(count) +
            " files");
     }
     first.take(run);
+    if (i + 1 == kRepeats) {
+      progress("engine, passes over the unchanged tree");
+      again = engine_passes(*server, token, root, state / "state", "bench-tree", kRepeats);
+    }
+    fs::remove_all(state / "state");
   }
-  progress("engine, passes over the unchanged tree");
-  const EngineRun again = engine_passes(server, token, root, state, "bench-tree", kRepeats);
   double t_again = 1e30;
   for (const Pass& pass : again.passes) {
     if (pass.uploaded != 0 || pass.downloaded != 0) {
@@ -681,12 +701,11 @@ int run(int argc, char** argv) {
   if (!missing.empty()) fail(missing + " not on PATH; run bench/sync/setup");
 
   WorkDir work(under);
-  const Server server = start_server(work.path);
   std::printf("bench/sync: engine against vellumar-devserver on loopback, in %s (removed at the end)\n",
               work.path.c_str());
   std::fflush(stdout);
-  if (file_mib > 0) file_half(server, work.path, file_mib << 20);
-  if (files > 0) tree_half(server, work.path, files);
+  if (file_mib > 0) file_half(work.path, file_mib << 20);
+  if (files > 0) tree_half(work.path, files);
   return 0;
 }
 
