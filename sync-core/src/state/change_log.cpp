@@ -52,15 +52,16 @@ struct Pending {
 
 Result<std::uint64_t> State::record_changes() {
   std::unordered_map<std::string, Seen> current;
-  for (auto& [path, record] : VL_TRY(all_files())) {
-    if (!record.file_id) continue;
-    auto [it, inserted] = current.try_emplace(*record.file_id, Seen{path, {}});
+  VL_CHECK(each_file([&](FileRecord record) -> Result<void> {
+    if (!record.file_id) return {};
+    auto [it, inserted] = current.try_emplace(*record.file_id, Seen{record.path, {}});
     if (!inserted) {
-      if (it->second.path <= path) continue;  // the bytewise smaller path holds the file id
-      it->second.path = path;
+      if (it->second.path <= record.path) return {};  // the bytewise smaller path holds the file id
+      it->second.path = std::move(record.path);
     }
     it->second.sig = signature(record);
-  }
+    return {};
+  }));
 
   std::unordered_map<std::string, Seen> previous;
   VL_CHECK(query_each("SELECT file_id, path, sig FROM change_view", [&](const Statement& row) -> Result<void> {

@@ -126,10 +126,15 @@ Result<std::vector<FileRecord>> State::files_within(std::string_view path) {
   return out;
 }
 
+Result<void> State::each_file(const std::function<Result<void>(FileRecord)>& each) {
+  return query_each(SELECT_FILES, [&](const Statement& row) -> Result<void> {
+    return each(VL_TRY(read_file_record(row)));
+  });
+}
+
 Result<std::unordered_map<std::string, FileRecord>> State::all_files() {
   std::unordered_map<std::string, FileRecord> out;
-  VL_CHECK(query_each(SELECT_FILES, [&](const Statement& row) -> Result<void> {
-    FileRecord r = VL_TRY(read_file_record(row));
+  VL_CHECK(each_file([&](FileRecord r) -> Result<void> {
     std::string key = r.path;
     out.emplace(std::move(key), std::move(r));
     return {};

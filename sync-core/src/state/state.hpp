@@ -108,6 +108,8 @@ class State {
   Result<std::optional<FileRecord>> file_by_id(std::string_view file_id);
   Result<std::vector<FileRecord>> files_within(std::string_view path);
   Result<std::unordered_map<std::string, FileRecord>> all_files();
+  // Hands every record to `each` without holding them all, stopping at its first error.
+  Result<void> each_file(const std::function<Result<void>(FileRecord)>& each);
   // The direct children of a directory path ("" for the root), ordered bytewise by path.
   Result<std::vector<FileRecord>> children(std::string_view dir);
   Result<bool> has_placeholders();
