@@ -84,21 +84,42 @@ bool settles_all(const wire::CommitResponse& reply) {
                       [](const wire::FileResult& r) { return r.status == wire::CommitStatus::Pending; });
 }
 
-// A batch's commit sent while the batch before it still applies its replies. Its in-flight rows are
-// recorded before it goes; when that fails, nothing is sent and the failure is the batch's.
+// A batch made ready to go: read back, its in-flight rows recorded and its request built, so that its
+// commit can go out the moment the batch before it has its reply. When recording fails, the batch must
+// not be sent and the failure is the batch's.
+struct Ready {
+  std::vector<Change> list;
+  std::optional<error::Error> failed;
+  wire::CommitRequest request;
+};
+
+Ready make_ready(Engine& engine, std::vector<Change> list) {
+  Ready ready{std::move(list), std::nullopt, {}};
+  if (ready.list.empty()) return ready;
+  if (auto recorded = record_in_flight(engine, ready.list); !recorded.ok()) {
+    ready.failed = recorded.error();
+  } else {
+    ready.request = request_of(ready.list);
+  }
+  return ready;
+}
+
+// A batch's commit sent while the batch before it still applies its replies.
 struct Ahead {
   std::optional<error::Error> failed;
   std::future<Result<wire::CommitResponse>> reply;
 };
 
-Ahead send_ahead(Engine& engine, const std::vector<Change>& list) {
+Ahead send_ahead(Engine& engine, Ready& ready) {
   Ahead ahead;
-  if (auto recorded = record_in_flight(engine, list); !recorded.ok()) {
-    ahead.failed = recorded.error();
+  if (ready.failed) {
+    ahead.failed = ready.failed;
     return ahead;
   }
   ahead.reply = std::async(std::launch::async, [transport = engine.transport, ns = engine.name,
-                                                request = request_of(list)] { return transport->commit(ns, request); });
+                                                request = std::move(ready.request)] {
+    return transport->commit(ns, request);
+  });
   return ahead;
 }
 
@@ -328,22 +349,26 @@ Result<void> push_in_batches(Engine& engine, const std::vector<Change>& changes,
   // A commit sent ahead whose batch is never pushed (an earlier batch failed) is still awaited here; its
   // in-flight rows let the next pull recognise it as this device's own.
   std::optional<Ahead> ahead;
-  std::optional<std::vector<Change>> current;  // the batch already read back for its commit sent ahead
+  // Batches i + 1 and i + 2 made ready while batch i is pushed: the first goes as soon as batch i has its
+  // last reply, the second gets ready while the server takes it.
+  std::optional<Ready> next, after;
   for (std::size_t i = 0; i < batches.size(); ++i) {
+    std::vector<Change> list = next ? std::move(next->list) : batch(i);
+    next = std::move(after);
+    after.reset();
     std::function<void()> send_next;
-    std::optional<std::vector<Change>> next;
     if (i + 1 < batches.size()) {
       send_next = [&, i] {
-        next = batch(i + 1);
-        if (!next->empty()) ahead = send_ahead(engine, *next);
+        if (!next) next = make_ready(engine, batch(i + 1));
+        if (next->list.empty()) return;
+        ahead = send_ahead(engine, *next);
+        if (!next->failed && i + 2 < batches.size()) after = make_ready(engine, batch(i + 2));
       };
     }
-    std::vector<Change> list = current ? std::move(*current) : batch(i);
     std::optional<Ahead> first = std::move(ahead);
     ahead.reset();
     if (!list.empty())
       VL_CHECK(push_list(engine, std::move(list), report, 0, remote, std::move(first), send_next ? &send_next : nullptr));
-    current = std::move(next);
   }
   return {};
 }
