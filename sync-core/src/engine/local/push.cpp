@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -173,18 +174,33 @@ Laid lay_out(std::vector<std::string> order, const Sources& sources, std::uint64
   return out;
 }
 
-// Encrypts the laid-out blobs in place under the keys of the reply's missing blobs.
+// Encrypts the laid-out blobs in place under the keys of the reply's missing blobs, on a few threads: the
+// pack waits for it before it can travel.
 Result<void> seal(Laid& laid, const std::vector<wire::MissingBlob>& missing) {
   std::unordered_map<std::string_view, const wire::MissingBlob*> by_hash;
   for (const auto& m : missing) by_hash.emplace(m.hash, &m);
-  std::span<std::uint8_t> bytes(laid.bytes);
-  for (auto& blob : laid.blobs) {
+  std::vector<crypto::BlobKey> keys;
+  keys.reserve(laid.blobs.size());
+  for (const auto& blob : laid.blobs) {
     const wire::MissingBlob& m = *by_hash.at(blob.hash);
-    const crypto::BlobKey key = VL_TRY(crypto::BlobKey::from_b64(m.key, m.nonce));
-    crypto::encrypt_in_place(key, bytes.subspan(blob.offset, blob.length),
-                             bytes.subspan(blob.offset + blob.length).first<crypto::kTagSize>());
-    blob.length += crypto::kTagSize;
+    keys.push_back(VL_TRY(crypto::BlobKey::from_b64(m.key, m.nonce)));
   }
+  const std::span<std::uint8_t> bytes(laid.bytes);
+  auto seal_range = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const wire::PackBlob& blob = laid.blobs[i];
+      crypto::encrypt_in_place(keys[i], bytes.subspan(blob.offset, blob.length),
+                               bytes.subspan(blob.offset + blob.length).first<crypto::kTagSize>());
+    }
+  };
+  constexpr std::size_t kThreads = 4;
+  const std::size_t n = laid.blobs.size(), per = (n + kThreads - 1) / kThreads;
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t first = per; first < n; first += per) helpers.emplace_back(seal_range, first, std::min(n, first + per));
+    seal_range(0, std::min(n, per));
+  }
+  for (auto& blob : laid.blobs) blob.length += crypto::kTagSize;
   return {};
 }
 
