@@ -126,10 +126,11 @@ Result<std::vector<FileRecord>> State::files_within(std::string_view path) {
   return out;
 }
 
-Result<void> State::each_file(const std::function<Result<void>(FileRecord)>& each) {
-  return query_each(SELECT_FILES, [&](const Statement& row) -> Result<void> {
-    return each(VL_TRY(read_file_record(row)));
-  });
+Result<void> State::each_file(const std::function<Result<void>(FileRecord)>& each) { return each_file_where("", each); }
+
+Result<void> State::each_file_where(std::string_view where, const std::function<Result<void>(FileRecord)>& each) {
+  const std::string sql = where.empty() ? SELECT_FILES : SELECT_FILES + " WHERE " + std::string(where);
+  return query_each(sql, [&](const Statement& row) -> Result<void> { return each(VL_TRY(read_file_record(row))); });
 }
 
 Result<std::unordered_map<std::string, FileRecord>> State::all_files() {

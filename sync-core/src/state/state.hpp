@@ -192,6 +192,8 @@ class State {
   template <class T, class Body>
   Result<T> immediate(Body body);
   Result<void> control(const char* statement);
+  // each_file over the records that a fixed condition of this store's own selects.
+  Result<void> each_file_where(std::string_view where, const std::function<Result<void>(FileRecord)>& each);
 
   sqlite3* db_ = nullptr;
   Options options_;
