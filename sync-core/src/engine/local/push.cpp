@@ -142,19 +142,28 @@ struct Laid {
   std::set<std::string> failed;       // sync paths whose bytes no longer match
 };
 
-Laid lay_out(std::vector<std::string> order, const Sources& sources, std::uint64_t limit) {
-  Laid out;
-  out.order = std::move(order);
-  out.limit = limit;
+// The room the blobs of `order` take in a pack of at most `limit` bytes.
+std::uint64_t room_for(const std::vector<std::string>& order, const Sources& sources, std::uint64_t limit) {
   std::uint64_t room = 0;
-  for (const auto& hash : out.order) {
+  for (const auto& hash : order) {
     auto it = sources.find(hash);
     if (it == sources.end()) continue;
     const std::uint64_t sealed = it->second.length + crypto::kTagSize;
     if (room != 0 && room + sealed > limit) break;
     room += sealed;
   }
-  out.bytes.reserve(room);
+  return room;
+}
+
+// Lays the blobs out into `bytes`, which must already have the room for them: a buffer the size of a
+// pack is taken by the sync thread, so that packs come and go in one place of the heap whichever thread
+// reads them.
+Laid lay_out(std::vector<std::string> order, const Sources& sources, std::uint64_t limit,
+             std::vector<std::uint8_t> bytes) {
+  Laid out;
+  out.order = std::move(order);
+  out.limit = limit;
+  out.bytes = std::move(bytes);
   for (const auto& hash : out.order) {
     auto it = sources.find(hash);
     if (it == sources.end() || out.failed.contains(it->second.path)) continue;
@@ -272,7 +281,11 @@ Result<void> push_list(Engine& engine, std::vector<Change> list, Report& report,
       Laid expected = next_laid.get();
       if (expected.order == order && expected.limit == limit) laid = std::move(expected);
     }
-    if (!laid) laid = lay_out(std::move(order), sources, limit);
+    if (!laid) {
+      std::vector<std::uint8_t> room;
+      room.reserve(room_for(order, sources, limit));
+      laid = lay_out(std::move(order), sources, limit, std::move(room));
+    }
     const std::set<std::string> failed = std::move(laid->failed);
     if (!failed.empty()) engine.local_rescan = true;
     VL_CHECK(seal(*laid, reply.missing));
@@ -296,8 +309,11 @@ Result<void> push_list(Engine& engine, std::vector<Change> list, Report& report,
       }
       if (readable) {
         std::erase_if(sources, [&](const auto& s) { return failed.contains(s.second.path); });
-        next_laid = std::async(std::launch::async, [rest = std::move(rest), sources = std::move(sources), limit]() mutable {
-          return lay_out(std::move(rest), sources, limit);
+        std::vector<std::uint8_t> room;
+        room.reserve(room_for(rest, sources, limit));
+        next_laid = std::async(std::launch::async, [rest = std::move(rest), sources = std::move(sources), limit,
+                                                    room = std::move(room)]() mutable {
+          return lay_out(std::move(rest), sources, limit, std::move(room));
         });
       }
       const std::uint64_t size = laid->bytes.size();
