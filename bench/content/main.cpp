@@ -1,6 +1,7 @@
 // bench/content: on FILE (or a generated 1 GiB file) measures, in one run and each beside its reference:
 // b3sum --num-threads 1 --no-mmap against hash::digest_file, a plain 1 MiB-buffer read of the same file,
-// and AES-256-GCM encryption and decryption of 1 MiB blobs against openssl speed.
+// and AES-256-GCM encryption (in place, and into a fresh output) and decryption of 1 MiB blobs against
+// openssl speed.
 //
 //   content [FILE]
 //   content --chunks FILE [--min N] [--avg N] [--max N] [--level L]
@@ -215,6 +216,17 @@ int main(int argc, char** argv) {
   for (auto& b : blob) b = static_cast<std::uint8_t>(rng());
   const auto key = crypto::BlobKey::from_b64("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "AAECAwQFBgcICQoL").value();
   constexpr int kBlobs = 1024;
+  // In place over one buffer, as the upload seals each blob where it was read into the pack: the cipher's
+  // own speed, which is what openssl speed measures. crypto::encrypt adds a fresh output and a copy of
+  // every blob; after a hashing run that copy, not the cipher, made the encryption figure fall well
+  // behind openssl's, so it gets a row of its own.
+  std::vector<std::uint8_t> buffer(blob.size() + crypto::kTagSize);
+  std::copy(blob.begin(), blob.end(), buffer.begin());
+  const double t_seal = best_of([&] {
+    for (int i = 0; i < kBlobs; ++i) {
+      crypto::encrypt_in_place(key, std::span(buffer).first(blob.size()), std::span(buffer).last<crypto::kTagSize>());
+    }
+  });
   std::vector<std::uint8_t> sealed;
   const double t_enc = best_of([&] {
     for (int i = 0; i < kBlobs; ++i) sealed = crypto::encrypt(key, blob);
@@ -228,7 +240,9 @@ int main(int argc, char** argv) {
   const double blob_mb = kBlobs * static_cast<double>(blob.size()) / 1e6;
   const double ref = openssl_speed() / 1e6;
   std::printf("openssl speed -evp aes-256-gcm -bytes 1048576       %8.0f MB/s\n", ref);
-  std::printf("crypto::encrypt, 1 MiB blobs                        %8.0f MB/s   ratio to openssl %.2f\n",
+  std::printf("crypto::encrypt_in_place, 1 MiB blobs               %8.0f MB/s   ratio to openssl %.2f\n",
+              blob_mb / t_seal, ref > 0 ? blob_mb / t_seal / ref : 0.0);
+  std::printf("crypto::encrypt (a fresh output), 1 MiB blobs       %8.0f MB/s   ratio to openssl %.2f\n",
               blob_mb / t_enc, ref > 0 ? blob_mb / t_enc / ref : 0.0);
   std::printf("crypto::decrypt, 1 MiB blobs                        %8.0f MB/s   ratio to openssl %.2f\n",
               blob_mb / t_dec, ref > 0 ? blob_mb / t_dec / ref : 0.0);

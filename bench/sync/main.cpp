@@ -1,14 +1,19 @@
 // bench/sync: whole sync passes of the engine against vellumar-devserver on loopback, each beside a
-// reference measured in the same run:
+// reference measured in the same run, every figure the best of 3 on each side:
 //   (a) upload of one large file (one full pass over a root holding just it)
 //       vs `restic backup --compression off` of the file into a fresh local repository;
-//   (b) the second full pass over an unchanged tree of small files (best of 3)
-//       vs a no-op `rsync -a` onto the copy rsync already made (best of 3);
-//   (c) the first full pass over that tree, which uploads it, vs the first `rsync -a` copy;
+//   (b) the second full pass over an unchanged tree of small files
+//       vs a no-op `rsync -a` onto the copy rsync already made;
+//   (c) the first full pass over that tree, which uploads it, vs `restic backup` of the tree into a fresh
+//       local repository and vs the first `rsync -a` copy;
 //   (d) download of the large file by a second engine of the same account (one full pass on an empty root)
 //       vs `curl` GETs of the same packs at the presigned URLs the server hands out, as many at once as the
 //       engine's download workers;
-//   (e) the peak resident memory (VmHWM) of the processes doing the upload and the download.
+//   (e) the peak resident memory (VmHWM) of the processes doing the upload and the download (the highest
+//       of the 3 rounds, as for the other phases);
+//   (f) the whole-file hash of the large file (hash::digest_file, in this process) vs
+//       `b3sum --num-threads 1 --no-mmap`.
+// Every round of an upload goes to a fresh server of its own, removed after the round.
 // Each engine phase runs in a child process (this program with a sub-command of its own), so that its peak
 // memory is its own; its time is that of Engine::run_once alone. Beside it stands the CPU time the server
 // process used meanwhile (from /proc): the devserver serves from one thread and can bound a phase. Files are
@@ -48,6 +53,7 @@
 
 #include "devserver/testing/dev_server.hpp"
 #include "engine/engine.hpp"
+#include "hash/digest.hpp"
 #include "transport/http/http_transport.hpp"
 
 extern char** environ;
@@ -199,6 +205,16 @@ double cpu_seconds(pid_t pid) {
 struct Server {
   std::unique_ptr<DevServer> dev;
   pid_t pid = 0;
+  fs::path folder;  // its data and log, removed when it stops
+
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    dev.reset();
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+  }
 };
 
 // ---- The engine side: one process per phase ------------------------------------------------------------
@@ -306,6 +322,21 @@ EngineRun engine_passes(const Server& server, const std::string& token, const fs
   return run;
 }
 
+// The fastest of repeated runs of one phase (with the server CPU time of that run) and the highest peak
+// memory of them all.
+struct Best {
+  double seconds = 1e30;
+  double server_cpu = 0;
+  std::uint64_t peak_bytes = 0;
+  void take(const EngineRun& run) {
+    if (run.passes.at(0).seconds < seconds) {
+      seconds = run.passes[0].seconds;
+      server_cpu = run.server_cpu;
+    }
+    peak_bytes = std::max(peak_bytes, run.peak_bytes);
+  }
+};
+
 // ---- Data ---------------------------------------------------------------------------------------------
 
 void write_file(const fs::path& path, const char* data, std::size_t size) {
@@ -387,9 +418,11 @@ std::string random_hex(std::size_t bytes) {
 
 // ---- The server ---------------------------------------------------------------------------------------
 
-// Starts vellumar-devserver on its own data folder, its request log (standard error) sent to a file.
-Server start_server(const fs::path& work) {
-  const fs::path log = work / "devserver.log";
+// Starts vellumar-devserver on a data folder of its own under `folder`, its request log (standard error)
+// sent to a file there. A server per round keeps each round's uploads from piling up on the disk.
+std::unique_ptr<Server> start_server(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path log = folder / "devserver.log";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail("cannot create " + log.string());
   std::fflush(stderr);
@@ -402,12 +435,15 @@ Server start_server(const fs::path& work) {
   };
   try {
     DevServer::Options options;
-    options.data = work / "server";
-    auto server = std::make_unique<DevServer>(options);
+    options.data = folder / "data";
+    auto started = std::make_unique<Server>();
+    started->folder = folder;
+    started->dev = std::make_unique<DevServer>(options);
     restore();
     // Access tokens that outlive the longest phase.
-    server->control("POST", "settings", {{"tokenTtl", 86400}});
-    return Server{std::move(server), find_server()};
+    started->dev->control("POST", "settings", {{"tokenTtl", 86400}});
+    started->pid = find_server();
+    return started;
   } catch (...) {
     restore();
     throw;
@@ -456,91 +492,147 @@ std::vector<std::string> pack_urls(const DevServer& server, const std::string& t
 
 // ---- The two halves -----------------------------------------------------------------------------------
 
-void file_half(const Server& server, const fs::path& work, std::uint64_t size) {
+// `restic backup` of `what` into a fresh local repository under `dir` (removed afterwards); its time.
+double restic_backup(const fs::path& dir, const fs::path& what, const std::vector<std::string>& options) {
+  const fs::path repo = dir / "restic", cache = dir / "restic-cache";
+  const std::vector<std::string> env = {"RESTIC_PASSWORD=" + random_hex(16), "RESTIC_CACHE_DIR=" + cache.string()};
+  timed({"restic", "init", "--repo", repo.string()}, "", env);
+  std::vector<std::string> args = {"restic", "backup"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"--repo", repo.string(), what.string()});
+  const double seconds = timed(args, "", env);
+  fs::remove_all(repo);
+  fs::remove_all(cache);
+  return seconds;
+}
+
+void file_half(const fs::path& work, std::uint64_t size) {
   const fs::path dir = work / "file";
-  const fs::path up_root = dir / "up-root", down_root = dir / "down-root";
+  const fs::path up_root = dir / "up-root";
   const fs::path big = up_root / kBigName;
-  const std::string token = account_token(*server.dev, "bench-file");
   progress("writing a " + std::to_string(size >> 20) + " MiB file");
   generate_file(big, size);
 
+  progress("hashing");
+  double t_b3sum = 1e30, t_digest = 1e30;
+  for (int i = 0; i < kRepeats; ++i) {
+    t_b3sum = std::min(t_b3sum, timed({"b3sum", "--num-threads", "1", "--no-mmap", big.string()}));
+    const auto t0 = Clock::now();
+    if (!hash::digest_file(big, size).ok()) fail("cannot hash " + big.string());
+    t_digest = std::min(t_digest, seconds_since(t0));
+  }
+
   progress("restic backup");
-  const fs::path repo = dir / "restic";
-  const std::vector<std::string> env = {"RESTIC_PASSWORD=" + random_hex(16),
-                                        "RESTIC_CACHE_DIR=" + (dir / "restic-cache").string()};
-  timed({"restic", "init", "--repo", repo.string()}, "", env);
-  const double t_restic = timed({"restic", "backup", "--compression", "off", "--repo", repo.string(), big.string()}, "", env);
-  fs::remove_all(repo);
-  fs::remove_all(dir / "restic-cache");
+  double t_restic = 1e30;
+  for (int i = 0; i < kRepeats; ++i) t_restic = std::min(t_restic, restic_backup(dir, big, {"--compression", "off"}));
 
-  progress("engine upload");
-  const EngineRun up = engine_passes(server, token, up_root, dir / "up-state", "bench-upload", 1);
-  if (up.passes[0].uploaded != 1) fail("the upload pass uploaded " + std::to_string(up.passes[0].uploaded) + " items, not 1");
+  // Each round uploads to a fresh server and downloads into a fresh root with a second engine; curl reads
+  // the packs of the last round.
+  Best up, down;
+  double t_curl = 1e30;
+  std::uint64_t blob_bytes = 0, pack_bytes = 0;
+  std::size_t pack_count = 0;
+  for (int i = 0; i < kRepeats; ++i) {
+    const std::string round = std::to_string(i + 1);
+    const fs::path state = dir / ("round-" + round), down_root = state / "down-root";
+    const auto server = start_server(state / "server");
+    const std::string token = account_token(*server->dev, "bench-file");
+    progress("engine upload, round " + round);
+    const EngineRun run_up = engine_passes(*server, token, up_root, state / "up-state", "bench-upload", 1);
+    if (run_up.passes[0].uploaded != 1) {
+      fail("the upload pass uploaded " + std::to_string(run_up.passes[0].uploaded) + " items, not 1");
+    }
+    up.take(run_up);
+    progress("engine download, round " + round);
+    const EngineRun run_down = engine_passes(*server, token, down_root, state / "down-state", "bench-download", 1);
+    if (run_down.passes[0].downloaded != 1) {
+      fail("the download pass downloaded " + std::to_string(run_down.passes[0].downloaded) + " items, not 1");
+    }
+    if (!same_bytes(big, down_root / kBigName)) fail("the downloaded file differs from the uploaded one");
+    down.take(run_down);
+    fs::remove_all(down_root);
+    if (i + 1 < kRepeats) continue;
 
-  progress("engine download");
-  const EngineRun down = engine_passes(server, token, down_root, dir / "down-state", "bench-download", 1);
-  if (down.passes[0].downloaded != 1) {
-    fail("the download pass downloaded " + std::to_string(down.passes[0].downloaded) + " items, not 1");
+    progress("curl of the packs");
+    const std::vector<std::string> urls = pack_urls(*server->dev, token, kBigName, blob_bytes);
+    pack_count = urls.size();
+    const fs::path packs = dir / "packs";
+    std::string config;  // on standard input: the presigned URLs stay out of the process list
+    for (std::size_t u = 0; u < urls.size(); ++u) {
+      config += "url = \"" + urls[u] + "\"\noutput = \"" + (packs / std::to_string(u)).string() + "\"\n";
+    }
+    for (int c = 0; c < kRepeats; ++c) {
+      fs::create_directories(packs);
+      t_curl = std::min(t_curl, timed({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail",
+                                       "--parallel", "--parallel-max",
+                                       std::to_string(engine::Options{}.download_workers), "--config", "-"},
+                                      config));
+      pack_bytes = 0;
+      for (const auto& f : fs::directory_iterator(packs)) pack_bytes += f.file_size();
+      fs::remove_all(packs);
+    }
   }
-  if (!same_bytes(big, down_root / kBigName)) fail("the downloaded file differs from the uploaded one");
-  fs::remove(down_root / kBigName);
-
-  progress("curl of the packs");
-  std::uint64_t blob_bytes = 0;
-  const std::vector<std::string> urls = pack_urls(*server.dev, token, kBigName, blob_bytes);
-  const fs::path packs = dir / "packs";
-  fs::create_directories(packs);
-  std::string config;  // on standard input: the presigned URLs stay out of the process list
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    config += "url = \"" + urls[i] + "\"\noutput = \"" + (packs / std::to_string(i)).string() + "\"\n";
-  }
-  const double t_curl = timed({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--parallel", "--parallel-max",
-                               std::to_string(engine::Options{}.download_workers), "--config", "-"},
-                              config);
-  std::uint64_t pack_bytes = 0;
-  for (const auto& f : fs::directory_iterator(packs)) pack_bytes += f.file_size();
-  fs::remove_all(packs);
 
   const double file_mib = mib(size);
-  const double t_up = up.passes[0].seconds, t_down = down.passes[0].seconds;
   std::printf("(a) upload of a %.0f MiB file: engine %.2f s (%.0f MiB/s; server CPU %.1f s), restic backup "
               "--compression off %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
-              file_mib, t_up, file_mib / t_up, up.server_cpu, t_restic, file_mib / t_restic, t_up / t_restic,
-              mib(up.peak_bytes));
+              file_mib, up.seconds, file_mib / up.seconds, up.server_cpu, t_restic, file_mib / t_restic,
+              up.seconds / t_restic, mib(up.peak_bytes));
   std::printf("(d) download of the %.0f MiB file: engine %.2f s (%.0f MiB/s; server CPU %.1f s), curl GET of the packs "
               "holding it (%zu, %.0f MiB; its blobs %.0f MiB) %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
-              file_mib, t_down, file_mib / t_down, down.server_cpu, urls.size(), mib(pack_bytes), mib(blob_bytes),
-              t_curl, mib(pack_bytes) / t_curl, t_down / t_curl, mib(down.peak_bytes));
+              file_mib, down.seconds, file_mib / down.seconds, down.server_cpu, pack_count, mib(pack_bytes),
+              mib(blob_bytes), t_curl, mib(pack_bytes) / t_curl, down.seconds / t_curl, mib(down.peak_bytes));
   std::printf("(e) peak RSS with a %.0f MiB file: upload process %.1f MiB, download process %.1f MiB\n", file_mib,
               mib(up.peak_bytes), mib(down.peak_bytes));
+  std::printf("(f) whole-file hash of the %.0f MiB file: hash::digest_file %.3f s (%.0f MiB/s), b3sum --num-threads 1 "
+              "--no-mmap %.3f s (%.0f MiB/s), ratio %.2f\n",
+              file_mib, t_digest, file_mib / t_digest, t_b3sum, file_mib / t_b3sum, t_digest / t_b3sum);
   std::fflush(stdout);
   fs::remove_all(dir);
 }
 
-void tree_half(const Server& server, const fs::path& work, std::size_t count) {
+void tree_half(const fs::path& work, std::size_t count) {
   const fs::path dir = work / "tree";
   const fs::path root = dir / "root", copy = dir / "copy";
-  const std::string token = account_token(*server.dev, "bench-tree");
   progress("writing " + std::to_string(count) + " files");
   const std::uint64_t bytes = generate_tree(root, count);
 
-  // Both rsync runs come before the engine's, which keeps its bookkeeping folder inside the root.
+  // The rsync and restic runs come before the engine's.
   progress("rsync");
   const std::vector<std::string> rsync = {"rsync", "-a", root.string() + "/", copy.string() + "/"};
-  const double t_rsync_first = timed(rsync);
-  double t_rsync_again = 1e30;
+  double t_rsync_first = 1e30, t_rsync_again = 1e30;
+  for (int i = 0; i < kRepeats; ++i) {
+    fs::remove_all(copy);
+    t_rsync_first = std::min(t_rsync_first, timed(rsync));
+  }
   for (int i = 0; i < kRepeats; ++i) t_rsync_again = std::min(t_rsync_again, timed(rsync));
   fs::remove_all(copy);
+  progress("restic backup of the tree");
+  double t_restic = 1e30;
+  for (int i = 0; i < kRepeats; ++i) t_restic = std::min(t_restic, restic_backup(dir, root, {}));
 
-  // The first pass in one process, the passes over the unchanged tree in another: each its own peak memory.
-  progress("engine, first pass");
-  const EngineRun first = engine_passes(server, token, root, dir / "state", "bench-tree", 1);
-  if (first.passes[0].uploaded < count) {
-    fail("the first pass uploaded " + std::to_string(first.passes[0].uploaded) + " of " + std::to_string(count) +
-         " files");
+  // Each first pass uploads to a fresh server, in a process of its own (its own peak memory); the passes
+  // over the unchanged tree run in one more process, after the last first pass.
+  Best first;
+  EngineRun again;
+  for (int i = 0; i < kRepeats; ++i) {
+    const std::string round = std::to_string(i + 1);
+    const fs::path state = dir / ("round-" + round);
+    const auto server = start_server(state / "server");
+    const std::string token = account_token(*server->dev, "bench-tree");
+    progress("engine, first pass, round " + round);
+    const EngineRun run = engine_passes(*server, token, root, state / "state", "bench-tree", 1);
+    if (run.passes[0].uploaded < count) {
+      fail("the first pass uploaded " + std::to_string(run.passes[0].uploaded) + " of " + std::to_string(count) +
+           " files");
+    }
+    first.take(run);
+    if (i + 1 == kRepeats) {
+      progress("engine, passes over the unchanged tree");
+      again = engine_passes(*server, token, root, state / "state", "bench-tree", kRepeats);
+    }
+    fs::remove_all(state / "state");
   }
-  progress("engine, passes over the unchanged tree");
-  const EngineRun again = engine_passes(server, token, root, dir / "state", "bench-tree", kRepeats);
   double t_again = 1e30;
   for (const Pass& pass : again.passes) {
     if (pass.uploaded != 0 || pass.downloaded != 0) {
@@ -548,15 +640,14 @@ void tree_half(const Server& server, const fs::path& work, std::size_t count) {
     }
     t_again = std::min(t_again, pass.seconds);
   }
-  const double t_first = first.passes[0].seconds;
   std::printf("(b) second pass over %zu unchanged files: engine %.3f s (server CPU %.2f s over %d passes), no-op "
-              "rsync -a %.3f s (both best of %d), ratio %.2f, peak RSS %.1f MiB\n",
-              count, t_again, again.server_cpu, kRepeats, t_rsync_again, kRepeats, t_again / t_rsync_again,
+              "rsync -a %.3f s, ratio %.2f, peak RSS %.1f MiB\n",
+              count, t_again, again.server_cpu, kRepeats, t_rsync_again, t_again / t_rsync_again,
               mib(again.peak_bytes));
-  std::printf("(c) first pass over %zu files (%.0f MiB): engine %.2f s (%.0f files/s; server CPU %.1f s), first "
-              "rsync -a copy %.2f s, ratio %.2f, peak RSS %.1f MiB\n",
-              count, mib(bytes), t_first, static_cast<double>(count) / t_first, first.server_cpu, t_rsync_first,
-              t_first / t_rsync_first, mib(first.peak_bytes));
+  std::printf("(c) first pass over %zu files (%.0f MiB): engine %.2f s (%.0f files/s; server CPU %.1f s), restic "
+              "backup %.2f s, ratio %.2f; first rsync -a copy %.2f s, ratio %.2f; peak RSS %.1f MiB\n",
+              count, mib(bytes), first.seconds, static_cast<double>(count) / first.seconds, first.server_cpu, t_restic,
+              first.seconds / t_restic, t_rsync_first, first.seconds / t_rsync_first, mib(first.peak_bytes));
   std::fflush(stdout);
   fs::remove_all(dir);
 }
@@ -600,7 +691,8 @@ int run(int argc, char** argv) {
     }
   }
   std::vector<std::string> needed;
-  if (file_mib > 0) needed.insert(needed.end(), {"restic", "curl"});
+  if (file_mib > 0 || files > 0) needed.push_back("restic");
+  if (file_mib > 0) needed.insert(needed.end(), {"curl", "b3sum"});
   if (files > 0) needed.push_back("rsync");
   std::string missing;
   for (const auto& tool : needed) {
@@ -609,12 +701,11 @@ int run(int argc, char** argv) {
   if (!missing.empty()) fail(missing + " not on PATH; run bench/sync/setup");
 
   WorkDir work(under);
-  const Server server = start_server(work.path);
   std::printf("bench/sync: engine against vellumar-devserver on loopback, in %s (removed at the end)\n",
               work.path.c_str());
   std::fflush(stdout);
-  if (file_mib > 0) file_half(server, work.path, file_mib << 20);
-  if (files > 0) tree_half(server, work.path, files);
+  if (file_mib > 0) file_half(work.path, file_mib << 20);
+  if (files > 0) tree_half(work.path, files);
   return 0;
 }
 

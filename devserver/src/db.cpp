@@ -2,12 +2,13 @@
 
 namespace devserver {
 
-Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-  if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-    throw DbError(std::string("prepare: ") + sqlite3_errmsg(db));
-}
+Stmt::Stmt(Db& owner, std::string_view sql) : owner_(owner), sql_(sql), db_(owner.db_), stmt_(owner.take(sql_)) {}
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  owner_.give_back(sql_, stmt_);
+}
 
 Stmt& Stmt::bind(int index, const Value& value) {
   int rc = SQLITE_OK;
@@ -73,7 +74,33 @@ Db::Db(const std::string& path) {
   exec("PRAGMA foreign_keys=ON");
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+sqlite3_stmt* Db::take(const std::string& sql) {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (auto it = idle_.find(sql); it != idle_.end()) {
+      sqlite3_stmt* stmt = it->second;
+      idle_.erase(it);
+      return stmt;
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throw DbError(std::string("prepare: ") + sqlite3_errmsg(db_));
+  }
+  return stmt;
+}
+
+void Db::give_back(const std::string& sql, sqlite3_stmt* stmt) {
+  if (stmt == nullptr) return;
+  std::lock_guard lock(idle_mutex_);
+  idle_.emplace(sql, stmt);
+}
 
 void Db::exec(std::string_view sql) {
   char* err = nullptr;
@@ -86,7 +113,7 @@ void Db::exec(std::string_view sql) {
 }
 
 void Db::run(std::string_view sql, std::initializer_list<Value> params) {
-  Stmt st(db_, sql);
+  Stmt st = prepare(sql);
   int i = 1;
   for (const auto& p : params) st.bind(i++, p);
   while (st.step()) {

@@ -1,5 +1,6 @@
 #pragma once
-// A thin layer over one SQLite connection: prepared statements with bound parameters only.
+// A thin layer over one SQLite connection: prepared statements with bound parameters only, each statement
+// text compiled once and its compiled form kept for the next use.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -25,9 +27,10 @@ struct Blob {
 };
 using Value = std::variant<std::nullptr_t, std::int64_t, std::string, Blob>;
 
+class Db;
+
 class Stmt {
  public:
-  Stmt(sqlite3* db, std::string_view sql);
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
@@ -44,6 +47,11 @@ class Stmt {
   std::string blob(int col) const;
 
  private:
+  friend class Db;
+  Stmt(Db& owner, std::string_view sql);
+
+  Db& owner_;
+  std::string sql_;
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -56,7 +64,7 @@ class Db {
   ~Db();
 
   void exec(std::string_view sql);  // for fixed statements without parameters
-  Stmt prepare(std::string_view sql) { return Stmt(db_, sql); }
+  Stmt prepare(std::string_view sql) { return Stmt(*this, sql); }
   // Runs one statement with parameters to completion.
   void run(std::string_view sql, std::initializer_list<Value> params = {});
   std::int64_t changes() const { return sqlite3_changes64(db_); }
@@ -81,7 +89,14 @@ class Db {
   }
 
  private:
+  friend class Stmt;
+  // A compiled statement of this text not in use (prepared anew when there is none), and its return.
+  sqlite3_stmt* take(const std::string& sql);
+  void give_back(const std::string& sql, sqlite3_stmt* stmt);
+
   sqlite3* db_ = nullptr;
+  std::mutex idle_mutex_;
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
 };
 
 // One connection per thread on the same database file, so that requests served on several threads read

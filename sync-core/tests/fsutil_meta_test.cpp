@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -98,6 +100,16 @@ TEST(FsutilFiles, ReadLinkAndRange) {
   EXPECT_EQ(*fsutil::read_range(dir / "f", 1'000'000, 5), Bytes());
   EXPECT_EQ(*fsutil::read_range(dir / "f", 0, 0), Bytes());
   EXPECT_TRUE(fsutil::read_range(dir / "nothing", 0, 1).error().is_io_errno(ENOENT));
+
+  // Appending keeps what the buffer held; a failure leaves it as it was.
+  Bytes out = bytes("ab");
+  ASSERT_TRUE(fsutil::append_range(dir / "f", 7, 100, out).ok());
+  EXPECT_EQ(out, bytes("ab789"));
+  EXPECT_TRUE(fsutil::append_range(dir / "nothing", 0, 1, out).error().is_io_errno(ENOENT));
+  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_TRUE(fsutil::append_range_fd(dir_fd, 0, 4, out).error().is_io_errno(EISDIR));
+  ::close(dir_fd);
+  EXPECT_EQ(out, bytes("ab789"));
 }
 
 TEST(FsutilFiles, TempNames) {

@@ -2,6 +2,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+
+#include "crypto/blob_key.hpp"
 #include "engine/local/push.hpp"
 #include "local_scripted.hpp"
 #include "hash/blake3.hpp"
@@ -158,6 +162,112 @@ TEST_F(LocalScripted, AnExpiredConfirmAfterATimeoutEndsThePushForTheNextPull) {
   ASSERT_EQ(transport->packs.size(), 1u);
   EXPECT_EQ(transport->packs[0].size(), 20000u + 16u);
   EXPECT_THAT(report.errors, IsEmpty());
+}
+
+// One blob per pack: each commit names what is still missing under fresh keys, in the order the case
+// says; every pack must hold the right bytes under the keys of its own commit, whether or not the blobs
+// read while the pack before it travelled were the ones asked for.
+TEST_F(LocalScripted, EachPackHoldsTheBlobsItsOwnCommitAskedForUnderItsKeys) {
+  struct Case {
+    const char* name;
+    bool reversed;          // later commits name the missing blobs in reverse order
+    bool edit_b_at_commit;  // b changes after it was hashed, before any of it is read back
+    std::vector<std::string> packed;
+  };
+  for (const Case& c : {Case{"same order", false, false, {"a", "b", "c"}},
+                        Case{"another order", true, false, {"a", "c", "b"}},
+                        Case{"b changed", false, true, {"a", "c"}}}) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> content;
+    for (const char* name : {"a", "b", "c"}) {
+      content[name] = std::string(20000, name[0]);
+      write(name, content[name]);
+    }
+    std::map<std::string, std::string> by_hash;  // blob hash -> file
+    for (const auto& [name, bytes] : content) by_hash[hash::hash_bytes(bytes)] = name;
+    std::set<std::string> stored;
+    std::vector<std::vector<wire::MissingBlob>> asked;  // per commit
+    auto reply_for = [&](const std::vector<std::string>& paths, bool commit) {
+      wire::CommitResponse reply;
+      std::vector<wire::MissingBlob> missing;
+      for (const auto& path : paths) {
+        const bool done = stored.contains(path);
+        reply.files.push_back({path, "id-" + path, done ? 1u : 0u,
+                               done ? wire::CommitStatus::Ok : wire::CommitStatus::Pending, {}});
+        if (done || !commit) continue;
+        const std::string key(32, static_cast<char>('0' + asked.size())), nonce(12, path[0]);
+        missing.push_back({hash::hash_bytes(content[path]), wire::base64_encode(key), wire::base64_encode(nonce),
+                           20000});
+      }
+      if (commit && !missing.empty()) {
+        if (c.reversed && !asked.empty()) std::reverse(missing.begin(), missing.end());
+        reply.missing = missing;
+        asked.push_back(missing);
+        reply.upload = wire::Upload{"commit-" + std::to_string(asked.size()), "pack", "http://127.0.0.1:1/pack", "",
+                                    20000 + 16};
+      }
+      return reply;
+    };
+    transport->packs.clear();
+    transport->on_commit = [&](const wire::CommitRequest& request) -> Result<wire::CommitResponse> {
+      if (c.edit_b_at_commit && asked.empty()) write("b", std::string(20000, 'B'));
+      std::vector<std::string> paths;
+      for (const auto& f : request.files) paths.push_back(f.path);
+      return reply_for(paths, true);
+    };
+    std::vector<std::string> packed;
+    transport->on_confirm = [&](std::string_view id, const wire::ConfirmRequest& r) -> Result<wire::CommitResponse> {
+      EXPECT_EQ(id, "commit-" + std::to_string(asked.size()));
+      EXPECT_EQ(r.packs.size(), 1u);
+      const auto& pack = transport->packs.back();
+      for (const auto& blob : r.packs.at(0).blobs) {
+        const auto& m = *std::find_if(asked.back().begin(), asked.back().end(),
+                                      [&](const auto& x) { return x.hash == blob.hash; });
+        const auto key = crypto::BlobKey::from_b64(m.key, m.nonce).value();
+        const auto plain = crypto::decrypt(key, std::span(pack).subspan(blob.offset, blob.length));
+        EXPECT_TRUE(plain.ok()) << by_hash[blob.hash];
+        if (!plain.ok()) continue;
+        EXPECT_EQ(hash::hash_bytes(plain.value()), blob.hash);
+        packed.push_back(by_hash[blob.hash]);
+        stored.insert(by_hash[blob.hash]);
+      }
+      std::vector<std::string> paths;
+      for (const auto& f : asked.back()) paths.push_back(by_hash[f.hash]);
+      return reply_for(paths, false);
+    };
+    engine->local_rescan = false;
+    Report report = detect();
+    EXPECT_EQ(packed, c.packed);
+    EXPECT_EQ(report.uploaded.size(), c.packed.size());
+    EXPECT_EQ(engine->local_rescan, c.edit_b_at_commit);
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(engine->state.execute("DELETE FROM files WHERE path = ?1", name).ok());
+    fs::remove(at("b"));
+    fs::remove(at("a"));
+    fs::remove(at("c"));
+  }
+}
+
+TEST_F(LocalScripted, SmallFilesAreReadAgainWhenTheirBatchGoesAndLeftOutWhenTheyChanged) {
+  engine->options.batch_max_changes = 1;
+  write("a.txt", "first");
+  write("b.txt", "second");
+  transport->on_commit = [&](const wire::CommitRequest& request) -> Result<wire::CommitResponse> {
+    if (request.files.at(0).path == "a.txt") write("b.txt", "changed after it was hashed");
+    return Scripted::all_ok(request);
+  };
+  Report report = detect();
+  ASSERT_EQ(transport->commits.size(), 1u);
+  EXPECT_EQ(transport->commits[0].files.at(0).inline_content, wire::base64_encode(std::string("first")));
+  EXPECT_THAT(report.uploaded, ElementsAre("a.txt"));
+  EXPECT_TRUE(engine->local_rescan);
+  EXPECT_FALSE(record("b.txt"));
+
+  engine->local_rescan = false;
+  transport->commits.clear();
+  EXPECT_THAT(detect().uploaded, ElementsAre("b.txt"));
+  ASSERT_EQ(transport->commits.size(), 1u);
+  EXPECT_EQ(transport->commits[0].files.at(0).inline_content,
+            wire::base64_encode(std::string("changed after it was hashed")));
 }
 
 TEST_F(LocalScripted, PlaceholdersBecomeDeletesOnlyWhenTheirSyncedFolderIsGone) {

@@ -33,6 +33,30 @@ TEST(SpansMerge, Cases) {
   }
 }
 
+TEST(SpansSplit, Cases) {
+  struct Case {
+    const char* name;
+    Ranges ranges;
+    std::uint64_t piece;
+    std::vector<Span> expected;
+  } cases[] = {
+      {"no longer than a piece stays whole", {{0, 50}, {50, 50}}, 100, {{{0, 1}, 0, 100}}},
+      {"cut once a piece is full", {{0, 60}, {60, 60}, {120, 60}, {180, 60}}, 100,
+       {{{0, 1}, 0, 120}, {{2, 3}, 120, 240}}},
+      {"the gap between pieces is not read", {{0, 100}, {150, 100}}, 100, {{{0}, 0, 100}, {{1}, 150, 250}}},
+      {"overlapping members stay together", {{0, 100}, {90, 100}, {200, 10}}, 100,
+       {{{0, 1}, 0, 190}, {{2}, 200, 210}}},
+      {"a member inside the last one joins it", {{0, 300}, {100, 10}, {300, 10}}, 100,
+       {{{0, 1}, 0, 300}, {{2}, 300, 310}}},
+      {"one large member alone", {{0, 500}, {500, 10}}, 100, {{{0}, 0, 500}, {{1}, 500, 510}}},
+  };
+  for (const auto& c : cases) {
+    const auto merged = spans::merge(c.ranges);
+    ASSERT_EQ(merged.size(), 1u) << c.name;
+    EXPECT_EQ(spans::split(merged[0], c.ranges, c.piece), c.expected) << c.name;
+  }
+}
+
 TEST(SpansMerge, EveryMemberLiesInsideItsSpan) {
   Ranges ranges;
   std::uint64_t x = 12345;

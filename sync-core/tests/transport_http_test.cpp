@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 
 #include "transport/http/http_transport.hpp"
 #include "transport/http/interface_transport.hpp"
+#include "wire/base64.hpp"
 #include "transport_stub_server.hpp"
 
 using namespace std::chrono_literals;
@@ -369,4 +371,17 @@ TEST(TransportHttp, Helpers) {
   EXPECT_EQ(gz[4] | gz[5] | gz[6] | gz[7], 0);     // modification time 0
   EXPECT_EQ(transport_test::gunzip(std::string(gz.begin(), gz.end()), ok), json);
   EXPECT_TRUE(ok);
+
+  // Large bodies of either kind, text that compresses and Base64 of random bytes that barely does.
+  std::mt19937_64 rng(5);
+  std::string random_bytes(300000, '\0');
+  for (auto& c : random_bytes) c = static_cast<char>(rng());
+  std::string text;
+  while (text.size() < 300000) text += R"({"path":"docs/notes/)" + std::to_string(text.size() % 977) + R"(.txt","kind":"file"},)";
+  for (const std::string& body : {text, wire::base64_encode(random_bytes)}) {
+    auto packed = transport::http::gzip(body);
+    EXPECT_LT(packed.size(), body.size());
+    EXPECT_EQ(transport_test::gunzip(std::string(packed.begin(), packed.end()), ok), body);
+    EXPECT_TRUE(ok);
+  }
 }

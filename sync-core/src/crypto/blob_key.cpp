@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -53,32 +54,31 @@ Result<BlobKey> BlobKey::from_b64(std::string_view key, std::string_view nonce) 
   return out;
 }
 
-std::vector<std::uint8_t> encrypt(const BlobKey& key, std::span<const std::uint8_t> plaintext) {
+void encrypt_in_place(const BlobKey& key, std::span<std::uint8_t> data, std::span<std::uint8_t, kTagSize> tag) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.key.data(), key.nonce.data(), nullptr) != 1) {
     throw std::logic_error(kEncryptFault);
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(plaintext.size() + kTagSize);
-  // Copied in and encrypted in place piece by piece, so each piece is still in cache when it is encrypted.
-  for (std::size_t done = 0; done < plaintext.size();) {
-    const std::size_t n = std::min(kPiece, plaintext.size() - done);
-    out.insert(out.end(), plaintext.begin() + static_cast<std::ptrdiff_t>(done),
-               plaintext.begin() + static_cast<std::ptrdiff_t>(done + n));
+  for (std::size_t done = 0; done < data.size();) {
+    const std::size_t n = std::min(kPiece, data.size() - done);
     int written = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out.data() + done, &written, out.data() + done, static_cast<int>(n)) != 1 ||
+    if (EVP_EncryptUpdate(ctx.get(), data.data() + done, &written, data.data() + done, static_cast<int>(n)) != 1 ||
         written != static_cast<int>(n)) {
       throw std::logic_error(kEncryptFault);
     }
     done += n;
   }
   int tail = 0;
-  std::uint8_t tag[kTagSize];
-  if (EVP_EncryptFinal_ex(ctx.get(), tag, &tail) != 1 || tail != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1) {
+  if (EVP_EncryptFinal_ex(ctx.get(), tag.data(), &tail) != 1 || tail != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag.data()) != 1) {
     throw std::logic_error(kEncryptFault);
   }
-  out.insert(out.end(), tag, tag + kTagSize);
+}
+
+std::vector<std::uint8_t> encrypt(const BlobKey& key, std::span<const std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> out(plaintext.size() + kTagSize);
+  if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
+  encrypt_in_place(key, std::span(out).first(plaintext.size()), std::span(out).last<kTagSize>());
   return out;
 }
 

@@ -28,6 +28,8 @@ struct BlobKey {
 // Ciphertext followed by the tag: plaintext.size() + 16 bytes. A cipher failure on an in-memory
 // buffer is a program fault and throws std::logic_error.
 std::vector<std::uint8_t> encrypt(const BlobKey& key, std::span<const std::uint8_t> plaintext);
+// The same without a copy: `data` becomes the ciphertext and `tag` receives the tag.
+void encrypt_in_place(const BlobKey& key, std::span<std::uint8_t> data, std::span<std::uint8_t, kTagSize> tag);
 
 // The plaintext, released only after the tag verified; else Integrity "blob failed to decrypt".
 Result<std::vector<std::uint8_t>> decrypt(const BlobKey& key, std::span<const std::uint8_t> data);

@@ -1,9 +1,13 @@
 #include "fsutil/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "paths/utf8.hpp"
 
@@ -26,24 +30,37 @@ Result<std::string> read_link_at(const At& item) {
 
 Result<std::string> read_link(const std::filesystem::path& path) { return read_link_at({AT_FDCWD, path.native()}); }
 
-Result<std::vector<std::uint8_t>> read_range_fd(int fd, std::uint64_t offset, std::uint64_t length) {
-  std::vector<std::uint8_t> out;
+Result<void> append_range_fd(int fd, std::uint64_t offset, std::uint64_t length, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
   struct ::stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     auto size = static_cast<std::uint64_t>(st.st_size);
-    out.reserve(offset >= size ? 0 : std::min(length, size - offset));
+    length = offset >= size ? 0 : std::min(length, size - offset);  // a file that grew is read up to `length`
+    if (out.capacity() < start + length) out.reserve(start + length);
   }
-  std::uint8_t buf[65536];
-  while (out.size() < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, length - out.size()));
-    ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset + out.size()));
+  // Read straight into the buffer, in steps that keep a growing file from running it up unbounded.
+  constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
+  std::uint64_t got = 0;
+  while (got < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min(kStep, length - got));
+    out.resize(start + got + want);
+    const ssize_t n = ::pread(fd, out.data() + start + got, want, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return error::Error::io(errno);
+      const int err = errno;
+      out.resize(start);
+      return error::Error::io(err);
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    got += static_cast<std::uint64_t>(n);
   }
+  out.resize(start + got);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_range_fd(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::vector<std::uint8_t> out;
+  VL_CHECK(append_range_fd(fd, offset, length, out));
   return out;
 }
 
@@ -62,6 +79,14 @@ Result<std::vector<std::uint8_t>> read_range_open(int dir, const std::string& na
 Result<std::vector<std::uint8_t>> read_range(const std::filesystem::path& path, std::uint64_t offset,
                                              std::uint64_t length) {
   return read_range_open(AT_FDCWD, path.native(), 0, offset, length);
+}
+
+Result<void> append_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+                          std::vector<std::uint8_t>& out) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return {};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return error::Error::io(errno);
+  return append_range_fd(fd.get(), offset, length, out);
 }
 
 Result<std::vector<std::uint8_t>> read_range_at(const At& item, std::uint64_t offset, std::uint64_t length) {

@@ -29,4 +29,24 @@ std::vector<Span> merge(const std::vector<std::pair<std::uint64_t, std::uint64_t
   return out;
 }
 
+std::vector<Span> split(const Span& span, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                        std::uint64_t piece) {
+  if (span.end - span.start <= piece) return {span};
+  std::vector<Span> out;
+  for (const std::size_t index : span.members) {
+    const auto [offset, length] = ranges[index];
+    const std::uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+    if (!out.empty()) {
+      Span& open = out.back();
+      if (offset < open.end || open.end - open.start < piece) {
+        open.members.push_back(index);
+        open.end = std::max(open.end, end);
+        continue;
+      }
+    }
+    out.push_back(Span{{index}, offset, end});
+  }
+  return out;
+}
+
 }  // namespace spans

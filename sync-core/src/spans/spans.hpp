@@ -24,4 +24,14 @@ inline constexpr std::uint64_t kMaxGap = 65536;
 // overlapping and touching ranges always join. Spans are returned in the order they were opened.
 std::vector<Span> merge(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
 
+// About this many bytes per ranged read after splitting: large enough to cost little per request, small
+// enough that the reads of one pack keep every download worker busy.
+inline constexpr std::uint64_t kPieceBytes = std::uint64_t{4} << 20;
+
+// Cuts a span of merge into pieces of about `piece` bytes, only between members and never between
+// members whose ranges overlap, so that each piece still covers its members' whole ranges; the gaps
+// between pieces are not read. Members keep their order; a span no longer than `piece` stays whole.
+std::vector<Span> split(const Span& span, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                        std::uint64_t piece = kPieceBytes);
+
 }  // namespace spans

@@ -48,31 +48,51 @@ struct Pending {
   const std::string* sig;
 };
 
+// The file ids that may have changed since the log last looked: a row without a view row, at another
+// path, or whose signature (signature() above, written out in SQL) differs. Only their records are read;
+// a file id this holds back has every row equal to its view row, so comparing them in full would find
+// no change either. A row it lets through for nothing (another row of the file id holds it, or a number
+// beyond 63 bits prints differently) is compared in full below.
+constexpr std::string_view kMaybeChanged =
+    "file_id IN (SELECT f.file_id FROM files f LEFT JOIN change_view v ON v.file_id = f.file_id "
+    "WHERE f.file_id IS NOT NULL AND (v.file_id IS NULL OR v.path IS NOT f.path OR v.sig IS NOT "
+    "CASE WHEN f.kind = 'dir' THEN 'dir' ELSE f.kind || ':' || f.base_version || ':' || coalesce(f.base_hash, '') "
+    "|| ':' || coalesce(f.base_size, '') END))";
+
 }  // namespace
 
 Result<std::uint64_t> State::record_changes() {
-  std::unordered_map<std::string, Seen> current;
-  for (auto& [path, record] : VL_TRY(all_files())) {
-    if (!record.file_id) continue;
-    auto [it, inserted] = current.try_emplace(*record.file_id, Seen{path, {}});
+  std::unordered_map<std::string, Seen> current;  // of the file ids that may have changed
+  VL_CHECK(each_file_where(kMaybeChanged, [&](FileRecord record) -> Result<void> {
+    if (!record.file_id) return {};
+    auto [it, inserted] = current.try_emplace(*record.file_id, Seen{record.path, {}});
     if (!inserted) {
-      if (it->second.path <= path) continue;  // the bytewise smaller path holds the file id
-      it->second.path = path;
+      if (it->second.path <= record.path) return {};  // the bytewise smaller path holds the file id
+      it->second.path = std::move(record.path);
     }
     it->second.sig = signature(record);
-  }
-
-  std::unordered_map<std::string, Seen> previous;
-  VL_CHECK(query_each("SELECT file_id, path, sig FROM change_view", [&](const Statement& row) -> Result<void> {
-    std::string file_id = VL_TRY(row.text(0));
-    previous.insert_or_assign(std::move(file_id), Seen{VL_TRY(row.text(1)), VL_TRY(row.text(2))});
     return {};
   }));
 
-  std::vector<std::pair<const std::string*, const std::string*>> deletions;  // (path, file id)
-  for (const auto& [file_id, seen] : previous) {
-    if (!current.contains(file_id)) deletions.emplace_back(&seen.path, &file_id);
+  // What the log saw of those, and of the file ids no record holds any more.
+  std::unordered_map<std::string, Seen> previous, gone;
+  for (const auto& [file_id, now] : current) {
+    VL_CHECK(query_each("SELECT file_id, path, sig FROM change_view WHERE file_id = ?1",
+                        [&](const Statement& row) -> Result<void> {
+                          previous.insert_or_assign(VL_TRY(row.text(0)), Seen{VL_TRY(row.text(1)), VL_TRY(row.text(2))});
+                          return {};
+                        },
+                        file_id));
   }
+  VL_CHECK(query_each("SELECT file_id, path, sig FROM change_view v WHERE NOT EXISTS "
+                      "(SELECT 1 FROM files f WHERE f.file_id = v.file_id)",
+                      [&](const Statement& row) -> Result<void> {
+                        gone.insert_or_assign(VL_TRY(row.text(0)), Seen{VL_TRY(row.text(1)), VL_TRY(row.text(2))});
+                        return {};
+                      }));
+
+  std::vector<std::pair<const std::string*, const std::string*>> deletions;  // (path, file id)
+  for (const auto& [file_id, seen] : gone) deletions.emplace_back(&seen.path, &file_id);
   std::sort(deletions.begin(), deletions.end(), [](const auto& a, const auto& b) {
     if (*a.first != *b.first) return *a.first < *b.first;
     return *a.second < *b.second;
@@ -94,10 +114,10 @@ Result<std::uint64_t> State::record_changes() {
   if (deletions.empty() && others.empty()) return std::uint64_t{0};
 
   // One prepared statement each for the whole run: a first recording writes every synced file.
-  Statement insert = VL_TRY(Statement::prepare(db_, "INSERT INTO changes (file_id, kind, path, old_path) VALUES (?1, ?2, ?3, ?4)"));
-  Statement forget = VL_TRY(Statement::prepare(db_, "DELETE FROM change_view WHERE file_id = ?1"));
+  Statement insert = VL_TRY(statements_->take("INSERT INTO changes (file_id, kind, path, old_path) VALUES (?1, ?2, ?3, ?4)"));
+  Statement forget = VL_TRY(statements_->take("DELETE FROM change_view WHERE file_id = ?1"));
   Statement remember = VL_TRY(
-      Statement::prepare(db_, "INSERT OR REPLACE INTO change_view (file_id, path, sig) VALUES (?1, ?2, ?3)"));
+      statements_->take("INSERT OR REPLACE INTO change_view (file_id, path, sig) VALUES (?1, ?2, ?3)"));
   for (const auto& [path, file_id] : deletions) {
     VL_CHECK(insert.bind(*file_id, change_kind_name(ChangeKind::Delete), *path, std::nullopt));
     VL_CHECK(insert.run());

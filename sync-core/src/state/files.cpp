@@ -126,10 +126,16 @@ Result<std::vector<FileRecord>> State::files_within(std::string_view path) {
   return out;
 }
 
+Result<void> State::each_file(const std::function<Result<void>(FileRecord)>& each) { return each_file_where("", each); }
+
+Result<void> State::each_file_where(std::string_view where, const std::function<Result<void>(FileRecord)>& each) {
+  const std::string sql = where.empty() ? SELECT_FILES : SELECT_FILES + " WHERE " + std::string(where);
+  return query_each(sql, [&](const Statement& row) -> Result<void> { return each(VL_TRY(read_file_record(row))); });
+}
+
 Result<std::unordered_map<std::string, FileRecord>> State::all_files() {
   std::unordered_map<std::string, FileRecord> out;
-  VL_CHECK(query_each(SELECT_FILES, [&](const Statement& row) -> Result<void> {
-    FileRecord r = VL_TRY(read_file_record(row));
+  VL_CHECK(each_file([&](FileRecord r) -> Result<void> {
     std::string key = r.path;
     out.emplace(std::move(key), std::move(r));
     return {};

@@ -183,19 +183,30 @@ Result<State> State::open(const std::filesystem::path& path, Options options) {
   return state;
 }
 
-State::State(State&& other) noexcept : db_(other.db_), options_(std::move(other.options_)) { other.db_ = nullptr; }
+State::State(sqlite3* db, Options options)
+    : db_(db), options_(std::move(options)), statements_(std::make_unique<StatementCache>(db)) {}
+
+State::State(State&& other) noexcept
+    : db_(other.db_), options_(std::move(other.options_)), statements_(std::move(other.statements_)) {
+  other.db_ = nullptr;
+}
 
 State& State::operator=(State&& other) noexcept {
   if (this != &other) {
+    statements_.reset();
     sqlite3_close(db_);
     db_ = other.db_;
     options_ = std::move(other.options_);
+    statements_ = std::move(other.statements_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
-State::~State() { sqlite3_close(db_); }
+State::~State() {
+  statements_.reset();  // its statements are finalized before the connection closes
+  sqlite3_close(db_);
+}
 
 Result<std::uint64_t> State::execute(std::string_view sql, std::string_view value) { return run(sql, value); }
 

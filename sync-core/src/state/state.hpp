@@ -1,12 +1,14 @@
 #pragma once
 // The state database of one namespace: one SQLite connection, its schema, and every query of the
 // state store. A State is used by one thread at a time (the connection runs without SQLite's mutex).
+// Statement texts are compiled once per connection and kept for their next use.
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,7 +56,7 @@ class State {
   // Runs one statement that changes rows with the values bound to ?1, ?2, ...
   template <class... Args>
   Result<std::uint64_t> run(std::string_view sql, const Args&... args) {
-    Statement stmt = VL_TRY(Statement::prepare(db_, sql));
+    Statement stmt = VL_TRY(statements_->take(sql));
     VL_CHECK(stmt.bind(args...));
     return stmt.run();
   }
@@ -64,7 +66,7 @@ class State {
   auto query_row(std::string_view sql, Map map, const Args&... args)
       -> Result<std::optional<typename std::invoke_result_t<Map, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<Map, const Statement&>::value_type;
-    Statement stmt = VL_TRY(Statement::prepare(db_, sql));
+    Statement stmt = VL_TRY(statements_->take(sql));
     VL_CHECK(stmt.bind(args...));
     if (!VL_TRY(stmt.step())) return std::optional<T>();
     return std::optional<T>(VL_TRY(map(static_cast<const Statement&>(stmt))));
@@ -73,7 +75,7 @@ class State {
   // Runs a query and hands every row to `each` (Statement -> Result<void>), stopping at its first error.
   template <class Each, class... Args>
   Result<void> query_each(std::string_view sql, Each each, const Args&... args) {
-    Statement stmt = VL_TRY(Statement::prepare(db_, sql));
+    Statement stmt = VL_TRY(statements_->take(sql));
     VL_CHECK(stmt.bind(args...));
     while (VL_TRY(stmt.step())) VL_CHECK(each(static_cast<const Statement&>(stmt)));
     return {};
@@ -106,6 +108,8 @@ class State {
   Result<std::optional<FileRecord>> file_by_id(std::string_view file_id);
   Result<std::vector<FileRecord>> files_within(std::string_view path);
   Result<std::unordered_map<std::string, FileRecord>> all_files();
+  // Hands every record to `each` without holding them all, stopping at its first error.
+  Result<void> each_file(const std::function<Result<void>(FileRecord)>& each);
   // The direct children of a directory path ("" for the root), ordered bytewise by path.
   Result<std::vector<FileRecord>> children(std::string_view dir);
   Result<bool> has_placeholders();
@@ -182,15 +186,18 @@ class State {
   Result<void> clear_in_flight(std::string_view path);
 
  private:
-  State(sqlite3* db, Options options) : db_(db), options_(std::move(options)) {}
+  State(sqlite3* db, Options options);
   // Runs "BEGIN IMMEDIATE", then `body`, then "COMMIT"; a failure after BEGIN rolls back, so the
   // connection is never left inside a transaction.
   template <class T, class Body>
   Result<T> immediate(Body body);
   Result<void> control(const char* statement);
+  // each_file over the records that a fixed condition of this store's own selects.
+  Result<void> each_file_where(std::string_view where, const std::function<Result<void>(FileRecord)>& each);
 
   sqlite3* db_ = nullptr;
   Options options_;
+  std::unique_ptr<StatementCache> statements_;  // every statement of the templates above, compiled once
 };
 
 }  // namespace state

@@ -61,15 +61,45 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    this->~Statement();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    home_ = other.home_;
     other.stmt_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  if (home_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Reset ends the statement's read of the database; the bindings go so that no text is held.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  home_->push_back(stmt_);
+}
+
+StatementCache::~StatementCache() {
+  for (auto& [sql, stmts] : idle_)
+    for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+}
+
+Result<Statement> StatementCache::take(std::string_view sql) {
+  auto it = idle_.find(sql);
+  if (it == idle_.end()) it = idle_.emplace(std::string(sql), std::vector<sqlite3_stmt*>()).first;
+  std::vector<sqlite3_stmt*>& idle = it->second;
+  if (!idle.empty()) {
+    sqlite3_stmt* stmt = idle.back();
+    idle.pop_back();
+    return Statement(db_, stmt, &idle);
+  }
+  Statement fresh = VL_TRY(Statement::prepare(db_, sql));
+  fresh.home_ = &idle;
+  return fresh;
+}
 
 Result<void> Statement::reset_for(int count) {
   sqlite3_reset(stmt_);

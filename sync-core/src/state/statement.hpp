@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "error/result.hpp"
 
@@ -18,12 +21,16 @@ error::Error sqlite_error(sqlite3* db);
 // The state database error for a result code, described by SQLite.
 error::Error sqlite_error(int code);
 
+class StatementCache;
+
 class Statement {
  public:
   // Prepares exactly one statement; text after it other than blanks or comments is refused.
   static Result<Statement> prepare(sqlite3* db, std::string_view sql);
 
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), home_(other.home_) {
+    other.stmt_ = nullptr;
+  }
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -56,7 +63,9 @@ class Statement {
   Result<std::optional<std::string>> opt_text(int col) const;
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  friend class StatementCache;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* home = nullptr)
+      : db_(db), stmt_(stmt), home_(home) {}
   Result<void> reset_for(int count);
   Result<void> check_type(int col, int expected) const;
 
@@ -77,6 +86,29 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::vector<sqlite3_stmt*>* home_ = nullptr;  // a cache's idle list this statement goes back to, if any
+};
+
+// The compiled statements of one connection, by statement text: a text is compiled on its first use and
+// its compiled form reused after that (a text in use twice at once gets a second one). Finalizes them all
+// when destroyed, which must happen before the connection closes.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+  // A statement of this text, reset and without bindings; it returns to the cache when destroyed.
+  Result<Statement> take(std::string_view sql);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  sqlite3* db_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> idle_;
 };
 
 }  // namespace state

@@ -23,6 +23,10 @@ struct Content {
   std::string hash;                                     // content hash, lower-case hex
   std::optional<std::vector<hash::ChunkRef>> chunks;    // present when the content is chunked
   std::optional<std::vector<std::uint8_t>> inline_bytes;  // the whole content when it travels in the commit
+  // Travels in the commit, but its bytes were let go after hashing so that a tree of small files is not
+  // held in memory whole: they are read again, and checked against the hash, when its batch is sent.
+  bool read_at_send = false;
+  bool travels_inline() const { return inline_bytes.has_value() || read_at_send; }
   bool operator==(const Content&) const = default;
 };
 

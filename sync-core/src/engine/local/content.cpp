@@ -98,6 +98,23 @@ Result<Content> content_of(Engine& engine, const fs::path& local_path, const sca
   return Content{std::move(digest.hash), std::move(digest.chunks), std::nullopt};
 }
 
+void release_inline(Change& change) {
+  if (change.kind != wire::Kind::File || !change.content || !change.content->inline_bytes || !change.local_path) return;
+  change.content->inline_bytes.reset();
+  change.content->read_at_send = true;
+}
+
+bool read_back_inline(Change& change) {
+  Content& content = *change.content;
+  auto bytes = read_capped(*change.local_path, INLINE_MAX + 1);
+  if (!bytes.ok() || !change.meta || bytes.value().size() != change.meta->size ||
+      hash::hash_bytes(std::span<const std::uint8_t>(bytes.value())) != content.hash)
+    return false;
+  content.inline_bytes = std::move(bytes).value();
+  content.read_at_send = false;
+  return true;
+}
+
 Result<std::optional<fsutil::LocalMeta>> stat_if_present(const fs::path& path) {
   auto meta = fsutil::stat(path);
   if (!meta.ok() && meta.error().is_io_errno(ENOTDIR)) return std::optional<fsutil::LocalMeta>();

@@ -24,6 +24,12 @@ Result<Content> content_of_path(Engine& engine, std::string_view path, const sca
 // failure). Fails only on a state database error while recording.
 Result<std::optional<Content>> hash_for_upload(Engine& engine, const scan::LocalEntry& entry, Report& report);
 
+// Lets go of the bytes of a regular file's inline content until its batch is sent (read_at_send).
+void release_inline(Change& change);
+// Reads the let-go bytes back. False when the file no longer holds exactly the hashed content (changed,
+// grown, gone or unreadable): the change must not be sent, and the next detection looks at it again.
+bool read_back_inline(Change& change);
+
 // The item's own metadata; none when it is absent: missing (ENOENT), or a file stands where a folder of
 // the path should be (ENOTDIR). Every other failure is an error, never taken for absence.
 Result<std::optional<fsutil::LocalMeta>> stat_if_present(const std::filesystem::path& path);

@@ -151,6 +151,7 @@ class Detection {
   }
 
   void add(Change change) {
+    release_inline(change);
     built_.insert(change.path);
     changes_.push_back(std::move(change));
   }

@@ -1,10 +1,15 @@
 #include "engine/local/push.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <set>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "crypto/blob_key.hpp"
+#include "engine/local/content.hpp"
 #include "fsutil/files.hpp"
 #include "hash/blake3.hpp"
 #include "transport/http/transport.hpp"
@@ -15,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::uint64_t counted_bytes(const Change& c) {
-  const bool counts = !c.del && c.kind == wire::Kind::File && c.meta && !(c.content && c.content->inline_bytes);
+  const bool counts = !c.del && c.kind == wire::Kind::File && c.meta && !(c.content && c.content->travels_inline());
   return counts ? c.meta->size : 0;
 }
 
@@ -47,78 +52,218 @@ state::ErrorClass rejection_class(const error::Error& err) {
                                                                              : state::ErrorClass::Transient;
 }
 
+// The list with the inline bytes let go after hashing read back; a change whose file no longer holds
+// the hashed content is left out, and the pass looks again.
+std::vector<Change> read_back(Engine& engine, std::vector<Change> list) {
+  std::erase_if(list, [&](Change& c) {
+    if (!c.content || !c.content->read_at_send || read_back_inline(c)) return false;
+    engine.local_rescan = true;
+    return true;
+  });
+  return list;
+}
+
+Result<void> record_in_flight(Engine& engine, const std::vector<Change>& list) {
+  std::vector<state::InFlight> in_flight;
+  for (const auto& c : list) {
+    if (c.del || !c.content || !c.meta) continue;
+    in_flight.push_back({c.path, c.content->hash, c.meta->size, c.meta->mtime, c.meta->inode});
+  }
+  return engine.state.record_in_flight(in_flight);
+}
+
+wire::CommitRequest request_of(const std::vector<Change>& list) {
+  wire::CommitRequest request;
+  request.files.reserve(list.size());
+  for (const auto& c : list) request.files.push_back(c.to_entry());
+  return request;
+}
+
+// True when the reply leaves nothing of the list waiting for blobs: the list's last exchange with the server.
+bool settles_all(const wire::CommitResponse& reply) {
+  return std::none_of(reply.files.begin(), reply.files.end(),
+                      [](const wire::FileResult& r) { return r.status == wire::CommitStatus::Pending; });
+}
+
+// A batch made ready to go: read back, its in-flight rows recorded and its request built, so that its
+// commit can go out the moment the batch before it has its reply. When recording fails, the batch must
+// not be sent and the failure is the batch's.
+struct Ready {
+  std::vector<Change> list;
+  std::optional<error::Error> failed;
+  wire::CommitRequest request;
+};
+
+Ready make_ready(Engine& engine, std::vector<Change> list) {
+  Ready ready{std::move(list), std::nullopt, {}};
+  if (ready.list.empty()) return ready;
+  if (auto recorded = record_in_flight(engine, ready.list); !recorded.ok()) {
+    ready.failed = recorded.error();
+  } else {
+    ready.request = request_of(ready.list);
+  }
+  return ready;
+}
+
+// A batch's commit sent while the batch before it still applies its replies.
+struct Ahead {
+  std::optional<error::Error> failed;
+  std::future<Result<wire::CommitResponse>> reply;
+};
+
+Ahead send_ahead(Engine& engine, Ready& ready) {
+  Ahead ahead;
+  if (ready.failed) {
+    ahead.failed = ready.failed;
+    return ahead;
+  }
+  ahead.reply = std::async(std::launch::async, [transport = engine.transport, ns = engine.name,
+                                                request = std::move(ready.request)] {
+    return transport->commit(ns, request);
+  });
+  return ahead;
+}
+
 struct Source {
   fs::path local_path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::string path;
 };
+using Sources = std::unordered_map<std::string, Source>;
 
-struct Pack {
+// Blobs read back from their files and verified against their hashes, laid out as they go into a pack:
+// each blob's bytes followed by room for its tag, so that sealing needs no copy.
+struct Laid {
+  std::vector<std::string> order;  // the missing hashes this was laid out for, in the server's order
+  std::uint64_t limit = 0;
   std::vector<std::uint8_t> bytes;
-  std::vector<wire::PackBlob> blobs;
+  std::vector<wire::PackBlob> blobs;  // offsets into `bytes`; lengths of the plaintext
+  std::set<std::string> failed;       // sync paths whose bytes no longer match
 };
 
-}  // namespace
-
-Result<void> push_in_batches(Engine& engine, const std::vector<Change>& changes, Report& report, RemoteSide* remote) {
-  std::vector<Change> batch;
-  std::uint64_t bytes = 0;
-  for (const auto& c : changes) {
-    const std::uint64_t size = counted_bytes(c);
-    if (!batch.empty() &&
-        (batch.size() >= engine.options.batch_max_changes || bytes + size > engine.options.batch_max_bytes)) {
-      VL_CHECK(push(engine, std::move(batch), report, 0, remote));
-      batch.clear();
-      bytes = 0;
-    }
-    batch.push_back(c);
-    bytes += size;
+// The room the blobs of `order` take in a pack of at most `limit` bytes.
+std::uint64_t room_for(const std::vector<std::string>& order, const Sources& sources, std::uint64_t limit) {
+  std::uint64_t room = 0;
+  for (const auto& hash : order) {
+    auto it = sources.find(hash);
+    if (it == sources.end()) continue;
+    const std::uint64_t sealed = it->second.length + crypto::kTagSize;
+    if (room != 0 && room + sealed > limit) break;
+    room += sealed;
   }
-  if (!batch.empty()) VL_CHECK(push(engine, std::move(batch), report, 0, remote));
+  return room;
+}
+
+// Lays the blobs out into `bytes`, which must already have the room for them: a buffer the size of a
+// pack is taken by the sync thread, so that packs come and go in one place of the heap whichever thread
+// reads them.
+Laid lay_out(std::vector<std::string> order, const Sources& sources, std::uint64_t limit,
+             std::vector<std::uint8_t> bytes) {
+  Laid out;
+  out.order = std::move(order);
+  out.limit = limit;
+  out.bytes = std::move(bytes);
+  for (const auto& hash : out.order) {
+    auto it = sources.find(hash);
+    if (it == sources.end() || out.failed.contains(it->second.path)) continue;
+    const Source& src = it->second;
+    if (!out.bytes.empty() && out.bytes.size() + src.length + crypto::kTagSize > limit) break;  // the rest waits
+    const std::size_t at = out.bytes.size();
+    const auto read = fsutil::append_range(src.local_path, src.offset, src.length, out.bytes);
+    if (!read.ok() || hash::hash_bytes(std::span<const std::uint8_t>(out.bytes).subspan(at)) != hash) {
+      out.bytes.resize(at);
+      out.failed.insert(src.path);
+      continue;
+    }
+    const std::uint64_t length = out.bytes.size() - at;
+    out.bytes.resize(at + length + crypto::kTagSize);
+    out.blobs.push_back(wire::PackBlob{hash, at, length});
+  }
+  return out;
+}
+
+// Encrypts the laid-out blobs in place under the keys of the reply's missing blobs, on a few threads: the
+// pack waits for it before it can travel.
+Result<void> seal(Laid& laid, const std::vector<wire::MissingBlob>& missing) {
+  std::unordered_map<std::string_view, const wire::MissingBlob*> by_hash;
+  for (const auto& m : missing) by_hash.emplace(m.hash, &m);
+  std::vector<crypto::BlobKey> keys;
+  keys.reserve(laid.blobs.size());
+  for (const auto& blob : laid.blobs) {
+    const wire::MissingBlob& m = *by_hash.at(blob.hash);
+    keys.push_back(VL_TRY(crypto::BlobKey::from_b64(m.key, m.nonce)));
+  }
+  const std::span<std::uint8_t> bytes(laid.bytes);
+  auto seal_range = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const wire::PackBlob& blob = laid.blobs[i];
+      crypto::encrypt_in_place(keys[i], bytes.subspan(blob.offset, blob.length),
+                               bytes.subspan(blob.offset + blob.length).first<crypto::kTagSize>());
+    }
+  };
+  constexpr std::size_t kThreads = 4;
+  const std::size_t n = laid.blobs.size(), per = (n + kThreads - 1) / kThreads;
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t first = per; first < n; first += per) helpers.emplace_back(seal_range, first, std::min(n, first + per));
+    seal_range(0, std::min(n, per));
+  }
+  for (auto& blob : laid.blobs) blob.length += crypto::kTagSize;
   return {};
 }
 
-Result<void> push(Engine& engine, std::vector<Change> list, Report& report, int depth, RemoteSide* remote) {
+// Commits one list through its upload cycles. `ahead` is the list's first commit when it was already
+// sent; `before_last` runs once, just before the replies of the list's last exchange are applied.
+Result<void> push_list(Engine& engine, std::vector<Change> list, Report& report, int depth, RemoteSide* remote,
+                       std::optional<Ahead> ahead, const std::function<void()>* before_last) {
+  auto last_exchange = [&](const wire::CommitResponse& reply) {
+    if (before_last && settles_all(reply)) std::exchange(before_last, nullptr)->operator()();
+  };
+  // The blobs the next cycle is expected to ask for, read while this cycle's pack travels.
+  std::future<Laid> next_laid;
   int recommits = 0;
   while (!list.empty()) {
-    std::vector<state::InFlight> in_flight;
-    for (const auto& c : list) {
-      if (c.del || !c.content || !c.meta) continue;
-      in_flight.push_back({c.path, c.content->hash, c.meta->size, c.meta->mtime, c.meta->inode});
+    Result<wire::CommitResponse> committed = wire::CommitResponse{};
+    if (ahead) {
+      if (ahead->failed) return *ahead->failed;
+      committed = ahead->reply.get();
+      ahead.reset();
+    } else {
+      VL_CHECK(record_in_flight(engine, list));
+      committed = engine.transport->commit(engine.name, request_of(list));
     }
-    VL_CHECK(engine.state.record_in_flight(in_flight));
-
-    wire::CommitRequest request;
-    request.files.reserve(list.size());
-    for (const auto& c : list) request.files.push_back(c.to_entry());
-    auto committed = engine.transport->commit(engine.name, request);
     if (!committed.ok()) {
       const auto& err = committed.error();
       const std::size_t half = list.size() / 2;
       if (is_timeout(err) && list.size() > 1 && depth < kMaxTimeoutDepth) {
-        VL_CHECK(push(engine, std::vector<Change>(list.begin(), list.begin() + half), report, depth + 1, remote));
-        return push(engine, std::vector<Change>(list.begin() + half, list.end()), report, 0, remote);
+        VL_CHECK(push_list(engine, std::vector<Change>(list.begin(), list.begin() + half), report, depth + 1, remote,
+                           std::nullopt, nullptr));
+        return push_list(engine, std::vector<Change>(list.begin() + half, list.end()), report, 0, remote, std::nullopt,
+                         before_last);
       }
       if (is_bad_request(err)) {
         if (list.size() == 1) {
           return engine.record_failure(report, list[0].path, rejection_class(err), err.to_string(),
                                        size_of(list[0]), mtime_of(list[0]));
         }
-        VL_CHECK(push(engine, std::vector<Change>(list.begin(), list.begin() + half), report, 0, remote));
-        return push(engine, std::vector<Change>(list.begin() + half, list.end()), report, 0, remote);
+        VL_CHECK(push_list(engine, std::vector<Change>(list.begin(), list.begin() + half), report, 0, remote,
+                           std::nullopt, nullptr));
+        return push_list(engine, std::vector<Change>(list.begin() + half, list.end()), report, 0, remote, std::nullopt,
+                         before_last);
       }
       return err;
     }
     const wire::CommitResponse& reply = committed.value();
+    last_exchange(reply);
     std::vector<Change> pending = VL_TRY(commit_replies(engine, list, reply, report, remote));
     if (pending.empty()) return {};
     if (!reply.upload) return error::Error(error::TransportError::protocol("pending files without an upload"));
     const wire::Upload& slot = *reply.upload;
 
-    std::unordered_map<std::string, Source> sources;
+    Sources sources;
     for (const auto& c : pending) {
-      if (c.del || !c.content || !c.local_path || !c.meta || c.content->inline_bytes) continue;
+      if (c.del || !c.content || !c.local_path || !c.meta || c.content->travels_inline()) continue;
       if (c.content->chunks) {
         for (const auto& chunk : *c.content->chunks)
           sources[chunk.hash] = Source{*c.local_path, chunk.offset, chunk.length, c.path};
@@ -128,34 +273,52 @@ Result<void> push(Engine& engine, std::vector<Change> list, Report& report, int 
     }
 
     const std::uint64_t limit = std::max<std::uint64_t>(1, std::min(engine.options.batch_max_bytes, slot.max_bytes));
-    std::set<std::string> failed;
-    Pack pack;
-    for (const auto& blob : reply.missing) {
-      auto it = sources.find(blob.hash);
-      if (it == sources.end() || failed.contains(it->second.path)) continue;
-      const Source& src = it->second;
-      auto bytes = fsutil::read_range(src.local_path, src.offset, src.length);
-      if (!bytes.ok() || hash::hash_bytes(std::span<const std::uint8_t>(bytes.value())) != blob.hash) {
-        failed.insert(src.path);
-        engine.local_rescan = true;
-        continue;
-      }
-      const crypto::BlobKey key = VL_TRY(crypto::BlobKey::from_b64(blob.key, blob.nonce));
-      const std::uint64_t sealed_size = bytes.value().size() + crypto::kTagSize;
-      if (!pack.bytes.empty() && pack.bytes.size() + sealed_size > limit) break;  // the rest waits
-      std::vector<std::uint8_t> sealed = crypto::encrypt(key, bytes.value());
-      pack.blobs.push_back(wire::PackBlob{blob.hash, pack.bytes.size(), sealed.size()});
-      pack.bytes.insert(pack.bytes.end(), sealed.begin(), sealed.end());
+    std::vector<std::string> order;
+    order.reserve(reply.missing.size());
+    for (const auto& blob : reply.missing) order.push_back(blob.hash);
+    std::optional<Laid> laid;
+    if (next_laid.valid()) {
+      Laid expected = next_laid.get();
+      if (expected.order == order && expected.limit == limit) laid = std::move(expected);
     }
+    if (!laid) {
+      std::vector<std::uint8_t> room;
+      room.reserve(room_for(order, sources, limit));
+      laid = lay_out(std::move(order), sources, limit, std::move(room));
+    }
+    const std::set<std::string> failed = std::move(laid->failed);
+    if (!failed.empty()) engine.local_rescan = true;
+    VL_CHECK(seal(*laid, reply.missing));
     std::erase_if(pending, [&](const Change& c) { return failed.contains(c.path); });
     if (pending.empty()) return {};
 
     wire::ConfirmRequest manifest;
-    const bool empty_pack = pack.bytes.empty();
+    const bool empty_pack = laid->bytes.empty();
     if (!empty_pack) {
-      const std::uint64_t size = pack.bytes.size();
-      VL_CHECK(engine.transport->put_pack(slot.url, std::move(pack.bytes)));
-      manifest.packs.push_back(wire::PackManifest{slot.pack_key, size, std::move(pack.blobs)});
+      // The next cycle asks for what this pack leaves out, in the same order: read it meanwhile.
+      std::unordered_set<std::string_view> packed;
+      for (const auto& blob : laid->blobs) packed.insert(blob.hash);
+      std::vector<std::string> rest;
+      bool readable = false;
+      for (const auto& hash : laid->order) {
+        if (packed.contains(hash)) continue;
+        auto it = sources.find(hash);
+        if (it != sources.end() && failed.contains(it->second.path)) continue;
+        readable = readable || it != sources.end();
+        rest.push_back(hash);
+      }
+      if (readable) {
+        std::erase_if(sources, [&](const auto& s) { return failed.contains(s.second.path); });
+        std::vector<std::uint8_t> room;
+        room.reserve(room_for(rest, sources, limit));
+        next_laid = std::async(std::launch::async, [rest = std::move(rest), sources = std::move(sources), limit,
+                                                    room = std::move(room)]() mutable {
+          return lay_out(std::move(rest), sources, limit, std::move(room));
+        });
+      }
+      const std::uint64_t size = laid->bytes.size();
+      VL_CHECK(engine.transport->put_pack(slot.url, std::move(laid->bytes)));
+      manifest.packs.push_back(wire::PackManifest{slot.pack_key, size, std::move(laid->blobs)});
     }
     auto confirmed = engine.transport->confirm(engine.name, slot.commit_id, manifest);
     if (!confirmed.ok() && is_timeout(confirmed.error())) {
@@ -179,6 +342,7 @@ Result<void> push(Engine& engine, std::vector<Change> list, Report& report, int 
       }
       return err;
     }
+    last_exchange(confirmed.value());
     std::vector<Change> still = VL_TRY(commit_replies(engine, pending, confirmed.value(), report, remote));
     if (empty_pack && !still.empty()) {
       for (const auto& c : still)
@@ -189,6 +353,62 @@ Result<void> push(Engine& engine, std::vector<Change> list, Report& report, int 
     list = std::move(still);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> push_in_batches(Engine& engine, const std::vector<Change>& changes, Report& report, RemoteSide* remote) {
+  // Cut first, so that each batch's commit can go out while the batch before it applies its replies.
+  std::vector<std::pair<std::size_t, std::size_t>> batches;  // [first, last) into `changes`
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const std::uint64_t size = counted_bytes(changes[i]);
+    if (!batches.empty()) {
+      auto& open = batches.back();
+      if (open.second - open.first < engine.options.batch_max_changes && bytes + size <= engine.options.batch_max_bytes) {
+        ++open.second;
+        bytes += size;
+        continue;
+      }
+    }
+    batches.emplace_back(i, i + 1);
+    bytes = size;
+  }
+  auto batch = [&](std::size_t i) {
+    return read_back(engine, std::vector<Change>(changes.begin() + static_cast<std::ptrdiff_t>(batches[i].first),
+                                                 changes.begin() + static_cast<std::ptrdiff_t>(batches[i].second)));
+  };
+  // A commit sent ahead whose batch is never pushed (an earlier batch failed) is still awaited here; its
+  // in-flight rows let the next pull recognise it as this device's own.
+  std::optional<Ahead> ahead;
+  // Batches i + 1 and i + 2 made ready while batch i is pushed: the first goes as soon as batch i has its
+  // last reply, the second gets ready while the server takes it.
+  std::optional<Ready> next, after;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    std::vector<Change> list = next ? std::move(next->list) : batch(i);
+    next = std::move(after);
+    after.reset();
+    std::function<void()> send_next;
+    if (i + 1 < batches.size()) {
+      send_next = [&, i] {
+        if (!next) next = make_ready(engine, batch(i + 1));
+        if (next->list.empty()) return;
+        ahead = send_ahead(engine, *next);
+        if (!next->failed && i + 2 < batches.size()) after = make_ready(engine, batch(i + 2));
+      };
+    }
+    std::optional<Ahead> first = std::move(ahead);
+    ahead.reset();
+    if (!list.empty())
+      VL_CHECK(push_list(engine, std::move(list), report, 0, remote, std::move(first), send_next ? &send_next : nullptr));
+  }
+  return {};
+}
+
+Result<void> push(Engine& engine, std::vector<Change> list, Report& report, int depth, RemoteSide* remote) {
+  list = read_back(engine, std::move(list));
+  if (list.empty()) return {};
+  return push_list(engine, std::move(list), report, depth, remote, std::nullopt, nullptr);
 }
 
 }  // namespace engine::local

@@ -170,9 +170,12 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
           }
           continue;
         }
-        Job job{url->second, std::move(span), {}};
-        for (std::size_t member : job.span.members) job.members.push_back(group[member]);
-        jobs.push_back(std::move(job));
+        // A pack's blobs lie end to end, so one span can be a whole pack: pieces of it keep every worker busy.
+        for (auto& piece : spans::split(span, ranges)) {
+          Job job{url->second, std::move(piece), {}};
+          for (std::size_t member : job.span.members) job.members.push_back(group[member]);
+          jobs.push_back(std::move(job));
+        }
       }
     }
     VL_CHECK(run_jobs(transport, std::move(jobs), workers, blobs));

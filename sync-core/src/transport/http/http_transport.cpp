@@ -51,10 +51,13 @@ std::string_view as_text(const Bytes& bytes) {
 
 namespace http {
 
-Bytes gzip(std::string_view data) {
+namespace {
+
+// One gzip member of `data` at deflate level 1; empty when zlib fails.
+Bytes gzip_member(std::string_view data, int strategy) {
   z_stream z{};
   // 15 window bits + 16: a gzip wrapper with the default header (no name, no comment, mtime 0).
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) return {};
   Bytes out(deflateBound(&z, data.size()) + 32);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -64,6 +67,22 @@ Bytes gzip(std::string_view data) {
   out.resize(rc == Z_STREAM_END ? z.total_out : 0);
   deflateEnd(&z);
   return out;
+}
+
+}  // namespace
+
+Bytes gzip(std::string_view data) {
+  // String matching is most of deflate's time and finds next to nothing in Base64 of incompressible
+  // bytes (the inline content of binary files). When a sample from the middle of the body gains less
+  // than a third from it, the body is coded with Huffman codes alone: about three times faster, and
+  // within a few percent of the size on such text.
+  constexpr std::size_t kSample = 16384;
+  int strategy = Z_DEFAULT_STRATEGY;
+  if (data.size() >= 4 * kSample) {
+    const Bytes sample = gzip_member(data.substr(data.size() / 2 - kSample / 2, kSample), Z_DEFAULT_STRATEGY);
+    if (sample.size() * 3 > kSample * 2) strategy = Z_HUFFMAN_ONLY;
+  }
+  return gzip_member(data, strategy);
 }
 
 std::string path_segment(std::string_view text) {

@@ -77,7 +77,8 @@ class HttpTransport final : public Transport {
 
 // Helpers of the transport, public for their tests.
 namespace http {
-// One gzip member (RFC 1952) at deflate level 1 with the default header.
+// One gzip member (RFC 1952) at deflate level 1 with the default header; a body that string matching
+// would barely shrink is coded with Huffman codes alone.
 Bytes gzip(std::string_view data);
 // A text as one URL path segment: everything but unreserved characters percent-encoded, and "." and ".."
 // written as %2E so that no segment can move the request to another path.
