@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "Platform/Net/Agent.hpp"
+#include "Platform/Net/Url.hpp"
 #include "Platform/Net/WebSocket.hpp"
 #include "Platform/Text/RelativeTime.hpp"
 #include "Vellumar/DomainNames.hpp"
 #include "Vellumar/SystemDomainListingManager.hpp"
+#include "Vellumar/UnsyncedWork.hpp"
 #include "VellumarKit/Account/AccessToken.hpp"
 #include "VellumarKit/Account/AppGroup.hpp"
 #include "VellumarKit/Account/CredentialsStore.hpp"
@@ -264,11 +266,7 @@ Task<void> AppModel::setFinder(bool on) {
         co_return;
     }
     generation_.invalidate();
-    if (push_) {
-        push_->stop();
-        push_.reset();
-        pushState = kit::PushLinkState::stopped;
-    }
+    stopPush();
     kit::Domains::Applied applied = co_await kit::Domains::apply({}, *env_.domainManager);
     if (!applied.errors.empty()) report("Disabling failed: " + domainErrorsText(applied.errors));
     co_await refreshDomains();
@@ -288,6 +286,145 @@ void AppModel::loadCredentials() {
         credentials = std::nullopt;
     }
     spawnOnMain(refreshDomains());
+}
+
+kit::OnboardingResults AppModel::pendingSteps() {
+    kit::OnboardingResults results;
+    for (auto step : kit::allOnboardingSteps) results[step] = kit::OnboardingStepStatus::pending();
+    return results;
+}
+
+void AppModel::beginSignIn() {
+    message = std::nullopt;
+    const std::string api = credentials.get() ? credentials.get()->apiUrl : std::string(kit::AppGroup::defaultAPIURL);
+    if (!platform::net::Url::parse(api)) {
+        report("Sign-in failed: the server address is not a URL: " + api);
+        return;
+    }
+    kit::DeviceFlow flow{api, std::make_shared<platform::net::Agent>(), kit::DeviceFlow::taskSleep()};
+    signInTask = platform::dispatch::spawn(main_, signInRun(std::move(flow)));
+}
+
+Task<void> AppModel::signInRun(kit::DeviceFlow flow) {
+    std::weak_ptr<AppModel*> weak = self_;
+    std::optional<kit::Credentials> credential;
+    std::exception_ptr failure;
+    try {
+        kit::DeviceCode code = co_await flow.begin(kit::DeviceName::hostName());
+        if (weak.expired()) co_return;
+        signIn = SignIn{code};
+        if (std::optional<std::string> url = code.browserURL()) env_.workspace->open(*url);
+        credential = co_await flow.poll(code);
+    } catch (const platform::dispatch::CancellationError&) {
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (weak.expired()) co_return;
+    if (credential) co_await completeSignIn(*credential);
+    else if (failure) report(kit::describeError(failure));
+    signIn = SignIn{};
+}
+
+namespace {
+
+// The tool's "auth import", made outside the coroutine so that the captured copies are ordinary ones.
+std::function<std::optional<std::string>()> importWork(std::filesystem::path tool, std::filesystem::path home,
+                                                       std::filesystem::path data, platform::process::Environment environment,
+                                                       kit::Credentials credential) {
+    return [=]() -> std::optional<std::string> {
+        try {
+            kit::CLIOnboardingActions(tool, home, data, environment, nullptr).importCredential(credential);
+            return std::nullopt;
+        } catch (...) {
+            return kit::describeError(std::current_exception());
+        }
+    };
+}
+
+}  // namespace
+
+Task<void> AppModel::completeSignIn(kit::Credentials credential) {
+    if (layout_) {
+        try {
+            kit::CredentialsStore::inDirectory(layout_->secrets()).save(credential);
+        } catch (const platform::dispatch::CancellationError&) {
+            co_return;
+        } catch (...) {
+            report(kit::describeError(std::current_exception()));
+            co_return;
+        }
+    }
+    credentials = credential;
+    startRunners();
+    std::optional<std::filesystem::path> tool = env_.bundle.resource("vl", "cli");
+    if (layout_ && tool) {
+        std::function<std::optional<std::string>()> work =
+            importWork(*tool, env_.home, layout_->container(), env_.environment, credential);
+        platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::userInitiated);
+        std::optional<std::string> refused = co_await platform::dispatch::offload(worker, std::move(work));
+        if (refused) report("Signed in, but vl could not save the CLI credential in ~/.vl: " + *refused);
+    }
+    onboardingPrompt = true;
+    if (!finderOff_) {
+        co_await refreshOrgList();
+        signalAppliedDomains();
+        startPush();
+    }
+}
+
+void AppModel::signOut() {
+    publishStoppedRunners();
+    if (layout_) {
+        try {
+            kit::CredentialsStore::inDirectory(layout_->secrets()).remove();
+        } catch (...) {
+            report("Can't remove the credentials: " + kit::describeError(std::current_exception()));
+        }
+    }
+    credentials = std::nullopt;
+    onboardingPrompt = false;
+    onboardingComplete = false;
+    ++onboardingGeneration;
+    onboardingTask.cancel();
+    onboardingTask = {};
+    onboardingRunning = false;
+    onboardingWorkflow.reset();
+    onboardingResults = pendingSteps();
+    env_.defaults->set("onboardingComplete", false);
+    stopPush();
+    generation_.invalidate();
+    spawnOnMain(signOutRun(layout_));
+}
+
+Task<void> AppModel::signOutRun(std::optional<kit::AppGroupLayout> layout) {
+    std::weak_ptr<AppModel*> weak = self_;
+    kit::Domains::Applied applied = co_await kit::Domains::apply({}, *env_.domainManager);
+    if (weak.expired()) co_return;
+    if (!applied.errors.empty()) report("Can't remove the Finder location: " + domainErrorsText(applied.errors));
+    if (layout) {
+        // Removing the folder drops the mirrors and state databases: never while they hold work the server
+        // lacks, or while a domain that could not be removed may still be using them.
+        std::vector<std::string> unsynced =
+            applied.errors.empty() ? namespacesWithUnsyncedWork(*layout) : layout->namespacesOnDisk();
+        if (!unsynced.empty()) {
+            std::string names;
+            for (const auto& ns : unsynced) names += (names.empty() ? "" : ", ") + ns;
+            report("Can't remove the old sync state: unsynced changes in " + names + " stay on this computer");
+        } else if (applied.errors.empty()) {
+            try {
+                layout->resetSyncState();
+            } catch (...) {
+                report("Can't remove the old sync state: " + kit::describeError(std::current_exception()));
+            }
+        }
+    }
+    loadCredentials();
+}
+
+void AppModel::stopPush() {
+    if (push_) push_->stop();
+    push_.reset();
+    pushState = kit::PushLinkState::stopped;
 }
 
 void AppModel::refreshLoginItem() {

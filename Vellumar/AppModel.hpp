@@ -17,6 +17,8 @@
 #include "Vellumar/AppEnvironment.hpp"
 #include "VellumarKit/Account/AppGroupLayout.hpp"
 #include "VellumarKit/Account/Credentials.hpp"
+#include "VellumarKit/Account/DeviceFlow.hpp"
+#include "VellumarKit/Setup/Onboarding.hpp"
 #include "VellumarKit/Mirror/EvictionRequestWatcher.hpp"
 #include "VellumarKit/Push/PushLink.hpp"
 #include "VellumarKit/Runners/GitHubRunnerConfig.hpp"
@@ -34,6 +36,13 @@ public:
         std::string name;
         std::string line;
         bool operator==(const DomainLine&) const = default;
+    };
+
+    // Idle, or waiting for the user to confirm `code` in the browser.
+    struct SignIn {
+        std::optional<kit::DeviceCode> code;
+        bool waiting() const { return code.has_value(); }
+        bool operator==(const SignIn&) const = default;
     };
 
     // How long stop() waits for the runner coordinator.
@@ -54,6 +63,15 @@ public:
     platform::ui::Published<std::optional<std::string>> cliPath{observable, std::nullopt};
     platform::ui::Published<bool> onboardingPrompt{observable, false};
     platform::ui::Published<bool> onboardingComplete{observable, false};
+    platform::ui::Published<bool> onboardingRunning{observable, false};
+    platform::ui::Published<kit::OnboardingResults> onboardingResults{
+        observable, pendingSteps()};
+    platform::ui::Published<SignIn> signIn{observable, SignIn{}};
+    // The running sign-in; the menu's "Cancel" cancels it and sets `signIn` idle.
+    platform::dispatch::TaskHandle<void> signInTask;
+    platform::dispatch::TaskHandle<void> onboardingTask;
+    std::shared_ptr<kit::OnboardingWorkflow> onboardingWorkflow;
+    std::uint64_t onboardingGeneration = 0;
     platform::ui::Published<kit::PushLinkState> pushState{observable, kit::PushLinkState::stopped};
     platform::ui::Published<std::string> loginLine{observable, ""};
     platform::ui::Published<std::string> loginToggleTitle{observable, ""};
@@ -80,6 +98,11 @@ public:
     // The launch: arguments as the process got them (the executable first).
     void start(const std::vector<std::string>& arguments);
     void loadCredentials();
+    // The device-code sign-in, started from the menu.
+    void beginSignIn();
+    platform::dispatch::Task<void> completeSignIn(kit::Credentials credential);
+    void signOut();
+    void stopPush();
     void refreshLoginItem();
     // Logs the text and shows it as the menu's one-line message.
     void report(const std::string& text);
@@ -96,7 +119,11 @@ public:
     void startSystemObservers();
     void setEvictionWatcher(bool on);
 
+    static kit::OnboardingResults pendingSteps();
+
 private:
+    platform::dispatch::Task<void> signInRun(kit::DeviceFlow flow);
+    platform::dispatch::Task<void> signOutRun(std::optional<kit::AppGroupLayout> layout);
     platform::dispatch::Task<void> finishStart(std::vector<std::string> arguments);
     platform::dispatch::Task<void> setFinder(bool on);
     std::optional<kit::Credentials> readCredentialsFile() const;

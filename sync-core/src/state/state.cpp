@@ -183,6 +183,20 @@ Result<State> State::open(const std::filesystem::path& path, Options options) {
   return state;
 }
 
+Result<State> State::open_read_only(const std::filesystem::path& path, Options options) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    error::Error e = db ? sqlite_error(db) : sqlite_error(rc);
+    sqlite3_close(db);
+    return e;
+  }
+  State state(db, std::move(options));
+  rc = sqlite3_busy_timeout(db, static_cast<int>(state.options_.busy_timeout.count()));
+  if (rc != SQLITE_OK) return sqlite_error(db);
+  return state;
+}
+
 State::State(sqlite3* db, Options options)
     : db_(db), options_(std::move(options)), statements_(std::make_unique<StatementCache>(db)) {}
 
