@@ -296,7 +296,7 @@ kit::OnboardingResults AppModel::pendingSteps() {
 
 void AppModel::beginSignIn() {
     message = std::nullopt;
-    const std::string api = credentials.get() ? credentials.get()->apiUrl : std::string(kit::AppGroup::defaultAPIURL);
+    const std::string api = credentials.get() ? credentials.get()->apiUrl : env_.defaultAPIURL;
     if (!platform::net::Url::parse(api)) {
         report("Sign-in failed: the server address is not a URL: " + api);
         return;
