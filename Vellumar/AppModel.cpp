@@ -232,6 +232,14 @@ Task<void> AppModel::finishStart(std::vector<std::string> arguments) {
     Synced synced = co_await platform::dispatch::offload(worker, std::move(work));
     legacy_ = synced.legacy;
     cliPath = kit::CLIDetector::locate(layout_, legacy_, kit::CLIDetector::candidatePaths(env_.environment, env_.home));
+    if (cliPath.get()) {
+        std::optional<std::string> container;
+        if (layout_) container = layout_->container().string();
+        env_.dispatcher->global(platform::dispatch::QoS::utility)
+            ->async([tool = *cliPath.get(), container, environment = env_.environment, home = env_.home, log = log_] {
+                refreshCLIRootTemplate(tool, container, environment, home, log);
+            });
+    }
     if (synced.copied) {
         credentials = readCredentialsFile();
         startRunners();
@@ -419,6 +427,97 @@ Task<void> AppModel::signOutRun(std::optional<kit::AppGroupLayout> layout) {
         }
     }
     loadCredentials();
+}
+
+void AppModel::runOnboarding() {
+    std::optional<std::filesystem::path> tool = env_.bundle.resource("vl", "cli");
+    if (!credentials.get() || !layout_ || !tool) {
+        report("The bundled vl CLI is missing. Reinstall Vellumar.app or contact Vellumar support.");
+        return;
+    }
+    auto actions = std::make_shared<kit::CLIOnboardingActions>(
+        *tool, env_.home, layout_->container(), env_.environment,
+        env_.dispatcher->global(platform::dispatch::QoS::userInitiated));
+    const std::uint64_t generation = onboardingGeneration;
+    std::weak_ptr<AppModel*> weak = self_;
+    onboardingWorkflow = kit::OnboardingWorkflow::forRerun(
+        onboardingWorkflow, main_, std::make_unique<kit::SetupActions>(actions, finderOperations()),
+        [weak, generation](const kit::OnboardingResults& results) {
+            if (auto self = weak.lock())
+                if ((*self)->onboardingGeneration == generation) (*self)->onboardingResults = results;
+        });
+    onboardingPrompt = false;
+    onboardingRunning = true;
+    onboardingTask = platform::dispatch::spawn(main_, onboardingRun(actions, onboardingWorkflow, *credentials.get(), generation));
+}
+
+Task<void> AppModel::onboardingRun(std::shared_ptr<kit::CLIOnboardingActions> actions,
+                                   std::shared_ptr<kit::OnboardingWorkflow> workflow, kit::Credentials credential,
+                                   std::uint64_t generation) {
+    std::weak_ptr<AppModel*> weak = self_;
+    std::function<std::optional<std::string>()> work = importWork(
+        actions->bundledCLI(), actions->home(), actions->dataDirectory(), env_.environment, credential);
+    platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::userInitiated);
+    std::optional<std::string> refused = co_await platform::dispatch::offload(worker, std::move(work));
+    if (weak.expired() || onboardingGeneration != generation) co_return;
+    if (refused) {
+        report("vl could not save the CLI credential in ~/.vl: " + *refused);
+        onboardingRunning = false;
+        co_return;
+    }
+    co_await workflow->run();
+    if (weak.expired() || onboardingGeneration != generation) co_return;
+    onboardingResults = workflow->results();
+    onboardingRunning = false;
+    if (workflow->isComplete()) {
+        onboardingComplete = true;
+        env_.defaults->set("onboardingComplete", true);
+        cliPath = kit::CLIDetector::locate(layout_, legacy_, kit::CLIDetector::candidatePaths(env_.environment, env_.home));
+    }
+}
+
+kit::FinderOnboarding AppModel::finderOperations() {
+    std::weak_ptr<AppModel*> weak = self_;
+    kit::FinderOnboarding finder;
+    finder.prepare = [weak]() -> Task<void> {
+        if (auto self = weak.lock()) co_await (*self)->refreshOrgList();
+    };
+    finder.state = [weak]() -> Task<kit::FinderApproval> {
+        auto self = weak.lock();
+        if (!self) throw platform::dispatch::CancellationError();
+        AppModel* model = *self;
+        if (model->finderOff_) co_return kit::FinderApproval::enabled;
+        co_await model->refreshDomains();
+        if (weak.expired()) throw platform::dispatch::CancellationError();
+        for (const auto& spec : model->existing_)
+            if (spec.identifier == kit::Domains::single().identifier)
+                co_return model->needsUserApproval ? kit::FinderApproval::off : kit::FinderApproval::enabled;
+        co_return kit::FinderApproval::missing;
+    };
+    finder.openSettings = [weak]() -> Task<void> {
+        if (auto self = weak.lock()) (*self)->env_.workspace->openLoginItemsSettings();
+        co_return;
+    };
+    return finder;
+}
+
+void AppModel::refreshCLIRootTemplate(const std::string& tool, const std::optional<std::string>& dataDirectory,
+                                      const platform::process::Environment& environment,
+                                      const std::filesystem::path& home, const platform::log::Logger& log) {
+    platform::process::Options options;
+    options.executable = tool;
+    options.arguments = {"__refresh-template"};
+    platform::process::Environment child = environment;
+    child["HOME"] = home.string();
+    child.erase("VL_HOME");
+    if (dataDirectory) child["VL_APP_GROUP_DIR"] = *dataDirectory;
+    options.environment = std::move(child);
+    options.capture = false;
+    try {
+        platform::process::run(options);
+    } catch (const std::exception& error) {
+        log.info("Could not refresh root template via %{public}s: %{public}s", tool, error.what());
+    }
 }
 
 void AppModel::stopPush() {

@@ -18,6 +18,8 @@
 #include "VellumarKit/Account/AppGroupLayout.hpp"
 #include "VellumarKit/Account/Credentials.hpp"
 #include "VellumarKit/Account/DeviceFlow.hpp"
+#include "VellumarKit/Setup/CLIOnboardingActions.hpp"
+#include "VellumarKit/Setup/FinderOnboarding.hpp"
 #include "VellumarKit/Setup/Onboarding.hpp"
 #include "VellumarKit/Mirror/EvictionRequestWatcher.hpp"
 #include "VellumarKit/Push/PushLink.hpp"
@@ -103,6 +105,12 @@ public:
     platform::dispatch::Task<void> completeSignIn(kit::Credentials credential);
     void signOut();
     void stopPush();
+    // The four set-up steps; a run after a failed step resumes the same workflow.
+    void runOnboarding();
+    // Asks the tool to refresh its root template; blocks until the child exits (a detached task's thread).
+    static void refreshCLIRootTemplate(const std::string& tool, const std::optional<std::string>& dataDirectory,
+                                       const platform::process::Environment& environment,
+                                       const std::filesystem::path& home, const platform::log::Logger& log);
     void refreshLoginItem();
     // Logs the text and shows it as the menu's one-line message.
     void report(const std::string& text);
@@ -123,6 +131,10 @@ public:
 
 private:
     platform::dispatch::Task<void> signInRun(kit::DeviceFlow flow);
+    platform::dispatch::Task<void> onboardingRun(std::shared_ptr<kit::CLIOnboardingActions> actions,
+                                                 std::shared_ptr<kit::OnboardingWorkflow> workflow,
+                                                 kit::Credentials credential, std::uint64_t generation);
+    kit::FinderOnboarding finderOperations();
     platform::dispatch::Task<void> signOutRun(std::optional<kit::AppGroupLayout> layout);
     platform::dispatch::Task<void> finishStart(std::vector<std::string> arguments);
     platform::dispatch::Task<void> setFinder(bool on);
