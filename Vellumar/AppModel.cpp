@@ -18,6 +18,8 @@
 #include "VellumarKit/Account/PushAuth.hpp"
 #include "VellumarKit/Account/TokenHandoff.hpp"
 #include "VellumarKit/Engine/StatusFile.hpp"
+#include "VellumarKit/Mirror/RecoveryMoveBack.hpp"
+#include "VellumarKit/Mirror/RootLink.hpp"
 #include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
 #include "VellumarKit/Host/Membership.hpp"
 #include "VellumarKit/Push/PushHints.hpp"
@@ -152,13 +154,13 @@ void AppModel::start(const std::vector<std::string>& arguments) {
     if (finderOff_) {
         message = std::nullopt;
         setEvictionWatcher(false);
-        spawnOnMain(setFinder(false));
+        spawnOnMain(switchFinder(false));
         return;
     }
     if (kit::Domains::finderWanted(readCredentialsFile().has_value(), arguments)) {
         message = std::nullopt;
         setEvictionWatcher(true);
-        spawnOnMain(setFinder(true));
+        spawnOnMain(switchFinder(true));
         startPush();
     } else {
         spawnOnMain(refreshDomains());
@@ -262,10 +264,10 @@ Task<void> AppModel::finishStart(std::vector<std::string> arguments) {
     if (stored || finderOff_) co_return;
     message = std::nullopt;
     setEvictionWatcher(false);
-    spawnOnMain(setFinder(false));
+    spawnOnMain(switchFinder(false));
 }
 
-Task<void> AppModel::setFinder(bool on) {
+Task<void> AppModel::switchFinder(bool on) {
     if (on) {
         co_await refreshDomains();
         co_await refreshOrgList();
@@ -654,8 +656,68 @@ Task<void> AppModel::refreshOrgList() {
     kit::Domains::Applied applied = co_await kit::Domains::apply(kit::Domains::desired(true), *env_.domainManager);
     if (!applied.errors.empty()) report("Can't update the Finder location: " + domainErrorsText(applied.errors));
     co_await refreshDomains();
+    if (applied.errors.empty()) {
+        std::vector<std::pair<kit::DomainSpec, std::filesystem::path>> preserved = applied.preserved;
+        kit::AppGroupLayout layout = *layout_;
+        co_await repointLinks(std::move(preserved), std::move(layout));
+    }
     signalAppliedDomains();
     if (push_) push_->membershipChanged();
+}
+
+namespace {
+
+std::vector<std::string> recoveryNoticesFor(const std::filesystem::path& root, const std::vector<kit::Org>& orgs,
+                                            const std::vector<std::pair<kit::DomainSpec, std::filesystem::path>>& preserved,
+                                            const kit::AppGroupLayout& layout) {
+    std::vector<std::pair<std::string, std::filesystem::path>> removed;
+    for (const auto& [spec, folder] : preserved) removed.emplace_back(spec.identifier, folder);
+    std::vector<std::string> notices;
+    for (const auto& [folder, kind] : kit::RecoveryMoveBack::folders(kit::RecoveryMoveBack::folders(root, orgs), removed)) {
+        const std::string name = folder.filename().string();
+        if (kind.kind == kit::RecoveryMoveBack::Folder::Case::unmapped) {
+            notices.push_back(name + " was left by a removed Finder location; nothing was moved from it.");
+            continue;
+        }
+        kit::RecoveryMoveBack::Plan plan = kit::RecoveryMoveBack::run(folder, kind.root, root, layout);
+        if (plan.leftovers.empty()) continue;
+        std::string left;
+        for (const auto& item : plan.leftovers) left += (left.empty() ? "" : ", ") + (item.empty() ? std::string("(unreadable)") : item);
+        notices.push_back("Left in " + name + ": " + left + ".");
+    }
+    return notices;
+}
+
+std::function<std::vector<std::string>()> noticesWork(std::filesystem::path root, std::vector<kit::Org> orgs,
+                                                      std::vector<std::pair<kit::DomainSpec, std::filesystem::path>> preserved,
+                                                      kit::AppGroupLayout layout) {
+    return [=] { return recoveryNoticesFor(root, orgs, preserved, layout); };
+}
+
+}  // namespace
+
+Task<void> AppModel::repointLinks(std::vector<std::pair<kit::DomainSpec, std::filesystem::path>> preserved,
+                                  kit::AppGroupLayout layout) {
+    const std::string single = kit::Domains::single().identifier;
+    auto found = std::find_if(existing_.begin(), existing_.end(), [&](const kit::DomainSpec& s) { return s.identifier == single; });
+    if (found == existing_.end()) co_return;
+    std::optional<std::filesystem::path> root = env_.domainManager->userVisibleRoot(found->domain());
+    if (!root) co_return;
+    const std::filesystem::path link = env_.home / "vl";
+    try {
+        if (kit::RootLink::repoint(link, *root)) log_.info("re-pointed %{public}s to %{public}s", link.string(), root->string());
+    } catch (const std::exception& error) {
+        log_.error("can't re-point %{public}s: %{public}s", link.string(), error.what());
+    }
+    std::vector<kit::Org> orgs;
+    if (auto cached = kit::OrgList::load(layout.orgs())) orgs = cached->orgs;
+    std::weak_ptr<AppModel*> weak = self_;
+    std::function<std::vector<std::string>()> work = noticesWork(*root, orgs, std::move(preserved), std::move(layout));
+    platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::utility);
+    std::vector<std::string> notices = co_await platform::dispatch::offload(worker, std::move(work));
+    if (weak.expired()) co_return;
+    recoveryNotices = std::move(notices);
+    refreshDomainLines();
 }
 
 void AppModel::signalAppliedDomains() {

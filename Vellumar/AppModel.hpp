@@ -122,6 +122,13 @@ public:
     platform::dispatch::Task<void> refreshOrgList();
     void signalAppliedDomains();
 
+    // On: lists, applies the plan through the organisation list, lists again and signals. Off: stops the
+    // push link and removes every domain of the application.
+    platform::dispatch::Task<void> switchFinder(bool on);
+    // After the plan was applied: ~/vl at the domain's folder, items of removed locations moved back, one
+    // notice per folder that still holds something.
+    platform::dispatch::Task<void> repointLinks(std::vector<std::pair<kit::DomainSpec, std::filesystem::path>> preserved,
+                                                kit::AppGroupLayout layout);
     void startRunners();
     void startPush();
     void startSystemObservers();
@@ -137,7 +144,6 @@ private:
     kit::FinderOnboarding finderOperations();
     platform::dispatch::Task<void> signOutRun(std::optional<kit::AppGroupLayout> layout);
     platform::dispatch::Task<void> finishStart(std::vector<std::string> arguments);
-    platform::dispatch::Task<void> setFinder(bool on);
     std::optional<kit::Credentials> readCredentialsFile() const;
     void spawnOnMain(platform::dispatch::Task<void> task);
     void publishStoppedRunners();
