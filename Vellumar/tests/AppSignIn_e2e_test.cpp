@@ -212,6 +212,15 @@ TEST_F(SignInE2E, SignOutKeepsTheSyncStateOfUnsyncedWork) {
              ASSERT_TRUE(state->put_file(record).ok());
          },
          layout.mirror("me") / "notes.txt"},
+        {"an upload still in flight",
+         [&] {
+             kit::StatusFile(std::chrono::system_clock::now() + 1h, kit::EngineReport{}).save(layout.status("me"));
+             write(layout.mirror("me") / "notes.txt", "draft 2");
+             auto state = state::State::open(layout.state("me") / "sync" / "me.sqlite");
+             ASSERT_TRUE(state.ok());
+             ASSERT_TRUE(state->put_in_flight(state::InFlight{"notes.txt", "h", 7, 0, std::nullopt}).ok());
+         },
+         layout.mirror("me") / "notes.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
