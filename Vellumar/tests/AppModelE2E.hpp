@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Platform/FileProvider/DomainManager.hpp"
@@ -45,15 +47,25 @@ struct AppModelE2E : AppFixture {
                                                .dump());
     }
 
-    // Runs the main queue's work while the network answers, until `done` or a time limit.
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    // Runs the main queue's work while the network answers, until `done` or a time limit; `tick` moves the
+    // virtual clock on by that much per turn (so that sleeps end).
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s,
+                   std::chrono::seconds tick = 0s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             dispatcher.runUntilIdle();
             if (done()) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
+            if (tick > 0s) dispatcher.advance(tick);
             std::this_thread::sleep_for(10ms);
         }
+    }
+
+    static std::string slurp(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
     }
 
     nlohmann::json sockets() const { return server.control("GET", "sockets")["sockets"]; }

@@ -1,5 +1,3 @@
-#include <fstream>
-#include <sstream>
 
 #include "Vellumar/tests/AppModelE2E.hpp"
 #include "VellumarKit/Setup/tests/FakeTool.hpp"
@@ -7,13 +5,6 @@
 namespace {
 
 using Kind = kit::OnboardingStepStatus::Kind;
-
-std::string slurp(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct OnboardingE2E : AppModelE2E {
     std::filesystem::path toolLog = home / "vl.log";
@@ -36,10 +27,7 @@ struct OnboardingE2E : AppModelE2E {
     }
 
     bool settleRun() {
-        return pumpUntil([&] {
-            dispatcher.advance(1s);
-            return !model->onboardingRunning.get();
-        });
+        return pumpUntil([&] { return !model->onboardingRunning.get(); }, 20s, 1s);
     }
 
     std::vector<Kind> kinds() const {
@@ -122,10 +110,7 @@ TEST_F(OnboardingE2E, SignOutDuringARunPublishesNothingMore) {
     model->runOnboarding();
     auto run = model->onboardingTask;
     model->signOut();
-    ASSERT_TRUE(pumpUntil([&] {
-        dispatcher.advance(1s);
-        return run.isFinished() && !model->credentials.get();
-    }));
+    ASSERT_TRUE(pumpUntil([&] { return run.isFinished() && !model->credentials.get(); }, 20s, 1s));
     EXPECT_FALSE(model->onboardingRunning.get());
     EXPECT_EQ(kinds(), std::vector<Kind>(4, Kind::pending));
 }

@@ -1,7 +1,5 @@
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "Vellumar/UnsyncedWork.hpp"
 #include "Vellumar/tests/AppModelE2E.hpp"
@@ -11,13 +9,6 @@
 #include "state/state.hpp"
 
 namespace {
-
-std::string slurp(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct SignInE2E : AppModelE2E {
     std::filesystem::path toolLog = home / "vl.log";
@@ -43,17 +34,8 @@ struct SignInE2E : AppModelE2E {
         dispatcher.runUntilIdle();
     }
 
-    // Like pumpUntil, and the virtual clock moves on a second per turn, so that the polls' sleeps end.
-    bool pump(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            dispatcher.runUntilIdle();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            dispatcher.advance(1s);
-            std::this_thread::sleep_for(5ms);
-        }
-    }
+    // The polls' sleeps end as the virtual clock moves on.
+    bool pump(const std::function<bool()>& done) { return pumpUntil(done, 20s, 1s); }
 
     // Starts a sign-in and answers its code with `outcome` once the model waits for it.
     std::string signInWith(const std::string& outcome) {

@@ -191,6 +191,7 @@ class State {
 
  private:
   State(sqlite3* db, Options options);
+  static Result<State> connect(const std::filesystem::path& path, int flags, Options options);
   // Runs "BEGIN IMMEDIATE", then `body`, then "COMMIT"; a failure after BEGIN rolls back, so the
   // connection is never left inside a transaction.
   template <class T, class Body>
