@@ -19,6 +19,7 @@
 #include "Platform/Process/Process.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 #include "Vellumar/Updater.hpp"
+#include "VellumarKit/Account/AppGroup.hpp"
 #include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
 #include "VellumarKit/Pools/PoolStore.hpp"
 #include "VellumarKit/Runners/GitHubRunnerGate.hpp"
@@ -48,6 +49,8 @@ struct AppEnvironment {
     kit::RunnerFactory runnerFactory;  // empty: no runners in this build
     // The accounts for which the runner feature exists (lower-case e-mail addresses).
     std::set<std::string> runnerAllowedEmails = kit::GitHubRunnerGate::allowedEmails();
+    // Where a signed-out sign-in asks for its code.
+    std::string defaultAPIURL = kit::AppGroup::defaultAPIURL;
     // Makes the spawn server over the pools folder; empty: no spawn server.
     std::function<std::unique_ptr<kit::PoolSpawnServer>(const std::filesystem::path& pools)> makePoolSpawnServer;
 

@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "Platform/Net/Agent.hpp"
+#include "Platform/Net/Url.hpp"
 #include "Platform/Net/WebSocket.hpp"
 #include "Platform/Text/RelativeTime.hpp"
 #include "Vellumar/DomainNames.hpp"
 #include "Vellumar/SystemDomainListingManager.hpp"
+#include "Vellumar/UnsyncedWork.hpp"
 #include "VellumarKit/Account/AccessToken.hpp"
 #include "VellumarKit/Account/AppGroup.hpp"
 #include "VellumarKit/Account/CredentialsStore.hpp"
@@ -16,6 +18,8 @@
 #include "VellumarKit/Account/PushAuth.hpp"
 #include "VellumarKit/Account/TokenHandoff.hpp"
 #include "VellumarKit/Engine/StatusFile.hpp"
+#include "VellumarKit/Mirror/RecoveryMoveBack.hpp"
+#include "VellumarKit/Mirror/RootLink.hpp"
 #include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
 #include "VellumarKit/Host/Membership.hpp"
 #include "VellumarKit/Push/PushHints.hpp"
@@ -150,13 +154,13 @@ void AppModel::start(const std::vector<std::string>& arguments) {
     if (finderOff_) {
         message = std::nullopt;
         setEvictionWatcher(false);
-        spawnOnMain(setFinder(false));
+        spawnOnMain(switchFinder(false));
         return;
     }
     if (kit::Domains::finderWanted(readCredentialsFile().has_value(), arguments)) {
         message = std::nullopt;
         setEvictionWatcher(true);
-        spawnOnMain(setFinder(true));
+        spawnOnMain(switchFinder(true));
         startPush();
     } else {
         spawnOnMain(refreshDomains());
@@ -230,6 +234,14 @@ Task<void> AppModel::finishStart(std::vector<std::string> arguments) {
     Synced synced = co_await platform::dispatch::offload(worker, std::move(work));
     legacy_ = synced.legacy;
     cliPath = kit::CLIDetector::locate(layout_, legacy_, kit::CLIDetector::candidatePaths(env_.environment, env_.home));
+    if (cliPath.get()) {
+        std::optional<std::string> container;
+        if (layout_) container = layout_->container().string();
+        env_.dispatcher->global(platform::dispatch::QoS::utility)
+            ->async([tool = *cliPath.get(), container, environment = env_.environment, home = env_.home, log = log_] {
+                refreshCLIRootTemplate(tool, container, environment, home, log);
+            });
+    }
     if (synced.copied) {
         credentials = readCredentialsFile();
         startRunners();
@@ -252,10 +264,10 @@ Task<void> AppModel::finishStart(std::vector<std::string> arguments) {
     if (stored || finderOff_) co_return;
     message = std::nullopt;
     setEvictionWatcher(false);
-    spawnOnMain(setFinder(false));
+    spawnOnMain(switchFinder(false));
 }
 
-Task<void> AppModel::setFinder(bool on) {
+Task<void> AppModel::switchFinder(bool on) {
     if (on) {
         co_await refreshDomains();
         co_await refreshOrgList();
@@ -264,11 +276,7 @@ Task<void> AppModel::setFinder(bool on) {
         co_return;
     }
     generation_.invalidate();
-    if (push_) {
-        push_->stop();
-        push_.reset();
-        pushState = kit::PushLinkState::stopped;
-    }
+    stopPush();
     kit::Domains::Applied applied = co_await kit::Domains::apply({}, *env_.domainManager);
     if (!applied.errors.empty()) report("Disabling failed: " + domainErrorsText(applied.errors));
     co_await refreshDomains();
@@ -288,6 +296,236 @@ void AppModel::loadCredentials() {
         credentials = std::nullopt;
     }
     spawnOnMain(refreshDomains());
+}
+
+kit::OnboardingResults AppModel::pendingSteps() {
+    kit::OnboardingResults results;
+    for (auto step : kit::allOnboardingSteps) results[step] = kit::OnboardingStepStatus::pending();
+    return results;
+}
+
+void AppModel::beginSignIn() {
+    message = std::nullopt;
+    const std::string api = credentials.get() ? credentials.get()->apiUrl : env_.defaultAPIURL;
+    if (!platform::net::Url::parse(api)) {
+        report("Sign-in failed: the server address is not a URL: " + api);
+        return;
+    }
+    kit::DeviceFlow flow{api, std::make_shared<platform::net::Agent>(), kit::DeviceFlow::taskSleep()};
+    signInTask = platform::dispatch::spawn(main_, signInRun(std::move(flow)));
+}
+
+Task<void> AppModel::signInRun(kit::DeviceFlow flow) {
+    std::weak_ptr<AppModel*> weak = self_;
+    std::optional<kit::Credentials> credential;
+    std::exception_ptr failure;
+    try {
+        kit::DeviceCode code = co_await flow.begin(kit::DeviceName::hostName());
+        if (weak.expired()) co_return;
+        signIn = SignIn{code};
+        if (std::optional<std::string> url = code.browserURL()) env_.workspace->open(*url);
+        credential = co_await flow.poll(code);
+    } catch (const platform::dispatch::CancellationError&) {
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (weak.expired()) co_return;
+    if (credential) co_await completeSignIn(*credential);
+    else if (failure) report(kit::describeError(failure));
+    signIn = SignIn{};
+}
+
+namespace {
+
+// The tool's "auth import", made outside the coroutine so that the captured copies are ordinary ones.
+std::function<std::optional<std::string>()> importWork(std::filesystem::path tool, std::filesystem::path home,
+                                                       std::filesystem::path data, platform::process::Environment environment,
+                                                       kit::Credentials credential) {
+    return [=]() -> std::optional<std::string> {
+        try {
+            kit::CLIOnboardingActions(tool, home, data, environment, nullptr).importCredential(credential);
+            return std::nullopt;
+        } catch (...) {
+            return kit::describeError(std::current_exception());
+        }
+    };
+}
+
+}  // namespace
+
+Task<void> AppModel::completeSignIn(kit::Credentials credential) {
+    if (layout_) {
+        try {
+            kit::CredentialsStore::inDirectory(layout_->secrets()).save(credential);
+        } catch (const platform::dispatch::CancellationError&) {
+            co_return;
+        } catch (...) {
+            report(kit::describeError(std::current_exception()));
+            co_return;
+        }
+    }
+    credentials = credential;
+    startRunners();
+    std::optional<std::filesystem::path> tool = env_.bundle.resource("vl", "cli");
+    if (layout_ && tool) {
+        std::function<std::optional<std::string>()> work =
+            importWork(*tool, env_.home, layout_->container(), env_.environment, credential);
+        platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::userInitiated);
+        std::optional<std::string> refused = co_await platform::dispatch::offload(worker, std::move(work));
+        if (refused) report("Signed in, but vl could not save the CLI credential in ~/.vl: " + *refused);
+    }
+    onboardingPrompt = true;
+    if (!finderOff_) {
+        co_await refreshOrgList();
+        signalAppliedDomains();
+        startPush();
+    }
+}
+
+void AppModel::signOut() {
+    publishStoppedRunners();
+    if (layout_) {
+        try {
+            kit::CredentialsStore::inDirectory(layout_->secrets()).remove();
+        } catch (...) {
+            report("Can't remove the credentials: " + kit::describeError(std::current_exception()));
+        }
+    }
+    credentials = std::nullopt;
+    onboardingPrompt = false;
+    onboardingComplete = false;
+    ++onboardingGeneration;
+    onboardingTask.cancel();
+    onboardingTask = {};
+    onboardingRunning = false;
+    onboardingWorkflow.reset();
+    onboardingResults = pendingSteps();
+    env_.defaults->set("onboardingComplete", false);
+    stopPush();
+    generation_.invalidate();
+    spawnOnMain(signOutRun(layout_));
+}
+
+Task<void> AppModel::signOutRun(std::optional<kit::AppGroupLayout> layout) {
+    std::weak_ptr<AppModel*> weak = self_;
+    kit::Domains::Applied applied = co_await kit::Domains::apply({}, *env_.domainManager);
+    if (weak.expired()) co_return;
+    if (!applied.errors.empty()) report("Can't remove the Finder location: " + domainErrorsText(applied.errors));
+    if (layout) {
+        // Removing the folder drops the mirrors and state databases: never while they hold work the server
+        // lacks, or while a domain that could not be removed may still be using them.
+        std::vector<std::string> unsynced =
+            applied.errors.empty() ? namespacesWithUnsyncedWork(*layout) : layout->namespacesOnDisk();
+        if (!unsynced.empty()) {
+            std::string names;
+            for (const auto& ns : unsynced) names += (names.empty() ? "" : ", ") + ns;
+            report("Can't remove the old sync state: unsynced changes in " + names + " stay on this computer");
+        } else if (applied.errors.empty()) {
+            try {
+                layout->resetSyncState();
+            } catch (...) {
+                report("Can't remove the old sync state: " + kit::describeError(std::current_exception()));
+            }
+        }
+    }
+    loadCredentials();
+}
+
+void AppModel::runOnboarding() {
+    std::optional<std::filesystem::path> tool = env_.bundle.resource("vl", "cli");
+    if (!credentials.get() || !layout_ || !tool) {
+        report("The bundled vl CLI is missing. Reinstall Vellumar.app or contact Vellumar support.");
+        return;
+    }
+    auto actions = std::make_shared<kit::CLIOnboardingActions>(
+        *tool, env_.home, layout_->container(), env_.environment,
+        env_.dispatcher->global(platform::dispatch::QoS::userInitiated));
+    const std::uint64_t generation = onboardingGeneration;
+    std::weak_ptr<AppModel*> weak = self_;
+    onboardingWorkflow = kit::OnboardingWorkflow::forRerun(
+        onboardingWorkflow, main_, std::make_unique<kit::SetupActions>(actions, finderOperations()),
+        [weak, generation](const kit::OnboardingResults& results) {
+            if (auto self = weak.lock())
+                if ((*self)->onboardingGeneration == generation) (*self)->onboardingResults = results;
+        });
+    onboardingPrompt = false;
+    onboardingRunning = true;
+    onboardingTask = platform::dispatch::spawn(main_, onboardingRun(actions, onboardingWorkflow, *credentials.get(), generation));
+}
+
+Task<void> AppModel::onboardingRun(std::shared_ptr<kit::CLIOnboardingActions> actions,
+                                   std::shared_ptr<kit::OnboardingWorkflow> workflow, kit::Credentials credential,
+                                   std::uint64_t generation) {
+    std::weak_ptr<AppModel*> weak = self_;
+    std::function<std::optional<std::string>()> work = importWork(
+        actions->bundledCLI(), actions->home(), actions->dataDirectory(), env_.environment, credential);
+    platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::userInitiated);
+    std::optional<std::string> refused = co_await platform::dispatch::offload(worker, std::move(work));
+    if (weak.expired() || onboardingGeneration != generation) co_return;
+    if (refused) {
+        report("vl could not save the CLI credential in ~/.vl: " + *refused);
+        onboardingRunning = false;
+        co_return;
+    }
+    co_await workflow->run();
+    if (weak.expired() || onboardingGeneration != generation) co_return;
+    onboardingResults = workflow->results();
+    onboardingRunning = false;
+    if (workflow->isComplete()) {
+        onboardingComplete = true;
+        env_.defaults->set("onboardingComplete", true);
+        cliPath = kit::CLIDetector::locate(layout_, legacy_, kit::CLIDetector::candidatePaths(env_.environment, env_.home));
+    }
+}
+
+kit::FinderOnboarding AppModel::finderOperations() {
+    std::weak_ptr<AppModel*> weak = self_;
+    kit::FinderOnboarding finder;
+    finder.prepare = [weak]() -> Task<void> {
+        if (auto self = weak.lock()) co_await (*self)->refreshOrgList();
+    };
+    finder.state = [weak]() -> Task<kit::FinderApproval> {
+        auto self = weak.lock();
+        if (!self) throw platform::dispatch::CancellationError();
+        AppModel* model = *self;
+        if (model->finderOff_) co_return kit::FinderApproval::enabled;
+        co_await model->refreshDomains();
+        if (weak.expired()) throw platform::dispatch::CancellationError();
+        for (const auto& spec : model->existing_)
+            if (spec.identifier == kit::Domains::single().identifier)
+                co_return model->needsUserApproval ? kit::FinderApproval::off : kit::FinderApproval::enabled;
+        co_return kit::FinderApproval::missing;
+    };
+    finder.openSettings = [weak]() -> Task<void> {
+        if (auto self = weak.lock()) (*self)->env_.workspace->openLoginItemsSettings();
+        co_return;
+    };
+    return finder;
+}
+
+void AppModel::refreshCLIRootTemplate(const std::string& tool, const std::optional<std::string>& dataDirectory,
+                                      const platform::process::Environment& environment,
+                                      const std::filesystem::path& home, const platform::log::Logger& log) {
+    platform::process::Options options;
+    options.executable = tool;
+    options.arguments = {"__refresh-template"};
+    platform::process::Environment child = environment;
+    child["HOME"] = home.string();
+    child.erase("VL_HOME");
+    if (dataDirectory) child["VL_APP_GROUP_DIR"] = *dataDirectory;
+    options.environment = std::move(child);
+    options.capture = false;
+    try {
+        platform::process::run(options);
+    } catch (const std::exception& error) {
+        log.info("Could not refresh root template via %{public}s: %{public}s", tool, error.what());
+    }
+}
+
+void AppModel::stopPush() {
+    if (push_) push_->stop();
+    push_.reset();
+    pushState = kit::PushLinkState::stopped;
 }
 
 void AppModel::refreshLoginItem() {
@@ -418,8 +656,68 @@ Task<void> AppModel::refreshOrgList() {
     kit::Domains::Applied applied = co_await kit::Domains::apply(kit::Domains::desired(true), *env_.domainManager);
     if (!applied.errors.empty()) report("Can't update the Finder location: " + domainErrorsText(applied.errors));
     co_await refreshDomains();
+    if (applied.errors.empty()) {
+        std::vector<std::pair<kit::DomainSpec, std::filesystem::path>> preserved = applied.preserved;
+        kit::AppGroupLayout layout = *layout_;
+        co_await repointLinks(std::move(preserved), std::move(layout));
+    }
     signalAppliedDomains();
     if (push_) push_->membershipChanged();
+}
+
+namespace {
+
+std::vector<std::string> recoveryNoticesFor(const std::filesystem::path& root, const std::vector<kit::Org>& orgs,
+                                            const std::vector<std::pair<kit::DomainSpec, std::filesystem::path>>& preserved,
+                                            const kit::AppGroupLayout& layout) {
+    std::vector<std::pair<std::string, std::filesystem::path>> removed;
+    for (const auto& [spec, folder] : preserved) removed.emplace_back(spec.identifier, folder);
+    std::vector<std::string> notices;
+    for (const auto& [folder, kind] : kit::RecoveryMoveBack::folders(kit::RecoveryMoveBack::folders(root, orgs), removed)) {
+        const std::string name = folder.filename().string();
+        if (kind.kind == kit::RecoveryMoveBack::Folder::Case::unmapped) {
+            notices.push_back(name + " was left by a removed Finder location; nothing was moved from it.");
+            continue;
+        }
+        kit::RecoveryMoveBack::Plan plan = kit::RecoveryMoveBack::run(folder, kind.root, root, layout);
+        if (plan.leftovers.empty()) continue;
+        std::string left;
+        for (const auto& item : plan.leftovers) left += (left.empty() ? "" : ", ") + (item.empty() ? std::string("(unreadable)") : item);
+        notices.push_back("Left in " + name + ": " + left + ".");
+    }
+    return notices;
+}
+
+std::function<std::vector<std::string>()> noticesWork(std::filesystem::path root, std::vector<kit::Org> orgs,
+                                                      std::vector<std::pair<kit::DomainSpec, std::filesystem::path>> preserved,
+                                                      kit::AppGroupLayout layout) {
+    return [=] { return recoveryNoticesFor(root, orgs, preserved, layout); };
+}
+
+}  // namespace
+
+Task<void> AppModel::repointLinks(std::vector<std::pair<kit::DomainSpec, std::filesystem::path>> preserved,
+                                  kit::AppGroupLayout layout) {
+    const std::string single = kit::Domains::single().identifier;
+    auto found = std::find_if(existing_.begin(), existing_.end(), [&](const kit::DomainSpec& s) { return s.identifier == single; });
+    if (found == existing_.end()) co_return;
+    std::optional<std::filesystem::path> root = env_.domainManager->userVisibleRoot(found->domain());
+    if (!root) co_return;
+    const std::filesystem::path link = env_.home / "vl";
+    try {
+        if (kit::RootLink::repoint(link, *root)) log_.info("re-pointed %{public}s to %{public}s", link.string(), root->string());
+    } catch (const std::exception& error) {
+        log_.error("can't re-point %{public}s: %{public}s", link.string(), error.what());
+    }
+    std::vector<kit::Org> orgs;
+    if (auto cached = kit::OrgList::load(layout.orgs())) orgs = cached->orgs;
+    std::weak_ptr<AppModel*> weak = self_;
+    std::function<std::vector<std::string>()> work = noticesWork(*root, orgs, std::move(preserved), std::move(layout));
+    platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::utility);
+    std::vector<std::string> notices = co_await platform::dispatch::offload(worker, std::move(work));
+    if (weak.expired()) co_return;
+    recoveryNotices = std::move(notices);
+    refreshDomainLines();
 }
 
 void AppModel::signalAppliedDomains() {

@@ -17,6 +17,10 @@
 #include "Vellumar/AppEnvironment.hpp"
 #include "VellumarKit/Account/AppGroupLayout.hpp"
 #include "VellumarKit/Account/Credentials.hpp"
+#include "VellumarKit/Account/DeviceFlow.hpp"
+#include "VellumarKit/Setup/CLIOnboardingActions.hpp"
+#include "VellumarKit/Setup/FinderOnboarding.hpp"
+#include "VellumarKit/Setup/Onboarding.hpp"
 #include "VellumarKit/Mirror/EvictionRequestWatcher.hpp"
 #include "VellumarKit/Push/PushLink.hpp"
 #include "VellumarKit/Runners/GitHubRunnerConfig.hpp"
@@ -34,6 +38,13 @@ public:
         std::string name;
         std::string line;
         bool operator==(const DomainLine&) const = default;
+    };
+
+    // Idle, or waiting for the user to confirm `code` in the browser.
+    struct SignIn {
+        std::optional<kit::DeviceCode> code;
+        bool waiting() const { return code.has_value(); }
+        bool operator==(const SignIn&) const = default;
     };
 
     // How long stop() waits for the runner coordinator.
@@ -54,6 +65,15 @@ public:
     platform::ui::Published<std::optional<std::string>> cliPath{observable, std::nullopt};
     platform::ui::Published<bool> onboardingPrompt{observable, false};
     platform::ui::Published<bool> onboardingComplete{observable, false};
+    platform::ui::Published<bool> onboardingRunning{observable, false};
+    platform::ui::Published<kit::OnboardingResults> onboardingResults{
+        observable, pendingSteps()};
+    platform::ui::Published<SignIn> signIn{observable, SignIn{}};
+    // The running sign-in; the menu's "Cancel" cancels it and sets `signIn` idle.
+    platform::dispatch::TaskHandle<void> signInTask;
+    platform::dispatch::TaskHandle<void> onboardingTask;
+    std::shared_ptr<kit::OnboardingWorkflow> onboardingWorkflow;
+    std::uint64_t onboardingGeneration = 0;
     platform::ui::Published<kit::PushLinkState> pushState{observable, kit::PushLinkState::stopped};
     platform::ui::Published<std::string> loginLine{observable, ""};
     platform::ui::Published<std::string> loginToggleTitle{observable, ""};
@@ -80,6 +100,17 @@ public:
     // The launch: arguments as the process got them (the executable first).
     void start(const std::vector<std::string>& arguments);
     void loadCredentials();
+    // The device-code sign-in, started from the menu.
+    void beginSignIn();
+    platform::dispatch::Task<void> completeSignIn(kit::Credentials credential);
+    void signOut();
+    void stopPush();
+    // The four set-up steps; a run after a failed step resumes the same workflow.
+    void runOnboarding();
+    // Asks the tool to refresh its root template; blocks until the child exits (a detached task's thread).
+    static void refreshCLIRootTemplate(const std::string& tool, const std::optional<std::string>& dataDirectory,
+                                       const platform::process::Environment& environment,
+                                       const std::filesystem::path& home, const platform::log::Logger& log);
     void refreshLoginItem();
     // Logs the text and shows it as the menu's one-line message.
     void report(const std::string& text);
@@ -91,14 +122,28 @@ public:
     platform::dispatch::Task<void> refreshOrgList();
     void signalAppliedDomains();
 
+    // On: lists, applies the plan through the organisation list, lists again and signals. Off: stops the
+    // push link and removes every domain of the application.
+    platform::dispatch::Task<void> switchFinder(bool on);
+    // After the plan was applied: ~/vl at the domain's folder, items of removed locations moved back, one
+    // notice per folder that still holds something.
+    platform::dispatch::Task<void> repointLinks(std::vector<std::pair<kit::DomainSpec, std::filesystem::path>> preserved,
+                                                kit::AppGroupLayout layout);
     void startRunners();
     void startPush();
     void startSystemObservers();
     void setEvictionWatcher(bool on);
 
+    static kit::OnboardingResults pendingSteps();
+
 private:
+    platform::dispatch::Task<void> signInRun(kit::DeviceFlow flow);
+    platform::dispatch::Task<void> onboardingRun(std::shared_ptr<kit::CLIOnboardingActions> actions,
+                                                 std::shared_ptr<kit::OnboardingWorkflow> workflow,
+                                                 kit::Credentials credential, std::uint64_t generation);
+    kit::FinderOnboarding finderOperations();
+    platform::dispatch::Task<void> signOutRun(std::optional<kit::AppGroupLayout> layout);
     platform::dispatch::Task<void> finishStart(std::vector<std::string> arguments);
-    platform::dispatch::Task<void> setFinder(bool on);
     std::optional<kit::Credentials> readCredentialsFile() const;
     void spawnOnMain(platform::dispatch::Task<void> task);
     void publishStoppedRunners();

@@ -242,6 +242,14 @@ void DomainManager::signalEnumerator(const std::string& identifier, const std::s
     }
 }
 
+std::optional<fs::path> DomainManager::userVisibleRoot(const Domain& domain) {
+    try {
+        return userVisibleURL(domain.identifier, rootContainer);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 fs::path DomainManager::userVisibleURL(const std::string& identifier, const ItemIdentifier& item) {
     checkName(identifier, "identifier");
     files::createDirectories(systemRoot(), 0700);

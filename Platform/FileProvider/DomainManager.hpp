@@ -63,6 +63,7 @@ public:
     // Where the user sees the item: the domain's folder joined with the item's path in the system's table
     // (the folder itself for the root). Unknown domains and items fail with noSuchItem.
     std::filesystem::path userVisibleURL(const std::string& identifier, const ItemIdentifier& item);
+    std::optional<std::filesystem::path> userVisibleRoot(const Domain& domain) override;
 
     // The registered domain with this identifier, read without starting any server.
     std::optional<Domain> registered(const std::string& identifier) const;

@@ -38,6 +38,8 @@ public:
     virtual std::optional<std::filesystem::path> remove(const Domain& domain, DomainRemovalMode mode) = 0;
     // Records the host executable that serves this application's domains; 0 or the errno of the failure.
     virtual int registerHost(const std::filesystem::path& executable) noexcept = 0;
+    // The folder where the user sees the domain's root; none when the manager cannot tell.
+    virtual std::optional<std::filesystem::path> userVisibleRoot(const Domain&) { return std::nullopt; }
 };
 
 }  // namespace platform::fileprovider

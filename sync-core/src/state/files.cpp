@@ -174,4 +174,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> State::counts() {
   return std::pair{files.value_or(0), pending.value_or(0)};
 }
 
+Result<std::uint64_t> State::uncommitted_local_changes() {
+  auto count = [](const Statement& row) { return row.u64(0); };
+  auto n = VL_TRY(query_row(
+      "SELECT (SELECT count(*) FROM in_flight) + (SELECT count(*) FROM files WHERE file_id IS NULL)", count));
+  return n.value_or(0);
+}
+
 }  // namespace state

@@ -157,30 +157,37 @@ Result<void> create_schema(sqlite3* db) {
   return {};
 }
 
-Result<State> State::open(const std::filesystem::path& path, Options options) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return error::Error::io(ec.value());
-  }
+// Opens the connection with `flags` and sets its busy timeout first, so that whatever runs next also waits
+// for another handle's write instead of failing at once.
+Result<State> State::connect(const std::filesystem::path& path, int flags, Options options) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     error::Error e = db ? sqlite_error(db) : sqlite_error(rc);
     sqlite3_close(db);
     return e;
   }
   State state(db, std::move(options));
-  // The busy timeout comes first so that the pragmas and the migration also wait for another handle's
-  // write instead of failing at once.
   rc = sqlite3_busy_timeout(db, static_cast<int>(state.options_.busy_timeout.count()));
   if (rc != SQLITE_OK) return sqlite_error(db);
-  VL_CHECK(exec(db, "PRAGMA main.journal_mode = WAL"));
-  VL_CHECK(exec(db, "PRAGMA main.synchronous = NORMAL"));
-  VL_CHECK(create_schema(db));
   return state;
+}
+
+Result<State> State::open(const std::filesystem::path& path, Options options) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return error::Error::io(ec.value());
+  }
+  State state = VL_TRY(connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, std::move(options)));
+  VL_CHECK(exec(state.db_, "PRAGMA main.journal_mode = WAL"));
+  VL_CHECK(exec(state.db_, "PRAGMA main.synchronous = NORMAL"));
+  VL_CHECK(create_schema(state.db_));
+  return state;
+}
+
+Result<State> State::open_read_only(const std::filesystem::path& path, Options options) {
+  return connect(path, SQLITE_OPEN_READONLY, std::move(options));
 }
 
 State::State(sqlite3* db, Options options)

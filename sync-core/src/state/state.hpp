@@ -40,6 +40,8 @@ class State {
   // Opens or creates the database at `path` (creating missing parent folders) and brings its schema up
   // to date.
   static Result<State> open(const std::filesystem::path& path, Options options = {});
+  // Opens an existing database for reading only: nothing is created, migrated or written.
+  static Result<State> open_read_only(const std::filesystem::path& path, Options options = {});
 
   State(State&& other) noexcept;
   State& operator=(State&& other) noexcept;
@@ -115,6 +117,8 @@ class State {
   Result<bool> has_placeholders();
   // (number of file rows, number of pending rows)
   Result<std::pair<std::uint64_t, std::uint64_t>> counts();
+  // Local changes the server does not have yet: uploads in flight and paths never committed.
+  Result<std::uint64_t> uncommitted_local_changes();
 
   // --- Bookkeeping ------------------------------------------------------------------------------------
 
@@ -187,6 +191,7 @@ class State {
 
  private:
   State(sqlite3* db, Options options);
+  static Result<State> connect(const std::filesystem::path& path, int flags, Options options);
   // Runs "BEGIN IMMEDIATE", then `body`, then "COMMIT"; a failure after BEGIN rolls back, so the
   // connection is never left inside a transaction.
   template <class T, class Body>
