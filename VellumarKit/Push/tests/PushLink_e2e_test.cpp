@@ -175,6 +175,8 @@ TEST_F(PushLinkE2E, GoesLiveHintsCommitsResyncsPongsAndFollowsMemberships) {
     EXPECT_EQ(sockets()[0]["subscribes"], 2);
 
     link->stop();
+    // The stop runs on the link's queue; the server may see the socket go before the state is published.
+    scheduler->queue()->sync([] {});
     EXPECT_TRUE(eventually([&] { return sockets().empty(); }));
     EXPECT_EQ(link->state(), State::stopped);
     EXPECT_EQ(read(states), (std::vector<State>{State::connecting, State::live, State::stopped}));
