@@ -87,6 +87,17 @@ struct TestCa {
   }
 };
 
+// A fixture whose suite shares one test CA, made before its first test and removed after its last.
+class TlsSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new TestCa(); }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+  static inline TestCa* ca_ = nullptr;
+};
+
 // One accepted connection, as the handler sees it.
 class Peer {
  public:

@@ -11,15 +11,8 @@ using nettest::ServerRequest;
 
 namespace {
 
-class NetTls : public ::testing::Test {
+class NetTls : public nettest::TlsSuite {
  protected:
-  static void SetUpTestSuite() { ca_ = new nettest::TestCa(); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-  static nettest::TestCa* ca_;
-
   static AgentSettings trusting() {
     AgentSettings settings;
     settings.tls.extraCaFile = ca_->caFile;
@@ -31,8 +24,6 @@ class NetTls : public ::testing::Test {
     return r;
   }
 };
-
-nettest::TestCa* NetTls::ca_ = nullptr;
 
 }  // namespace
 

@@ -111,15 +111,8 @@ struct Release {
     }
 };
 
-class Update : public ::testing::Test {
+class Update : public nettest::TlsSuite {
 protected:
-    static void SetUpTestSuite() { ca_ = new nettest::TestCa(); }
-    static void TearDownTestSuite() {
-        delete ca_;
-        ca_ = nullptr;
-    }
-    static nettest::TestCa* ca_;
-
     TempFolder temp;
     fs::path apps = temp / "Applications";
     fs::path bundle = apps / "Vellumar";
@@ -204,8 +197,6 @@ protected:
         return names;
     }
 };
-
-nettest::TestCa* Update::ca_ = nullptr;
 
 }  // namespace
 
