@@ -21,6 +21,7 @@
 #include "Vellumar/Updater.hpp"
 #include "VellumarKit/Account/AppGroup.hpp"
 #include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
+#include "VellumarKit/Pools/InstalledPools.hpp"
 #include "VellumarKit/Pools/PoolStore.hpp"
 #include "VellumarKit/Runners/GitHubRunnerGate.hpp"
 #include "VellumarKit/Runners/RunnerCoordinating.hpp"
@@ -53,6 +54,8 @@ struct AppEnvironment {
     std::string defaultAPIURL = kit::AppGroup::defaultAPIURL;
     // Makes the spawn server over the pools folder; empty: no spawn server.
     std::function<std::unique_ptr<kit::PoolSpawnServer>(const std::filesystem::path& pools)> makePoolSpawnServer;
+    // The tool's AI-account pools; none: the launch does not start installed pools.
+    std::shared_ptr<kit::InstalledPools> installedPools;
 
     // Asks the application to quit (its run loop ends and termination runs).
     std::function<void()> requestTerminate;

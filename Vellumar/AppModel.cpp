@@ -235,6 +235,10 @@ Task<void> AppModel::finishStart(std::vector<std::string> arguments) {
     legacy_ = synced.legacy;
     cliPath = kit::CLIDetector::locate(layout_, legacy_, kit::CLIDetector::candidatePaths(env_.environment, env_.home));
     if (cliPath.get()) {
+        if (env_.installedPools)
+            spawnOnMain(startInstalledPools(synced.toolUpdated, *cliPath.get()));
+        else
+            log_.debug("no pool service in this build: installed pools are not started");
         std::optional<std::string> container;
         if (layout_) container = layout_->container().string();
         env_.dispatcher->global(platform::dispatch::QoS::utility)
@@ -383,7 +387,7 @@ Task<void> AppModel::completeSignIn(kit::Credentials credential) {
 }
 
 void AppModel::signOut() {
-    publishStoppedRunners();
+    publishRunnerLines();
     if (layout_) {
         try {
             kit::CredentialsStore::inDirectory(layout_->secrets()).remove();
@@ -637,8 +641,7 @@ Task<void> AppModel::refreshOrgList() {
     if (!credential) credential = readCredentialsFile();
     if (!credential) co_return;
     const std::int64_t ticket = generation_.begin();
-    std::string api = credential->apiUrl;
-    if (!kit::PushLink::socketURL(api)) api = kit::AppGroup::defaultAPIURL;
+    const std::string api = platform::net::Url::parse(credential->apiUrl) ? credential->apiUrl : env_.defaultAPIURL;
     try {
         std::vector<kit::Org> orgs = co_await kit::Orgs::fetch(api, credential->token, std::make_shared<platform::net::Agent>());
         try {
@@ -730,7 +733,7 @@ void AppModel::signalAppliedDomains() {
     }
 }
 
-void AppModel::publishStoppedRunners() {
+void AppModel::publishRunnerLines() {
     auto coordinator = std::move(runnerCoordinator_);
     runnerCoordinator_.reset();
     linuxRunnerEngine_.reset();
@@ -739,9 +742,150 @@ void AppModel::publishStoppedRunners() {
     if (coordinator) platform::dispatch::spawn(main_, coordinator->stopAll(kit::RunnerPhase::stopped()));
 }
 
+bool AppModel::runnersAllowed() const {
+    return kit::GitHubRunnerGate::isEnabled(credentials.get(), env_.runnerAllowedEmails);
+}
+
+namespace {
+
+std::function<void(const std::string&)> buildLineLogger(platform::log::Logger log) {
+    return [log = std::move(log)](const std::string& line) { log.debug("runner-linux-build: %{public}s", line); };
+}
+
+Task<void> applyAndRefresh(std::shared_ptr<kit::RunnerCoordinating> coordinator, kit::GitHubRunnerConfig config,
+                           bool forceRestart) {
+    co_await coordinator->apply(config, forceRestart);
+    co_await coordinator->refreshBrokerStatus(config.repo);
+}
+
+}  // namespace
+
+void AppModel::applyRunnerSettings(kit::GitHubRunnerConfig config, bool forceRestart) {
+    if (!runnersAllowed()) return;
+    kit::GitHubRunnerConfig normalized = config.clamped(hostResources_);
+    runnerConfig = normalized;
+    runnerActionMessage = std::nullopt;
+    if (layout_) {
+        try {
+            kit::GitHubRunnerConfigStore(layout_->container() / "runners").save(normalized, hostResources_);
+        } catch (...) {
+            runnerActionMessage = "Could not save runner settings: " + kit::describeError(std::current_exception());
+        }
+    }
+    if (runnerCoordinator_)
+        spawnOnMain(applyAndRefresh(runnerCoordinator_, std::move(normalized), forceRestart));
+    else
+        startRunners();
+}
+
+void AppModel::refreshRunnerState(std::optional<std::string> repo) {
+    if (!runnersAllowed() || !runnerCoordinator_) return;
+    platform::dispatch::spawn(main_, runnerCoordinator_->refreshBrokerStatus(repo.value_or(runnerConfig.get().repo)));
+}
+
+void AppModel::syncRunnerRepos() {
+    if (!runnersAllowed() || !runnerCoordinator_) return;
+    runnerActionInFlight = true;
+    runnerActionMessage = "Syncing repositories from GitHub App installation\u2026";
+    spawnOnMain(syncRun(runnerCoordinator_));
+}
+
+Task<void> AppModel::syncRun(std::shared_ptr<kit::RunnerCoordinating> coordinator) {
+    std::weak_ptr<AppModel*> weak = self_;
+    try {
+        co_await coordinator->syncTargetsIfNeeded();
+    } catch (...) {
+        // The coordinator shows its own failures in the runner state.
+        log_.error("runner sync: %{public}s", kit::describeError(std::current_exception()));
+    }
+    if (weak.expired()) co_return;
+    runnerActionInFlight = false;
+    const std::int64_t n = runnersState.get().activeTargets;
+    runnerActionMessage = "Synced " + std::to_string(n) + " GitHub " + (n == 1 ? "target" : "targets") + ".";
+}
+
+void AppModel::unregisterAllRunners() {
+    if (!runnersAllowed() || !runnerCoordinator_) return;
+    runnerActionInFlight = true;
+    runnerActionMessage = "Unregistering runners from GitHub\u2026";
+    kit::GitHubRunnerConfig off = runnerConfig.get();
+    off.enabled = false;
+    runnerConfig = off;
+    if (layout_) {
+        try {
+            kit::GitHubRunnerConfigStore(layout_->container() / "runners").save(off, hostResources_);
+        } catch (const std::exception& error) {
+            log_.error("could not save the runner settings: %{public}s", error.what());
+        }
+    }
+    spawnOnMain(unregisterRun(runnerCoordinator_));
+}
+
+Task<void> AppModel::unregisterRun(std::shared_ptr<kit::RunnerCoordinating> coordinator) {
+    std::weak_ptr<AppModel*> weak = self_;
+    std::optional<std::string> summary;
+    try {
+        summary = co_await coordinator->unregisterAll();
+    } catch (...) {
+        summary = "Could not unregister: " + kit::describeError(std::current_exception());
+    }
+    if (weak.expired()) co_return;
+    runnerActionInFlight = false;
+    runnerActionMessage = summary.value_or("Runners unregistered.");
+}
+
+void AppModel::rebuildLinuxRunnerImage() { linuxRunnerAction(LinuxWork::rebuild); }
+
+void AppModel::pruneLinuxRunnerCaches() { linuxRunnerAction(LinuxWork::prune); }
+
+void AppModel::linuxRunnerAction(LinuxWork work) {
+    if (!runnersAllowed() || !linuxRunnerEngine_) return;
+    runnerActionInFlight = true;
+    runnerActionMessage = work == LinuxWork::rebuild ? "Rebuilding Linux runner Docker image\u2026"
+                                                     : "Pruning Linux runner cache volumes\u2026";
+    const kit::GitHubRunnerConfig config = runnerConfig.get();
+    const bool wasOn = config.enabled && config.linuxEnabled;
+    spawnOnMain(linuxRun(work, linuxRunnerEngine_, runnerCoordinator_, config, wasOn));
+}
+
+Task<void> AppModel::linuxRun(LinuxWork work, std::shared_ptr<kit::LinuxRunnerControl> engine,
+                              std::shared_ptr<kit::RunnerCoordinating> coordinator, kit::GitHubRunnerConfig config,
+                              bool wasOn) {
+    std::weak_ptr<AppModel*> weak = self_;
+    std::optional<std::string> failure;
+    // Named: a temporary inside a co_await expression is not copied reliably by this compiler.
+    std::function<void(const std::string&)> onLine = buildLineLogger(log_);
+    try {
+        if (work == LinuxWork::rebuild) {
+            if (wasOn) co_await engine->stop();
+            co_await engine->rebuildImage(std::move(onLine));
+        } else {
+            co_await engine->pruneCaches();
+        }
+    } catch (...) {
+        failure = kit::describeError(std::current_exception());
+    }
+    if (weak.expired()) co_return;
+    if (failure) {
+        runnerActionMessage = (work == LinuxWork::rebuild ? "Image rebuild failed: " : "Prune failed: ") + *failure;
+        runnerActionInFlight = false;
+        co_return;
+    }
+    runnerActionMessage = work == LinuxWork::rebuild ? "Linux runner image rebuilt." : "Linux runner caches cleared.";
+    if (wasOn && coordinator) {
+        try {
+            co_await coordinator->apply(config, true);
+        } catch (...) {
+            log_.error("runner restart: %{public}s", kit::describeError(std::current_exception()));
+        }
+        if (weak.expired()) co_return;
+    }
+    runnerActionInFlight = false;
+}
+
 void AppModel::startRunners() {
-    if (!kit::GitHubRunnerGate::isEnabled(credentials.get(), env_.runnerAllowedEmails) || !layout_ || !env_.runnerFactory) {
-        publishStoppedRunners();
+    if (!runnersAllowed() || !layout_ || !env_.runnerFactory) {
+        publishRunnerLines();
         return;
     }
     runnerConfig = kit::GitHubRunnerConfigStore(layout_->container() / "runners")
@@ -765,6 +909,85 @@ void AppModel::startRunners() {
         if (config.enabled) co_await coordinator->apply(config, false);
     };
     spawnOnMain(refresh(runnerCoordinator_, runnerConfig.get()));
+}
+
+namespace {
+
+// The blocking pool work, made outside the coroutine so that the captured copies are ordinary ones.
+std::function<kit::InstalledPools::Located()> locateWork(std::shared_ptr<kit::InstalledPools> pools, std::string tool) {
+    return [pools = std::move(pools), tool = std::move(tool)] { return pools->locateStatus(tool); };
+}
+
+std::function<void()> startPoolsWork(std::shared_ptr<kit::InstalledPools> pools, std::string tool) {
+    return [pools = std::move(pools), tool = std::move(tool)] { pools->runDaemonPools(tool, {"start"}); };
+}
+
+struct AccountsSetup {
+    std::shared_ptr<kit::InstalledPools> pools;
+    bool force = false;
+    std::string tool;
+    std::optional<std::string> appCopy;
+    std::filesystem::path home;
+    platform::process::Environment environment;
+};
+
+// Runs the Claude accounts set-up when the provider was set up once and its router does not answer (or
+// always, when forced); its output and failures are dropped.
+std::function<void()> accountsWork(AccountsSetup in) {
+    return [in = std::move(in)] {
+        std::error_code ec;
+        if (!std::filesystem::exists(in.home / ".vl" / "pools" / "claude" / "accounts.json", ec)) return;
+        bool healthy = false;
+        try {
+            std::optional<kit::InstalledPools::Reply> reply =
+                in.pools->send(nlohmann::json{{"op", "snapshot"}}, kit::PoolProvider::claude);
+            healthy = reply && reply->ok;
+        } catch (const std::exception&) {
+        }
+        if (healthy && !in.force) return;
+        platform::process::Environment environment = in.environment;
+        environment["HOME"] = in.home.string();
+        try {
+            in.pools->runAccounts({"--provider", "claude", "--json", "setup"}, in.tool, in.appCopy,
+                                  kit::CLIDetector::candidatePaths(in.environment, in.home.string()), environment);
+        } catch (...) {
+        }
+    };
+}
+
+}  // namespace
+
+Task<void> AppModel::startInstalledPools(bool force, std::string tool) {
+    std::shared_ptr<kit::InstalledPools> pools = env_.installedPools;
+    if (!pools) co_return;
+    std::weak_ptr<AppModel*> weak = self_;
+    platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::utility);
+    std::optional<kit::InstalledPools::Located> located;
+    try {
+        std::function<kit::InstalledPools::Located()> locate = locateWork(pools, tool);
+        located = co_await platform::dispatch::offload(worker, std::move(locate));
+    } catch (...) {
+    }
+    if (weak.expired()) co_return;
+    bool failed = !located;
+    if (located) {
+        cliPath = located->tool;
+        const kit::InstalledPools::Status& status = located->status;
+        if (status.installed && status.available.value_or(false) && !status.running) {
+            try {
+                std::function<void()> start = startPoolsWork(pools, located->tool);
+                co_await platform::dispatch::offload(worker, std::move(start));
+            } catch (...) {
+                failed = true;
+            }
+            if (weak.expired()) co_return;
+        }
+    }
+    if (failed) log_.error("Could not start installed Claude pools");
+    AccountsSetup setup{pools, force, cliPath.get().value_or(tool), std::nullopt, env_.home, env_.environment};
+    if (auto copy = env_.bundle.resource("vl", "cli")) setup.appCopy = copy->string();
+    std::function<void()> accounts = accountsWork(std::move(setup));
+    co_await platform::dispatch::offload(worker, std::move(accounts));
 }
 
 void AppModel::startPush() {

@@ -80,7 +80,10 @@ public:
     platform::ui::Published<bool> loginNeedsApproval{observable, false};
     platform::ui::Published<kit::GitHubRunnerConfig> runnerConfig;
     platform::ui::Published<kit::GitHubRunnersState> runnersState{observable, kit::GitHubRunnersState::stopped()};
+    // The result line of the last runner action ("…" texts while one runs).
     platform::ui::Published<std::optional<std::string>> runnerActionMessage{observable, std::nullopt};
+    // True while a sync, unregistration, image rebuild or cache prune runs.
+    platform::ui::Published<bool> runnerActionInFlight{observable, false};
 
     std::vector<std::string> recoveryNotices;
 
@@ -130,6 +133,26 @@ public:
     platform::dispatch::Task<void> repointLinks(std::vector<std::pair<kit::DomainSpec, std::filesystem::path>> preserved,
                                                 kit::AppGroupLayout layout);
     void startRunners();
+
+    // The runner actions of the settings pane and the menu. Each does nothing at all unless the signed-in
+    // account passes the runner gate.
+    // Clamps to this host, publishes and saves the settings, then applies them (or builds the coordinator).
+    void applyRunnerSettings(kit::GitHubRunnerConfig config, bool forceRestart);
+    // The broker's status for the repository (the configured one when none is given).
+    void refreshRunnerState(std::optional<std::string> repo = std::nullopt);
+    void syncRunnerRepos();
+    // Turns the runners off (also in the file) and removes their registrations.
+    void unregisterAllRunners();
+    // Both restart the runners afterwards when the Linux runner is configured on.
+    void rebuildLinuxRunnerImage();
+    void pruneLinuxRunnerCaches();
+    // Drops and stops the coordinator and shows both platforms stopped; not gated.
+    void publishRunnerLines();
+
+    // The AI-account pools the user installed are started and the Claude accounts set up when its router does
+    // not answer (always when `force`, the tool having just been updated). Logs only; never throws.
+    platform::dispatch::Task<void> startInstalledPools(bool force, std::string tool);
+
     void startPush();
     void startSystemObservers();
     void setEvictionWatcher(bool on);
@@ -146,7 +169,14 @@ private:
     platform::dispatch::Task<void> finishStart(std::vector<std::string> arguments);
     std::optional<kit::Credentials> readCredentialsFile() const;
     void spawnOnMain(platform::dispatch::Task<void> task);
-    void publishStoppedRunners();
+    bool runnersAllowed() const;
+    platform::dispatch::Task<void> syncRun(std::shared_ptr<kit::RunnerCoordinating> coordinator);
+    platform::dispatch::Task<void> unregisterRun(std::shared_ptr<kit::RunnerCoordinating> coordinator);
+    enum class LinuxWork { rebuild, prune };
+    void linuxRunnerAction(LinuxWork work);
+    platform::dispatch::Task<void> linuxRun(LinuxWork work, std::shared_ptr<kit::LinuxRunnerControl> engine,
+                                            std::shared_ptr<kit::RunnerCoordinating> coordinator,
+                                            kit::GitHubRunnerConfig config, bool wasOn);
     void scheduleTimers();
 
     AppEnvironment& env_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
@@ -116,6 +117,13 @@ struct AppFixture : ::testing::Test {
     void write(const std::filesystem::path& file, const std::string& text) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << text;
+    }
+
+    static std::string slurp(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
     }
 
     void settle(std::chrono::duration<double> by = 1s) {

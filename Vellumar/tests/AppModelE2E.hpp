@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "Platform/FileProvider/DomainManager.hpp"
@@ -59,13 +57,6 @@ struct AppModelE2E : AppFixture {
             if (tick > 0s) dispatcher.advance(tick);
             std::this_thread::sleep_for(10ms);
         }
-    }
-
-    static std::string slurp(const std::filesystem::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
 
     nlohmann::json sockets() const { return server.control("GET", "sockets")["sockets"]; }

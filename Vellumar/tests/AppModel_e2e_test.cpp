@@ -126,3 +126,33 @@ TEST_F(AppModelE2E, ASatisfiedPathAndAWakeNudgeThePushLink) {
     model.reset();
     dispatcher.runUntilIdle();
 }
+
+TEST_F(AppModelE2E, TheOrganisationListComesFromTheStoredAddressOrTheDefaultOne) {
+    const struct {
+        const char* what;
+        std::string stored, fallback;
+    } cases[] = {
+        {"a stored address", server.url(), "http://127.0.0.1:1"},
+        {"a stored text that is not a URL", "not a url", server.url()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kit::AppGroupLayout layout(data());
+        std::filesystem::remove(layout.orgs());
+        write(layout.credentials(), nlohmann::json{{"token", account.credential},
+                                                   {"apiUrl", c.stored},
+                                                   {"uid", account.sub},
+                                                   {"email", account.email}}
+                                        .dump());
+        env.defaultAPIURL = c.fallback;
+        app::AppModel model(env);
+        model.loadCredentials();
+        auto done = platform::dispatch::spawn(dispatcher.main(), model.refreshOrgList());
+        ASSERT_TRUE(pumpUntil([&] { return done.isFinished(); }));
+        auto cached = kit::OrgList::load(layout.orgs());
+        ASSERT_TRUE(cached.has_value());
+        EXPECT_EQ(cached->orgs.size(), 2u);
+        model.stopPush();
+        dispatcher.runUntilIdle();
+    }
+}

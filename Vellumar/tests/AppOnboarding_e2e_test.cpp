@@ -83,13 +83,63 @@ TEST_F(OnboardingE2E, WithTheFinderOffItsStepIsOnAtOnce) {
     EXPECT_EQ(workspace->settingsOpened(), 0);
 }
 
-TEST_F(OnboardingE2E, NothingRunsWithoutTheBundledToolOrACredential) {
-    std::filesystem::remove(bundled);
+TEST_F(OnboardingE2E, UntilTheUserTurnsTheLocationOnTheStepAsksOnceAndLooksEveryTwoSeconds) {
     launch();
+    registry->setUserEnabled("VL-Vellumar", false);
+    auto listings = [&] {
+        auto lines = logs->messages("app");
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("domains: "); });
+    };
     model->runOnboarding();
-    EXPECT_EQ(model->message.get(), "The bundled vl CLI is missing. Reinstall Vellumar.app or contact Vellumar support.");
-    EXPECT_FALSE(model->onboardingRunning.get());
-    EXPECT_EQ(model->onboardingWorkflow, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return workspace->settingsOpened() == 1; }))
+        << model->onboardingResults.get().at(kit::OnboardingStep::finder).text;
+    const auto asked = listings();
+    dispatcher.advance(1.9s);
+    EXPECT_EQ(listings(), asked);
+    dispatcher.advance(0.1s);
+    EXPECT_EQ(listings(), asked + 1);
+    dispatcher.advance(2s);
+    EXPECT_EQ(listings(), asked + 2);
+    EXPECT_TRUE(model->onboardingRunning.get());
+
+    registry->setUserEnabled("VL-Vellumar", true);
+    dispatcher.advance(2s);
+    ASSERT_TRUE(settleRun());
+    EXPECT_EQ(model->onboardingResults.get().at(kit::OnboardingStep::finder).kind, Kind::complete);
+    EXPECT_EQ(workspace->settingsOpened(), 1);
+    EXPECT_TRUE(model->onboardingComplete.get());
+}
+
+TEST_F(OnboardingE2E, NothingRunsWithoutTheBundledToolACredentialOrTheDataFolder) {
+    const std::filesystem::path folder = data().parent_path();  // without the final "/"
+    const struct {
+        const char* what;
+        std::function<void()> remove;
+    } cases[] = {
+        {"no bundled tool", [&] { std::filesystem::remove(bundled); }},
+        {"signed out", [&] { std::filesystem::remove(data() / "credentials.json"); }},
+        {"no data folder", [&] {
+             std::filesystem::remove_all(folder);
+             write(folder, "not a folder");
+         }},
+    };
+    // Without a data folder a sign-in holds the credential in memory only.
+    const kit::Credentials inMemory{account.credential, server.url(), account.sub, account.email};
+    const std::string stored = slurp(data() / "credentials.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::filesystem::is_regular_file(folder)) std::filesystem::remove(folder);
+        write(data() / "credentials.json", stored);
+        FakeTool{}.write(bundled, toolLog);
+        c.remove();
+        launch({"vellumar", "--disable-finder"});
+        if (!model->layout()) model->credentials = inMemory;
+        model->runOnboarding();
+        EXPECT_EQ(model->message.get(), "The bundled vl CLI is missing. Reinstall Vellumar.app or contact Vellumar support.");
+        EXPECT_FALSE(model->onboardingRunning.get());
+        EXPECT_EQ(model->onboardingWorkflow, nullptr);
+        model.reset();
+    }
 }
 
 TEST_F(OnboardingE2E, ARefusedCredentialRunsNoStep) {

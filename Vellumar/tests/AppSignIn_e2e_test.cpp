@@ -1,10 +1,14 @@
 #include <sys/stat.h>
 
+#include <cstring>
+
+#include "Platform/tests/Forked.hpp"
 
 #include "Vellumar/UnsyncedWork.hpp"
 #include "Vellumar/tests/AppModelE2E.hpp"
 #include "VellumarKit/Account/Orgs.hpp"
 #include "VellumarKit/Engine/StatusFile.hpp"
+#include "VellumarKit/Engine/SyncEngine.hpp"
 #include "VellumarKit/Setup/tests/FakeTool.hpp"
 #include "state/state.hpp"
 
@@ -32,6 +36,22 @@ struct SignInE2E : AppModelE2E {
         model = std::make_unique<app::AppModel>(env);
         model->start(arguments);
         dispatcher.runUntilIdle();
+    }
+
+    // Signed in from the stored credential, the domain applied.
+    void launchSignedIn() {
+        write(kit::AppGroupLayout(data()).credentials(), nlohmann::json{{"token", account.credential},
+                                                                        {"apiUrl", server.url()},
+                                                                        {"uid", account.sub},
+                                                                        {"email", account.email}}
+                                                             .dump());
+        launch();
+        ASSERT_TRUE(pump([&] { return model->domains.get().size() == 3; })) << model->message.get().value_or("");
+    }
+
+    bool logged(const std::string& line) const {
+        auto lines = logs->messages("app");
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     // The polls' sleeps end as the virtual clock moves on.
@@ -219,4 +239,89 @@ TEST_F(SignInE2E, SignOutKeepsTheSyncStateOfUnsyncedWork) {
     kit::StatusFile(std::chrono::system_clock::now() + 1h, kit::EngineReport{}).save(layout.status("me"));
     std::filesystem::remove_all(layout.state("me"));
     EXPECT_TRUE(app::namespacesWithUnsyncedWork(layout).empty());
+}
+
+TEST_F(SignInE2E, SignOutWithAFailedDomainRemovalKeepsTheSyncState) {
+    launchSignedIn();
+    kit::AppGroupLayout layout(data());
+    write(layout.mirror("me") / "notes.txt", "reported\n");
+    kit::StatusFile(std::chrono::system_clock::now() + 1h, kit::EngineReport{}).save(layout.status("me"));
+    registry->failNextRemoval(platform::fileprovider::ProviderError::fileProvider(
+        platform::fileprovider::ProviderError::providerNotFound, "the extension host is busy"));
+
+    model->signOut();
+    const std::string kept = "Can't remove the old sync state: unsynced changes in me stay on this computer";
+    ASSERT_TRUE(pump([&] { return model->message.get() == kept; })) << model->message.get().value_or("");
+    // The domain's host may still use the databases: the folder stays, and both failures were shown.
+    EXPECT_TRUE(logged("Can't remove the Finder location: VL-Vellumar: the extension host is busy "
+                       "(NSFileProviderErrorDomain -2001)"));
+    EXPECT_EQ(slurp(layout.mirror("me") / "notes.txt"), "reported\n");
+    EXPECT_EQ(registry->domains().size(), 1u);
+    EXPECT_FALSE(model->credentials.get().has_value());
+    EXPECT_FALSE(std::filesystem::exists(layout.credentials()));
+}
+
+TEST_F(SignInE2E, SignOutKeepsAFileWhoseCommitsFailed) {
+    launchSignedIn();
+    kit::AppGroupLayout layout(data());
+    const std::string bytes = "draft 3, not on the server\n";
+    write(layout.mirror("me") / "draft.txt", bytes);
+    server.control("POST", "faults", {{"path", "/v1/sync/me/commits"}, {"status", 503}, {"times", 1000}});
+    {
+        auto engine = kit::SyncEngine::open(server.url(), account.credential, layout.mirror("me"), layout.state("me"),
+                                            "me", "Tester", "this", false, std::nullopt);
+        bool failed = false;
+        try {
+            failed = engine->runOnce().error.has_value();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        ASSERT_TRUE(failed) << "the commit went through";
+    }
+    server.control("DELETE", "faults");
+    // A report after the write: only the state database tells that the file never reached the server.
+    kit::StatusFile(std::chrono::system_clock::now() + 1h, kit::EngineReport{}).save(layout.status("me"));
+
+    model->signOut();
+    ASSERT_TRUE(pump([&] { return model->message.get().has_value(); }));
+    EXPECT_EQ(model->message.get(), "Can't remove the old sync state: unsynced changes in me stay on this computer");
+    EXPECT_EQ(slurp(layout.mirror("me") / "draft.txt"), bytes);
+    EXPECT_TRUE(registry->domains().empty());
+}
+
+TEST_F(SignInE2E, AnUnwritableSecretsFolderLeavesTheUserSignedOut) {
+    launch({"vellumar", "--disable-finder"});
+    const std::filesystem::path secrets = model->layout()->secrets();
+    ASSERT_EQ(::chmod(secrets.c_str(), 0500), 0);
+    const kit::Credentials credential{account.credential, server.url(), account.sub, account.email};
+    // As root the child drops to nobody, who may not write there either.
+    const int status = forked::runUnprivileged([&] {
+        auto done = platform::dispatch::spawn(dispatcher.main(), model->completeSignIn(credential));
+        dispatcher.runUntilIdle();
+        if (!done.isFinished()) return 1;
+        if (model->credentials.get()) return 2;
+        const std::string shown = model->message.get().value_or("");
+        if (shown.find(std::strerror(EACCES)) == std::string::npos) return 3;
+        if (model->onboardingPrompt.get()) return 4;
+        return 0;
+    });
+    ::chmod(secrets.c_str(), 0700);
+    EXPECT_EQ(status, 0) << "1: unfinished, 2: signed in, 3: not the write's error, 4: onboarding asked";
+    EXPECT_FALSE(std::filesystem::exists(secrets / "credentials.json"));
+}
+
+TEST_F(SignInE2E, WithoutADataFolderTheSignInStaysInMemory) {
+    const std::filesystem::path folder = data().parent_path();  // without the final "/"
+    std::filesystem::remove_all(folder);
+    write(folder, "not a folder");
+    launch();
+    ASSERT_EQ(model->layout(), std::nullopt);
+    signInWith("approve");
+    ASSERT_TRUE(model->credentials.get().has_value()) << model->message.get().value_or("");
+    EXPECT_EQ(model->credentials.get()->email, account.email);
+    EXPECT_TRUE(model->onboardingPrompt.get());
+    EXPECT_EQ(slurp(toolLog).find("auth import"), std::string::npos) << "the credential went to the tool";
+    EXPECT_FALSE(std::filesystem::exists(home / ".vl" / "credentials.json"));
+    EXPECT_EQ(slurp(folder), "not a folder");
+    EXPECT_EQ(model->push(), nullptr);
 }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
+#include "Platform/Files/SharedFile.hpp"
 #include "Platform/tests/TempFolder.hpp"
 #include "VellumarKit/Runners/GitHubRunnerConfig.hpp"
 #include "VellumarKit/Runners/GitHubRunnerGate.hpp"
@@ -86,6 +88,77 @@ TEST(GitHubRunnerConfigStore, LoadsTheFileAndFallsBackToTheDefaults) {
     }
     std::ofstream(store.url, std::ios::trunc) << "{not json";
     EXPECT_EQ(store.load(host, "Box"), defaults);
+}
+
+TEST(GitHubRunnerConfig, ClampsToWhatTheHostCanGive) {
+    const HostResources eight(8, 8, RunnerArch::x64), two(2, 4, RunnerArch::x64);
+    GitHubRunnerConfig base = GitHubRunnerConfig::defaults(eight, "Box");
+    struct Case {
+        const char* what;
+        std::function<void(GitHubRunnerConfig&)> set;
+        HostResources host;
+        std::function<bool(const GitHubRunnerConfig&)> holds;
+    } cases[] = {
+        {"disk below 10", [](auto& c) { c.linuxDiskLimitGB = 0; }, eight, [](auto& c) { return c.linuxDiskLimitGB == 10; }},
+        {"disk above 500", [](auto& c) { c.linuxDiskLimitGB = 900; }, eight, [](auto& c) { return c.linuxDiskLimitGB == 500; }},
+        {"no CPU", [](auto& c) { c.linuxCPUs = 0; }, eight, [](auto& c) { return c.linuxCPUs == 1; }},
+        {"more CPUs than the host", [](auto& c) { c.linuxCPUs = c.macOSCPUs = 64; }, eight,
+         [](auto& c) { return c.linuxCPUs == 6 && c.macOSCPUs == 6; }},
+        {"any CPUs on two cores", [](auto& c) { c.linuxCPUs = c.macOSCPUs = 5; }, two,
+         [](auto& c) { return c.linuxCPUs == 1 && c.macOSCPUs == 1; }},
+        {"memory outside 2..share", [](auto& c) { c.linuxMemoryGB = 1; c.macOSMemorySoftLimitGB = 64; }, eight,
+         [](auto& c) { return c.linuxMemoryGB == 2 && c.macOSMemorySoftLimitGB == 4; }},
+        {"a repository in spaces", [](auto& c) { c.repo = "  acme/widget\n"; }, eight, [](auto& c) { return c.repo == "acme/widget"; }},
+        {"an organisation target", [](auto& c) { c.repo = "org:acme"; }, eight, [](auto& c) { return c.repo == "org:acme"; }},
+        {"a 100-letter name part", [](auto& c) { c.repo = "acme/" + std::string(100, 'w'); }, eight,
+         [](auto& c) { return c.repo == "acme/" + std::string(100, 'w'); }},
+        {"the prefix", [](auto& c) { c.runnerNamePrefix = "Jane's Mac"; }, eight, [](auto& c) { return c.runnerNamePrefix == "jane-s-mac"; }},
+        {"the labels", [](auto& c) { c.extraLabels = {" GPU ", "gpu", "two words", "", "Caf\u00e9"}; }, eight,
+         [](auto& c) { return c.extraLabels == std::vector<std::string>{"gpu", "caf\u00e9"}; }},
+    };
+    for (const Case& c : cases) {
+        GitHubRunnerConfig config = base;
+        c.set(config);
+        GitHubRunnerConfig clamped = config.clamped(c.host);
+        EXPECT_TRUE(c.holds(clamped)) << c.what;
+        EXPECT_EQ(clamped.clamped(c.host), clamped) << c.what << ": clamping again changed it";
+    }
+    for (const char* invalid : {"acme//widget", "acme/widget/", "/widget", "acme", "acme/.hidden..", "org:",
+                                "ORG:acme", "-acme/widget", "a..b/widget"}) {
+        GitHubRunnerConfig config = base;
+        config.repo = invalid;
+        EXPECT_EQ(config.clamped(eight).repo, GitHubRunnerConfig::defaultRepo) << invalid;
+    }
+    GitHubRunnerConfig longPart = base;
+    longPart.repo = "acme/" + std::string(101, 'w');
+    EXPECT_EQ(longPart.clamped(eight).repo, GitHubRunnerConfig::defaultRepo);
+}
+
+TEST(GitHubRunnerConfigStore, SavesTheClampedSettingsPrivately) {
+    TempFolder folder;
+    HostResources host(8, 8, RunnerArch::x64);
+    GitHubRunnerConfigStore store(folder / "runners");
+    GitHubRunnerConfig config = GitHubRunnerConfig::defaults(host, "Box");
+    config.linuxCPUs = 64;
+    store.save(config, host);  // the folder is created
+    struct stat st{};
+    ASSERT_EQ(::stat(store.url.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(store.url);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_LT(text.find("\"enabled\""), text.find("\"extraLabels\"")) << text;  // sorted keys
+    EXPECT_NE(text.find("\n  \"linuxCPUs\": 6"), std::string::npos) << text;    // pretty and clamped
+
+    config.enabled = true;
+    store.save(config, host);  // replaces the old file
+    EXPECT_EQ(store.load(host, "Box"), config.clamped(host));
+    std::size_t files = 0;
+    for (auto it = std::filesystem::directory_iterator(folder / "runners"); it != std::filesystem::directory_iterator(); ++it)
+        ++files;
+    EXPECT_EQ(files, 1u) << "a temporary file was left";
+
+    std::ofstream(folder / "blocked") << "a file";
+    EXPECT_THROW(GitHubRunnerConfigStore(folder / "blocked").save(config, host), platform::files::FileError);
 }
 
 TEST(GitHubRunnerGate, MatchesTheTrimmedLowerCasedAddress) {
