@@ -4,6 +4,7 @@
 #include "Vellumar/MenuContent.hpp"
 #include "Vellumar/tests/AppFixture.hpp"
 #include "Vellumar/tests/FakeUpdateController.hpp"
+#include "Vellumar/tests/RecordingCoordinator.hpp"
 #include "VellumarKit/Setup/CLIDetector.hpp"
 
 namespace {
@@ -28,17 +29,30 @@ struct MenuContentTest : AppFixture {
     LoggingApplication application{log};
     ui::PlatformActions platform{*workspace, application};
     std::unique_ptr<app::AppModel> model = std::make_unique<app::AppModel>(env);
-    kit::PoolStore pools{dispatcher.main(), [this] { return model->cliPath.get(); }};
-    app::Updater updater{nlohmann::json::object(), [](update::UpdaterDelegate&) { return nullptr; }};
-    app::MenuServices services{updater, pools, platform, {}, {"dev@example.com"}};
+    kit::PoolStore pools{dispatcher.main(), [this] {
+                             log.push_back(std::string("pools refresh, ") + (model->credentials->has_value() ? "signed in" : "signed out"));
+                             return model->cliPath.get();
+                         }};
+    // A development build's updater, with updates off.
+    std::unique_ptr<app::Updater> updater = makeUpdater(nlohmann::json::object());
     ui::Environment environment{.openSettings = [this] { log.push_back("openSettings"); },
                                 .openWindow = [this](const std::string& id) { log.push_back("openWindow " + id); }};
+    std::optional<app::MenuServices> services;
     std::unique_ptr<ui::Host> host;
 
-    void show() {
+    // An updater whose controller logs what it is asked into the same list.
+    std::unique_ptr<app::Updater> makeUpdater(const nlohmann::json& info) {
+        auto made = std::make_unique<app::Updater>(
+            info, [this](update::UpdaterDelegate&) { return std::make_unique<FakeController>(log); });
+        made->start();
+        return made;
+    }
+
+    void show(app::PoolMenuSection section = {}) {
+        services.emplace(app::MenuServices{*updater, pools, platform, std::move(section), {"dev@example.com"}});
         host = std::make_unique<ui::Host>(dispatcher.main(), std::vector<ui::Observable*>{&model->observable},
                                           environment, [this](ui::BuildContext& context) {
-                                              return app::MenuContent(*model, services, context);
+                                              return app::MenuContent(*model, *services, context);
                                           });
     }
     std::string dump() {
@@ -51,7 +65,15 @@ struct MenuContentTest : AppFixture {
         if (!node) throw std::logic_error("no control " + title + " in\n" + ui::dump(host->tree()));
         return *node;
     }
+    // Clicks the control and gives what was logged meanwhile.
+    std::vector<std::string> click(const std::string& title) {
+        log.clear();
+        ui::click(control(title));
+        return log;
+    }
 };
+
+platform::dispatch::Task<void> waitLong() { co_await platform::dispatch::sleep(std::chrono::hours(1)); }
 
 }  // namespace
 
@@ -312,4 +334,113 @@ TEST_F(MenuContentTest, EachModelStateShowsItsBlocks) {
         for (const auto& fragment : c.shown) EXPECT_NE(shown.find(fragment), std::string::npos) << fragment << "\nin\n" << shown;
         for (const auto& fragment : c.absent) EXPECT_EQ(shown.find(fragment), std::string::npos) << fragment << "\nin\n" << shown;
     }
+}
+
+TEST_F(MenuContentTest, ShowingThePanelLoadsTheCredentialsThenRefreshesThePools) {
+    show();
+    write(data() / "credentials.json", R"({"token": "vlc_t", "apiUrl": "http://127.0.0.1:9", "uid": "u-1", "email": "dev@example.com"})");
+    EXPECT_EQ(dump().find("Signed in as"), std::string::npos);
+    host->appear();
+    EXPECT_TRUE(model->credentials->has_value());  // loaded at once
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(log, std::vector<std::string>{"pools refresh, signed in"});
+    EXPECT_NE(dump().find("text \"Signed in as dev@example.com\""), std::string::npos);
+}
+
+TEST_F(MenuContentTest, EveryControlCallsWhatItSays) {
+    using Calls = std::vector<std::string>;
+    env.defaultAPIURL = "not an address";  // a sign-in stops at once and says why
+    updater = makeUpdater(release());
+    int installs = 0;
+    updater->noteUpdateReady([&] { ++installs; }, "2.1");
+    app::PoolMenuSection section = [](kit::PoolStore&, std::function<void()> open) {
+        return ui::Button("Open AI accounts…", std::move(open));
+    };
+    model->cliPath = std::string("/usr/local/bin/vl");
+    model->refreshLoginItem();
+    show(section);
+
+    // Signed out, a code waiting.
+    model->signIn = app::AppModel::SignIn{kit::DeviceCode{"dc", "WXYZ-1234", "http://127.0.0.1:9/device",
+                                                          "http://127.0.0.1:9/device?code=WXYZ-1234", 600, 5}};
+    EXPECT_EQ(click("Copy sign-in URL"),
+              (Calls{"clearPasteboard", "setPasteboardString http://127.0.0.1:9/device?code=WXYZ-1234"}));
+    model->signInTask = platform::dispatch::spawn(dispatcher.main(), waitLong());
+    click("Cancel");
+    EXPECT_TRUE(model->signInTask.token().isCancelled());
+    EXPECT_FALSE(model->signIn->waiting());
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(model->signInTask.isFinished());
+
+    // The welcome block's "Sign in…" and the bottom row's both begin the sign-in.
+    click("Sign in…");
+    EXPECT_EQ(model->message.get(), "Sign-in failed: the server address is not a URL: not an address");
+    model->message = std::nullopt;
+    dispatcher.runUntilIdle();
+    const ui::Node& bottom = host->tree().children.back();
+    ui::click(*ui::find(bottom, ui::Kind::button, "Sign in…"));
+    EXPECT_EQ(model->message.get(), "Sign-in failed: the server address is not a URL: not an address");
+
+    click("Create an account…");
+    EXPECT_EQ(workspace->opened(), Calls{"http://127.0.0.1:8431/login"});
+
+    // Signed in: the set-up buttons run the onboarding (here it stops at once: no tool is bundled).
+    model->credentials = kit::Credentials{"vlc_t", "http://127.0.0.1:9", "u-1", "dev@example.com"};
+    const std::string noTool = "The bundled vl CLI is missing. Reinstall Vellumar.app or contact Vellumar support.";
+    model->onboardingPrompt = true;
+    model->message = std::nullopt;
+    click("Install vl and finish setup");
+    EXPECT_EQ(model->message.get(), noTool);
+    model->onboardingPrompt = false;
+    model->onboardingResults = {{kit::OnboardingStep::cli, Status::failed("no")}};
+    model->message = std::nullopt;
+    click("Retry setup");
+    EXPECT_EQ(model->message.get(), noTool);
+
+    EXPECT_EQ(click("Open AI accounts…"), (Calls{"openWindow ai-accounts", "activate"}));
+
+    const std::string lineBefore = model->loginLine;
+    click(model->loginToggleTitle);
+    EXPECT_EQ(loginService->calls, Calls{"register"});
+    EXPECT_NE(model->loginLine.get(), lineBefore);  // the lines were refreshed
+    model->loginNeedsApproval = true;
+    click("Allow…");
+    EXPECT_EQ(workspace->settingsOpened(), 1);
+
+    EXPECT_EQ(click("Check for Updates…"), (Calls{"activate", "check"}));
+    click("Restart to Update");
+    EXPECT_EQ(installs, 1);
+
+    EXPECT_EQ(click("Settings…"), Calls{"openSettings"});
+    EXPECT_EQ(click("Quit"), Calls{"terminate"});
+    EXPECT_EQ(*control("Quit").property("shortcut"), "Ctrl+Q");
+
+    write(data() / "credentials.json", R"({"token": "vlc_t", "apiUrl": "http://127.0.0.1:9", "uid": "u-1", "email": "dev@example.com"})");
+    click("Sign out");
+    EXPECT_FALSE(model->credentials->has_value());
+    dispatcher.runUntilIdle();
+    EXPECT_FALSE(std::filesystem::exists(data() / "credentials.json"));
+}
+
+TEST_F(MenuContentTest, TheRunnerSwitchAppliesACopyOfTheSettingsWithoutARestart) {
+    auto coordinator = std::make_shared<RecordingCoordinator>();
+    env.runnerAllowedEmails = {"dev@example.com"};
+    env.runnerFactory = [&](const kit::RunnerFactoryInputs&) { return kit::RunnerParts{coordinator, nullptr}; };
+    model = std::make_unique<app::AppModel>(env);
+    model->credentials = kit::Credentials{"vlc_t", "http://127.0.0.1:9", "u-1", "dev@example.com"};
+    model->startRunners();
+    show();
+    dispatcher.runUntilIdle();
+    coordinator->calls.clear();
+    const kit::GitHubRunnerConfig before = model->runnerConfig;
+    const ui::Node* toggle = ui::find(host->tree(), ui::Kind::toggle, "");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_FALSE(toggle->isOn);
+    ui::setToggle(*toggle, true);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(coordinator->calls, (std::vector<std::string>{"apply enabled", "broker " + before.repo}));
+    kit::GitHubRunnerConfig expected = before;
+    expected.enabled = true;
+    EXPECT_EQ(model->runnerConfig.get(), expected);  // only the switch changed
+    EXPECT_TRUE(ui::find(host->tree(), ui::Kind::toggle, "")->isOn);
 }
