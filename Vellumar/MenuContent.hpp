@@ -4,6 +4,7 @@
 // the login item, updates, and the sign-in, settings and quit controls. It keeps nothing of its own: every
 // line is a field of the model, the updater or the pool store, and every control calls one of their
 // operations or one small platform action. Showing the panel loads the credentials, then refreshes the pools.
+// Its host follows the model's and the updater's observables.
 
 #include <set>
 #include <string>

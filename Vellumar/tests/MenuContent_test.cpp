@@ -43,14 +43,14 @@ struct MenuContentTest : AppFixture {
     // An updater whose controller logs what it is asked into the same list.
     std::unique_ptr<app::Updater> makeUpdater(const nlohmann::json& info) {
         auto made = std::make_unique<app::Updater>(
-            info, [this](update::UpdaterDelegate&) { return std::make_unique<FakeController>(log); });
+            dispatcher.main(), info, [this](update::UpdaterDelegate&) { return std::make_unique<FakeController>(log); });
         made->start();
         return made;
     }
 
     void show(app::PoolMenuSection section = {}) {
         services.emplace(app::MenuServices{*updater, pools, platform, std::move(section), {"dev@example.com"}});
-        host = std::make_unique<ui::Host>(dispatcher.main(), std::vector<ui::Observable*>{&model->observable},
+        host = std::make_unique<ui::Host>(dispatcher.main(), std::vector<ui::Observable*>{&model->observable, &updater->observable},
                                           environment, [this](ui::BuildContext& context) {
                                               return app::MenuContent(*model, *services, context);
                                           });
@@ -323,7 +323,7 @@ TEST_F(MenuContentTest, EachModelStateShowsItsBlocks) {
         SCOPED_TRACE(c.name);
         app::AppModel m(env);
         m.cliPath = std::string("/usr/local/bin/vl");
-        app::Updater u(c.release ? release() : nlohmann::json::object(), [&](update::UpdaterDelegate&) {
+        app::Updater u(dispatcher.main(), c.release ? release() : nlohmann::json::object(), [&](update::UpdaterDelegate&) {
             return std::make_unique<FakeController>(controllerCalls);
         });
         u.start();
@@ -345,6 +345,16 @@ TEST_F(MenuContentTest, ShowingThePanelLoadsTheCredentialsThenRefreshesThePools)
     dispatcher.runUntilIdle();
     EXPECT_EQ(log, std::vector<std::string>{"pools refresh, signed in"});
     EXPECT_NE(dump().find("text \"Signed in as dev@example.com\""), std::string::npos);
+}
+
+TEST_F(MenuContentTest, ThePanelFollowsTheUpdater) {
+    updater = makeUpdater(release());
+    show();
+    EXPECT_EQ(dump().find("Restart to Update"), std::string::npos);
+    updater->noteUpdateReady([] {}, "2.1");
+    EXPECT_NE(dump().find("    button \"Restart to Update\"\n"), std::string::npos);
+    updater->clearPendingUpdate();
+    EXPECT_EQ(dump().find("Restart to Update"), std::string::npos);
 }
 
 TEST_F(MenuContentTest, EveryControlCallsWhatItSays) {

@@ -10,7 +10,7 @@ struct MenuSignInE2E : AppModelE2E {
     platform::ui::PlatformActions platform{*workspace, application};
     std::unique_ptr<app::AppModel> model;
     kit::PoolStore pools{dispatcher.main(), [] { return std::optional<std::string>(); }};
-    app::Updater updater{nlohmann::json::object(), [](platform::update::UpdaterDelegate&) { return nullptr; }};
+    app::Updater updater{dispatcher.main(), nlohmann::json::object(), [](platform::update::UpdaterDelegate&) { return nullptr; }};
 
     MenuSignInE2E() {
         std::filesystem::remove(data() / "credentials.json");

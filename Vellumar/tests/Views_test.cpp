@@ -96,7 +96,7 @@ TEST_F(ViewsTest, TheUpdateBlockFollowsTheUpdaterState) {
         controllerCalls.clear();
         application.calls.clear();
         int installs = 0;
-        app::Updater updater(c.release ? release() : nlohmann::json::object(), make);
+        app::Updater updater(dispatcher.main(), c.release ? release() : nlohmann::json::object(), make);
         updater.start();
         if (c.ready) updater.noteUpdateReady([&] { ++installs; }, "2.1");
         auto tree = app::UpdateBlock(updater, platform);
