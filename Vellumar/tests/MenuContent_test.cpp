@@ -3,6 +3,7 @@
 #include "Vellumar/AppModel.hpp"
 #include "Vellumar/MenuContent.hpp"
 #include "Vellumar/tests/AppFixture.hpp"
+#include "Vellumar/tests/DumpFragments.hpp"
 #include "Vellumar/tests/FakeUpdateController.hpp"
 #include "Vellumar/tests/RecordingCoordinator.hpp"
 #include "VellumarKit/Setup/CLIDetector.hpp"
@@ -236,6 +237,8 @@ TEST_F(MenuContentTest, EachModelStateShowsItsBlocks) {
          {}, {approval}},
         {"a live push line", [](app::AppModel& m, app::Updater&) { m.pushState = kit::PushLinkState::live; },
          {"  label \"Live\" symbol=bolt.horizontal.circle font=caption\n"}, {}},
+        {"polling", [](app::AppModel& m, app::Updater&) { m.pushState = kit::PushLinkState::connecting; },
+         {"  label \"Polling (every 2 min)\" symbol=clock.arrow.circlepath font=caption\n"}, {}},
         {"no tool: the warning, even signed out",
          [](app::AppModel& m, app::Updater&) { m.cliPath = std::nullopt; },
          {"  divider\n  label \"vl CLI will be installed during setup\" symbol=exclamationmark.triangle font=caption\n"},
@@ -331,8 +334,7 @@ TEST_F(MenuContentTest, EachModelStateShowsItsBlocks) {
         app::MenuServices menu{u, pools, platform, {}, {"dev@example.com"}};
         ui::BuildContext context{environment, {}};
         const std::string shown = ui::dump(app::MenuContent(m, menu, context));
-        for (const auto& fragment : c.shown) EXPECT_NE(shown.find(fragment), std::string::npos) << fragment << "\nin\n" << shown;
-        for (const auto& fragment : c.absent) EXPECT_EQ(shown.find(fragment), std::string::npos) << fragment << "\nin\n" << shown;
+        expectFragments(shown, c.shown, c.absent);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "Vellumar/OnboardingSettings.hpp"
 #include "Vellumar/SettingsRootView.hpp"
 #include "Vellumar/tests/AppFixture.hpp"
+#include "Vellumar/tests/DumpFragments.hpp"
 #include "Vellumar/tests/FakeUpdateController.hpp"
 #include "VellumarKit/Setup/CLIDetector.hpp"
 
@@ -119,61 +120,6 @@ TEST_F(ViewsTest, CreateAnAccountOpensTheLoginPageOfTheWebSiteWhenItsAddressPars
     ui::click(app::CreateAccountButton(platform));
     ui::click(app::CreateAccountButton(platform, "not a web address/login"));
     EXPECT_EQ(workspace->opened(), (std::vector<std::string>{"http://127.0.0.1:8431/login"}));
-}
-
-TEST_F(ViewsTest, StatusLinesFollowTheModel) {
-    app::AppModel model(env);
-    struct Case {
-        const char* name;
-        std::function<void()> set;
-        std::vector<std::string> shown, absent;
-    };
-    const std::string live = "label \"Live\" symbol=bolt.horizontal.circle font=caption\n";
-    const std::string warning = "label \"vl CLI will be installed during setup\" symbol=exclamationmark.triangle font=caption\n";
-    const Case cases[] = {
-        {"live push", [&] { model.pushState = kit::PushLinkState::live; }, {live}, {}},
-        {"polling",
-         [&] { model.pushState = kit::PushLinkState::connecting; },
-         {"label \"Polling (every 2 min)\" symbol=clock.arrow.circlepath font=caption\n"},
-         {}},
-        {"approval needed hides a live push line",
-         [&] {
-             model.pushState = kit::PushLinkState::live;
-             model.needsUserApproval = true;
-         },
-         {},
-         {"Live"}},
-        {"no tool shows the warning while signed out", [&] { model.cliPath = std::nullopt; }, {"divider\n" + warning}, {}},
-        {"a found tool shows none", [&] { model.cliPath = std::string("/usr/local/bin/vl"); }, {}, {warning}},
-        {"message in red, four lines, selectable",
-         [&] { model.message = std::string("Sign-in failed: the server said no."); },
-         {"text \"Sign-in failed: the server said no.\" font=caption foreground=red lineLimit=4 selectable=true\n"},
-         {}},
-        {"locations by namespace, three lines of status",
-         [&] {
-             model.domains = {{"ns-1", "Vellumar", "Synced 2 min ago"}, {"ns-2", "Work", "Waiting for approval"}};
-             model.notices = {"Recovered 2 files"};
-         },
-         {"vstack id=\"ns-1\" alignment=leading spacing=2\n"
-          "    text \"Vellumar\" font=caption bold=true\n"
-          "    text \"Synced 2 min ago\" font=caption foreground=secondary lineLimit=3\n"
-          "  vstack id=\"ns-2\"",
-          "label \"Recovered 2 files\" symbol=info.circle id=\"Recovered 2 files\" font=caption wrapping=true\n"},
-         {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        model.pushState = kit::PushLinkState::stopped;
-        model.needsUserApproval = false;
-        model.cliPath = std::string("/usr/local/bin/vl");
-        model.message = std::nullopt;
-        model.domains = {};
-        model.notices = {};
-        c.set();
-        auto shown = ui::dump(app::StatusLines(model));
-        for (const auto& fragment : c.shown) EXPECT_NE(shown.find(fragment), std::string::npos) << fragment << "\n" << shown;
-        for (const auto& fragment : c.absent) EXPECT_EQ(shown.find(fragment), std::string::npos) << fragment << "\n" << shown;
-    }
 }
 
 TEST_F(ViewsTest, ThePoolSectionIsEmptyUntilRegisteredAndItsRequestOpensThePoolsWindow) {
@@ -322,8 +268,7 @@ TEST_F(ViewsTest, TheSetUpPaneListsTheStepsAndRunsTheSetup) {
         model.onboardingResults = app::AppModel::pendingSteps();
         c.set();
         const std::string dump = shown();
-        for (const auto& fragment : c.shown) EXPECT_NE(dump.find(fragment), std::string::npos) << fragment << "\nin\n" << dump;
-        for (const auto& fragment : c.absent) EXPECT_EQ(dump.find(fragment), std::string::npos) << fragment << "\nin\n" << dump;
+        expectFragments(dump, c.shown, c.absent);
     }
 
     // Without a bundled tool the run stops at once and says so.
