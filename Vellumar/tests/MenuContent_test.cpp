@@ -7,6 +7,7 @@
 #include "Vellumar/tests/FakeUpdateController.hpp"
 #include "Vellumar/tests/RecordingCoordinator.hpp"
 #include "VellumarKit/Setup/CLIDetector.hpp"
+#include "VellumarKit/Setup/tests/FakeTool.hpp"
 
 namespace {
 
@@ -396,18 +397,21 @@ TEST_F(MenuContentTest, EveryControlCallsWhatItSays) {
     click("Create an account…");
     EXPECT_EQ(workspace->opened(), Calls{"http://127.0.0.1:8431/login"});
 
-    // Signed in: the set-up buttons run the onboarding (here it stops at once: no tool is bundled).
+    // Signed in: both set-up buttons start the onboarding (each run is cancelled at once here).
+    FakeTool{}.write(home / "Vellumar.app" / "Resources" / "cli" / "vl", home / "vl.log");
     model->credentials = kit::Credentials{"vlc_t", "http://127.0.0.1:9", "u-1", "dev@example.com"};
-    const std::string noTool = "The bundled vl CLI is missing. Reinstall Vellumar.app or contact Vellumar support.";
     model->onboardingPrompt = true;
-    model->message = std::nullopt;
     click("Install vl and finish setup");
-    EXPECT_EQ(model->message.get(), noTool);
-    model->onboardingPrompt = false;
+    EXPECT_TRUE(model->onboardingRunning.get());
+    EXPECT_FALSE(model->onboardingPrompt.get());
+    model->onboardingTask.cancel();
+    dispatcher.runUntilIdle();
+    ASSERT_FALSE(model->onboardingRunning.get());
     model->onboardingResults = {{kit::OnboardingStep::cli, Status::failed("no")}};
-    model->message = std::nullopt;
     click("Retry setup");
-    EXPECT_EQ(model->message.get(), noTool);
+    EXPECT_TRUE(model->onboardingRunning.get());
+    model->onboardingTask.cancel();
+    dispatcher.runUntilIdle();
 
     EXPECT_EQ(click("Open AI accounts…"), (Calls{"openWindow ai-accounts", "activate"}));
 
