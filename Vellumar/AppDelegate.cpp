@@ -30,7 +30,7 @@ AppDelegate::AppDelegate(AppEnvironment& environment, std::vector<std::string> a
       arguments_(std::move(arguments)),
       reporterStarted_(startCrashReporter(environment)),
       model_(environment),
-      updater_(environment.bundle.infoDictionary(), controllerMaker(environment)),
+      updater_(environment.dispatcher->main(), environment.bundle.infoDictionary(), controllerMaker(environment)),
       poolStore_(environment.dispatcher->main(), [this] { return model_.cliPath.get(); }) {}
 
 bool AppDelegate::startCrashReporter(AppEnvironment& environment) {

@@ -1,5 +1,6 @@
 #include "Vellumar/SettingsRootView.hpp"
 
+#include "Vellumar/OnboardingSettings.hpp"
 #include "VellumarKit/Account/DeviceName.hpp"
 #include "VellumarKit/Runners/GitHubRunnerGate.hpp"
 #include "VellumarKit/Runners/HostResources.hpp"
@@ -15,7 +16,8 @@ RunnerPaneState initialRunnerPaneState() {
 }
 
 Node SettingsRootView(AppModel& model, const std::set<std::string>& runnerAllowedEmails, BuildContext& context,
-                      Node onboardingPane, const SettingsSlots& slots) {
+                      PlatformActions& platform, const SettingsSlots& slots) {
+    Node onboardingPane = OnboardingSettings(model, platform);
     if (!kit::GitHubRunnerGate::isEnabled(model.credentials, runnerAllowedEmails)) return onboardingPane;
     auto& state = context.state.of<RunnerPaneState>("github-runner-settings", slots.makeRunnerPaneState);
     Node runnerPane = slots.runnerPane ? slots.runnerPane(model, state) : Group();

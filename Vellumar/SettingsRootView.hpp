@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "Platform/UI/Actions.hpp"
 #include "Platform/UI/Host.hpp"
 #include "Platform/UI/Node.hpp"
 #include "Vellumar/AppModel.hpp"
@@ -33,7 +34,7 @@ struct SettingsSlots {
 };
 
 platform::ui::Node SettingsRootView(AppModel& model, const std::set<std::string>& runnerAllowedEmails,
-                                    platform::ui::BuildContext& context, platform::ui::Node onboardingPane,
+                                    platform::ui::BuildContext& context, platform::ui::PlatformActions& platform,
                                     const SettingsSlots& slots);
 
 }  // namespace vellumar::app

@@ -9,12 +9,13 @@ namespace {
 platform::log::Logger logger() { return {platform::bundle::Bundle::main().identifier(), "updates"}; }
 }  // namespace
 
-Updater::Updater(const nlohmann::json& info, const MakeController& makeController) {
+Updater::Updater(platform::dispatch::QueuePtr main, const nlohmann::json& info, const MakeController& makeController)
+    : observable(std::move(main)) {
     kit::UpdateSettings settings(info);
     status_ = settings.status;
     for (const std::string& problem : settings.problems) logger().notice("Info.plist: %{public}s", problem);
-    if (status_.kind() == kit::UpdateStatus::Kind::off) {
-        logger().notice("%{public}s", status_.text());
+    if (status_->kind() == kit::UpdateStatus::Kind::off) {
+        logger().notice("%{public}s", status_->text());
         return;
     }
     controller_ = makeController(*this);
@@ -39,7 +40,7 @@ void Updater::noteUpdateReady(std::function<void()> installNow, const std::strin
 
 void Updater::clearPendingUpdate() {
     installNow_ = nullptr;
-    status_ = status_.aborted();
+    status_ = status_->aborted();
 }
 
 bool Updater::updateWillInstallOnQuit(const platform::update::UpdateItem& item, std::function<void()> installNow) {

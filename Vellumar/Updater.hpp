@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Dispatch/Queue.hpp"
+#include "Platform/UI/Observable.hpp"
 #include "Platform/Update/UpdateControlling.hpp"
 #include "VellumarKit/Setup/UpdateSettings.hpp"
 
@@ -19,8 +21,9 @@ public:
     using MakeController =
         std::function<std::unique_ptr<platform::update::UpdateControlling>(platform::update::UpdaterDelegate&)>;
 
-    // Logs the settings' problems, and the reason when updates are off (then no controller is made).
-    Updater(const nlohmann::json& info, const MakeController& makeController);
+    // Logs the settings' problems, and the reason when updates are off (then no controller is made). `main` is
+    // the queue the updater lives on, where its observers hear of changes of the status and the can-check flag.
+    Updater(platform::dispatch::QueuePtr main, const nlohmann::json& info, const MakeController& makeController);
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
@@ -41,9 +44,11 @@ public:
     void updateCycleFinished(platform::update::CheckKind kind, const std::optional<std::string>& error) override;
     bool supportsGentleScheduledUpdateReminders() override { return true; }
 
+    platform::ui::Observable observable;
+
 private:
-    kit::UpdateStatus status_ = kit::UpdateStatus::idle();
-    bool updaterAllows_ = false;
+    platform::ui::Published<kit::UpdateStatus> status_{observable, kit::UpdateStatus::idle()};
+    platform::ui::Published<bool> updaterAllows_{observable, false};
     std::unique_ptr<platform::update::UpdateControlling> controller_;
     std::function<void()> installNow_;
     std::shared_ptr<Updater*> self_ = std::make_shared<Updater*>(this);  // what the change handler holds weakly

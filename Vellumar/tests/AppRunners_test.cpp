@@ -2,51 +2,11 @@
 
 #include "Vellumar/AppModel.hpp"
 #include "Vellumar/tests/AppFixture.hpp"
+#include "Vellumar/tests/RecordingCoordinator.hpp"
 
 namespace {
 
 using platform::dispatch::Task;
-
-// Records every call; stopAll takes an hour of virtual time, a sync one second (after publishing
-// `targets` active targets) and an unregistration gives `summary`.
-class RecordingCoordinator final : public kit::RunnerCoordinating {
-public:
-    Task<void> apply(kit::GitHubRunnerConfig config, bool forceRestart) override {
-        calls.push_back(std::string("apply ") + (config.enabled ? "enabled" : "disabled") +
-                        (forceRestart ? " restart" : ""));
-        applied.push_back(config);
-        co_return;
-    }
-    Task<void> evaluatePowerSource() override {
-        calls.push_back("power");
-        co_return;
-    }
-    Task<void> refreshBrokerStatus(std::optional<std::string> repo) override {
-        calls.push_back("broker " + repo.value_or("-"));
-        co_return;
-    }
-    Task<void> stopAll(kit::RunnerPhase) override {
-        calls.push_back("stop");
-        co_await platform::dispatch::sleep(std::chrono::hours(1));
-        calls.push_back("stopped");
-    }
-    Task<void> syncTargetsIfNeeded() override {
-        calls.push_back("sync");
-        kit::GitHubRunnersState state;
-        state.activeTargets = targets;
-        if (publish) publish(state);
-        co_await platform::dispatch::sleep(1s);
-    }
-    Task<std::optional<std::string>> unregisterAll() override {
-        calls.push_back("unregister");
-        co_return summary;
-    }
-    std::vector<std::string> calls;
-    std::vector<kit::GitHubRunnerConfig> applied;
-    std::int64_t targets = 0;
-    std::optional<std::string> summary;
-    std::function<void(kit::GitHubRunnersState)> publish;
-};
 
 // The Linux engine: records its calls; the image work takes a second and fails with `failure` when set.
 class RecordingEngine final : public kit::LinuxRunnerControl {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Dispatch/VirtualDispatcher.hpp"
 #include "Platform/Log/Logger.hpp"
 #include "Vellumar/Updater.hpp"
 #include "Vellumar/tests/FakeUpdateController.hpp"
@@ -15,6 +16,7 @@ using platform::update::UpdateItem;
 namespace {
 
 struct UpdaterTest : ::testing::Test {
+    platform::dispatch::VirtualDispatcher dispatcher;
     std::vector<std::string> calls;
     FakeController* fake = nullptr;
     app::Updater::MakeController make = [this](platform::update::UpdaterDelegate&) {
@@ -30,7 +32,7 @@ const UpdateItem item{"210", "2.1", "https://updates.example/a.tar.gz", 10, "sig
 
 TEST_F(UpdaterTest, OffMakesNoControllerLogsTheReasonAndDoesNotStart) {
     platform::log::CaptureLogs logs;
-    app::Updater updater(nlohmann::json::object(), make);
+    app::Updater updater(dispatcher.main(), nlohmann::json::object(), make);
     EXPECT_EQ(updater.controller(), nullptr);
     EXPECT_EQ(updater.status(), UpdateStatus::off("Updates are off in development builds."));
     EXPECT_EQ(logs->messages("updates"),
@@ -48,7 +50,7 @@ TEST_F(UpdaterTest, OffMakesNoControllerLogsTheReasonAndDoesNotStart) {
 
 TEST_F(UpdaterTest, StartFollowsTheCanCheckFlagAndChecksInTheBackground) {
     platform::log::CaptureLogs logs;
-    app::Updater updater(release(), make);
+    app::Updater updater(dispatcher.main(), release(), make);
     ASSERT_NE(fake, nullptr);
     EXPECT_TRUE(logs->messages("updates").empty());
     EXPECT_EQ(updater.status(), UpdateStatus::idle());
@@ -62,7 +64,7 @@ TEST_F(UpdaterTest, StartFollowsTheCanCheckFlagAndChecksInTheBackground) {
 }
 
 TEST_F(UpdaterTest, NoBackgroundCheckWhenTheControllerCannotCheck) {
-    app::Updater updater(release(), make);
+    app::Updater updater(dispatcher.main(), release(), make);
     fake->canCheck = false;
     updater.start();
     EXPECT_EQ(calls, std::vector<std::string>{"start"});
@@ -71,7 +73,7 @@ TEST_F(UpdaterTest, NoBackgroundCheckWhenTheControllerCannotCheck) {
 
 TEST_F(UpdaterTest, ReadyUpdateLivesUntilAnAbortOrAFailedCycle) {
     platform::log::CaptureLogs logs;
-    app::Updater updater(release(), make);
+    app::Updater updater(dispatcher.main(), release(), make);
     int installs = 0;
     EXPECT_TRUE(updater.updateWillInstallOnQuit(item, [&] { ++installs; }));
     EXPECT_EQ(updater.status(), UpdateStatus::ready("2.1"));

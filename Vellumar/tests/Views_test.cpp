@@ -3,13 +3,17 @@
 #include "Vellumar/AppModel.hpp"
 #include "Vellumar/ApprovalRequest.hpp"
 #include "Vellumar/MenuRows.hpp"
+#include "Vellumar/OnboardingSettings.hpp"
 #include "Vellumar/SettingsRootView.hpp"
 #include "Vellumar/tests/AppFixture.hpp"
+#include "Vellumar/tests/DumpFragments.hpp"
 #include "Vellumar/tests/FakeUpdateController.hpp"
+#include "VellumarKit/Setup/CLIDetector.hpp"
 
 namespace {
 
 using namespace platform;
+using Status = kit::OnboardingStepStatus;
 
 struct ViewsTest : AppFixture {
     ui::RecordingApplication application;
@@ -93,7 +97,7 @@ TEST_F(ViewsTest, TheUpdateBlockFollowsTheUpdaterState) {
         controllerCalls.clear();
         application.calls.clear();
         int installs = 0;
-        app::Updater updater(c.release ? release() : nlohmann::json::object(), make);
+        app::Updater updater(dispatcher.main(), c.release ? release() : nlohmann::json::object(), make);
         updater.start();
         if (c.ready) updater.noteUpdateReady([&] { ++installs; }, "2.1");
         auto tree = app::UpdateBlock(updater, platform);
@@ -116,61 +120,6 @@ TEST_F(ViewsTest, CreateAnAccountOpensTheLoginPageOfTheWebSiteWhenItsAddressPars
     ui::click(app::CreateAccountButton(platform));
     ui::click(app::CreateAccountButton(platform, "not a web address/login"));
     EXPECT_EQ(workspace->opened(), (std::vector<std::string>{"http://127.0.0.1:8431/login"}));
-}
-
-TEST_F(ViewsTest, StatusLinesFollowTheModel) {
-    app::AppModel model(env);
-    struct Case {
-        const char* name;
-        std::function<void()> set;
-        std::vector<std::string> shown, absent;
-    };
-    const std::string live = "label \"Live\" symbol=bolt.horizontal.circle font=caption\n";
-    const std::string warning = "label \"vl CLI will be installed during setup\" symbol=exclamationmark.triangle font=caption\n";
-    const Case cases[] = {
-        {"live push", [&] { model.pushState = kit::PushLinkState::live; }, {live}, {}},
-        {"polling",
-         [&] { model.pushState = kit::PushLinkState::connecting; },
-         {"label \"Polling (every 2 min)\" symbol=clock.arrow.circlepath font=caption\n"},
-         {}},
-        {"approval needed hides a live push line",
-         [&] {
-             model.pushState = kit::PushLinkState::live;
-             model.needsUserApproval = true;
-         },
-         {},
-         {"Live"}},
-        {"no tool shows the warning while signed out", [&] { model.cliPath = std::nullopt; }, {"divider\n" + warning}, {}},
-        {"a found tool shows none", [&] { model.cliPath = std::string("/usr/local/bin/vl"); }, {}, {warning}},
-        {"message in red, four lines, selectable",
-         [&] { model.message = std::string("Sign-in failed: the server said no."); },
-         {"text \"Sign-in failed: the server said no.\" font=caption foreground=red lineLimit=4 selectable=true\n"},
-         {}},
-        {"locations by namespace, three lines of status",
-         [&] {
-             model.domains = {{"ns-1", "Vellumar", "Synced 2 min ago"}, {"ns-2", "Work", "Waiting for approval"}};
-             model.notices = {"Recovered 2 files"};
-         },
-         {"vstack id=\"ns-1\" alignment=leading spacing=2\n"
-          "    text \"Vellumar\" font=caption bold=true\n"
-          "    text \"Synced 2 min ago\" font=caption foreground=secondary lineLimit=3\n"
-          "  vstack id=\"ns-2\"",
-          "label \"Recovered 2 files\" symbol=info.circle id=\"Recovered 2 files\" font=caption wrapping=true\n"},
-         {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        model.pushState = kit::PushLinkState::stopped;
-        model.needsUserApproval = false;
-        model.cliPath = std::string("/usr/local/bin/vl");
-        model.message = std::nullopt;
-        model.domains = {};
-        model.notices = {};
-        c.set();
-        auto shown = ui::dump(app::StatusLines(model));
-        for (const auto& fragment : c.shown) EXPECT_NE(shown.find(fragment), std::string::npos) << fragment << "\n" << shown;
-        for (const auto& fragment : c.absent) EXPECT_EQ(shown.find(fragment), std::string::npos) << fragment << "\n" << shown;
-    }
 }
 
 TEST_F(ViewsTest, ThePoolSectionIsEmptyUntilRegisteredAndItsRequestOpensThePoolsWindow) {
@@ -202,31 +151,131 @@ TEST_F(ViewsTest, SettingsShowTheRunnerTabOnlyForAnAllowedAccountAndKeepItsPaneS
                 return app::RunnerPaneState{.draft = {}, .extraLabelsText = "first", .initialized = false, .showLogs = false};
             }};
     ui::Host host(dispatcher.main(), {&model.observable}, {}, [&](ui::BuildContext& context) {
-        return app::SettingsRootView(model, allowed, context, ui::Text("set-up pane"), slots);
+        return app::SettingsRootView(model, allowed, context, platform, slots);
     });
-    const std::string alone = "text \"set-up pane\"\n";
-    EXPECT_EQ(ui::dump(host.tree()), alone);  // signed out
+    auto shown = [&] {
+        dispatcher.runUntilIdle();
+        return ui::dump(host.tree());
+    };
+    const std::string pane = "form padding=20 width=520\n";
+    EXPECT_TRUE(shown().starts_with(pane));  // signed out: the set-up pane alone
     model.credentials = kit::Credentials{"t", "http://127.0.0.1:1", "u1", "someone@example.com"};
-    dispatcher.runUntilIdle();
-    EXPECT_EQ(ui::dump(host.tree()), alone);  // refused by the gate
+    EXPECT_TRUE(shown().starts_with(pane));  // refused by the gate
     EXPECT_EQ(states, 0);
 
     model.credentials = kit::Credentials{"t", "http://127.0.0.1:1", "u2", " Runner@Example.com"};
-    dispatcher.runUntilIdle();
-    EXPECT_EQ(ui::dump(host.tree()),
-              "tabView width=580\n"
-              "  tab \"General\" symbol=gearshape\n"
-              "    text \"set-up pane\"\n"
-              "  tab \"GitHub Actions\" symbol=cpu\n"
-              "    text \"first\"\n");
+    const std::string tabs = shown();
+    EXPECT_TRUE(tabs.starts_with("tabView width=580\n"
+                                 "  tab \"General\" symbol=gearshape\n"
+                                 "    " + pane))
+        << tabs;
+    EXPECT_TRUE(tabs.ends_with("  tab \"GitHub Actions\" symbol=cpu\n"
+                               "    text \"first\"\n"))
+        << tabs;
     model.loginLine = "changed";
     model.needsUserApproval = true;
-    dispatcher.runUntilIdle();
+    shown();
     EXPECT_EQ(states, 1);
 
     model.credentials = std::nullopt;
-    dispatcher.runUntilIdle();
-    EXPECT_EQ(ui::dump(host.tree()), alone);
+    EXPECT_TRUE(shown().starts_with(pane));
+}
+
+TEST_F(ViewsTest, TheSetUpPaneListsTheStepsAndRunsTheSetup) {
+    app::AppModel model(env);
+    ui::Host host(dispatcher.main(), {&model.observable}, {},
+                  [&](ui::BuildContext&) { return app::OnboardingSettings(model, platform); });
+    auto shown = [&] {
+        dispatcher.runUntilIdle();
+        return ui::dump(host.tree());
+    };
+    auto row = [](const char* id, const char* title, const std::string& result) {
+        return std::string("      hstack id=\"") + id + "\" alignment=center spacing=8\n" + "        text \"" + title +
+               "\"\n        spacer\n        " + result + "\n";
+    };
+    const std::string notRun = "text \"Not run\" foreground=secondary";
+    EXPECT_EQ(shown(),
+              "form padding=20 width=520\n"
+              "  section \"Vellumar setup\"\n"
+              "    text \"Install or update vl, prepare ~/vl if it is missing, set up sync, then turn on Vellumar in "
+              "macOS.\" wrapping=true\n"
+              "    list\n" +
+                  row("cli", "Install or update vl", notRun) + row("root", "Set up ~/vl", notRun) +
+                  row("sync", "Set up sync", notRun) + row("finder", "Turn on Vellumar in macOS", notRun) +
+                  "    button \"Run setup\" disabled\n");  // signed out
+
+    const std::string home = kit::CLIDetector::realHome();
+    const kit::Credentials dev{"t", "http://127.0.0.1:1", "u1", "dev@example.com"};
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        std::vector<std::string> shown, absent;
+    };
+    const std::string approval = "In System Settings → General";
+    const std::string login = "To start Vellumar at login";
+    const Case cases[] = {
+        {"signed in, never run", [] {}, {"    button \"Run setup\"\n"}, {"disabled", approval}},
+        {"complete: run again", [&] { model.onboardingComplete = true; }, {"    button \"Run setup again\"\n"}, {}},
+        {"running: the step's indicator, the button disabled",
+         [&] {
+             model.onboardingRunning = true;
+             model.onboardingResults = {{kit::OnboardingStep::cli, Status::complete("vl 1.4.3")},
+                                        {kit::OnboardingStep::root, Status::running()}};
+         },
+         {row("root", "Set up ~/vl", "progress size=small"), "    button \"Run setup\" disabled\n",
+          row("sync", "Set up sync", notRun)},
+         {}},
+        {"a completed step shortened, a failed one unchanged in red",
+         [&] {
+             model.onboardingResults = {
+                 {kit::OnboardingStep::cli, Status::complete("Linked " + home + "/.local/bin/vl")},
+                 {kit::OnboardingStep::root, Status::failed("Can't create " + home + "/vl")}};
+         },
+         {row("cli", "Install or update vl", "text \"Linked ~/.local/bin/vl\" foreground=secondary"),
+          row("root", "Set up ~/vl", "text \"Can't create " + home + "/vl\" foreground=red")},
+         {}},
+        {"approval needed: the request without the login sentence",
+         [&] { model.needsUserApproval = true; }, {"    text \"" + approval, "    button \"Open System Settings…\"\n"},
+         {login}},
+        {"approval and the login item: both sentences",
+         [&] {
+             model.needsUserApproval = true;
+             model.loginNeedsApproval = true;
+         },
+         {approval, "    text \"" + login}, {}},
+        {"no request while another step runs",
+         [&] {
+             model.needsUserApproval = true;
+             model.onboardingRunning = true;
+             model.onboardingResults = {{kit::OnboardingStep::sync, Status::running()}};
+         },
+         {}, {approval}},
+        {"the request while the Finder step waits for it",
+         [&] {
+             model.needsUserApproval = true;
+             model.onboardingRunning = true;
+             model.onboardingResults = {{kit::OnboardingStep::finder, Status::running()}};
+         },
+         {approval}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.credentials = dev;
+        model.onboardingComplete = false;
+        model.onboardingRunning = false;
+        model.needsUserApproval = false;
+        model.loginNeedsApproval = false;
+        model.onboardingResults = app::AppModel::pendingSteps();
+        c.set();
+        const std::string dump = shown();
+        expectFragments(dump, c.shown, c.absent);
+    }
+
+    // Without a bundled tool the run stops at once and says so.
+    model.onboardingRunning = false;
+    shown();
+    ui::click(*ui::findText(host.tree(), "Run setup"));
+    EXPECT_EQ(model.message.get(), "The bundled vl CLI is missing. Reinstall Vellumar.app or contact Vellumar support.");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "VellumarKit/Runners/GitHubRunnerConfig.hpp"
 #include "VellumarKit/Runners/RunnerPhase.hpp"
 
 namespace vellumar::kit {
@@ -20,6 +21,10 @@ struct GitHubRunnersState {
     // Both platforms stopped with no job and no log lines, on AC power, nothing from the broker: what the
     // application shows while no coordinator runs.
     static GitHubRunnersState stopped() { return {}; }
+
+    // The menu's one-line runner status for the configuration: "Off", the battery pause, "No runners
+    // selected", the running jobs, "Starting…", "Ready", "Needs attention" or "Idle".
+    std::string summary(const GitHubRunnerConfig& config) const;
 
     bool operator==(const GitHubRunnersState&) const = default;
 };

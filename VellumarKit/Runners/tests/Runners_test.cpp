@@ -195,3 +195,41 @@ TEST(RunnerPhase, LabelsAndSymbols) {
     EXPECT_EQ(state.macos.platform, RunnerPlatform::macos);
     EXPECT_TRUE(state.onACPower);
 }
+
+TEST(GitHubRunnersState, SummaryTakesTheFirstRuleThatApplies) {
+    using P = RunnerPhase;
+    struct Case {
+        const char* name;
+        bool enabled = true, linuxOn = true, macOn = true, pauseOnBattery = true, onAC = true;
+        RunnerPhase linux = RunnerPhase::stopped(), macos = RunnerPhase::stopped();
+        const char* summary;
+    };
+    const Case cases[] = {
+        {.name = "disabled, whatever the phases", .enabled = false, .linux = {P::RunningJob{"build", {}}}, .summary = "Off"},
+        {.name = "battery with a job", .onAC = false, .linux = {P::RunningJob{"build", {}}}, .summary = "Draining (battery)"},
+        {.name = "battery, none selected", .linuxOn = false, .macOn = false, .onAC = false, .summary = "Paused (battery)"},
+        {.name = "battery without the pause", .pauseOnBattery = false, .onAC = false, .linux = {P::Idle{}},
+         .macos = {P::Idle{}}, .summary = "Ready"},
+        {.name = "none selected", .linuxOn = false, .macOn = false, .summary = "No runners selected"},
+        {.name = "both running", .linux = {P::RunningJob{"build", {}}}, .macos = {P::RunningJob{"test", {}}},
+         .summary = "Running build, test"},
+        {.name = "a deselected job is ignored", .macOn = false, .linux = {P::Idle{}}, .macos = {P::RunningJob{"test", {}}},
+         .summary = "Ready"},
+        {.name = "preparing beats failed", .linux = {P::Preparing{"Pulling"}}, .macos = {P::Failed{"x"}}, .summary = "Starting\u2026"},
+        {.name = "idle and stopped", .linux = {P::Idle{}}, .summary = "Idle"},
+        {.name = "idle and failed", .linux = {P::Idle{}}, .macos = {P::Failed{"x"}}, .summary = "Needs attention"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitHubRunnerConfig config;
+        config.enabled = c.enabled;
+        config.linuxEnabled = c.linuxOn;
+        config.macOSEnabled = c.macOn;
+        config.pauseOnBattery = c.pauseOnBattery;
+        GitHubRunnersState state;
+        state.onACPower = c.onAC;
+        state.linux.phase = c.linux;
+        state.macos.phase = c.macos;
+        EXPECT_EQ(state.summary(config), c.summary);
+    }
+}
