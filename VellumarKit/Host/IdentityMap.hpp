@@ -44,10 +44,17 @@ public:
     void created(const std::string& path);
     // Carries the pending identifiers of `from` and everything under it to `to`.
     void moved(const std::string& from, const std::string& to);
+    // Items about to be changed locally (moved) keep these identifiers (by path) until the engine has seen
+    // the change: pending entries, which `moved` carries along. An entry whose identifier is the file id the
+    // engine then reports at its path is dropped without forming an alias.
+    void keep(const std::map<std::string, ItemIdentifier>& identifiers);
+    // The item at the path, and everything under it, was removed locally: their pending entries go.
+    void removed(const std::string& path);
 
     // The identifier of an engine item within the namespace: the root container for the empty path; for a
-    // file id its alias, else the pending identifier of its path (which becomes the file id's alias), else
-    // the file id; without a file id the pending identifier of its path, else "path:" + path.
+    // file id its alias (a pending entry of its path with that identifier has been reached and goes), else
+    // the pending identifier of its path (which becomes the file id's alias), else the file id; without a
+    // file id the pending identifier of its path, else "path:" + path.
     ItemIdentifier identifier(const EngineItem& item);
     // The identifier a deleted item was reported under: its alias, else its path's pending identifier, else
     // the file id.
