@@ -1,7 +1,8 @@
 #pragma once
 // The identifiers of one namespace's items that the File Provider system must keep seeing: an item created
 // locally is "path:" + its path until the server gives it a file id, and keeps that identifier afterwards
-// (its file id becomes an alias of it, for good).
+// (its file id becomes an alias of it, for good). An item moved locally keeps the identifier it had until
+// the engine reports it at its new path.
 //
 // Kept in the namespace's identity file (fileprovider/ids/<ns>.json): {"pending": {path: identifier},
 // "aliases": {fileId: identifier}}, compact JSON. Every save holds an exclusive flock on ".lock" in the file's
@@ -27,7 +28,7 @@ public:
 
     // Ordered maps, so that "the first entry met" of a value held twice is always the same one.
     struct Stored {
-        std::map<std::string, std::string> pending;  // path -> "path:" + path
+        std::map<std::string, std::string> pending;  // path -> "path:" + path, or an identifier kept (keep)
         std::map<std::string, std::string> aliases;  // file id -> the pending identifier it keeps
         bool operator==(const Stored&) const = default;
     };
