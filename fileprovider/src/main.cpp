@@ -158,9 +158,12 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         status = fail(e.what());
     }
-    // The waiter has taken the signal that stopped the server; when it ended otherwise, it is sent one. The
-    // file system is unmounted and the engines are parked by now: the parked ones close with the pool.
+    // The waiter has taken the signal that stopped the server; when it ended otherwise, it is sent one.
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
-    return status;
+    // The file system is unmounted, the system's threads are joined and the engines are stopped and parked by
+    // now. Static destructors are not run: the dispatcher's workers live on, and the pool's parked engines
+    // would be closed after the TLS library's own exit handler has torn its state down.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

@@ -168,6 +168,13 @@ protected:
         options.timeLimit = process::Seconds(120);
         return process::run(options);
     }
+    // A file the second device commits, once the mount shows it with its bytes.
+    void shared(SyncEngine& engine, const std::string& name, const std::string& bytes) {
+        writeBytes(other("me") / name, bytes);
+        commit(engine);
+        hint();
+        EXPECT_TRUE(eventually([&] { return run("cat", {(folder / name).string()}).standardOutput == bytes; }));
+    }
     // The second device's file id of the file at the path.
     static std::optional<std::string> fileIdOf(SyncEngine& engine, const std::string& path) {
         for (const auto& item : engine.listAll()) {
@@ -320,10 +327,7 @@ TEST_F(FileProviderServerE2E, PreservingRemovalKeepsTheDownloadedFiles) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
     auto served = start();
     auto me = device("me");
-    writeBytes(other("me") / "kept.txt", "kept\n");
-    commit(*me);
-    hint();
-    EXPECT_TRUE(eventually([&] { return run("cat", {(folder / "kept.txt").string()}).standardOutput == "kept\n"; }));
+    shared(*me, "kept.txt", "kept\n");
 
     auto kept = manager->remove({domainId, "Vellumar", true}, fp::DomainRemovalMode::preserveDownloadedUserData);
     ASSERT_TRUE(kept);
@@ -337,10 +341,7 @@ TEST_F(FileProviderServerE2E, AnEditRacingAnotherDevicesChangeKeepsBoth) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
     auto served = start();
     auto me = device("me");
-    writeBytes(other("me") / "race.txt", "first\n");
-    commit(*me);
-    hint();
-    ASSERT_TRUE(eventually([&] { return run("cat", {(folder / "race.txt").string()}).standardOutput == "first\n"; }));
+    shared(*me, "race.txt", "first\n");
 
     // Opened for writing here, then changed on the other device and enumerated while still open. No process
     // is started meanwhile: it would close its copy of the descriptor, which hands the edit over early.
