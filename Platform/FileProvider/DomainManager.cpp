@@ -125,7 +125,7 @@ void DomainManager::add(const Domain& domain) {
     checkName(domain.displayName, "display name");
     std::error_code error;
     if (!fs::exists(options_.fuseDevice, error)) {
-        throw posixError(ENODEV, fuseMissingLine(domain.identifier, options_.fuseDevice));
+        throw posixError(ENODEV, fuseMissingLine(domain.identifier));
     }
     files::createDirectories(systemRoot(), 0700);
     std::optional<fs::path> host;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -26,8 +27,13 @@ ProviderError posixError(int error, const std::string& what, const fs::path& pat
 }
 }  // namespace
 
-std::string fuseMissingLine(const std::string& identifier, const fs::path& device) {
-    return "can't show " + identifier + ": " + device.string() + " is missing (FUSE is not available on this machine)";
+std::string fuseMissingLine(const std::string& identifier) {
+    return "can't show " + identifier + ": /dev/fuse is missing (FUSE is not available on this machine)";
+}
+
+fs::path fuseDevice() {
+    const char* device = std::getenv("VL_FUSE_DEVICE");
+    return device && *device ? fs::path(device) : fs::path("/dev/fuse");
 }
 
 std::optional<ServerLock> ServerLock::acquire(const fs::path& systemFolder, pid_t& holder) {

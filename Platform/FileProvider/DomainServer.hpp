@@ -13,8 +13,12 @@
 
 namespace platform::fileprovider {
 
-// "can't show <identifier>: <device> is missing (FUSE is not available on this machine)"
-std::string fuseMissingLine(const std::string& identifier, const std::filesystem::path& device);
+// "can't show <identifier>: /dev/fuse is missing (FUSE is not available on this machine)", whichever path
+// stood in for the device.
+std::string fuseMissingLine(const std::string& identifier);
+// The FUSE device a server checks for at start: /dev/fuse, or the path in VL_FUSE_DEVICE (tests name a
+// missing one there).
+std::filesystem::path fuseDevice();
 
 class ServerLock {
 public:

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <future>
 
+#include "Platform/Bundle/Bundle.hpp"
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/FileProvider/ProviderError.hpp"
+#include "Platform/Log/Logger.hpp"
 
 namespace platform::fileprovider {
 
@@ -59,6 +61,8 @@ private:
     Batch batch_;
     std::promise<Batch> result_;
 };
+
+platform::log::Logger logger() { return {platform::bundle::Bundle::main().identifier(), "fileprovider"}; }
 
 std::string describe(std::exception_ptr error) {
     try {
@@ -137,6 +141,7 @@ void System::enumerationLoop() {
             }
         } catch (...) {
             failure = describe(std::current_exception());
+            logger().error("enumeration failed: %{public}s", *failure);
         }
         first = false;
         {

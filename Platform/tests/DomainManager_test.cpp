@@ -100,8 +100,7 @@ TEST(DomainManager, MissingFuseDeviceRegistersNothing) {
         s.manager.add(vellumar);
         ADD_FAILURE() << "added without FUSE";
     } catch (const ProviderError& e) {
-        EXPECT_EQ(e.message(), "can't show VL-Vellumar: " + s.device.string() +
-                                   " is missing (FUSE is not available on this machine)");
+        EXPECT_EQ(e.message(), "can't show VL-Vellumar: /dev/fuse is missing (FUSE is not available on this machine)");
     }
     EXPECT_TRUE(s.manager.domains().empty());
     EXPECT_FALSE(fs::exists(s.cloud()));

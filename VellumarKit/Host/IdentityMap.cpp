@@ -22,6 +22,11 @@ std::optional<std::map<std::string, std::string>> table(const nlohmann::json& ob
     return out;
 }
 
+// Whether the path is `folder` or lies below it.
+bool within(const std::string& path, const std::string& folder) {
+    return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
 // The key of the first entry holding the value.
 std::optional<std::string> keyOf(const std::map<std::string, std::string>& table, const std::string& value) {
     for (const auto& [key, v] : table) {
@@ -88,12 +93,23 @@ void IdentityMap::moved(const std::string& from, const std::string& to) {
     std::lock_guard guard(lock_);
     const auto snapshot = stored_.pending;
     for (const auto& [key, identifier] : snapshot) {
-        const bool inside = key.size() > from.size() && key.starts_with(from) && key[from.size()] == '/';
-        if (key != from && !inside) continue;
+        if (!within(key, from)) continue;
         stored_.pending.erase(key);
         stored_.pending[to + key.substr(from.size())] = identifier;
     }
     save();
+}
+
+void IdentityMap::keep(const std::map<std::string, ItemIdentifier>& identifiers) {
+    std::lock_guard guard(lock_);
+    for (const auto& [path, identifier] : identifiers) stored_.pending[path] = identifier;
+    save();
+}
+
+void IdentityMap::removed(const std::string& path) {
+    std::lock_guard guard(lock_);
+    const auto dropped = std::erase_if(stored_.pending, [&](const auto& entry) { return within(entry.first, path); });
+    if (dropped > 0) save();
 }
 
 IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
@@ -101,12 +117,18 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
     std::lock_guard guard(lock_);
     if (item.fileId && !item.fileId->empty()) {
         const auto& fileId = *item.fileId;
-        if (auto alias = stored_.aliases.find(fileId); alias != stored_.aliases.end()) return alias->second;
         auto pending = stored_.pending.find(item.path);
+        if (auto alias = stored_.aliases.find(fileId); alias != stored_.aliases.end()) {
+            if (pending != stored_.pending.end() && pending->second == alias->second) {
+                stored_.pending.erase(pending);  // a kept identifier the engine has caught up with
+                save();
+            }
+            return alias->second;
+        }
         if (pending == stored_.pending.end()) return fileId;
         auto identifier = pending->second;
         stored_.pending.erase(pending);
-        stored_.aliases[fileId] = identifier;
+        if (identifier != fileId) stored_.aliases[fileId] = identifier;
         save();
         return identifier;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The identifiers of one namespace's items that the File Provider system must keep seeing: an item created
 // locally is "path:" + its path until the server gives it a file id, and keeps that identifier afterwards
-// (its file id becomes an alias of it, for good).
+// (its file id becomes an alias of it, for good). An item moved locally keeps the identifier it had until
+// the engine reports it at its new path.
 //
 // Kept in the namespace's identity file (fileprovider/ids/<ns>.json): {"pending": {path: identifier},
 // "aliases": {fileId: identifier}}, compact JSON. Every save holds an exclusive flock on ".lock" in the file's
@@ -27,7 +28,7 @@ public:
 
     // Ordered maps, so that "the first entry met" of a value held twice is always the same one.
     struct Stored {
-        std::map<std::string, std::string> pending;  // path -> "path:" + path
+        std::map<std::string, std::string> pending;  // path -> "path:" + path, or an identifier kept (keep)
         std::map<std::string, std::string> aliases;  // file id -> the pending identifier it keeps
         bool operator==(const Stored&) const = default;
     };
@@ -44,10 +45,17 @@ public:
     void created(const std::string& path);
     // Carries the pending identifiers of `from` and everything under it to `to`.
     void moved(const std::string& from, const std::string& to);
+    // Items about to be changed locally (moved) keep these identifiers (by path) until the engine has seen
+    // the change: pending entries, which `moved` carries along. An entry whose identifier is the file id the
+    // engine then reports at its path is dropped without forming an alias.
+    void keep(const std::map<std::string, ItemIdentifier>& identifiers);
+    // The item at the path, and everything under it, was removed locally: their pending entries go.
+    void removed(const std::string& path);
 
     // The identifier of an engine item within the namespace: the root container for the empty path; for a
-    // file id its alias, else the pending identifier of its path (which becomes the file id's alias), else
-    // the file id; without a file id the pending identifier of its path, else "path:" + path.
+    // file id its alias (a pending entry of its path with that identifier has been reached and goes), else
+    // the pending identifier of its path (which becomes the file id's alias), else the file id; without a
+    // file id the pending identifier of its path, else "path:" + path.
     ItemIdentifier identifier(const EngineItem& item);
     // The identifier a deleted item was reported under: its alias, else its path's pending identifier, else
     // the file id.

@@ -300,15 +300,17 @@ std::string NamespaceHost::path(const ItemIdentifier& identifier) {
     const auto ref = ItemMapper::ref(identifier);
     switch (ref.kind) {
         case ItemMapper::Ref::Case::file: {
+            // A pending entry holding the identifier: moved here, and the engine has not seen the move yet.
+            if (auto path = ids_.provisionalPath(identifier)) return *path;
             auto item = running()->item(ref.value);
             if (!item) throw noSuchItem(identifier);
             return item->path;
         }
         case ItemMapper::Ref::Case::path: {
+            if (auto path = ids_.provisionalPath(identifier)) return *path;
             if (auto fileId = ids_.fileId(identifier)) {
                 if (auto item = running()->item(*fileId)) return item->path;
             }
-            if (auto path = ids_.provisionalPath(identifier)) return *path;
             return Mirror::checked(ref.value);
         }
         case ItemMapper::Ref::Case::root:

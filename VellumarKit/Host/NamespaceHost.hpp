@@ -110,7 +110,9 @@ public:
     // hourly) and recorded in the status file.
     void noteCreate(const std::string& path);
 
-    // The namespace-relative path of an identifier of this namespace. Throws ProviderError noSuchItem,
+    // The namespace-relative path of an identifier of this namespace: the path of its pending entry when the
+    // identity map holds one (a local create or move the engine has not seen), else the engine's path of its
+    // file id, else the path it names. Throws ProviderError noSuchItem,
     // MirrorError::badPath for a pending path with a "." or ".." component or a leading "/", and the engine's
     // errors.
     std::string path(const ItemIdentifier& identifier);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "Platform/FileProvider/ProviderError.hpp"
@@ -28,6 +29,17 @@ fp::ItemPtr shared(FileProviderItem item) { return std::make_shared<const FilePr
 void refuseRoot(const std::string& path, const char* what) {
     if (path.empty()) {
         throw fp::ProviderError("NSPOSIXErrorDomain", EPERM, std::string("can't ") + what + " a namespace's root");
+    }
+}
+
+// Runs the operation; a path the mirror refuses becomes the path error of the file system (EINVAL).
+template <class Body>
+auto posixPathErrors(Body&& body) {
+    try {
+        return body();
+    } catch (const kit::MirrorError& e) {
+        if (e.kind() != kit::MirrorError::Kind::badPath) throw;
+        throw fp::ProviderError("NSPOSIXErrorDomain", EINVAL, e.what());
     }
 }
 
@@ -61,7 +73,9 @@ void VellumarExtension::onWrites(const std::function<void()>& work) {
     if (failure) std::rethrow_exception(failure);
 }
 
-fp::ItemPtr VellumarExtension::item(const fp::ItemIdentifier& identifier) { return shared(domain_->item(identifier)); }
+fp::ItemPtr VellumarExtension::item(const fp::ItemIdentifier& identifier) {
+    return posixPathErrors([&] { return shared(domain_->item(identifier)); });
+}
 
 std::vector<fp::ItemPtr> VellumarExtension::enumerateItems(const fp::ItemIdentifier& container) {
     auto items = container == fp::workingSetContainer ? domain_->workingSet() : domain_->children(container);
@@ -80,100 +94,126 @@ void VellumarExtension::enumerateChanges(const fp::SyncAnchor& from, fp::ChangeO
 fp::ItemPtr VellumarExtension::fetchContents(const fp::ItemIdentifier& identifier,
                                              const std::optional<fp::ItemVersion>& requested,
                                              const fs::path& destination) {
-    kit::FetchStopwatch watch;
-    auto [host, path] = domain_->contentTarget(identifier);
-    const FileProviderItem current = domain_->item(identifier);
-    watch.lookedUp();
-    kit::OnDemand::checkRequestedVersion(requested, current.itemVersion());
-    auto [fetched, source] = kit::FetchProfile::readContents(
-        host->mirror(), path, destination, watch, [&, &host = host, &path = path](const fs::path& to) {
-            return host->running()->fetch(path, to);
-        });
-    std::error_code error;
-    const auto bytes = fs::file_size(destination, error);
-    logger().info("%{public}s", watch.profile(path, error ? 0 : bytes, source).message());
-    if (!fetched) return shared(current);
-    return shared(domain_->itemAtPath(path, *host, false));
+    return posixPathErrors([&] {
+        kit::FetchStopwatch watch;
+        auto [host, path] = domain_->contentTarget(identifier);
+        const FileProviderItem current = domain_->item(identifier);
+        watch.lookedUp();
+        kit::OnDemand::checkRequestedVersion(requested, current.itemVersion());
+        auto [fetched, source] = kit::FetchProfile::readContents(
+            host->mirror(), path, destination, watch, [&, &host = host, &path = path](const fs::path& to) {
+                return host->running()->fetch(path, to);
+            });
+        std::error_code error;
+        const auto bytes = fs::file_size(destination, error);
+        logger().info("%{public}s", watch.profile(path, error ? 0 : bytes, source).message());
+        if (!fetched) return shared(current);
+        return shared(domain_->itemAtPath(path, *host, false));
+    });
 }
 
 fp::ItemPtr VellumarExtension::createItem(const fp::Item& itemTemplate, const std::optional<fs::path>& contents) {
-    const bool isDir = itemTemplate.contentType() == fp::ContentType::folder();
-    auto create = domain_->createTarget(itemTemplate.parentItemIdentifier(), itemTemplate.filename(), isDir, isDir);
-    if (create.kind == kit::SingleDomainHost::Create::Case::existing) return shared(*create.item);
-    const auto& host = create.host;
-    const std::string& path = create.path;
-    onWrites([&] {
-        if (isDir || !contents) {
-            host->mirror().createDirectory(path);
-        } else {
-            host->mirror().write(*contents, path);
-        }
+    return posixPathErrors([&] {
+        const bool isDir = itemTemplate.contentType() == fp::ContentType::folder();
+        auto create = domain_->createTarget(itemTemplate.parentItemIdentifier(), itemTemplate.filename(), isDir, isDir);
+        if (create.kind == kit::SingleDomainHost::Create::Case::existing) return shared(*create.item);
+        const auto& host = create.host;
+        const std::string& path = create.path;
+        onWrites([&] {
+            if (isDir || !contents) {
+                host->mirror().createDirectory(path);
+            } else {
+                host->mirror().write(*contents, path);
+            }
+        });
+        host->ids().created(path);
+        host->noteCreate(path);
+        FileProviderItem item = domain_->itemAtPath(path, *host, false);
+        if (!isDir && contents) item = item.acknowledging(kit::OnDemand::pendingVersion("", kit::OnDemand::hashFile(*contents)));
+        imports_->finished();
+        host->running()->requestPass();
+        return shared(std::move(item));
     });
-    host->ids().created(path);
-    host->noteCreate(path);
-    FileProviderItem item = domain_->itemAtPath(path, *host, false);
-    if (!isDir && contents) item = item.acknowledging(kit::OnDemand::pendingVersion("", kit::OnDemand::hashFile(*contents)));
-    imports_->finished();
-    host->running()->requestPass();
-    return shared(std::move(item));
 }
 
 fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion,
                                           fp::ItemFields changedFields, const std::optional<fs::path>& contents) {
-    const fp::ItemIdentifier identifier = item.itemIdentifier();
-    std::optional<std::string> pending;
-    if (changedFields.contains(fp::ItemFields::contents) && contents) {
+    return posixPathErrors([&] {
+        const fp::ItemIdentifier identifier = item.itemIdentifier();
+        std::optional<std::string> pending;
+        if (changedFields.contains(fp::ItemFields::contents) && contents) {
+            auto [host, path] = domain_->contentTarget(identifier);
+            const std::string current = domain_->item(identifier).itemVersion().contentVersion;
+            std::optional<std::string> mirrorHash;
+            if (host->mirror().entry(path)) mirrorHash = kit::OnDemand::hashFile(host->mirror().url(path));
+            std::string accepted;
+            try {
+                accepted = kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current, mirrorHash);
+            } catch (const fp::ProviderError&) {
+                // The file changed elsewhere while it was open here: both versions stay.
+                keepConflictCopy(*host, path, *contents);
+                host->running()->requestPass();
+                throw;
+            }
+            onWrites([&, &host = host, &path = path] { host->mirror().write(*contents, path); });
+            pending = kit::OnDemand::pendingVersion(accepted, kit::OnDemand::hashFile(*contents));
+        }
+        if (changedFields.contains(fp::ItemFields::filename) || changedFields.contains(fp::ItemFields::parentItemIdentifier)) {
+            auto move = domain_->moveTarget(identifier, item.parentItemIdentifier(), item.filename());
+            refuseRoot(move.from, "move");
+            if (move.from != move.to) {
+                auto engine = move.host->running();
+                // Eviction runs on `writes` too: whether the file is on disk is decided in the same job that
+                // moves it, so it can't be turned back into a placeholder in between.
+                onWrites([&] {
+                    auto& host = *move.host;
+                    const auto entry = host.entry(move.from);
+                    if (!entry.isDir && !entry.materialized) engine->materialize(move.from);
+                    // The moved items keep their identifiers, also before the engine has seen the move.
+                    std::map<std::string, fp::ItemIdentifier> kept{{move.from, host.identifier(entry)}};
+                    if (entry.isDir) {
+                        for (const auto& each : host.allEntries()) {
+                            if (each.path.starts_with(move.from + "/")) kept.emplace(each.path, host.identifier(each));
+                        }
+                    }
+                    host.ids().keep(kept);
+                    host.mirror().move(move.from, move.to);
+                    host.ids().moved(move.from, move.to);
+                });
+                engine->requestPass();
+            }
+            FileProviderItem moved = domain_->itemAtPath(move.to, *move.host, false);
+            if (pending) moved = moved.acknowledging(*pending);
+            return shared(std::move(moved));
+        }
         auto [host, path] = domain_->contentTarget(identifier);
-        const std::string current = domain_->item(identifier).itemVersion().contentVersion;
-        std::optional<std::string> mirrorHash;
-        if (host->mirror().entry(path)) mirrorHash = kit::OnDemand::hashFile(host->mirror().url(path));
-        std::string accepted;
-        try {
-            accepted = kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current, mirrorHash);
-        } catch (const fp::ProviderError&) {
-            // The file changed elsewhere while it was open here: both versions stay.
-            keepConflictCopy(*host, path, *contents);
+        FileProviderItem result = domain_->itemAtPath(path, *host, false);
+        if (pending) {
+            result = result.acknowledging(*pending);
             host->running()->requestPass();
-            throw;
         }
-        onWrites([&, &host = host, &path = path] { host->mirror().write(*contents, path); });
-        pending = kit::OnDemand::pendingVersion(accepted, kit::OnDemand::hashFile(*contents));
-    }
-    if (changedFields.contains(fp::ItemFields::filename) || changedFields.contains(fp::ItemFields::parentItemIdentifier)) {
-        auto move = domain_->moveTarget(identifier, item.parentItemIdentifier(), item.filename());
-        refuseRoot(move.from, "move");
-        if (move.from != move.to) {
-            auto engine = move.host->running();
-            const auto entry = move.host->entry(move.from);
-            if (!entry.isDir && !entry.materialized) engine->materialize(move.from);
-            onWrites([&] { move.host->mirror().move(move.from, move.to); });
-            move.host->ids().moved(move.from, move.to);
-            engine->requestPass();
-        }
-        FileProviderItem moved = domain_->itemAtPath(move.to, *move.host, false);
-        if (pending) moved = moved.acknowledging(*pending);
-        return shared(std::move(moved));
-    }
-    auto [host, path] = domain_->contentTarget(identifier);
-    FileProviderItem result = domain_->itemAtPath(path, *host, false);
-    if (pending) {
-        result = result.acknowledging(*pending);
-        host->running()->requestPass();
-    }
-    return shared(std::move(result));
+        return shared(std::move(result));
+    });
 }
 
 void VellumarExtension::deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion&) {
-    auto [host, path] = domain_->deleteTarget(identifier);
-    refuseRoot(path, "delete");
-    auto engine = host->running();
-    const auto entry = host->entry(path);
-    if (!entry.isDir && !entry.materialized) {
-        engine->deletePlaceholder(path);
-    } else {
-        onWrites([&, &host = host, &path = path] { host->mirror().remove(path, true); });
-    }
-    engine->requestPass();
+    posixPathErrors([&] {
+        auto [host, path] = domain_->deleteTarget(identifier);
+        refuseRoot(path, "delete");
+        auto engine = host->running();
+        // Decided in the job that removes, on `writes` where eviction runs: had a file been evicted after a
+        // check made elsewhere, the removal would find nothing and the deletion never reach the server.
+        onWrites([&, &host = host, &path = path] {
+            const auto entry = host->entry(path);
+            if (!entry.isDir && !entry.materialized) {
+                engine->deletePlaceholder(path);
+            } else {
+                host->mirror().remove(path, true);
+            }
+            host->ids().removed(path);
+        });
+        engine->requestPass();
+    });
 }
 
 }  // namespace vellumar::fileprovider

@@ -79,6 +79,9 @@ kit::NamespaceHost::Hooks hooks(const kit::AppGroupLayout& layout, std::atomic<f
     return hooks;
 }
 
+// The running system, for the enumerator signals; a signal that comes after the system is gone finds none.
+std::atomic<fp::System*> runningSystem{nullptr};
+
 int serve(const std::string& identifier) {
     const platform::log::Logger log("dev.vellumar.Vellumar.FileProvider", "server");
     const fs::path home = kit::homeDirectory();
@@ -93,8 +96,8 @@ int serve(const std::string& identifier) {
     fp::DomainManager manager(std::move(options));
     const auto domain = manager.registered(identifier);
     if (!domain) return fail("no domain " + identifier + " is registered");
-    const fs::path fuseDevice = "/dev/fuse";
-    if (!fs::exists(fuseDevice)) return fail(fp::fuseMissingLine(identifier, fuseDevice));
+    std::error_code missing;
+    if (!fs::exists(fp::fuseDevice(), missing)) return fail(fp::fuseMissingLine(identifier));
 
     const fs::path systemFolder = manager.systemFolder(identifier);
     fs::create_directories(systemFolder);
@@ -107,15 +110,14 @@ int serve(const std::string& identifier) {
     fs::create_directories(folder);
 
     auto& dispatcher = platform::dispatch::SystemDispatcher::shared();
-    std::atomic<fp::System*> systemRef{nullptr};
-    auto host = std::make_shared<kit::SingleDomainHost>(*layout, hooks(*layout, systemRef, log));
+    auto host = std::make_shared<kit::SingleDomainHost>(*layout, hooks(*layout, runningSystem, log));
     auto extension = std::make_shared<vellumar::fileprovider::VellumarExtension>(host, [layout = *layout] {
         auto credentials = kit::CredentialsStore(layout.credentials()).load();
         return credentials ? credentials->label() : kit::DeviceName::computerName();
     });
     {
         fp::System system(systemFolder, extension);
-        systemRef = &system;
+        runningSystem = &system;
         system.start();
         {
             fp::FuseMount mount(system, folder);
@@ -123,7 +125,7 @@ int serve(const std::string& identifier) {
             log.notice("serving %{public}s at %{public}s", identifier, folder.string());
             dispatcher.runMain();
         }  // unmounted here
-        systemRef = nullptr;
+        runningSystem = nullptr;
     }  // the system's threads are joined before the engines stop
     host->stop();
     return 0;
@@ -142,11 +144,11 @@ int main(int argc, char** argv) {
     sigaddset(&stopping, SIGTERM);
     sigaddset(&stopping, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-    std::thread([stopping] {
+    std::thread waiter([stopping] {
         int received = 0;
         sigwait(&stopping, &received);
         platform::dispatch::SystemDispatcher::shared().stopMain();
-    }).detach();
+    });
 
     int status = 0;
     try {
@@ -156,8 +158,12 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         status = fail(e.what());
     }
-    // The dispatcher's workers, the engine pool's sweeps and the signal waiter still run: leave without
-    // running static destructors under them.
+    // The waiter has taken the signal that stopped the server; when it ended otherwise, it is sent one.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    // The file system is unmounted, the system's threads are joined and the engines are stopped and parked by
+    // now. Static destructors are not run: the dispatcher's workers live on, and the pool's parked engines
+    // would be closed after the TLS library's own exit handler has torn its state down.
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -2,9 +2,13 @@
 // the organisation "acme", a second device of the account committing, and the user's file commands run as
 // separate processes in the mounted folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -123,6 +127,14 @@ protected:
         environment["HOME"] = home.string();
         environment["XDG_DATA_HOME"] = (temp / "xdg").string();
     }
+    // Whatever a failing test left mounted (a killed server's mount included) is unmounted.
+    ~FileProviderServerE2E() override {
+        if (!fs::exists("/dev/fuse")) return;
+        process::Options unmount;
+        unmount.executable = "fusermount3";
+        unmount.arguments = {"-u", "-z", folder.string()};
+        process::run(unmount);
+    }
 
     std::unique_ptr<Server> start() {
         auto started = std::make_unique<Server>(environment, folder);
@@ -155,6 +167,28 @@ protected:
         options.environment = environment;
         options.timeLimit = process::Seconds(120);
         return process::run(options);
+    }
+    // A file the second device commits, once the mount shows it with its bytes.
+    void shared(SyncEngine& engine, const std::string& name, const std::string& bytes) {
+        writeBytes(other("me") / name, bytes);
+        commit(engine);
+        hint();
+        EXPECT_TRUE(eventually([&] { return run("cat", {(folder / name).string()}).standardOutput == bytes; }));
+    }
+    // The second device's file id of the file at the path.
+    static std::optional<std::string> fileIdOf(SyncEngine& engine, const std::string& path) {
+        for (const auto& item : engine.listAll()) {
+            if (item.path == path) return item.fileId;
+        }
+        return std::nullopt;
+    }
+    // Where the system shows the item, or none while it does not know it.
+    std::optional<fs::path> shown(const fp::ItemIdentifier& identifier) {
+        try {
+            return manager->userVisibleURL(domainId, identifier);
+        } catch (const fp::ProviderError&) {
+            return std::nullopt;
+        }
     }
     // The second device's view after a pass: whether the file is there with these bytes.
     bool otherSees(SyncEngine& engine, const std::string& ns, const std::string& name,
@@ -213,21 +247,39 @@ TEST_F(FileProviderServerE2E, ShowsReadsAndChangesTheAccountsFiles) {
     EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "in.bin", copied); }));
     // The item keeps the identifier it was created under once the server has it.
     hint();
-    EXPECT_TRUE(eventually([&] {
-        try {
-            return manager->userVisibleURL(domainId, "me:path:in.bin") == folder / "in.bin";
-        } catch (const fp::ProviderError&) {
-            return false;
-        }
-    }));
+    EXPECT_TRUE(eventually([&] { return shown("me:path:in.bin") == folder / "in.bin"; }));
 
-    // A rename within "me" and a removal reach the other device.
+    // A rename within "me" is a move of the same file on the server; the item keeps its identifier, also
+    // before the server has the move.
+    const auto id = fileIdOf(*me, "one.txt");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(shown("me:" + *id), folder / "one.txt");
     auto mv = run("mv", {(folder / "one.txt").string(), (folder / "two.txt").string()});
     ASSERT_TRUE(mv.succeeded()) << mv.standardError;
+    EXPECT_EQ(shown("me:" + *id), folder / "two.txt");
     EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "two.txt", "one\n") && !fs::exists(other("me") / "one.txt"); }));
+    EXPECT_EQ(fileIdOf(*me, "two.txt"), id);
+    // Once the system has enumerated the move (a later file of the other device shows it has), it lists the
+    // file once, under the same identifier.
+    writeBytes(other("me") / "later.txt", "later\n");
+    commit(*me);
+    hint();
+    EXPECT_TRUE(eventually([&] { return fs::exists(folder / "later.txt"); }));
+    EXPECT_EQ(run("ls", {folder.string()}).standardOutput, "big.bin\nin.bin\nlater.txt\norganizations\ntwo.txt\n");
+    EXPECT_EQ(shown("me:" + *id), folder / "two.txt");
+
+    // A removal right after a rename of the same file, and one of a file never downloaded, reach the server.
+    auto again = run("mv", {(folder / "two.txt").string(), (folder / "three.txt").string()});
+    ASSERT_TRUE(again.succeeded()) << again.standardError;
+    auto rmMoved = run("rm", {(folder / "three.txt").string()});
+    ASSERT_TRUE(rmMoved.succeeded()) << rmMoved.standardError;
     auto rm = run("rm", {(folder / "big.bin").string()});
     ASSERT_TRUE(rm.succeeded()) << rm.standardError;
-    EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "big.bin", std::nullopt); }));
+    EXPECT_TRUE(eventually([&] {
+        return otherSees(*me, "me", "big.bin", std::nullopt) && !fs::exists(other("me") / "two.txt") &&
+               !fs::exists(other("me") / "three.txt");
+    }));
+    EXPECT_EQ(run("ls", {folder.string()}).standardOutput.find("three.txt"), std::string::npos);
 
     // Into an organisation: a copy there and a removal in "me".
     auto across = run("mv", {(folder / "in.bin").string(), (folder / "organizations" / "acme" / "in.bin").string()});
@@ -275,10 +327,7 @@ TEST_F(FileProviderServerE2E, PreservingRemovalKeepsTheDownloadedFiles) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
     auto served = start();
     auto me = device("me");
-    writeBytes(other("me") / "kept.txt", "kept\n");
-    commit(*me);
-    hint();
-    EXPECT_TRUE(eventually([&] { return run("cat", {(folder / "kept.txt").string()}).standardOutput == "kept\n"; }));
+    shared(*me, "kept.txt", "kept\n");
 
     auto kept = manager->remove({domainId, "Vellumar", true}, fp::DomainRemovalMode::preserveDownloadedUserData);
     ASSERT_TRUE(kept);
@@ -286,4 +335,47 @@ TEST_F(FileProviderServerE2E, PreservingRemovalKeepsTheDownloadedFiles) {
     EXPECT_EQ(readAll(*kept / "kept.txt"), "kept\n");
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(served->stop().exitCode, 0);
+}
+
+TEST_F(FileProviderServerE2E, AnEditRacingAnotherDevicesChangeKeepsBoth) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
+    auto served = start();
+    auto me = device("me");
+    shared(*me, "race.txt", "first\n");
+
+    // Opened for writing here, then changed on the other device and enumerated while still open. No process
+    // is started meanwhile: it would close its copy of the descriptor, which hands the edit over early.
+    const int fd = ::open((folder / "race.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string edit = "edited here\n";
+    EXPECT_EQ(::write(fd, edit.data(), edit.size()), static_cast<ssize_t>(edit.size()));
+    writeBytes(other("me") / "race.txt", "changed there\n");
+    commit(*me);
+    hint();
+    EXPECT_TRUE(eventually([&] { return readAll(folder / "race.txt") == "changed there\n"; }));
+    errno = 0;
+    EXPECT_EQ(::close(fd), -1);
+    EXPECT_EQ(errno, ESTALE);
+
+    // The other device's version stays; the edit is kept beside it as a conflict copy.
+    std::optional<fs::path> copy;
+    EXPECT_TRUE(eventually([&] {
+        if (!otherSees(*me, "me", "race.txt", "changed there\n")) return false;
+        for (const auto& entry : fs::directory_iterator(other("me"))) {
+            const std::string name = entry.path().filename().string();
+            if (name != "race.txt" && name.starts_with("race") && readAll(entry.path()) == edit) copy = entry.path();
+        }
+        return copy.has_value();
+    }));
+    EXPECT_EQ(run("cat", {(folder / "race.txt").string()}).standardOutput, "changed there\n");
+}
+
+TEST_F(FileProviderServerE2E, ServerWithoutFuseDeviceSaysSo) {
+    environment["VL_FUSE_DEVICE"] = (temp / "no-fuse").string();
+    auto refused = run(VL_FILEPROVIDER, {"--domain", domainId});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.standardError,
+              "vellumar-fileprovider: can't show VL-Vellumar: /dev/fuse is missing (FUSE is not available on this "
+              "machine)\n");
+    EXPECT_FALSE(isMountPoint(folder));
 }

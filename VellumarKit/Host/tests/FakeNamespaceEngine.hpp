@@ -66,10 +66,13 @@ public:
     std::function<EngineReport()> pass = [] { return EngineReport{}; };
     // The change log; it may throw.
     std::function<ChangePage(std::uint64_t since)> page = [](std::uint64_t) { return ChangePage{}; };
+    // Runs at the start of every list(), without the lock.
+    std::function<void()> onList = [] {};
 
     // Record.
     std::vector<std::string> tokensOffered;
     std::vector<std::uint64_t> hints;
+    std::vector<std::string> placeholdersDeleted;
     std::atomic<int> starts{0}, stops{0}, passRequests{0};
 
     // Waits until more than `seen` reports have been delivered, the handler having returned; false after 20 s.
@@ -97,13 +100,17 @@ public:
         return listing;
     }
     void evict(const std::string&) override {}
-    void deletePlaceholder(const std::string&) override {}
+    void deletePlaceholder(const std::string& path) override {
+        std::lock_guard guard(mutex);
+        placeholdersDeleted.push_back(path);
+    }
     EngineStatus status() override {
         std::lock_guard guard(mutex);
         if (statusFails) throw SyncEngineError("the state database is locked");
         return status_;
     }
     std::vector<EngineItem> list(const std::string& directory) override {
+        onList();
         std::lock_guard guard(mutex);
         std::vector<EngineItem> out;
         for (const auto& item : listing) {

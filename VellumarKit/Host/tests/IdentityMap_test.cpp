@@ -54,6 +54,13 @@ TEST(IdentityMap, AnswersIdentifiersAsTheTablesSay) {
         {"file id without pending entry", pendingA, item("b", "G"), "G", pendingA},
         {"the empty path is the root", Stored{{{"", "path:"}}, {{"R", "path:x"}}}, item("", "R"), rootContainer,
          Stored{{{"", "path:"}}, {{"R", "path:x"}}}},
+        // Kept through a local move, and reached once the engine reports the item at its new path.
+        {"a kept file id meets its item", Stored{{{"b", "F"}}, {}}, item("b", "F"), "F", {}},
+        {"a kept file id answers before", Stored{{{"b", "F"}}, {}}, item("b"), "F", Stored{{{"b", "F"}}, {}}},
+        {"a kept file id for another file id", Stored{{{"b", "F"}}, {}}, item("b", "G"), "F", Stored{{}, {{"G", "F"}}}},
+        {"a kept alias meets its item", Stored{{{"b", "path:a"}}, {{"F", "path:a"}}}, item("b", "F"), "path:a", aliasF},
+        {"an alias leaves another pending entry", Stored{{{"b", "path:b"}}, {{"F", "path:a"}}}, item("b", "F"),
+         "path:a", Stored{{{"b", "path:b"}}, {{"F", "path:a"}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,6 +103,23 @@ TEST(IdentityMap, MovesCarryPendingEntriesOfTheFolderAndBelow) {
     map.moved("d", "e");
     EXPECT_EQ(map.stored().pending,
               (std::map<std::string, std::string>{{"dx", "path:dx"}, {"e", "path:d"}, {"e/x", "path:d/x"}}));
+    EXPECT_EQ(f.onDisk()->pending, map.stored().pending);
+}
+
+TEST(IdentityMap, KeptIdentifiersMoveWithTheirItemsAndGoWithTheirRemoval) {
+    Fixture f;
+    IdentityMap map(f.file);
+    map.created("d/new");
+    map.created("ex");
+    map.keep({{"d", "D"}, {"d/x", "X"}, {"d/new", "path:d/new"}});
+    map.moved("d", "e");
+    EXPECT_EQ(map.stored().pending,
+              (std::map<std::string, std::string>{{"e", "D"}, {"e/new", "path:d/new"}, {"e/x", "X"}, {"ex", "path:ex"}}));
+    EXPECT_EQ(map.provisionalPath("X"), "e/x");
+    EXPECT_EQ(f.onDisk()->pending, map.stored().pending);
+
+    map.removed("e");
+    EXPECT_EQ(map.stored().pending, (std::map<std::string, std::string>{{"ex", "path:ex"}}));
     EXPECT_EQ(f.onDisk()->pending, map.stored().pending);
 }
 

@@ -208,10 +208,15 @@ TEST(NamespaceHost, StopWaitsForTheReportBeingDelivered) {
 
 TEST(NamespaceHost, MapsIdentifiersToPaths) {
     HostFixture f;
-    f.engine->items = {{"F1", item("docs/moved.txt", "F1")}};
+    f.engine->items = {{"F1", item("docs/moved.txt", "F1")}, {"F2", item("before.txt", "F2")},
+                       {"F3", item("gone.txt", "F3")}};
     f.host->ids().created("docs/old.txt");
     f.host->ids().identifier(item("docs/old.txt", "F1"));  // the pending item got its file id
     f.host->ids().created("new.txt");
+    f.host->ids().created("made.txt");
+    f.host->ids().identifier(item("made.txt", "F3"));
+    // Moved here, and the engine has not seen the moves yet.
+    f.host->ids().keep({{"after.txt", "F2"}, {"here.txt", "path:made.txt"}});
 
     const struct {
         std::string identifier;
@@ -221,6 +226,8 @@ TEST(NamespaceHost, MapsIdentifiersToPaths) {
         {"path:docs/old.txt", "docs/moved.txt"},
         {"path:new.txt", "new.txt"},
         {"path:not/recorded.txt", "not/recorded.txt"},
+        {"F2", "after.txt"},
+        {"path:made.txt", "here.txt"},
         {platform::fileprovider::rootContainer, ""},
         {"F9", std::nullopt},
         {platform::fileprovider::workingSetContainer, std::nullopt},

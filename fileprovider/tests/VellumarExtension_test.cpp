@@ -1,0 +1,161 @@
+// The extension's item operations over a domain host whose "me" engine is a fake: where their mirror changes
+// land while the host evicts, the identifiers moved items keep, and the errors the file system is given.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include "Platform/FileProvider/Fuse.hpp"
+#include "Platform/FileProvider/ItemTable.hpp"
+#include "Platform/FileProvider/ProviderError.hpp"
+#include "Platform/Files/SharedFile.hpp"
+#include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Host/tests/FakeNamespaceEngine.hpp"
+#include "fileprovider/src/VellumarExtension.hpp"
+
+namespace fs = std::filesystem;
+namespace fp = platform::fileprovider;
+using namespace vellumar::kit;
+using vellumar::fileprovider::VellumarExtension;
+using vellumar::kit::testing::FakeNamespaceEngine;
+namespace fake = vellumar::kit::testing;
+
+namespace {
+
+struct Stand {
+    TempFolder temp;
+    AppGroupLayout layout{temp / "data"};
+    std::shared_ptr<FakeNamespaceEngine> engine = std::make_shared<FakeNamespaceEngine>();
+    std::shared_ptr<SingleDomainHost> domain = std::make_shared<SingleDomainHost>(layout, hooks());
+    VellumarExtension extension{domain, [] { return std::string("this device"); }};
+    std::shared_ptr<NamespaceHost> me = domain->personal();
+
+    ~Stand() {
+        domain->stop();
+        domain->writes()->sync([] {});  // no eviction job outlives the folders
+    }
+    NamespaceHost::Hooks hooks() {
+        NamespaceHost::Hooks hooks;
+        hooks.open = [this](const DomainEngine&, const std::optional<HandedToken>&) { return engine; };
+        hooks.passFinished = [](const std::string&, const std::optional<std::string>&) {};
+        hooks.signal = [] {};
+        hooks.park = [](NamespaceHost::EnginePtr) {};
+        hooks.token = [] { return std::optional<HandedToken>(); };
+        return hooks;
+    }
+    // A committed file on disk in the mirror, or a committed folder.
+    void committed(const std::string& path, const std::string& fileId, bool isDir = false) {
+        std::lock_guard guard(engine->mutex);
+        const EngineItem entry = fake::item(path, fileId, isDir);
+        engine->items[fileId] = entry;
+        engine->listing.push_back(entry);
+        platform::files::createDirectories(me->mirror().url(isDir ? path : fs::path(path).parent_path().string()));
+        if (!isDir) platform::files::writeAtomically(me->mirror().url(path), "bytes of " + path);
+    }
+    // What the host's eviction does to a committed file on disk: it becomes a placeholder.
+    void evict(const std::string& path) {
+        if (!me->mirror().exists(path)) return;  // a file that is gone is not evicted
+        me->mirror().remove(path, false);
+        std::lock_guard guard(engine->mutex);
+        for (auto& entry : engine->listing) {
+            if (entry.path == path) entry.materialized = false;
+        }
+    }
+    bool onDisk(const std::string& path) {
+        std::lock_guard guard(engine->mutex);
+        for (const auto& entry : engine->listing) {
+            if (entry.path == path) return entry.materialized;
+        }
+        return false;
+    }
+    fp::StoredItem renamed(const fp::ItemIdentifier& identifier, const std::string& name) {
+        fp::StoredItem item;
+        item.identifier = identifier;
+        item.parent = fp::rootContainer;
+        item.name = name;
+        return item;
+    }
+};
+
+int errnoOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (...) {
+        return fp::FuseMount::errnoFor(std::current_exception());
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The host evicts committed files on the writes queue after each pass. An eviction that comes while a
+// removal is decided must not leave a placeholder whose deletion nobody asked for: the server would keep it.
+TEST(VellumarExtension, ARemovalReachesTheEngineWhileTheHostEvicts) {
+    Stand s;
+    s.committed("a.txt", "F");
+    std::atomic<bool> queued{false};
+    s.engine->onList = [&] {
+        if (!queued.exchange(true)) s.domain->writes()->async([&] { s.evict("a.txt"); });
+    };
+    s.extension.deleteItem("me:F", {});
+    s.domain->writes()->sync([] {});
+
+    const bool fileGone = !s.me->mirror().exists("a.txt") && s.onDisk("a.txt");  // the next pass deletes it
+    std::lock_guard guard(s.engine->mutex);
+    const bool placeholderDeleted = s.engine->placeholdersDeleted == std::vector<std::string>{"a.txt"};
+    EXPECT_TRUE(fileGone || placeholderDeleted) << "the deletion would never reach the server";
+}
+
+TEST(VellumarExtension, MovedItemsKeepTheirIdentifiers) {
+    Stand s;
+    s.committed("a.txt", "F");
+    s.committed("d", "D", true);
+    s.committed("d/x.txt", "X");
+
+    auto moved = s.extension.modifyItem(s.renamed("me:F", "b.txt"), {}, fp::ItemFields{fp::ItemFields::filename},
+                                        std::nullopt);
+    EXPECT_EQ(moved->itemIdentifier(), "me:F");
+    EXPECT_EQ(moved->filename(), "b.txt");
+    s.extension.modifyItem(s.renamed("me:D", "e"), {}, fp::ItemFields{fp::ItemFields::filename}, std::nullopt);
+    // Before the engine has seen the moves, the identifiers name the new places.
+    EXPECT_EQ(s.domain->deleteTarget("me:F").second, "b.txt");
+    EXPECT_EQ(s.domain->deleteTarget("me:D").second, "e");
+    EXPECT_EQ(s.domain->deleteTarget("me:X").second, "e/x.txt");
+    EXPECT_EQ(s.domain->itemAtPath("e/x.txt", *s.me, false).itemIdentifier(), "me:X");
+
+    // The engine commits the moves: the same identifiers, and nothing left pending.
+    {
+        std::lock_guard guard(s.engine->mutex);
+        s.engine->listing = {fake::item("b.txt", "F"), fake::item("e", "D", true), fake::item("e/x.txt", "X")};
+        for (const auto& entry : s.engine->listing) s.engine->items[*entry.fileId] = entry;
+    }
+    for (const char* path : {"b.txt", "e", "e/x.txt"}) s.domain->itemAtPath(path, *s.me, false);
+    EXPECT_EQ(s.domain->itemAtPath("e/x.txt", *s.me, false).itemIdentifier(), "me:X");
+    EXPECT_TRUE(s.me->ids().stored().pending.empty());
+    EXPECT_TRUE(s.me->ids().stored().aliases.empty());
+}
+
+TEST(VellumarExtension, PathsTheMirrorRefusesArePathErrors) {
+    Stand s;
+    const fp::ItemIdentifier bad = "me:path:../outside.txt";
+    const fs::path staged = s.temp / "staged";
+    platform::files::writeAtomically(staged, "x");
+    fp::StoredItem dotted = s.renamed("", "..");
+    const struct {
+        const char* name;
+        std::function<void()> operation;
+    } cases[] = {
+        {"item", [&] { s.extension.item(bad); }},
+        {"fetch", [&] { s.extension.fetchContents(bad, std::nullopt, s.temp / "fetched"); }},
+        {"write", [&] { s.extension.modifyItem(s.renamed(bad, "outside.txt"), {}, fp::ItemFields{fp::ItemFields::contents}, staged); }},
+        {"delete", [&] { s.extension.deleteItem(bad, {}); }},
+        {"create", [&] { s.extension.createItem(dotted, staged); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errnoOf(c.operation), EINVAL);
+    }
+    EXPECT_FALSE(fs::exists(s.temp / "data" / "fileprovider" / "outside.txt"));
+}
