@@ -1,0 +1,45 @@
+#include "Platform/UI/Qt/testing/DisplaySuite.hpp"
+
+#include <cstdlib>
+
+#include <QFont>
+
+namespace platform::ui::qt::testing {
+
+std::unique_ptr<Xvfb> DisplaySuite::server_;
+std::unique_ptr<QApplication> DisplaySuite::application_;
+
+namespace {
+int argc = 1;
+char name[] = "vellumar-test";
+char* argv[] = {name, nullptr};
+}  // namespace
+
+void DisplaySuite::SetUpTestSuite() {
+    if (!Xvfb::available()) return;
+    server_ = std::make_unique<Xvfb>();
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    application_ = std::make_unique<QApplication>(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
+}
+
+void DisplaySuite::TearDownTestSuite() {
+    application_.reset();
+    server_.reset();
+}
+
+void DisplaySuite::SetUp() {
+    if (!server_) GTEST_SKIP() << "Xvfb is not installed";
+}
+
+}  // namespace platform::ui::qt::testing
+
+// Under LeakSanitizer: allocations that libdbus and fontconfig keep for the life of the process (Qt's platform
+// plugin opens the session bus and the font configuration once and never frees their globals). A leak is
+// suppressed when any frame lies in one of them; nothing of ours allocates through them.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n"
+           "leak:libfontconfig.so\n";
+}
