@@ -1,5 +1,7 @@
 #include "Platform/UI/Qt/Renderer.hpp"
 
+#include <optional>
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QFrame>
@@ -240,6 +242,8 @@ std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& s
         row->setSpacing(5);
         m->icon = new QLabel(m->widget);
         m->text = new TextLabel(m->widget);
+        m->icon->setObjectName(QStringLiteral("labelIcon"));
+        m->text->setObjectName(QStringLiteral("labelText"));
         row->addWidget(m->icon, 0, Qt::AlignTop);
         row->addWidget(m->text, 1);
         break;
@@ -463,28 +467,84 @@ void Renderer::tabs(Mounted& m, const Node& node) {
     }
 }
 
+struct Key {
+    std::string shape, identity;
+    QString title;
+};
+
+// Which old widget each new node takes (none: a new one). An identified node takes the widget of its identity
+// wherever it was. The others keep their order: first the longest run of nodes whose shape and title are
+// unchanged is matched, then each node left takes the first free widget of its shape between its matched
+// neighbours. So a line appearing or going away leaves the widgets around it in place, with their focus and
+// text selection.
+std::vector<std::optional<std::size_t>> match(const std::vector<Key>& old, const std::vector<Key>& now) {
+    std::vector<std::optional<std::size_t>> taken(now.size());
+    std::vector<bool> used(old.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (now[i].identity.empty()) continue;
+        for (std::size_t j = 0; j < old.size(); ++j)
+            if (!used[j] && old[j].shape == now[i].shape && old[j].identity == now[i].identity) {
+                taken[i] = j;
+                used[j] = true;
+                break;
+            }
+    }
+    auto plain = [](const std::vector<Key>& keys, std::size_t i) { return keys[i].identity.empty(); };
+    std::size_t n = now.size(), m = old.size();
+    std::vector<std::vector<unsigned>> common(n + 1, std::vector<unsigned>(m + 1, 0));
+    for (std::size_t i = n; i-- > 0;)
+        for (std::size_t j = m; j-- > 0;) {
+            bool same = plain(now, i) && plain(old, j) && now[i].shape == old[j].shape && now[i].title == old[j].title;
+            common[i][j] = same ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+        }
+    for (std::size_t i = 0, j = 0; i < n && j < m;) {
+        bool same = plain(now, i) && plain(old, j) && now[i].shape == old[j].shape && now[i].title == old[j].title;
+        if (same && common[i][j] == common[i + 1][j + 1] + 1) {
+            taken[i] = j;
+            used[j] = true;
+            ++i, ++j;
+        } else if (common[i + 1][j] >= common[i][j + 1]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    std::size_t from = 0;  // just after the old widget of the last plain node matched
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!plain(now, i)) continue;
+        if (taken[i]) {
+            from = *taken[i] + 1;
+            continue;
+        }
+        std::size_t until = m;
+        for (std::size_t k = i + 1; k < n; ++k)
+            if (plain(now, k) && taken[k]) {
+                until = *taken[k];
+                break;
+            }
+        for (std::size_t j = from; j < until; ++j)
+            if (!used[j] && plain(old, j) && old[j].shape == now[i].shape) {
+                taken[i] = j;
+                used[j] = true;
+                from = j + 1;
+                break;
+            }
+    }
+    return taken;
+}
+
 void Renderer::children(Mounted& parent, const std::vector<Item>& items, const Parent& place) {
     auto old = std::move(parent.children);
     parent.children.clear();
+    std::vector<Key> before, after;
+    for (const auto& m : old) before.push_back({m->shape, m->identity, m->widget->property(titleProperty).toString()});
+    for (const auto& item : items)
+        after.push_back({shapeOf(*item.node, place.axis), item.identity, qs(item.node->title)});
+    auto taken = match(before, after);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const Node& node = *items[i].node;
-        std::string shape = shapeOf(node, place.axis);
-        auto fits = [&](const std::unique_ptr<Mounted>& m) {
-            return m && m->shape == shape && m->identity == items[i].identity;
-        };
-        std::unique_ptr<Mounted> m;
-        if (i < old.size() && fits(old[i])) {
-            m = std::move(old[i]);
-        } else if (!items[i].identity.empty()) {
-            for (auto& candidate : old)
-                if (fits(candidate)) {
-                    m = std::move(candidate);
-                    break;
-                }
-        }
-        if (!m) m = create(node, shape, place, parent.widget);
+        std::unique_ptr<Mounted> m = taken[i] ? std::move(old[*taken[i]]) : create(*items[i].node, after[i].shape, place, parent.widget);
         m->identity = items[i].identity;
-        update(*m, node, place);
+        update(*m, *items[i].node, place);
         parent.children.push_back(std::move(m));
     }
     for (auto& m : old)
