@@ -21,12 +21,10 @@ std::vector<std::string> words(const std::string& folded) {
     return out;
 }
 
+// The words run together: OCR splits and joins words, so spaces are not compared.
 std::string joined(const std::vector<std::string>& parts, std::size_t from, std::size_t count) {
     std::string out;
-    for (std::size_t i = from; i < from + count; ++i) {
-        if (i > from) out += ' ';
-        out += parts[i];
-    }
+    for (std::size_t i = from; i < from + count; ++i) out += parts[i];
     return out;
 }
 
@@ -46,8 +44,10 @@ std::size_t distance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-// About one mistake in eight characters, at least one.
-std::size_t allowance(const std::string& expected) { return std::max<std::size_t>(1, expected.size() / 8); }
+// Short words exactly; else about one mistake in eight characters, at least one.
+std::size_t allowance(const std::string& expected) {
+    return expected.size() <= 3 ? 0 : std::max<std::size_t>(1, expected.size() / 8);
+}
 
 }  // namespace
 
@@ -98,8 +98,9 @@ std::string foldText(const std::string& text) {
     for (const auto& line : read) readWords.push_back(words(foldText(line)));
     std::size_t line = 0, word = 0;  // where the next expected line may start
     for (const auto& wanted : expected) {
-        std::string target = foldText(wanted);
-        std::size_t count = std::max<std::size_t>(1, words(target).size());
+        auto targetWords = words(foldText(wanted));
+        std::string target = joined(targetWords, 0, targetWords.size());
+        std::size_t count = std::max<std::size_t>(1, targetWords.size());
         bool found = false;
         for (std::size_t l = line; l < readWords.size() && !found; ++l) {
             const auto& have = readWords[l];

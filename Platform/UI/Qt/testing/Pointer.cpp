@@ -26,15 +26,23 @@ void clickAt(QWidget* widget) {
     clickAtScreen(centre.x(), centre.y());
 }
 
-void clickAtScreen(int x, int y) {
+namespace {
+void xdotool(std::vector<std::string> arguments) {
     process::Options options;
     options.executable = "xdotool";
-    // No --sync: it never returns when the pointer is already there.
-    options.arguments = {"mousemove", std::to_string(x), std::to_string(y), "click", "1"};
+    options.arguments = std::move(arguments);
     options.timeLimit = process::Seconds(10);
     auto result = process::run(options);
     if (!result.succeeded()) throw std::runtime_error("xdotool failed: " + result.standardError);
 }
+}  // namespace
+
+void clickAtScreen(int x, int y) {
+    // No --sync: it never returns when the pointer is already there.
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+void pressKeys(const std::string& keys) { xdotool({"key", "--clearmodifiers", keys}); }
 
 bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;

@@ -1,9 +1,10 @@
 #pragma once
-// Real pointer input through the X server (xdotool, XTEST): a click lands wherever the server says the window
-// is, through the whole event path a user's click takes.
+// Real pointer and keyboard input through the X server (xdotool, XTEST): a click lands wherever the server says the window
+// is, and keys go to the focused window, through the whole event path a user's input takes.
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 class QWidget;
 
@@ -14,6 +15,8 @@ bool pointerAvailable();
 // Moves the pointer to the widget's centre and clicks the first button. Throws std::runtime_error on failure.
 void clickAt(QWidget* widget);
 void clickAtScreen(int x, int y);
+// Presses the keys (xdotool's names, e.g. "ctrl+q") in the window that has the keyboard focus.
+void pressKeys(const std::string& keys);
 
 // Processes Qt events until done() holds or the limit passes; returns done().
 bool processEventsUntil(const std::function<bool()>& done,

@@ -366,3 +366,22 @@ TEST_F(Renderer, TheMainQueueRunsInQtsEventLoopAndTheViewFollowsTheModel) {
     EXPECT_TRUE(onThisThread);
     expectMirrors(host, view);
 }
+
+TEST_F(Renderer, ATabViewKeepsItsCurrentTabAcrossRebuilds) {
+    dispatch::VirtualDispatcher dispatcher;
+    std::string status = "Idle";
+    Host host(dispatcher.main(), {}, {}, [&](BuildContext&) {
+        return TabView({Tab("General", "gearshape", Text("General")),
+                        Tab("GitHub Actions", "cpu", Text(status))});
+    });
+    qt::RenderedView view(host);
+    auto* tabs = view.widget()->findChild<QTabWidget*>(QStringLiteral("tabView"));
+    ASSERT_TRUE(tabs);
+    tabs->setCurrentIndex(1);
+    QWidget* page = tabs->currentWidget();
+    status = "Running build";
+    host.rebuild();
+    EXPECT_EQ(tabs->currentIndex(), 1);
+    EXPECT_EQ(tabs->currentWidget(), page);
+    EXPECT_EQ(page->findChild<QLabel*>()->text(), QStringLiteral("Running build"));
+}
