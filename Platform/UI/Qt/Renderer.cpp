@@ -103,7 +103,8 @@ struct Mounted {
     std::shared_ptr<std::function<void(bool)>> change = std::make_shared<std::function<void(bool)>>();
     // What was applied last, so an unchanged node changes nothing.
     std::string fontKey, colourKey, iconKey, shortcut;
-    int width = -1, padding = -1;
+    int width = -1, padding = -1;  // -1: none set
+    QMargins margins;              // the widget's own, for when a padding goes away
 };
 
 QColor colourOf(const std::string& name) {
@@ -164,8 +165,8 @@ bool holdsSpacer(const Node& node) {
     return false;
 }
 
-// How a child sits in its stack: in a column, controls and stacks without a spacer keep their own width at the
-// stack's alignment, the rest fills the width; in a row, everything but spacers and dividers sits at the
+// How a child sits in its stack: in a column, controls, rows without a spacer and anything of a fixed width
+// keep their own width at the stack's alignment, the rest fills the width (texts and labels wrap in it, aligned as the stack says); in a row, everything but spacers and dividers sits at the
 // stack's vertical alignment.
 Qt::Alignment placement(const Node& node, const Parent& parent) {
     if (node.kind == Kind::spacer || node.kind == Kind::divider) return {};
@@ -175,9 +176,8 @@ Qt::Alignment placement(const Node& node, const Parent& parent) {
         return Qt::AlignVCenter;
     }
     bool keepsWidth = node.kind == Kind::button || node.kind == Kind::toggle || node.kind == Kind::progress ||
-                      node.kind == Kind::image || node.kind == Kind::label ||
-                      ((node.kind == Kind::hstack || node.kind == Kind::vstack) && !holdsSpacer(node) &&
-                       !node.property("width"));
+                      node.kind == Kind::image ||
+                      (node.kind == Kind::hstack && !holdsSpacer(node));
     if (!keepsWidth && !node.property("width")) return {};
     if (parent.alignment == "center") return Qt::AlignHCenter;
     if (parent.alignment == "trailing") return Qt::AlignRight;
@@ -321,7 +321,7 @@ void Renderer::style(Mounted& m, const Node& node) {
         m.widget->setPalette(palette);
     }
     // Padding before a width lies inside it; padding after it adds to it.
-    int width = -1, padding = 0;
+    int width = -1, padding = -1;
     for (const auto& [name, value] : node.properties) {
         if (name == "width") width = number(node, "width", -1);
         if (name == "padding") {
@@ -339,9 +339,11 @@ void Renderer::style(Mounted& m, const Node& node) {
         }
     }
     if (padding != m.padding) {
+        if (m.padding < 0) m.margins = m.box ? m.box->contentsMargins() : m.widget->contentsMargins();
         m.padding = padding;
-        if (m.box) m.box->setContentsMargins(padding, padding, padding, padding);
-        else m.widget->setContentsMargins(padding, padding, padding, padding);
+        QMargins margins = padding >= 0 ? QMargins(padding, padding, padding, padding) : m.margins;
+        if (m.box) m.box->setContentsMargins(margins);
+        else m.widget->setContentsMargins(margins);
     }
 }
 
@@ -586,6 +588,7 @@ RenderedView::RenderedView(Host& host, QWidget* parent)
     impl_->top.widget = impl_->root;
     impl_->top.box = boxIn(impl_->root, Axis::vertical);
     impl_->top.box->setSpacing(0);
+    impl_->top.box->setAlignment(Qt::AlignTop);  // a taller window leaves the room below the content
     impl_->root->setObjectName(QStringLiteral("root"));
     impl_->render();
     impl_->rebuilt = host.onRebuilt([impl = impl_.get()] { impl->render(); });

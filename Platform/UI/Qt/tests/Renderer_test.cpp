@@ -129,6 +129,11 @@ void expectMirrors(const Node& node, QWidget* w, const std::string& where) {
     if (const std::string* width = node.property("width")) {
         EXPECT_EQ(w->width(), std::stoi(*width)) << at;
     }
+    if (const std::string* padding = node.property("padding")) {
+        ASSERT_TRUE(w->layout()) << at;
+        EXPECT_EQ(w->layout()->contentsMargins(), QMargins(std::stoi(*padding), std::stoi(*padding),
+                                                           std::stoi(*padding), std::stoi(*padding))) << at;
+    }
     switch (node.kind) {
     case Kind::text: EXPECT_TRUE(shows(static_cast<QLabel*>(w)->text(), node.title)) << at; break;
     case Kind::label: {
