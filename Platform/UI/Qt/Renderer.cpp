@@ -588,7 +588,9 @@ RenderedView::RenderedView(Host& host, QWidget* parent)
     impl_->top.widget = impl_->root;
     impl_->top.box = boxIn(impl_->root, Axis::vertical);
     impl_->top.box->setSpacing(0);
-    impl_->top.box->setAlignment(Qt::AlignTop);  // a taller window leaves the room below the content
+    // A taller window leaves its room below the content (an expanding item after the widgets, which stay at
+    // the front of the layout).
+    impl_->top.box->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
     impl_->root->setObjectName(QStringLiteral("root"));
     impl_->render();
     impl_->rebuilt = host.onRebuilt([impl = impl_.get()] { impl->render(); });
