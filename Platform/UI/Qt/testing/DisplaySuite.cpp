@@ -36,10 +36,7 @@ void DisplaySuite::SetUp() {
 
 }  // namespace platform::ui::qt::testing
 
-// Under LeakSanitizer: allocations that libdbus and fontconfig keep for the life of the process (Qt's platform
-// plugin opens the session bus and the font configuration once and never frees their globals). A leak is
-// suppressed when any frame lies in one of them; nothing of ours allocates through them.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\n"
-           "leak:libfontconfig.so\n";
-}
+// Under LeakSanitizer: an allocation libdbus keeps for the life of the process (Qt's platform plugin asks the
+// session bus once and libdbus never frees that global). A leak is suppressed when any frame lies in libdbus;
+// nothing of ours allocates through it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }

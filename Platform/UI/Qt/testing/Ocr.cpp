@@ -9,6 +9,7 @@
 #include <QTemporaryFile>
 
 #include "Platform/Process/Process.hpp"
+#include "Platform/UI/Qt/testing/Programs.hpp"
 
 namespace platform::ui::qt::testing {
 
@@ -52,14 +53,7 @@ std::size_t allowance(const std::string& expected) {
 }  // namespace
 
 bool ocrAvailable() {
-    try {
-        process::Options options;
-        options.executable = "tesseract";
-        options.arguments = {"--version"};
-        return process::run(options).succeeded();
-    } catch (const process::LaunchError&) {
-        return false;
-    }
+    return !findProgram("tesseract").empty();
 }
 
 std::vector<std::string> ocrLines(const QImage& image) {

@@ -7,18 +7,12 @@
 #include <QWidget>
 
 #include "Platform/Process/Process.hpp"
+#include "Platform/UI/Qt/testing/Programs.hpp"
 
 namespace platform::ui::qt::testing {
 
 bool pointerAvailable() {
-    try {
-        process::Options options;
-        options.executable = "xdotool";
-        options.arguments = {"version"};
-        return process::run(options).succeeded();
-    } catch (const process::LaunchError&) {
-        return false;
-    }
+    return !findProgram("xdotool").empty();
 }
 
 void clickAt(QWidget* widget) {

@@ -1,5 +1,7 @@
 #include "Platform/UI/Qt/testing/Xvfb.hpp"
 
+#include "Platform/UI/Qt/testing/Programs.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,23 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace platform::ui::qt::testing {
 
 namespace {
-
-std::string onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
 
 // Waits for the child to end, up to the limit; true when it was reaped.
 bool reap(pid_t pid, std::chrono::milliseconds limit) {
@@ -43,10 +34,10 @@ bool reap(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-bool Xvfb::available() { return !onPath("Xvfb").empty(); }
+bool Xvfb::available() { return !findProgram("Xvfb").empty(); }
 
 Xvfb::Xvfb() {
-    std::string executable = onPath("Xvfb");
+    std::string executable = findProgram("Xvfb");
     if (executable.empty()) throw std::runtime_error("Xvfb is not installed");
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));

@@ -196,14 +196,26 @@ void showWindow(QWidget* w) {
     QCoreApplication::processEvents();
 }
 
+// The screen in a window of its own, following its model.
+struct Shown {
+    dispatch::VirtualDispatcher dispatcher;
+    Screen s{dispatcher.main()};
+    Host host{dispatcher.main(), {&s.observable}, {}, [this](BuildContext&) { return screen(s); }};
+    qt::RenderedView view{host};
+    Shown() { showWindow(view.widget()); }
+};
+
+// Runs the rebuild a change asked for and lets Qt lay it out.
+void settle(dispatch::VirtualDispatcher& dispatcher) {
+    dispatcher.runUntilIdle();
+    QCoreApplication::processEvents();
+}
+
 }  // namespace
 
 TEST_F(Renderer, TheWidgetTreeMirrorsTheNodeTreeThroughEveryRebuild) {
-    dispatch::VirtualDispatcher dispatcher;
-    Screen s(dispatcher.main());
-    Host host(dispatcher.main(), {&s.observable}, {}, [&](BuildContext&) { return screen(s); });
-    qt::RenderedView view(host);
-    showWindow(view.widget());
+    Shown shown;
+    auto& [dispatcher, s, host, view] = shown;
     // Each state reuses the widgets of the one before where it can: menu, menu with an error and a list
     // changed, settings, a window, the window disabled, back to the menu.
     std::vector<std::function<void()>> changes{
@@ -225,25 +237,20 @@ TEST_F(Renderer, TheWidgetTreeMirrorsTheNodeTreeThroughEveryRebuild) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
         SCOPED_TRACE("state change " + std::to_string(i));
         changes[i]();
-        dispatcher.runUntilIdle();
-        QCoreApplication::processEvents();
+        settle(dispatcher);
         expectMirrors(host, view);
     }
 }
 
 TEST_F(Renderer, AScreenshotReadsAsTheTextsInOrder) {
     if (!qt::testing::ocrAvailable()) GTEST_SKIP() << "tesseract is not installed";
-    dispatch::VirtualDispatcher dispatcher;
-    Screen s(dispatcher.main());
-    Host host(dispatcher.main(), {&s.observable}, {}, [&](BuildContext&) { return screen(s); });
-    qt::RenderedView view(host);
-    showWindow(view.widget());
+    Shown shown;
+    auto& [dispatcher, s, host, view] = shown;
     EXPECT_TRUE(qt::testing::linesInOrder(qt::testing::ocrLines(view.widget()->grab().toImage()),
                                           {"Vellumar", "Signed in as local@localhost", "Personal", "Acme", "Status",
                                            "Idle", "Syncing…", "Sign in…", "Quit"}));
     s.state = 2;
-    dispatcher.runUntilIdle();
-    QCoreApplication::processEvents();
+    settle(dispatcher);
     EXPECT_TRUE(qt::testing::linesInOrder(qt::testing::ocrLines(view.widget()->grab().toImage()),
                                           {"General", "GitHub Actions", "Startup", "Launch at login", "Account",
                                            "local@localhost", "Sign out"}));
@@ -251,11 +258,8 @@ TEST_F(Renderer, AScreenshotReadsAsTheTextsInOrder) {
 
 TEST_F(Renderer, PointerClicksReachTheActionsOfEnabledControls) {
     if (!qt::testing::pointerAvailable()) GTEST_SKIP() << "xdotool is not installed";
-    dispatch::VirtualDispatcher dispatcher;
-    Screen s(dispatcher.main());
-    Host host(dispatcher.main(), {&s.observable}, {}, [&](BuildContext&) { return screen(s); });
-    qt::RenderedView view(host);
-    showWindow(view.widget());
+    Shown shown;
+    auto& [dispatcher, s, host, view] = shown;
     // The disabled button first: once the click after it arrived, the first one has been handled too.
     qt::testing::clickAt(widgetTitled(view, "button", "Upload"));
     qt::testing::clickAt(widgetTitled(view, "button", "Sign in…"));
@@ -270,11 +274,8 @@ TEST_F(Renderer, PointerClicksReachTheActionsOfEnabledControls) {
 }
 
 TEST_F(Renderer, ARebuildKeepsTheFocusAndTheTextSelection) {
-    dispatch::VirtualDispatcher dispatcher;
-    Screen s(dispatcher.main());
-    Host host(dispatcher.main(), {&s.observable}, {}, [&](BuildContext&) { return screen(s); });
-    qt::RenderedView view(host);
-    showWindow(view.widget());
+    Shown shown;
+    auto& [dispatcher, s, host, view] = shown;
     view.widget()->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.widget()));
     auto* quit = widgetTitled(view, "button", "Quit");
@@ -288,8 +289,7 @@ TEST_F(Renderer, ARebuildKeepsTheFocusAndTheTextSelection) {
     s.error = "Could not reach the server";
     s.domains = {"Globex", "Personal"};
     s.state = 1;
-    dispatcher.runUntilIdle();
-    QCoreApplication::processEvents();
+    settle(dispatcher);
     ASSERT_TRUE(widgetTitled(view, "text", "Could not reach the server"));
     EXPECT_EQ(widgetTitled(view, "button", "Quit"), quit);
     EXPECT_EQ(QApplication::focusWidget(), quit);
