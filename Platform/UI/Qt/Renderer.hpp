@@ -1,13 +1,14 @@
 #pragma once
 // The node tree on Qt Widgets. A RenderedView shows its host's tree and follows every rebuild of it: the new
-// tree is reconciled with the widgets already there, child by child, reusing a widget where the position,
-// kind and identity agree, so focus, text selection and scroll state survive a rebuild.
+// tree is reconciled with the widgets already there, level by level, reusing a widget where kind and identity
+// agree and the order allows (see match in Renderer.cpp), so focus, text selection and the current tab
+// survive a rebuild.
 //
 // Stacks are box layouts, texts labels (wrapped, elided at their line limit, selectable on request), toggles
 // switch-styled check boxes, progress a busy bar, dividers line frames, spacers stretches, forms and sections
 // columns of group boxes, tab views tab widgets. Groups, lists and scene nodes only gather: their children
 // stand in their place. Every widget carries the node's kind as its object name and the node's title in the
-// property "vellumarTitle", for tests and accessibility.
+// property "vellumarTitle", for tests.
 
 #include <memory>
 

@@ -280,7 +280,8 @@ TEST_F(Renderer, ARebuildKeepsTheFocusAndTheTextSelection) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.widget()));
     auto* quit = widgetTitled(view, "button", "Quit");
     auto* signedIn = widgetTitled<QLabel>(view, "text", "Signed in as local@localhost");
-    ASSERT_TRUE(quit && signedIn);
+    auto* personal = widgetTitled(view, "text", "Personal");
+    ASSERT_TRUE(quit && signedIn && personal);
     quit->setFocus();
     signedIn->setSelection(13, 5);
     ASSERT_EQ(signedIn->selectedText(), "local");
@@ -295,6 +296,7 @@ TEST_F(Renderer, ARebuildKeepsTheFocusAndTheTextSelection) {
     EXPECT_EQ(QApplication::focusWidget(), quit);
     EXPECT_EQ(widgetTitled<QLabel>(view, "text", "Signed in as local@localhost"), signedIn);
     EXPECT_EQ(signedIn->selectedText(), "local");
+    EXPECT_EQ(widgetTitled(view, "text", "Personal"), personal);  // a list item keeps its widget when moved
     expectMirrors(host, view);
 }
 
