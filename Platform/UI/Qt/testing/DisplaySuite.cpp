@@ -8,6 +8,7 @@ namespace platform::ui::qt::testing {
 
 std::unique_ptr<Xvfb> DisplaySuite::server_;
 std::unique_ptr<QApplication> DisplaySuite::application_;
+std::string DisplaySuite::failure_;
 
 namespace {
 int argc = 1;
@@ -16,8 +17,14 @@ char* argv[] = {name, nullptr};
 }  // namespace
 
 void DisplaySuite::SetUpTestSuite() {
+    failure_.clear();
     if (!Xvfb::available()) return;
-    server_ = std::make_unique<Xvfb>();
+    try {
+        server_ = std::make_unique<Xvfb>();
+    } catch (const std::exception& error) {
+        failure_ = error.what();  // each test fails with it: an installed server that does not start is a fault
+        return;
+    }
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::unsetenv("WAYLAND_DISPLAY");
     application_ = std::make_unique<QApplication>(argc, argv);
@@ -31,6 +38,7 @@ void DisplaySuite::TearDownTestSuite() {
 }
 
 void DisplaySuite::SetUp() {
+    if (!failure_.empty()) FAIL() << failure_;
     if (!server_) GTEST_SKIP() << "Xvfb is not installed";
 }
 

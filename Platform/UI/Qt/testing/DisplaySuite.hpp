@@ -4,6 +4,7 @@
 // one line.
 
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ protected:
 private:
     static std::unique_ptr<Xvfb> server_;
     static std::unique_ptr<QApplication> application_;
+    static std::string failure_;
 };
 
 }  // namespace platform::ui::qt::testing
