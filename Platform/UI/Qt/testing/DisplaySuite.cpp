@@ -1,45 +1,40 @@
 #include "Platform/UI/Qt/testing/DisplaySuite.hpp"
 
 #include <cstdlib>
+#include <memory>
 
 #include <QFont>
 
+#include "Platform/UI/Qt/testing/Xvfb.hpp"
+
 namespace platform::ui::qt::testing {
 
-std::unique_ptr<Xvfb> DisplaySuite::server_;
-std::unique_ptr<QApplication> DisplaySuite::application_;
-std::string DisplaySuite::failure_;
-
 namespace {
+std::unique_ptr<Xvfb> server;
+std::unique_ptr<QApplication> application;
 int argc = 1;
 char name[] = "vellumar-test";
 char* argv[] = {name, nullptr};
 }  // namespace
 
-void DisplaySuite::SetUpTestSuite() {
-    failure_.clear();
-    if (!Xvfb::available()) return;
+DisplayStart startDisplay() {
+    if (!Xvfb::available()) return {true, {}};
     try {
-        server_ = std::make_unique<Xvfb>();
+        server = std::make_unique<Xvfb>();
     } catch (const std::exception& error) {
-        failure_ = error.what();  // each test fails with it: an installed server that does not start is a fault
-        return;
+        return {false, error.what()};
     }
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    application_ = std::make_unique<QApplication>(argc, argv);
+    application = std::make_unique<QApplication>(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
+    return {};
 }
 
-void DisplaySuite::TearDownTestSuite() {
-    application_.reset();
-    server_.reset();
-}
-
-void DisplaySuite::SetUp() {
-    if (!failure_.empty()) FAIL() << failure_;
-    if (!server_) GTEST_SKIP() << "Xvfb is not installed";
+void stopDisplay() {
+    application.reset();
+    server.reset();
 }
 
 }  // namespace platform::ui::qt::testing

@@ -1,29 +1,36 @@
 #pragma once
-// A GoogleTest fixture for suites that show widgets: one Xvfb and one QApplication on it (platform xcb, the
-// Fusion style, DejaVu Sans) for the whole suite, gone after its last test. Without Xvfb every test skips with
-// one line.
+// A display for suites that show widgets: one Xvfb and one QApplication on it (platform xcb, the Fusion style,
+// DejaVu Sans) for the whole suite, gone after its last test. DisplaySuite is the GoogleTest fixture; a suite
+// whose fixture already derives from another calls startDisplay and stopDisplay from its own suite set-up
+// and tear-down, and displayMissing or FAIL in SetUp as DisplaySuite does.
 
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
-#include "Platform/UI/Qt/testing/Xvfb.hpp"
-
 namespace platform::ui::qt::testing {
+
+struct DisplayStart {
+    bool missing = false;  // Xvfb is not installed: the tests skip
+    std::string failure;   // an installed Xvfb did not start: the tests fail with this
+};
+
+DisplayStart startDisplay();
+void stopDisplay();
 
 class DisplaySuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite();
-    static void TearDownTestSuite();
-    void SetUp() override;
+    static void SetUpTestSuite() { started_ = startDisplay(); }
+    static void TearDownTestSuite() { stopDisplay(); }
+    void SetUp() override {
+        if (!started_.failure.empty()) FAIL() << started_.failure;
+        if (started_.missing) GTEST_SKIP() << "Xvfb is not installed";
+    }
 
 private:
-    static std::unique_ptr<Xvfb> server_;
-    static std::unique_ptr<QApplication> application_;
-    static std::string failure_;
+    static inline DisplayStart started_;
 };
 
 }  // namespace platform::ui::qt::testing
