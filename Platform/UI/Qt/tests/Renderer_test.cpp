@@ -13,6 +13,7 @@
 #include "Platform/UI/Qt/Renderer.hpp"
 #include "Platform/UI/Qt/Widgets.hpp"
 #include "Platform/UI/Qt/testing/DisplaySuite.hpp"
+#include "Platform/UI/Qt/testing/Mirror.hpp"
 #include "Platform/UI/Qt/testing/Ocr.hpp"
 #include "Platform/UI/Qt/testing/Pointer.hpp"
 #include "Platform/UI/Query.hpp"
@@ -89,103 +90,21 @@ Node screen(Screen& s) {
     }
 }
 
-bool gathers(Kind kind) {
-    return kind == Kind::group || kind == Kind::list || kind == Kind::menuBarExtra || kind == Kind::window ||
-           kind == Kind::settings;
-}
-
-void shownNodes(const Node& node, std::vector<const Node*>& out) {
-    if (!gathers(node.kind)) return out.push_back(&node);
-    for (const auto& child : node.children) shownNodes(child, out);
-}
-
-std::vector<const Node*> shownChildren(const Node& node) {
-    std::vector<const Node*> out;
-    for (const auto& child : node.children) shownNodes(child, out);
-    return out;
-}
-
-std::vector<QWidget*> laidOut(QWidget* container) {
-    std::vector<QWidget*> out;
-    if (auto* layout = container->layout())
-        for (int i = 0; i < layout->count(); ++i)
-            if (auto* w = layout->itemAt(i)->widget()) out.push_back(w);
-    return out;
-}
-
-// The text as shown: whole, or cut at a word and ended with "…".
-bool shows(const QString& shown, const std::string& title) {
-    QString full = QString::fromStdString(title).simplified();
-    QString seen = shown.simplified();
-    if (seen == full) return true;
-    return seen.endsWith(QChar(0x2026)) && seen.size() > 1 && full.startsWith(seen.chopped(1).trimmed());
-}
-
-// The widget shows the node: its kind, text, state, width, and children in order.
-void expectMirrors(const Node& node, QWidget* w, const std::string& where) {
-    std::string at = where + "/" + kindName(node.kind) + " \"" + node.title + "\"";
-    ASSERT_EQ(w->objectName().toStdString(), kindName(node.kind)) << at;
-    EXPECT_EQ(w->isEnabled(), !node.disabled) << at;
-    if (const std::string* width = node.property("width")) {
-        EXPECT_EQ(w->width(), std::stoi(*width)) << at;
-    }
-    if (const std::string* padding = node.property("padding")) {
-        ASSERT_TRUE(w->layout()) << at;
-        EXPECT_EQ(w->layout()->contentsMargins(), QMargins(std::stoi(*padding), std::stoi(*padding),
-                                                           std::stoi(*padding), std::stoi(*padding))) << at;
-    }
-    switch (node.kind) {
-    case Kind::text: EXPECT_TRUE(shows(static_cast<QLabel*>(w)->text(), node.title)) << at; break;
-    case Kind::label: {
-        auto* text = w->findChild<QLabel*>(QStringLiteral("labelText"));
-        ASSERT_TRUE(text) << at;
-        EXPECT_TRUE(shows(text->text(), node.title)) << at;
-        break;
-    }
-    case Kind::button: EXPECT_EQ(static_cast<QPushButton*>(w)->text().toStdString(), node.title) << at; break;
-    case Kind::toggle: {
-        auto* box = static_cast<QCheckBox*>(w);
-        EXPECT_EQ(box->accessibleName().toStdString(), node.title) << at;
-        EXPECT_EQ(box->text().isEmpty(), node.property("labelHidden") != nullptr) << at;
-        EXPECT_EQ(box->isChecked(), node.isOn) << at;
-        break;
-    }
-    case Kind::section: EXPECT_EQ(static_cast<QGroupBox*>(w)->title().toStdString(), node.title) << at; break;
-    case Kind::tabView: {
-        auto* tabs = static_cast<QTabWidget*>(w);
-        auto nodes = shownChildren(node);
-        ASSERT_EQ(std::size_t(tabs->count()), nodes.size()) << at;
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            EXPECT_EQ(tabs->tabText(int(i)).toStdString(), nodes[i]->title) << at;
-            EXPECT_FALSE(tabs->tabIcon(int(i)).isNull()) << at;
-            expectMirrors(*nodes[i], tabs->widget(int(i)), at);
-        }
-        return;
-    }
-    default: break;
-    }
-    bool container = node.kind == Kind::vstack || node.kind == Kind::hstack || node.kind == Kind::form ||
-                     node.kind == Kind::section || node.kind == Kind::tab;
-    if (!container) return;
-    auto nodes = shownChildren(node);
-    auto widgets = laidOut(w);
-    ASSERT_EQ(widgets.size(), nodes.size()) << at;
-    for (std::size_t i = 0; i < nodes.size(); ++i) expectMirrors(*nodes[i], widgets[i], at);
+template <class T = QWidget>
+T* widgetTitled(const qt::RenderedView& view, Kind kind, const std::string& title) {
+    return qobject_cast<T*>(qt::testing::findWidget(view.widget(), kind, title));
 }
 
 void expectMirrors(const Host& host, const qt::RenderedView& view) {
-    std::vector<const Node*> nodes;
-    shownNodes(host.tree(), nodes);
-    auto widgets = laidOut(view.widget());
-    ASSERT_EQ(widgets.size(), nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) expectMirrors(*nodes[i], widgets[i], "");
+    EXPECT_TRUE(qt::testing::mirrors(host.tree(), view.widget()));
 }
 
-template <class T = QWidget>
-T* widgetTitled(const qt::RenderedView& view, const char* kind, const std::string& title) {
-    for (auto* w : view.widget()->findChildren<QWidget*>(QString::fromLatin1(kind)))
-        if (w->property(qt::titleProperty).toString().toStdString() == title && w->isVisible()) return qobject_cast<T*>(w);
-    return nullptr;
+// The widgets a container lays out, in order.
+std::vector<QWidget*> laidOut(QWidget* container) {
+    std::vector<QWidget*> out;
+    for (int i = 0; i < container->layout()->count(); ++i)
+        if (auto* w = container->layout()->itemAt(i)->widget()) out.push_back(w);
+    return out;
 }
 
 // Shows the view as a window at a fixed place and waits until the server has mapped it.
@@ -261,16 +180,16 @@ TEST_F(Renderer, PointerClicksReachTheActionsOfEnabledControls) {
     Shown shown;
     auto& [dispatcher, s, host, view] = shown;
     // The disabled button first: once the click after it arrived, the first one has been handled too.
-    qt::testing::clickAt(widgetTitled(view, "button", "Upload"));
-    qt::testing::clickAt(widgetTitled(view, "button", "Sign in…"));
+    qt::testing::clickAt(widgetTitled(view, Kind::button, "Upload"));
+    qt::testing::clickAt(widgetTitled(view, Kind::button, "Sign in…"));
     ASSERT_TRUE(processEventsUntil([&] { return !s.clicks.empty(); }));
     EXPECT_EQ(s.clicks, std::vector<std::string>{"Sign in…"});
-    qt::testing::clickAt(widgetTitled(view, "toggle", "Launch at login"));
+    qt::testing::clickAt(widgetTitled(view, Kind::toggle, "Launch at login"));
     ASSERT_TRUE(processEventsUntil([&] { return s.clicks.size() == 2; }));
     EXPECT_EQ(s.clicks.back(), "on");
     // The model did not take the change, so the next build shows the switch off again.
     host.rebuild();
-    EXPECT_FALSE(widgetTitled<QCheckBox>(view, "toggle", "Launch at login")->isChecked());
+    EXPECT_FALSE(widgetTitled<QCheckBox>(view, Kind::toggle, "Launch at login")->isChecked());
 }
 
 TEST_F(Renderer, ARebuildKeepsTheFocusAndTheTextSelection) {
@@ -278,9 +197,9 @@ TEST_F(Renderer, ARebuildKeepsTheFocusAndTheTextSelection) {
     auto& [dispatcher, s, host, view] = shown;
     view.widget()->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.widget()));
-    auto* quit = widgetTitled(view, "button", "Quit");
-    auto* signedIn = widgetTitled<QLabel>(view, "text", "Signed in as local@localhost");
-    auto* personal = widgetTitled(view, "text", "Personal");
+    auto* quit = widgetTitled(view, Kind::button, "Quit");
+    auto* signedIn = widgetTitled<QLabel>(view, Kind::text, "Signed in as local@localhost");
+    auto* personal = widgetTitled(view, Kind::text, "Personal");
     ASSERT_TRUE(quit && signedIn && personal);
     quit->setFocus();
     signedIn->setSelection(13, 5);
@@ -291,12 +210,12 @@ TEST_F(Renderer, ARebuildKeepsTheFocusAndTheTextSelection) {
     s.domains = {"Globex", "Personal"};
     s.state = 1;
     settle(dispatcher);
-    ASSERT_TRUE(widgetTitled(view, "text", "Could not reach the server"));
-    EXPECT_EQ(widgetTitled(view, "button", "Quit"), quit);
+    ASSERT_TRUE(widgetTitled(view, Kind::text, "Could not reach the server"));
+    EXPECT_EQ(widgetTitled(view, Kind::button, "Quit"), quit);
     EXPECT_EQ(QApplication::focusWidget(), quit);
-    EXPECT_EQ(widgetTitled<QLabel>(view, "text", "Signed in as local@localhost"), signedIn);
+    EXPECT_EQ(widgetTitled<QLabel>(view, Kind::text, "Signed in as local@localhost"), signedIn);
     EXPECT_EQ(signedIn->selectedText(), "local");
-    EXPECT_EQ(widgetTitled(view, "text", "Personal"), personal);  // a list item keeps its widget when moved
+    EXPECT_EQ(widgetTitled(view, Kind::text, "Personal"), personal);  // a list item keeps its widget when moved
     expectMirrors(host, view);
 }
 
@@ -369,7 +288,7 @@ TEST_F(Renderer, TheMainQueueRunsInQtsEventLoopAndTheViewFollowsTheModel) {
             s.domains = {"Personal", "Acme", "Globex"};
         });
     });
-    ASSERT_TRUE(processEventsUntil([&] { return widgetTitled(view, "text", "Globex") != nullptr; }));
+    ASSERT_TRUE(processEventsUntil([&] { return widgetTitled(view, Kind::text, "Globex") != nullptr; }));
     EXPECT_TRUE(onThisThread);
     expectMirrors(host, view);
 }
