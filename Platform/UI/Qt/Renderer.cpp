@@ -159,6 +159,11 @@ QBoxLayout* boxIn(QWidget* widget, Axis axis, int margin = 0) {
     return box;
 }
 
+// Content in a taller place (a window, a tab page) stays at the top: an expanding item follows the widgets,
+// which always stand at the front of the layout. (Aligning the layout instead would lose the height that
+// wrapped texts need for their width.)
+void roomBelow(QBoxLayout* box) { box->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding)); }
+
 bool holdsSpacer(const Node& node) {
     for (const auto& item : itemsOf(node.children))
         if (item.node->kind == Kind::spacer) return true;
@@ -447,7 +452,7 @@ void Renderer::tabs(Mounted& m, const Node& node) {
         if (i < old.size() && old[i] && old[i]->identity == items[i].identity) page = std::move(old[i]);
         if (!page) {
             page = create(tab, "tab", {}, m.tabs);
-            page->box->setAlignment(Qt::AlignTop);
+            roomBelow(page->box);
             page->box->setContentsMargins(12, 12, 12, 12);
             m.tabs->insertTab(int(i), page->widget, QString());
         }
@@ -588,9 +593,7 @@ RenderedView::RenderedView(Host& host, QWidget* parent)
     impl_->top.widget = impl_->root;
     impl_->top.box = boxIn(impl_->root, Axis::vertical);
     impl_->top.box->setSpacing(0);
-    // A taller window leaves its room below the content (an expanding item after the widgets, which stay at
-    // the front of the layout).
-    impl_->top.box->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    roomBelow(impl_->top.box);
     impl_->root->setObjectName(QStringLiteral("root"));
     impl_->render();
     impl_->rebuilt = host.onRebuilt([impl = impl_.get()] { impl->render(); });

@@ -73,11 +73,11 @@ void TextLabel::refit() {
 }
 
 QSize TextLabel::sizeHint() const {
-    if (limit_ == 0) return QLabel::sizeHint();
+    // Wide enough for the whole text on one line (up to about 80 characters): a text wraps only where the
+    // room is short.
     QFontMetrics metrics(font());
-    int longest = 0;
-    for (const QString& paragraph : full_.split(QLatin1Char('\n')))
-        longest = std::max(longest, metrics.horizontalAdvance(paragraph));
+    // Measured as QLabel measures, so the text fits the width on one line.
+    int longest = metrics.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::TextWordWrap, full_).width() + 1;
     if (limit_ == 1) {
         QString line = full_;
         line.replace(QLatin1Char('\n'), QLatin1Char(' '));

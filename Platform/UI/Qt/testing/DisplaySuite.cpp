@@ -4,6 +4,8 @@
 #include <memory>
 
 #include <QFont>
+#include <QLayout>
+#include <QTest>
 
 #include "Platform/UI/Qt/testing/Xvfb.hpp"
 
@@ -35,6 +37,15 @@ DisplayStart startDisplay() {
 void stopDisplay() {
     application.reset();
     server.reset();
+}
+
+bool showWindow(QWidget* widget, QPoint at) {
+    if (widget->layout()) widget->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    widget->move(at);
+    widget->show();
+    if (!QTest::qWaitForWindowExposed(widget)) return false;
+    QCoreApplication::processEvents();
+    return true;
 }
 
 }  // namespace platform::ui::qt::testing

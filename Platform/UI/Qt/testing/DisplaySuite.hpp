@@ -20,6 +20,11 @@ struct DisplayStart {
 DisplayStart startDisplay();
 void stopDisplay();
 
+// Shows a rendered view's widget as a window of its own at the place, sized to its content as the
+// application sizes its panel (QLayout::SetFixedSize), and waits until the server has mapped it. False when it
+// was not exposed in time.
+bool showWindow(QWidget* widget, QPoint at = {40, 40});
+
 class DisplaySuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { started_ = startDisplay(); }

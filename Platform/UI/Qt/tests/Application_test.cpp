@@ -68,7 +68,7 @@ TEST_F(Desktop, KeyboardShortcutsOfButtonsReachTheirActions) {
                        Button("Quit", [&] { pressed.push_back("Quit"); }).shortcut("ctrl+q")});
     });
     qt::RenderedView view(host);
-    showAt(view.widget(), 40);
+    ASSERT_TRUE(qt::testing::showWindow(view.widget()));
     view.widget()->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.widget()));
     qt::testing::pressKeys("ctrl+q");

@@ -107,13 +107,7 @@ std::vector<QWidget*> laidOut(QWidget* container) {
     return out;
 }
 
-// Shows the view as a window at a fixed place and waits until the server has mapped it.
-void showWindow(QWidget* w) {
-    w->move(40, 40);
-    w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-    QCoreApplication::processEvents();
-}
+void showWindow(QWidget* w) { ASSERT_TRUE(qt::testing::showWindow(w)); }
 
 // The screen in a window of its own, following its model.
 struct Shown {
