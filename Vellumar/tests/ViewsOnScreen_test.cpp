@@ -22,10 +22,7 @@ namespace screen = platform::ui::qt::testing;
 struct ViewsOnScreen : AppFixture {
     static void SetUpTestSuite() { started = screen::startDisplay(); }
     static void TearDownTestSuite() { screen::stopDisplay(); }
-    void SetUp() override {
-        if (!started.failure.empty()) FAIL() << started.failure;
-        if (started.missing) GTEST_SKIP() << "Xvfb is not installed";
-    }
+    void SetUp() override { screen::requireDisplay(started); }
     static inline screen::DisplayStart started;
 
     std::vector<std::string> log;

@@ -39,6 +39,11 @@ void stopDisplay() {
     server.reset();
 }
 
+void requireDisplay(const DisplayStart& started) {
+    if (!started.failure.empty()) FAIL() << started.failure;
+    if (started.missing) GTEST_SKIP() << "Xvfb is not installed";
+}
+
 bool showWindow(QWidget* widget, QPoint at) {
     if (widget->layout()) widget->layout()->setSizeConstraint(QLayout::SetFixedSize);
     widget->move(at);
