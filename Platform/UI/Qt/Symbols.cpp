@@ -100,12 +100,8 @@ QIcon drawnIcon(const Symbol& symbol) {
 
 }  // namespace
 
-std::string freedesktopName(const std::string& name) {
-    auto found = table().find(name);
-    return found == table().end() ? std::string() : found->second.freedesktop;
-}
-
 QIcon symbolIcon(const std::string& name) {
+    if (name == "point.3.connected.trianglepath.dotted") return trayIcon();  // the menu-bar extra's own symbol
     auto found = table().find(name);
     if (found == table().end()) return drawnIcon({"", Shape::circle, QStringLiteral("?")});
     const Symbol& symbol = found->second;

@@ -10,8 +10,6 @@ namespace platform::ui::qt {
 
 // The themed icon for a symbol name, or a drawn one (also for names outside the table).
 QIcon symbolIcon(const std::string& name);
-// The freedesktop icon name a symbol name maps to, or empty.
-std::string freedesktopName(const std::string& name);
 // Three dots joined by lines, drawn at the usual tray sizes.
 QIcon trayIcon();
 

@@ -80,10 +80,11 @@ TEST_F(Desktop, KeyboardShortcutsOfButtonsReachTheirActions) {
 
 TEST_F(Desktop, EverySymbolOfTheViewsAndTheTrayIconAreDrawable) {
     // The names the views use, and one no table knows.
-    for (const char* name : {"arrow.triangle.2.circlepath", "bolt.circle.fill", "exclamationmark.triangle.fill",
-                             "pause.circle", "checkmark.circle.fill", "battery.25", "info.circle",
-                             "arrow.down.circle.fill", "exclamationmark.triangle", "gearshape", "cpu",
-                             "building.2.fill", "lock.shield", "no.such.symbol"}) {
+    for (const char* name : {"arrow.down.circle.fill", "arrow.triangle.2.circlepath", "battery.25", "bolt.circle.fill",
+                             "bolt.horizontal.circle", "checkmark.circle.fill", "circle", "clock.arrow.circlepath", "cpu",
+                             "exclamationmark.circle.fill", "exclamationmark.triangle", "exclamationmark.triangle.fill",
+                             "gearshape", "info.circle", "pause.circle", "point.3.connected.trianglepath.dotted",
+                             "no.such.symbol"}) {
         QIcon icon = qt::symbolIcon(name);
         EXPECT_TRUE(drawn(icon.pixmap(16, 16).toImage())) << name;
     }
