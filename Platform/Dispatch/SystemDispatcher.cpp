@@ -74,27 +74,44 @@ void runAndWait(Queue& queue, const Work& work) {
     finished.get();
 }
 
-// Adds one to an eventfd's counter, making it readable.
-void signalEventfd(int fd) {
-    std::uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+// The eventfd that tells another toolkit's loop of work on the main queue. Shared by the dispatcher and its
+// main queue, so a queue that outlives the dispatcher never writes to a descriptor number reused since.
+struct WakeFd {
+    int fd;
+    WakeFd() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     }
-}
+    ~WakeFd() { ::close(fd); }
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+
+    // Adds one to the counter, making the descriptor readable.
+    void signal() const {
+        std::uint64_t one = 1;
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+    void clear() const {
+        std::uint64_t count = 0;
+        while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+    }
+};
 
 class AsioQueue final : public Queue {
 public:
-    // timers: where delayed work waits (by default the queue's own executor); wakeFd: an eventfd signalled
-    // after each post, or -1.
+    // timers: where delayed work waits (by default the queue's own executor); wake: signalled after each post,
+    // or none.
     AsioQueue(std::string label, bool serial, asio::any_io_executor executor,
-              std::optional<asio::any_io_executor> timers = std::nullopt, int wakeFd = -1)
+              std::optional<asio::any_io_executor> timers = std::nullopt, std::shared_ptr<const WakeFd> wake = {})
         : Queue(std::move(label), serial), executor_(std::move(executor)), timers_(timers ? *timers : executor_),
-          wakeFd_(wakeFd) {}
+          wake_(std::move(wake)) {}
 
     void async(Work work) override {
         asio::post(executor_, [self = shared_from_this(), work = std::move(work)] {
             static_cast<AsioQueue&>(*self).run(work);
         });
-        if (wakeFd_ >= 0) signalEventfd(wakeFd_);
+        if (wake_) wake_->signal();
     }
 
     Cancellable after(Seconds delay, Work work) override {
@@ -112,7 +129,7 @@ private:
 
     asio::any_io_executor executor_;
     asio::any_io_executor timers_;
-    int wakeFd_;
+    std::shared_ptr<const WakeFd> wake_;
 };
 
 
@@ -218,7 +235,7 @@ struct SystemDispatcher::Impl {
     std::vector<std::thread> workers;
     asio::strand<asio::io_context::executor_type> timerStrand{asio::make_strand(pool)};
     ElasticPool globalThreads{64};
-    int mainWake = -1;  // eventfd signalled by every post to the main queue
+    std::shared_ptr<const WakeFd> mainWake = std::make_shared<const WakeFd>();  // signalled by every main post
     QueuePtr mainQueue;
     std::mutex globalsMutex;
     std::vector<std::pair<QoS, QueuePtr>> globals;
@@ -226,8 +243,6 @@ struct SystemDispatcher::Impl {
 
 SystemDispatcher::SystemDispatcher(unsigned workers) : impl_(std::make_unique<Impl>()) {
     if (workers == 0) workers = std::max(4u, std::thread::hardware_concurrency());
-    impl_->mainWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl_->mainWake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     // The main queue's timers wait on the pool and post their work, so a loop that only drains ready work
     // (drainMain) hears of them through the eventfd.
     impl_->mainQueue = std::make_shared<AsioQueue>("main", true, asio::make_strand(impl_->mainContext),
@@ -240,7 +255,6 @@ SystemDispatcher::~SystemDispatcher() {
     impl_->pool.stop();
     for (auto& t : impl_->workers) t.join();
     impl_->globals.clear();
-    ::close(impl_->mainWake);
 }
 
 SystemDispatcher& SystemDispatcher::shared() {
@@ -311,19 +325,16 @@ void SystemDispatcher::runMain() {
 
 void SystemDispatcher::stopMain() { impl_->mainContext.stop(); }
 
-int SystemDispatcher::mainWakeFd() const { return impl_->mainWake; }
+int SystemDispatcher::mainWakeFd() const { return impl_->mainWake->fd; }
 
 void SystemDispatcher::drainMain() {
-    // Cleared before running, so work posted from here on makes the descriptor readable again.
-    std::uint64_t count = 0;
-    while (::read(impl_->mainWake, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    impl_->mainWake->clear();  // first, so work posted from here on makes the descriptor readable again
     auto& context = impl_->mainContext;
     if (context.stopped()) context.restart();
     constexpr int batch = 1000;
     for (int i = 0; i < batch; ++i)
         if (context.poll_one() == 0) return;
-    signalEventfd(impl_->mainWake);  // more may be ready: come back after the loop's own events
+    impl_->mainWake->signal();  // more may be ready: come back after the loop's own events
 }
 
 }  // namespace platform::dispatch

@@ -2,8 +2,8 @@
 // The real dispatcher: serial queues are strands on a fixed pool of worker threads (which also runs every
 // timer); the global queues share threads that grow when work blocks (up to 64) and shrink when idle; the
 // main queue is drained by the application's run loop on its own thread (runMain, or another toolkit's loop
-// through mainWakeFd and drainMain). Quality of service is accepted and
-// ignored: Linux gives these threads one priority.
+// through mainWakeFd and drainMain). Quality of service is accepted and ignored: Linux gives these threads one
+// priority.
 
 #include <memory>
 
