@@ -5,8 +5,16 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -66,19 +74,48 @@ void runAndWait(Queue& queue, const Work& work) {
     finished.get();
 }
 
+// The eventfd that tells another toolkit's loop of work on the main queue. Shared by the dispatcher and its
+// main queue, so a queue that outlives the dispatcher never writes to a descriptor number reused since.
+struct WakeFd {
+    int fd;
+    WakeFd() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~WakeFd() { ::close(fd); }
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+
+    // Adds one to the counter, making the descriptor readable.
+    void signal() const {
+        std::uint64_t one = 1;
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+    void clear() const {
+        std::uint64_t count = 0;
+        while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+    }
+};
+
 class AsioQueue final : public Queue {
 public:
-    AsioQueue(std::string label, bool serial, asio::any_io_executor executor)
-        : Queue(std::move(label), serial), executor_(std::move(executor)) {}
+    // timers: where delayed work waits (by default the queue's own executor); wake: signalled after each post,
+    // or none.
+    AsioQueue(std::string label, bool serial, asio::any_io_executor executor,
+              std::optional<asio::any_io_executor> timers = std::nullopt, std::shared_ptr<const WakeFd> wake = {})
+        : Queue(std::move(label), serial), executor_(std::move(executor)), timers_(timers ? *timers : executor_),
+          wake_(std::move(wake)) {}
 
     void async(Work work) override {
         asio::post(executor_, [self = shared_from_this(), work = std::move(work)] {
             static_cast<AsioQueue&>(*self).run(work);
         });
+        if (wake_) wake_->signal();
     }
 
     Cancellable after(Seconds delay, Work work) override {
-        return scheduleAfter(executor_, delay, std::move(work), [self = shared_from_this()](Work w) {
+        return scheduleAfter(timers_, delay, std::move(work), [self = shared_from_this()](Work w) {
             self->async(std::move(w));
         });
     }
@@ -91,6 +128,8 @@ private:
     void run(const Work& work) noexcept { perform(work); }  // an escaping exception ends the process
 
     asio::any_io_executor executor_;
+    asio::any_io_executor timers_;
+    std::shared_ptr<const WakeFd> wake_;
 };
 
 
@@ -196,6 +235,7 @@ struct SystemDispatcher::Impl {
     std::vector<std::thread> workers;
     asio::strand<asio::io_context::executor_type> timerStrand{asio::make_strand(pool)};
     ElasticPool globalThreads{64};
+    std::shared_ptr<const WakeFd> mainWake = std::make_shared<const WakeFd>();  // signalled by every main post
     QueuePtr mainQueue;
     std::mutex globalsMutex;
     std::vector<std::pair<QoS, QueuePtr>> globals;
@@ -203,7 +243,10 @@ struct SystemDispatcher::Impl {
 
 SystemDispatcher::SystemDispatcher(unsigned workers) : impl_(std::make_unique<Impl>()) {
     if (workers == 0) workers = std::max(4u, std::thread::hardware_concurrency());
-    impl_->mainQueue = std::make_shared<AsioQueue>("main", true, asio::make_strand(impl_->mainContext));
+    // The main queue's timers wait on the pool and post their work, so a loop that only drains ready work
+    // (drainMain) hears of them through the eventfd.
+    impl_->mainQueue = std::make_shared<AsioQueue>("main", true, asio::make_strand(impl_->mainContext),
+                                                   asio::any_io_executor(impl_->timerStrand), impl_->mainWake);
     for (unsigned i = 0; i < workers; ++i) impl_->workers.emplace_back([this] { impl_->pool.run(); });
 }
 
@@ -281,5 +324,17 @@ void SystemDispatcher::runMain() {
 }
 
 void SystemDispatcher::stopMain() { impl_->mainContext.stop(); }
+
+int SystemDispatcher::mainWakeFd() const { return impl_->mainWake->fd; }
+
+void SystemDispatcher::drainMain() {
+    impl_->mainWake->clear();  // first, so work posted from here on makes the descriptor readable again
+    auto& context = impl_->mainContext;
+    if (context.stopped()) context.restart();
+    constexpr int batch = 1000;
+    for (int i = 0; i < batch; ++i)
+        if (context.poll_one() == 0) return;
+    impl_->mainWake->signal();  // more may be ready: come back after the loop's own events
+}
 
 }  // namespace platform::dispatch

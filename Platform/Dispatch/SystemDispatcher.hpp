@@ -1,8 +1,9 @@
 #pragma once
 // The real dispatcher: serial queues are strands on a fixed pool of worker threads (which also runs every
 // timer); the global queues share threads that grow when work blocks (up to 64) and shrink when idle; the
-// main queue is drained by the application's run loop on its own thread. Quality of service is accepted and
-// ignored: Linux gives these threads one priority.
+// main queue is drained by the application's run loop on its own thread (runMain, or another toolkit's loop
+// through mainWakeFd and drainMain). Quality of service is accepted and ignored: Linux gives these threads one
+// priority.
 
 #include <memory>
 
@@ -31,6 +32,13 @@ public:
     void runMain();
     // Makes runMain() return after the work it is running; may be called from any thread.
     void stopMain();
+
+    // For a run loop of another toolkit: an eventfd that turns readable whenever work reaches the main queue,
+    // and drainMain(), which clears it and runs the main queue's ready work without blocking. Work that keeps
+    // posting more is cut off after a bounded batch (the descriptor stays readable), so the loop's own events
+    // still get their turn.
+    int mainWakeFd() const;
+    void drainMain();
 
 private:
     struct Impl;

@@ -34,6 +34,18 @@ Host::~Host() {
 void Host::rebuild() {
     tree_ = body_(context_);
     ++builds_;
+    // A copy: an observer may end its own or another's subscription while they are told.
+    auto observers = rebuiltObservers_;
+    for (auto& [key, observer] : observers)
+        if (rebuiltObservers_.count(key)) (*observer)();
+}
+
+Subscription Host::onRebuilt(std::function<void()> onRebuilt) {
+    int key = nextObserver_++;
+    rebuiltObservers_[key] = std::make_shared<std::function<void()>>(std::move(onRebuilt));
+    return Subscription([this, key, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired()) rebuiltObservers_.erase(key);
+    });
 }
 
 void Host::appear() {

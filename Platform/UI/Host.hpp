@@ -66,6 +66,9 @@ public:
     // Builds the tree now, as a published change would later in this turn.
     void rebuild();
     int builds() const { return builds_; }
+    // onRebuilt runs after every later build (a renderer follows the tree with it), until the subscription
+    // ends. It may end subscriptions, its own included, and start new ones.
+    Subscription onRebuilt(std::function<void()> onRebuilt);
 
 private:
     dispatch::QueuePtr main_;
@@ -74,6 +77,8 @@ private:
     Node tree_;
     int builds_ = 0;
     std::vector<Subscription> subscriptions_;
+    std::map<int, std::shared_ptr<std::function<void()>>> rebuiltObservers_;
+    int nextObserver_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool scheduled_ = false;
 };

@@ -1,4 +1,8 @@
+#include <poll.h>
+
 #include <atomic>
+#include <functional>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -148,6 +152,63 @@ TEST(SystemDispatcher, MainQueueIsDrainedByTheRunLoop) {
     });
     d.runMain();
     EXPECT_EQ(mainThread, std::this_thread::get_id());
+}
+
+namespace {
+// Whether the descriptor turns readable within the limit.
+bool readable(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, int(limit.count())) == 1;
+}
+}  // namespace
+
+TEST(SystemDispatcher, AnotherLoopDrainsTheMainQueueWhenItsDescriptorTurnsReadable) {
+    SystemDispatcher d(2);
+    int fd = d.mainWakeFd();
+    std::vector<std::string> ran;
+    std::thread::id thread;
+    EXPECT_FALSE(readable(fd, 0ms));
+    d.global()->async([&] { d.main()->async([&] { ran.push_back("posted"); }); });
+    ASSERT_TRUE(readable(fd, 5000ms));
+    d.drainMain();
+    EXPECT_EQ(ran, std::vector<std::string>{"posted"});
+    EXPECT_FALSE(readable(fd, 0ms));  // cleared by the drain
+
+    // Delayed work wakes the loop when it is due, and runs on the draining thread as the main queue.
+    bool current = false;
+    d.main()->after(0.03s, [&] {
+        ran.push_back("delayed");
+        current = d.main()->isCurrent();
+        thread = std::this_thread::get_id();
+    });
+    EXPECT_FALSE(readable(fd, 0ms));
+    ASSERT_TRUE(readable(fd, 5000ms));
+    d.drainMain();
+    EXPECT_EQ(ran.back(), "delayed");
+    EXPECT_TRUE(current);
+    EXPECT_EQ(thread, std::this_thread::get_id());
+
+    // Work that keeps posting more is cut into batches, and the descriptor says that more is waiting.
+    int rounds = 0;
+    std::function<void()> again = [&] {
+        if (++rounds < 5000) d.main()->async(again);
+    };
+    d.main()->async(again);
+    d.drainMain();
+    EXPECT_GT(rounds, 0);
+    EXPECT_LT(rounds, 5000);
+    while (readable(fd, 0ms)) d.drainMain();
+    EXPECT_EQ(rounds, 5000);
+
+    // runMain still serves programs without another loop, also after stopMain.
+    d.main()->async([&] { d.stopMain(); });
+    d.runMain();
+    d.main()->async([&] {
+        ran.push_back("run loop");
+        d.stopMain();
+    });
+    d.runMain();
+    EXPECT_EQ(ran.back(), "run loop");
 }
 
 TEST(SystemDispatcher, ConcurrentPerformRunsEveryIterationAndPropagatesErrors) {

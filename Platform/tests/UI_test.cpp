@@ -90,6 +90,30 @@ TEST(Host, RebuildsOncePerTurnAfterChangesOfAnyObservedModel) {
     EXPECT_EQ(host.builds(), 2);  // nothing changed since
 }
 
+TEST(Host, TellsItsRebuildObserversAfterEveryBuildUntilTheirSubscriptionEnds) {
+    dispatch::VirtualDispatcher dispatcher;
+    Model model(dispatcher.main());
+    ui::Host host(dispatcher.main(), {&model.observable}, {}, [&](ui::BuildContext&) { return ui::Text(model.title); });
+    std::vector<std::string> heard;
+    ui::Subscription second;
+    ui::Subscription first = host.onRebuilt([&] {
+        heard.push_back("first " + host.tree().title);
+        second.reset();  // ends another observer before it is told
+    });
+    second = host.onRebuilt([&] { heard.push_back("second " + host.tree().title); });
+    EXPECT_TRUE(heard.empty());  // only later builds
+    model.title = "Signed in";
+    dispatcher.runUntilIdle();
+    ui::Subscription third = host.onRebuilt([&] {
+        heard.push_back("third " + host.tree().title);
+        third.reset();  // ends itself
+    });
+    host.rebuild();
+    host.rebuild();
+    EXPECT_EQ(heard, (std::vector<std::string>{"first Signed in", "first Signed in", "third Signed in",
+                                               "first Signed in"}));
+}
+
 TEST(Host, ListsAreKeyedByIdentityAndViewStateOutlivesRebuilds) {
     dispatch::VirtualDispatcher dispatcher;
     Account account(dispatcher.main());

@@ -1,0 +1,609 @@
+#include "Platform/UI/Qt/Renderer.hpp"
+
+#include <optional>
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QFrame>
+#include <QGroupBox>
+#include <QKeySequence>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+
+#include "Platform/UI/Qt/Symbols.hpp"
+#include "Platform/UI/Qt/Widgets.hpp"
+
+namespace platform::ui::qt {
+
+namespace {
+
+// A node in the place of a widget: groups, lists and scenes hand their children to the level above; the
+// children of an identified group take identities below its own, so a list of groups keeps its widgets.
+struct Item {
+    const Node* node;
+    std::string identity;
+};
+
+bool gathers(Kind kind) {
+    return kind == Kind::group || kind == Kind::list || kind == Kind::menuBarExtra || kind == Kind::window ||
+           kind == Kind::settings;
+}
+
+void flatten(const Node& node, const std::string& identity, std::vector<Item>& out) {
+    if (!gathers(node.kind)) {
+        out.push_back({&node, identity});
+        return;
+    }
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+        const Node& child = node.children[i];
+        std::string id = identity.empty() ? child.identity
+                                          : identity + '\x1f' + std::to_string(i) + '\x1f' + child.identity;
+        flatten(child, id, out);
+    }
+}
+
+std::vector<Item> itemsOf(const std::vector<Node>& children) {
+    std::vector<Item> items;
+    for (const auto& child : children) flatten(child, child.identity, items);
+    return items;
+}
+
+bool flag(const Node& node, const char* name) {
+    const std::string* value = node.property(name);
+    return value && *value == "true";
+}
+
+int number(const Node& node, const char* name, int otherwise = 0) {
+    const std::string* value = node.property(name);
+    if (!value) return otherwise;
+    try {
+        return std::stoi(*value);
+    } catch (const std::exception&) {
+        return otherwise;
+    }
+}
+
+std::string text(const Node& node, const char* name) {
+    const std::string* value = node.property(name);
+    return value ? *value : std::string();
+}
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The stack a child sits in decides which way dividers and spacers run.
+enum class Axis { vertical, horizontal };
+
+struct Parent {
+    Axis axis = Axis::vertical;
+    std::string alignment = "leading";
+};
+
+// What makes a widget reusable for a node: its kind, and for the kinds drawn by different widgets, how.
+std::string shapeOf(const Node& node, Axis axis) {
+    std::string shape = kindName(node.kind);
+    if (node.kind == Kind::toggle && text(node, "style") == "switch") shape += "/switch";
+    if (node.kind == Kind::divider || node.kind == Kind::spacer) shape += axis == Axis::vertical ? "/v" : "/h";
+    return shape;
+}
+
+struct Mounted {
+    std::string shape;
+    std::string identity;
+    QWidget* widget = nullptr;
+    QBoxLayout* box = nullptr;    // where the children go
+    QTabWidget* tabs = nullptr;   // a tab view's
+    TextLabel* text = nullptr;    // a text's, a label's
+    QLabel* icon = nullptr;       // a label's, an image's
+    std::vector<std::unique_ptr<Mounted>> children;
+    std::shared_ptr<Action> action = std::make_shared<Action>();
+    std::shared_ptr<std::function<void(bool)>> change = std::make_shared<std::function<void(bool)>>();
+    // What was applied last, so an unchanged node changes nothing.
+    std::string fontKey, colourKey, iconKey, shortcut;
+    int width = -1, padding = -1;  // -1: none set
+    QMargins margins;              // the widget's own, for when a padding goes away
+};
+
+QColor colourOf(const std::string& name) {
+    if (name == "secondary") return QApplication::palette().color(QPalette::PlaceholderText);
+    if (name == "red") return QColor(0xff, 0x3b, 0x30);
+    if (name == "blue") return QColor(0x00, 0x7a, 0xff);
+    if (name == "green") return QColor(0x28, 0xcd, 0x41);
+    if (name == "orange") return QColor(0xff, 0x95, 0x00);
+    return {};
+}
+
+// Sizes relative to the system font, in the proportions of the platform the views were written for
+// (body 13 points).
+QFont fontOf(const std::string& style, bool bold) {
+    QFont font;  // sets only what is named, the rest comes from the parent
+    double base = QApplication::font().pointSizeF();
+    if (base <= 0) base = 10;
+    if (style == "headline") font.setBold(true);
+    if (style == "title3") font.setPointSizeF(base * 15 / 13);
+    if (style == "caption") font.setPointSizeF(base * 10 / 13);
+    if (style == "caption2") font.setPointSizeF(base * 9.5 / 13);
+    if (bold) font.setBold(true);
+    return font;
+}
+
+QKeySequence keysOf(const std::string& keys) {
+    QStringList parts;
+    for (QString part : qs(keys).split(QLatin1Char('+'), Qt::SkipEmptyParts)) {
+        QString lower = part.trimmed().toLower();
+        if (lower == "cmd" || lower == "command" || lower == "ctrl" || lower == "control") parts << "Ctrl";
+        else if (lower == "shift") parts << "Shift";
+        else if (lower == "alt" || lower == "option" || lower == "opt") parts << "Alt";
+        else if (lower == "meta" || lower == "super") parts << "Meta";
+        else if (!lower.isEmpty()) parts << lower.left(1).toUpper() + lower.mid(1);
+    }
+    return QKeySequence(parts.join(QLatin1Char('+')), QKeySequence::PortableText);
+}
+
+QPixmap iconPixmap(const std::string& symbol, int size, const QColor& tint) {
+    QPixmap pixmap = symbolIcon(symbol).pixmap(size, size);
+    if (tint.isValid() && !pixmap.isNull()) {
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), tint);
+    }
+    return pixmap;
+}
+
+QBoxLayout* boxIn(QWidget* widget, Axis axis, int margin = 0) {
+    auto* box = new QBoxLayout(axis == Axis::vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight, widget);
+    box->setContentsMargins(margin, margin, margin, margin);
+    return box;
+}
+
+// Content in a taller place (a window, a tab page) stays at the top: an expanding item follows the widgets,
+// which always stand at the front of the layout. (Aligning the layout instead would lose the height that
+// wrapped texts need for their width.)
+void roomBelow(QBoxLayout* box) { box->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding)); }
+
+bool holdsSpacer(const Node& node) {
+    for (const auto& item : itemsOf(node.children))
+        if (item.node->kind == Kind::spacer) return true;
+    return false;
+}
+
+// How a child sits in its stack: in a column, controls, rows without a spacer and anything of a fixed width
+// keep their own width at the stack's alignment, the rest fills the width (texts and labels wrap in it, aligned as the stack says); in a row, everything but spacers and dividers sits at the
+// stack's vertical alignment.
+Qt::Alignment placement(const Node& node, const Parent& parent) {
+    if (node.kind == Kind::spacer || node.kind == Kind::divider) return {};
+    if (parent.axis == Axis::horizontal) {
+        if (parent.alignment == "top") return Qt::AlignTop;
+        if (parent.alignment == "bottom") return Qt::AlignBottom;
+        return Qt::AlignVCenter;
+    }
+    bool keepsWidth = node.kind == Kind::button || node.kind == Kind::toggle || node.kind == Kind::progress ||
+                      node.kind == Kind::image ||
+                      (node.kind == Kind::hstack && !holdsSpacer(node));
+    if (!keepsWidth && !node.property("width")) return {};
+    if (parent.alignment == "center") return Qt::AlignHCenter;
+    if (parent.alignment == "trailing") return Qt::AlignRight;
+    return Qt::AlignLeft;
+}
+
+Qt::Alignment textAlignment(const Parent& parent) {
+    if (parent.axis == Axis::vertical && parent.alignment == "center") return Qt::AlignHCenter | Qt::AlignVCenter;
+    if (parent.axis == Axis::vertical && parent.alignment == "trailing") return Qt::AlignRight | Qt::AlignVCenter;
+    return Qt::AlignLeft | Qt::AlignVCenter;
+}
+
+void discard(std::unique_ptr<Mounted> mounted) {
+    QWidget* widget = mounted->widget;
+    if (auto* parent = widget->parentWidget(); parent && parent->layout()) parent->layout()->removeWidget(widget);
+    widget->hide();
+    widget->deleteLater();  // it may be the button whose click is running
+}
+
+class Renderer {
+public:
+    void children(Mounted& parent, const std::vector<Item>& items, const Parent& place);
+
+private:
+    std::unique_ptr<Mounted> create(const Node& node, const std::string& shape, const Parent& place, QWidget* owner);
+    void update(Mounted& mounted, const Node& node, const Parent& place);
+    void style(Mounted& mounted, const Node& node);
+    void tabs(Mounted& mounted, const Node& node);
+};
+
+std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& shape, const Parent& place,
+                                          QWidget* owner) {
+    auto m = std::make_unique<Mounted>();
+    m->shape = shape;
+    switch (node.kind) {
+    case Kind::vstack:
+    case Kind::hstack:
+    case Kind::tab:
+    case Kind::form:
+    case Kind::group:
+    case Kind::list:
+    case Kind::menuBarExtra:
+    case Kind::window:
+    case Kind::settings:
+        m->widget = new QWidget(owner);
+        m->box = boxIn(m->widget, node.kind == Kind::hstack ? Axis::horizontal : Axis::vertical);
+        break;
+    case Kind::section: {
+        auto* group = new QGroupBox(owner);
+        m->widget = group;
+        m->box = boxIn(group, Axis::vertical);
+        m->box->setContentsMargins(10, 6, 10, 10);
+        break;
+    }
+    case Kind::text:
+        m->text = new TextLabel(owner);
+        m->widget = m->text;
+        break;
+    case Kind::label: {
+        m->widget = new QWidget(owner);
+        auto* row = boxIn(m->widget, Axis::horizontal);
+        row->setSpacing(5);
+        m->icon = new QLabel(m->widget);
+        m->text = new TextLabel(m->widget);
+        m->icon->setObjectName(QStringLiteral("labelIcon"));
+        m->text->setObjectName(QStringLiteral("labelText"));
+        row->addWidget(m->icon, 0, Qt::AlignTop);
+        row->addWidget(m->text, 1);
+        break;
+    }
+    case Kind::image:
+        m->icon = new QLabel(owner);
+        m->widget = m->icon;
+        break;
+    case Kind::button: {
+        auto* button = new QPushButton(owner);
+        button->setAutoDefault(false);
+        QObject::connect(button, &QPushButton::clicked, button, [action = m->action] {
+            Action run = *action;  // the click may rebuild the tree and replace the action
+            if (run) run();
+        });
+        m->widget = button;
+        break;
+    }
+    case Kind::toggle: {
+        QCheckBox* box = shape == "toggle/switch" ? new SwitchBox(owner) : new QCheckBox(owner);
+        QObject::connect(box, &QCheckBox::clicked, box, [change = m->change](bool on) {
+            auto run = *change;
+            if (run) run(on);
+        });
+        m->widget = box;
+        break;
+    }
+    case Kind::progress: {
+        auto* bar = new QProgressBar(owner);
+        bar->setRange(0, 0);  // busy
+        bar->setTextVisible(false);
+        m->widget = bar;
+        break;
+    }
+    case Kind::divider: {
+        auto* line = new QFrame(owner);
+        line->setFrameShape(place.axis == Axis::vertical ? QFrame::HLine : QFrame::VLine);
+        line->setFrameShadow(QFrame::Sunken);
+        m->widget = line;
+        break;
+    }
+    case Kind::spacer:
+        m->widget = new QWidget(owner);
+        m->widget->setSizePolicy(place.axis == Axis::horizontal ? QSizePolicy::Expanding : QSizePolicy::Minimum,
+                                 place.axis == Axis::vertical ? QSizePolicy::Expanding : QSizePolicy::Minimum);
+        m->widget->setMinimumSize(0, 0);
+        break;
+    case Kind::tabView:
+        m->tabs = new QTabWidget(owner);
+        m->widget = m->tabs;
+        break;
+    }
+    m->widget->setObjectName(QLatin1String(kindName(node.kind)));
+    return m;
+}
+
+void Renderer::style(Mounted& m, const Node& node) {
+    std::string font = text(node, "font");
+    bool bold = flag(node, "bold");
+    std::string fontKey = font + (bold ? "+bold" : "");
+    if (fontKey != m.fontKey) {
+        m.fontKey = fontKey;
+        m.widget->setFont(fontKey.empty() ? QFont() : fontOf(font, bold));
+    }
+    std::string colour = text(node, "foreground");
+    if (colour != m.colourKey) {
+        m.colourKey = colour;
+        QPalette palette;  // sets only the text roles, the rest comes from the parent
+        if (QColor c = colourOf(colour); c.isValid()) {
+            for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+                palette.setColor(QPalette::Active, role, c);
+                palette.setColor(QPalette::Inactive, role, c);
+            }
+        }
+        m.widget->setPalette(palette);
+    }
+    // Padding before a width lies inside it; padding after it adds to it.
+    int width = -1, padding = -1;
+    for (const auto& [name, value] : node.properties) {
+        if (name == "width") width = number(node, "width", -1);
+        if (name == "padding") {
+            padding = number(node, "padding");
+            if (width >= 0) width += 2 * padding;
+        }
+    }
+    if (width != m.width) {
+        m.width = width;
+        if (width >= 0) {
+            m.widget->setFixedWidth(width);
+        } else {
+            m.widget->setMinimumWidth(0);
+            m.widget->setMaximumWidth(QWIDGETSIZE_MAX);
+        }
+    }
+    if (padding != m.padding) {
+        if (m.padding < 0) m.margins = m.box ? m.box->contentsMargins() : m.widget->contentsMargins();
+        m.padding = padding;
+        QMargins margins = padding >= 0 ? QMargins(padding, padding, padding, padding) : m.margins;
+        if (m.box) m.box->setContentsMargins(margins);
+        else m.widget->setContentsMargins(margins);
+    }
+}
+
+void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
+    QWidget* w = m.widget;
+    if (w->property(titleProperty).toString() != qs(node.title)) w->setProperty(titleProperty, qs(node.title));
+    style(m, node);
+    if (w->isEnabled() == node.disabled) w->setEnabled(!node.disabled);
+    QColor tint = colourOf(text(node, "foreground"));
+    switch (node.kind) {
+    case Kind::vstack:
+    case Kind::hstack: {
+        m.box->setSpacing(number(node, "spacing", 8));
+        children(m, itemsOf(node.children),
+                 {node.kind == Kind::hstack ? Axis::horizontal : Axis::vertical, text(node, "alignment")});
+        break;
+    }
+    case Kind::form:
+        m.box->setSpacing(12);
+        children(m, itemsOf(node.children), {Axis::vertical, "leading"});
+        break;
+    case Kind::section: {
+        auto* group = static_cast<QGroupBox*>(w);
+        if (group->title() != qs(node.title)) group->setTitle(qs(node.title));
+        m.box->setSpacing(8);
+        children(m, itemsOf(node.children), {Axis::vertical, "leading"});
+        break;
+    }
+    case Kind::tab:
+    case Kind::group:
+    case Kind::list:
+    case Kind::menuBarExtra:
+    case Kind::window:
+    case Kind::settings:
+        children(m, itemsOf(node.children), {Axis::vertical, "leading"});
+        break;
+    case Kind::tabView: tabs(m, node); break;
+    case Kind::text:
+    case Kind::label: {
+        int limit = number(node, "lineLimit");
+        m.text->setContent(qs(node.title), limit);
+        m.text->setAlignment(textAlignment(place));
+        auto flags = flag(node, "selectable") ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
+                                              : Qt::TextInteractionFlags(Qt::NoTextInteraction);
+        if (m.text->textInteractionFlags() != flags) m.text->setTextInteractionFlags(flags);
+        if (node.kind == Kind::text) break;
+        [[fallthrough]];
+    }
+    case Kind::image: {
+        int size = QFontMetrics(w->font()).height();
+        std::string key = node.symbol + "/" + std::to_string(size) + "/" + m.colourKey;
+        if (key != m.iconKey) {
+            m.iconKey = key;
+            m.icon->setPixmap(iconPixmap(node.symbol, size, tint));
+        }
+        break;
+    }
+    case Kind::button: {
+        auto* button = static_cast<QPushButton*>(w);
+        if (button->text() != qs(node.title)) button->setText(qs(node.title));
+        *m.action = node.action;
+        std::string keys = text(node, "shortcut");
+        if (keys != m.shortcut) {
+            m.shortcut = keys;
+            button->setShortcut(keys.empty() ? QKeySequence() : keysOf(keys));
+        }
+        break;
+    }
+    case Kind::toggle: {
+        auto* box = static_cast<QCheckBox*>(w);
+        QString title = flag(node, "labelHidden") ? QString() : qs(node.title);
+        if (box->text() != title) box->setText(title);
+        if (box->accessibleName() != qs(node.title)) box->setAccessibleName(qs(node.title));
+        if (box->isChecked() != node.isOn) {
+            QSignalBlocker quiet(box);
+            box->setChecked(node.isOn);
+        }
+        if (auto* sw = dynamic_cast<SwitchBox*>(box)) sw->setMini(text(node, "size") == "mini");
+        *m.change = node.onChange;
+        break;
+    }
+    case Kind::progress: {
+        bool small = text(node, "size") == "small";
+        if (small) w->setFixedSize(64, 8);
+        break;
+    }
+    case Kind::divider:
+    case Kind::spacer: break;
+    }
+}
+
+void Renderer::tabs(Mounted& m, const Node& node) {
+    std::vector<Item> items;
+    for (const auto& item : itemsOf(node.children))
+        if (item.node->kind == Kind::tab) items.push_back(item);
+    auto old = std::move(m.children);
+    m.children.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Node& tab = *items[i].node;
+        std::unique_ptr<Mounted> page;
+        if (i < old.size() && old[i] && old[i]->identity == items[i].identity) page = std::move(old[i]);
+        if (!page) {
+            page = create(tab, "tab", {}, m.tabs);
+            roomBelow(page->box);
+            page->box->setContentsMargins(12, 12, 12, 12);
+            m.tabs->insertTab(int(i), page->widget, QString());
+        }
+        page->identity = items[i].identity;
+        update(*page, tab, {});
+        int at = m.tabs->indexOf(page->widget);
+        if (at != int(i)) m.tabs->tabBar()->moveTab(at, int(i));
+        if (m.tabs->tabText(int(i)) != qs(tab.title)) m.tabs->setTabText(int(i), qs(tab.title));
+        if (page->iconKey != tab.symbol) {
+            page->iconKey = tab.symbol;
+            m.tabs->setTabIcon(int(i), tab.symbol.empty() ? QIcon() : symbolIcon(tab.symbol));
+        }
+        m.children.push_back(std::move(page));
+    }
+    for (auto& page : old) {
+        if (!page) continue;
+        m.tabs->removeTab(m.tabs->indexOf(page->widget));
+        page->widget->deleteLater();
+    }
+}
+
+struct Key {
+    std::string shape, identity;
+    QString title;
+};
+
+// Which old widget each new node takes (none: a new one). An identified node takes the widget of its identity
+// wherever it was. The others keep their order: first the longest run of nodes whose shape and title are
+// unchanged is matched, then each node left takes the first free widget of its shape between its matched
+// neighbours. So a line appearing or going away leaves the widgets around it in place, with their focus and
+// text selection.
+std::vector<std::optional<std::size_t>> match(const std::vector<Key>& old, const std::vector<Key>& now) {
+    std::vector<std::optional<std::size_t>> taken(now.size());
+    std::vector<bool> used(old.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (now[i].identity.empty()) continue;
+        for (std::size_t j = 0; j < old.size(); ++j)
+            if (!used[j] && old[j].shape == now[i].shape && old[j].identity == now[i].identity) {
+                taken[i] = j;
+                used[j] = true;
+                break;
+            }
+    }
+    auto plain = [](const std::vector<Key>& keys, std::size_t i) { return keys[i].identity.empty(); };
+    std::size_t n = now.size(), m = old.size();
+    std::vector<std::vector<unsigned>> common(n + 1, std::vector<unsigned>(m + 1, 0));
+    for (std::size_t i = n; i-- > 0;)
+        for (std::size_t j = m; j-- > 0;) {
+            bool same = plain(now, i) && plain(old, j) && now[i].shape == old[j].shape && now[i].title == old[j].title;
+            common[i][j] = same ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+        }
+    for (std::size_t i = 0, j = 0; i < n && j < m;) {
+        bool same = plain(now, i) && plain(old, j) && now[i].shape == old[j].shape && now[i].title == old[j].title;
+        if (same && common[i][j] == common[i + 1][j + 1] + 1) {
+            taken[i] = j;
+            used[j] = true;
+            ++i, ++j;
+        } else if (common[i + 1][j] >= common[i][j + 1]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    std::size_t from = 0;  // just after the old widget of the last plain node matched
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!plain(now, i)) continue;
+        if (taken[i]) {
+            from = *taken[i] + 1;
+            continue;
+        }
+        std::size_t until = m;
+        for (std::size_t k = i + 1; k < n; ++k)
+            if (plain(now, k) && taken[k]) {
+                until = *taken[k];
+                break;
+            }
+        for (std::size_t j = from; j < until; ++j)
+            if (!used[j] && plain(old, j) && old[j].shape == now[i].shape) {
+                taken[i] = j;
+                used[j] = true;
+                from = j + 1;
+                break;
+            }
+    }
+    return taken;
+}
+
+void Renderer::children(Mounted& parent, const std::vector<Item>& items, const Parent& place) {
+    auto old = std::move(parent.children);
+    parent.children.clear();
+    std::vector<Key> before, after;
+    for (const auto& m : old) before.push_back({m->shape, m->identity, m->widget->property(titleProperty).toString()});
+    for (const auto& item : items)
+        after.push_back({shapeOf(*item.node, place.axis), item.identity, qs(item.node->title)});
+    auto taken = match(before, after);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::unique_ptr<Mounted> m = taken[i] ? std::move(old[*taken[i]]) : create(*items[i].node, after[i].shape, place, parent.widget);
+        m->identity = items[i].identity;
+        update(*m, *items[i].node, place);
+        parent.children.push_back(std::move(m));
+    }
+    for (auto& m : old)
+        if (m) discard(std::move(m));
+    // The layout in the order of the nodes; a widget already in place is left alone (it keeps its focus).
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        QWidget* w = parent.children[i]->widget;
+        Qt::Alignment alignment = placement(*items[i].node, place);
+        int at = parent.box->indexOf(w);
+        if (at != int(i)) {
+            if (at >= 0) parent.box->removeWidget(w);
+            parent.box->insertWidget(int(i), w, 0, alignment);
+        } else if (parent.box->itemAt(int(i))->alignment() != alignment) {
+            parent.box->setAlignment(w, alignment);
+        }
+    }
+}
+
+}  // namespace
+
+struct RenderedView::Impl {
+    Host& host;
+    QPointer<QWidget> root;
+    bool owned;
+    Mounted top;
+    Renderer renderer;
+    Subscription rebuilt;
+
+    void render() {
+        if (!root) return;
+        std::vector<Item> items;
+        flatten(host.tree(), host.tree().identity, items);
+        renderer.children(top, items, {Axis::vertical, "leading"});
+    }
+};
+
+RenderedView::RenderedView(Host& host, QWidget* parent)
+    : impl_(std::make_unique<Impl>(Impl{host, new QWidget(parent), parent == nullptr, {}, {}, {}})) {
+    impl_->top.widget = impl_->root;
+    impl_->top.box = boxIn(impl_->root, Axis::vertical);
+    impl_->top.box->setSpacing(0);
+    roomBelow(impl_->top.box);
+    impl_->root->setObjectName(QStringLiteral("root"));
+    impl_->render();
+    impl_->rebuilt = host.onRebuilt([impl = impl_.get()] { impl->render(); });
+}
+
+RenderedView::~RenderedView() {
+    impl_->rebuilt.reset();
+    if (impl_->owned) delete impl_->root.data();
+}
+
+QWidget* RenderedView::widget() const { return impl_->root; }
+
+}  // namespace platform::ui::qt

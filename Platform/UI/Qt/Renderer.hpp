@@ -1,0 +1,39 @@
+#pragma once
+// The node tree on Qt Widgets. A RenderedView shows its host's tree and follows every rebuild of it: the new
+// tree is reconciled with the widgets already there, level by level, reusing a widget where kind and identity
+// agree and the order allows (see match in Renderer.cpp), so focus, text selection and the current tab
+// survive a rebuild.
+//
+// Stacks are box layouts, texts labels (wrapped, elided at their line limit, selectable on request), toggles
+// switch-styled check boxes, progress a busy bar, dividers line frames, spacers stretches, forms and sections
+// columns of group boxes, tab views tab widgets. Groups, lists and scene nodes only gather: their children
+// stand in their place. Every widget carries the node's kind as its object name and the node's title in the
+// property "vellumarTitle", for tests.
+
+#include <memory>
+
+#include <QWidget>
+
+#include "Platform/UI/Host.hpp"
+
+namespace platform::ui::qt {
+
+class RenderedView {
+public:
+    RenderedView(Host& host, QWidget* parent = nullptr);
+    ~RenderedView();
+    RenderedView(const RenderedView&) = delete;
+    RenderedView& operator=(const RenderedView&) = delete;
+
+    // The root widget; it belongs to the parent given, else to this view.
+    QWidget* widget() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The name of the property that holds a widget's node title.
+inline constexpr const char* titleProperty = "vellumarTitle";
+
+}  // namespace platform::ui::qt

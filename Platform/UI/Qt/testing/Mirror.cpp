@@ -1,0 +1,149 @@
+#include "Platform/UI/Qt/testing/Mirror.hpp"
+
+#include <vector>
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include "Platform/UI/Qt/Renderer.hpp"
+
+namespace platform::ui::qt::testing {
+
+namespace {
+
+bool gathers(Kind kind) {
+    return kind == Kind::group || kind == Kind::list || kind == Kind::menuBarExtra || kind == Kind::window ||
+           kind == Kind::settings;
+}
+
+void shownNodes(const Node& node, std::vector<const Node*>& out) {
+    if (!gathers(node.kind)) return out.push_back(&node);
+    for (const auto& child : node.children) shownNodes(child, out);
+}
+
+std::vector<const Node*> shownChildren(const Node& node) {
+    std::vector<const Node*> out;
+    for (const auto& child : node.children) shownNodes(child, out);
+    return out;
+}
+
+std::vector<QWidget*> laidOut(QWidget* container) {
+    std::vector<QWidget*> out;
+    if (auto* layout = container->layout())
+        for (int i = 0; i < layout->count(); ++i)
+            if (auto* w = layout->itemAt(i)->widget()) out.push_back(w);
+    return out;
+}
+
+// The text as shown: whole, or cut and ended with "…".
+bool shows(const QString& shown, const std::string& title) {
+    QString full = QString::fromStdString(title).simplified();
+    QString seen = shown.simplified();
+    if (seen == full) return true;
+    return seen.endsWith(QChar(0x2026)) && seen.size() > 1 && full.startsWith(seen.chopped(1).trimmed());
+}
+
+class Comparison {
+public:
+    std::vector<std::string> problems;
+
+    void nodes(const std::vector<const Node*>& nodes, const std::vector<QWidget*>& widgets, const std::string& at) {
+        if (widgets.size() != nodes.size()) {
+            problems.push_back(at + ": " + std::to_string(nodes.size()) + " nodes but " +
+                               std::to_string(widgets.size()) + " widgets");
+            return;
+        }
+        for (std::size_t i = 0; i < nodes.size(); ++i) node(*nodes[i], widgets[i], at);
+    }
+
+private:
+    void check(bool holds, const std::string& at, const std::string& what) {
+        if (!holds) problems.push_back(at + ": " + what);
+    }
+
+    void node(const Node& node, QWidget* w, const std::string& where) {
+        std::string at = where + "/" + kindName(node.kind) + (node.title.empty() ? "" : " \"" + node.title + "\"");
+        if (w->objectName().toStdString() != kindName(node.kind)) {
+            problems.push_back(at + ": shown as " + w->objectName().toStdString());
+            return;
+        }
+        check(w->isEnabled() == !node.disabled, at, node.disabled ? "enabled" : "disabled");
+        if (const std::string* width = node.property("width"))
+            check(w->width() == std::stoi(*width), at, "width " + std::to_string(w->width()));
+        if (const std::string* padding = node.property("padding")) {
+            int p = std::stoi(*padding);
+            check(w->layout() && w->layout()->contentsMargins() == QMargins(p, p, p, p), at, "margins differ");
+        }
+        switch (node.kind) {
+        case Kind::text: {
+            QString shown = static_cast<QLabel*>(w)->text();
+            check(shows(shown, node.title), at, "shows \"" + shown.toStdString() + "\"");
+            break;
+        }
+        case Kind::label: {
+            auto* text = w->findChild<QLabel*>(QStringLiteral("labelText"));
+            check(text && shows(text->text(), node.title), at,
+                  "shows \"" + (text ? text->text().toStdString() : std::string()) + "\"");
+            break;
+        }
+        case Kind::button: {
+            QString shown = static_cast<QPushButton*>(w)->text();
+            check(shown.toStdString() == node.title, at, "shows \"" + shown.toStdString() + "\"");
+            break;
+        }
+        case Kind::toggle: {
+            auto* box = static_cast<QCheckBox*>(w);
+            check(box->accessibleName().toStdString() == node.title, at, "named " + box->accessibleName().toStdString());
+            check(box->text().isEmpty() == (node.property("labelHidden") != nullptr), at, "title shown or hidden wrongly");
+            check(box->isChecked() == node.isOn, at, box->isChecked() ? "on" : "off");
+            break;
+        }
+        case Kind::section:
+            check(static_cast<QGroupBox*>(w)->title().toStdString() == node.title, at, "titled differently");
+            break;
+        case Kind::tabView: {
+            auto* tabs = static_cast<QTabWidget*>(w);
+            auto pages = shownChildren(node);
+            if (std::size_t(tabs->count()) != pages.size()) {
+                problems.push_back(at + ": " + std::to_string(tabs->count()) + " tabs");
+                return;
+            }
+            for (std::size_t i = 0; i < pages.size(); ++i) {
+                check(tabs->tabText(int(i)).toStdString() == pages[i]->title, at, "tab " + std::to_string(i) + " titled differently");
+                check(pages[i]->symbol.empty() || !tabs->tabIcon(int(i)).isNull(), at, "tab " + std::to_string(i) + " without icon");
+                this->node(*pages[i], tabs->widget(int(i)), at);
+            }
+            return;
+        }
+        default: break;
+        }
+        bool container = node.kind == Kind::vstack || node.kind == Kind::hstack || node.kind == Kind::form ||
+                         node.kind == Kind::section || node.kind == Kind::tab;
+        if (container) nodes(shownChildren(node), laidOut(w), at);
+    }
+};
+
+}  // namespace
+
+::testing::AssertionResult mirrors(const Node& tree, QWidget* root) {
+    std::vector<const Node*> top;
+    shownNodes(tree, top);
+    Comparison comparison;
+    comparison.nodes(top, laidOut(root), "");
+    if (comparison.problems.empty()) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "the widgets differ from the nodes:";
+    for (const auto& problem : comparison.problems) failure << "\n  " << problem;
+    return failure;
+}
+
+QWidget* findWidget(QWidget* root, Kind kind, const std::string& title) {
+    for (auto* w : root->findChildren<QWidget*>(QString::fromLatin1(kindName(kind))))
+        if (w->isVisible() && w->property(titleProperty).toString().toStdString() == title) return w;
+    return nullptr;
+}
+
+}  // namespace platform::ui::qt::testing

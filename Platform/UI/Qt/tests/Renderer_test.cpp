@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLayout>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+#include "Platform/Dispatch/SystemDispatcher.hpp"
+#include "Platform/Dispatch/VirtualDispatcher.hpp"
+#include "Platform/UI/Qt/MainQueue.hpp"
+#include "Platform/UI/Qt/Renderer.hpp"
+#include "Platform/UI/Qt/Widgets.hpp"
+#include "Platform/UI/Qt/testing/DisplaySuite.hpp"
+#include "Platform/UI/Qt/testing/Mirror.hpp"
+#include "Platform/UI/Qt/testing/Ocr.hpp"
+#include "Platform/UI/Qt/testing/Pointer.hpp"
+#include "Platform/UI/Query.hpp"
+
+using namespace platform;
+using namespace platform::ui;
+using platform::ui::qt::testing::processEventsUntil;
+
+namespace {
+
+class Renderer : public qt::testing::DisplaySuite {};
+
+// What the views show in a few states, with every kind of node and the widths of the menu (340), the
+// settings (520) and a window (580).
+struct Screen {
+    explicit Screen(dispatch::QueuePtr main) : observable(std::move(main)) {}
+    Observable observable;
+    Published<int> state{observable, 0};
+    Published<std::vector<std::string>> domains{observable, {"Personal", "Acme"}};
+    Published<std::string> error{observable, ""};
+    std::vector<std::string> clicks;
+};
+
+const std::string longText =
+    "The sync folder could not be mounted because the file system refused the request; try again after "
+    "signing out and in, or restart the computer if the problem stays.";
+
+Node menu(Screen& s) {
+    std::vector<Node> lines{Text("Vellumar").font(Font::headline)};
+    if (!s.error.get().empty()) lines.push_back(Text(s.error).font(Font::caption).foreground(Color::red).lineLimit(2));
+    lines.push_back(Text("Signed in as local@localhost").foreground(Color::secondary).selectable());
+    lines.push_back(ForEach(
+        s.domains.get(), [](const std::string& d) { return d; },
+        [](const std::string& d) { return HStack(Alignment::center, 6, {Image("building.2.fill"), Text(d).bold()}); }));
+    lines.push_back(Divider());
+    lines.push_back(HStack(Alignment::center, 6, {Text("Status"), Spacer(), Label("Idle", "checkmark.circle.fill")}));
+    lines.push_back(Toggle("Launch at login", s.state == 1, [&s](bool on) { s.clicks.push_back(on ? "on" : "off"); })
+                        .switchStyle()
+                        .mini()
+                        .labelHidden());
+    lines.push_back(HStack(Alignment::center, 6, {ProgressView(), Text("Syncing…").font(Font::caption)}));
+    lines.push_back(Button("Upload", [&s] { s.clicks.push_back("Upload"); }).disabledIf(true));
+    lines.push_back(Button("Sign in…", [&s] { s.clicks.push_back("Sign in…"); }));
+    lines.push_back(Button("Quit", [&s] { s.clicks.push_back("Quit"); }).shortcut("ctrl+q"));
+    return VStack(Alignment::leading, 8, std::move(lines)).padding(12).width(340);
+}
+
+Node settings(Screen& s) {
+    return TabView({Tab("General", "gearshape",
+                        Form({Section("Startup", {Toggle("Launch at login", s.state == 2, [](bool) {})}),
+                              Section("Account", {Text("local@localhost"), Button("Sign out", [] {})})})),
+                    Tab("GitHub Actions", "cpu",
+                        VStack(Alignment::leading, 4,
+                               {Label("Idle", "checkmark.circle.fill").font(Font::caption2).foreground(Color::green),
+                                Text(longText).font(Font::caption).lineLimit(2)}))})
+        .width(520);
+}
+
+Node window(Screen& s) {
+    return VStack(Alignment::center, 10,
+                  {Text("AI Accounts").font(Font::title3),
+                   Group({Group({Text("No pools yet")}), Group()}),
+                   HStack(Alignment::top, 4, {Image("cpu"), Text(longText).lineLimit(1)}),
+                   VStack(Alignment::trailing, 2, {Text("Paused"), Button("Resume", [] {})}).disabledIf(s.state == 3)})
+        .width(580);
+}
+
+Node screen(Screen& s) {
+    switch (s.state) {
+    case 2: return settings(s);
+    case 3:
+    case 4: return window(s);
+    default: return MenuBarExtra("Vellumar", "point.3.connected.trianglepath.dotted", menu(s));
+    }
+}
+
+template <class T = QWidget>
+T* widgetTitled(const qt::RenderedView& view, Kind kind, const std::string& title) {
+    return qobject_cast<T*>(qt::testing::findWidget(view.widget(), kind, title));
+}
+
+void expectMirrors(const Host& host, const qt::RenderedView& view) {
+    EXPECT_TRUE(qt::testing::mirrors(host.tree(), view.widget()));
+}
+
+// The widgets a container lays out, in order.
+std::vector<QWidget*> laidOut(QWidget* container) {
+    std::vector<QWidget*> out;
+    for (int i = 0; i < container->layout()->count(); ++i)
+        if (auto* w = container->layout()->itemAt(i)->widget()) out.push_back(w);
+    return out;
+}
+
+void showWindow(QWidget* w) { ASSERT_TRUE(qt::testing::showWindow(w)); }
+
+// The screen in a window of its own, following its model.
+struct Shown {
+    dispatch::VirtualDispatcher dispatcher;
+    Screen s{dispatcher.main()};
+    Host host{dispatcher.main(), {&s.observable}, {}, [this](BuildContext&) { return screen(s); }};
+    qt::RenderedView view{host};
+    Shown() { showWindow(view.widget()); }
+};
+
+// Runs the rebuild a change asked for and lets Qt lay it out.
+void settle(dispatch::VirtualDispatcher& dispatcher) {
+    dispatcher.runUntilIdle();
+    QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+TEST_F(Renderer, TheWidgetTreeMirrorsTheNodeTreeThroughEveryRebuild) {
+    Shown shown;
+    auto& [dispatcher, s, host, view] = shown;
+    // Each state reuses the widgets of the one before where it can: menu, menu with an error and a list
+    // changed, settings, a window, the window disabled, back to the menu.
+    std::vector<std::function<void()>> changes{
+        [] {},
+        [&] {
+            s.state = 1;
+            s.error = longText;
+            s.domains = {"Acme", "Personal", "Globex"};
+        },
+        [&] { s.state = 2; },
+        [&] { s.state = 3; },
+        [&] { s.state = 4; },
+        [&] {
+            s.state = 0;
+            s.error = "";
+            s.domains = {"Personal"};
+        },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE("state change " + std::to_string(i));
+        changes[i]();
+        settle(dispatcher);
+        expectMirrors(host, view);
+    }
+}
+
+TEST_F(Renderer, AScreenshotReadsAsTheTextsInOrder) {
+    if (!qt::testing::ocrAvailable()) GTEST_SKIP() << "tesseract is not installed";
+    Shown shown;
+    auto& [dispatcher, s, host, view] = shown;
+    EXPECT_TRUE(qt::testing::linesInOrder(qt::testing::ocrLines(view.widget()->grab().toImage()),
+                                          {"Vellumar", "Signed in as local@localhost", "Personal", "Acme", "Status",
+                                           "Idle", "Syncing…", "Sign in…", "Quit"}));
+    s.state = 2;
+    settle(dispatcher);
+    EXPECT_TRUE(qt::testing::linesInOrder(qt::testing::ocrLines(view.widget()->grab().toImage()),
+                                          {"General", "GitHub Actions", "Startup", "Launch at login", "Account",
+                                           "local@localhost", "Sign out"}));
+}
+
+TEST_F(Renderer, PointerClicksReachTheActionsOfEnabledControls) {
+    if (!qt::testing::pointerAvailable()) GTEST_SKIP() << "xdotool is not installed";
+    Shown shown;
+    auto& [dispatcher, s, host, view] = shown;
+    // The disabled button first: once the click after it arrived, the first one has been handled too.
+    qt::testing::clickAt(widgetTitled(view, Kind::button, "Upload"));
+    qt::testing::clickAt(widgetTitled(view, Kind::button, "Sign in…"));
+    ASSERT_TRUE(processEventsUntil([&] { return !s.clicks.empty(); }));
+    EXPECT_EQ(s.clicks, std::vector<std::string>{"Sign in…"});
+    qt::testing::clickAt(widgetTitled(view, Kind::toggle, "Launch at login"));
+    ASSERT_TRUE(processEventsUntil([&] { return s.clicks.size() == 2; }));
+    EXPECT_EQ(s.clicks.back(), "on");
+    // The model did not take the change, so the next build shows the switch off again.
+    host.rebuild();
+    EXPECT_FALSE(widgetTitled<QCheckBox>(view, Kind::toggle, "Launch at login")->isChecked());
+}
+
+TEST_F(Renderer, ARebuildKeepsTheFocusAndTheTextSelection) {
+    Shown shown;
+    auto& [dispatcher, s, host, view] = shown;
+    view.widget()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.widget()));
+    auto* quit = widgetTitled(view, Kind::button, "Quit");
+    auto* signedIn = widgetTitled<QLabel>(view, Kind::text, "Signed in as local@localhost");
+    auto* personal = widgetTitled(view, Kind::text, "Personal");
+    ASSERT_TRUE(quit && signedIn && personal);
+    quit->setFocus();
+    signedIn->setSelection(13, 5);
+    ASSERT_EQ(signedIn->selectedText(), "local");
+
+    // A line appears above both, the list changes, the switch turns on.
+    s.error = "Could not reach the server";
+    s.domains = {"Globex", "Personal"};
+    s.state = 1;
+    settle(dispatcher);
+    ASSERT_TRUE(widgetTitled(view, Kind::text, "Could not reach the server"));
+    EXPECT_EQ(widgetTitled(view, Kind::button, "Quit"), quit);
+    EXPECT_EQ(QApplication::focusWidget(), quit);
+    EXPECT_EQ(widgetTitled<QLabel>(view, Kind::text, "Signed in as local@localhost"), signedIn);
+    EXPECT_EQ(signedIn->selectedText(), "local");
+    EXPECT_EQ(widgetTitled(view, Kind::text, "Personal"), personal);  // a list item keeps its widget when moved
+    expectMirrors(host, view);
+}
+
+TEST_F(Renderer, TextsWrapAndAreElidedAtTheirLineLimit) {
+    dispatch::VirtualDispatcher dispatcher;
+    Host host(dispatcher.main(), {}, {}, [&](BuildContext&) {
+        return VStack(Alignment::leading, 4,
+                      {Text(longText).id("free"), Text(longText).lineLimit(2).id("two"), Text(longText).lineLimit(1).id("one"),
+                       Text("Short").lineLimit(1).id("short")})
+            .width(340);
+    });
+    qt::RenderedView view(host);
+    showWindow(view.widget());
+    auto labels = laidOut(laidOut(view.widget())[0]);
+    ASSERT_EQ(labels.size(), 4u);
+    auto text = [&](int i) { return static_cast<QLabel*>(labels[std::size_t(i)])->text(); };
+    int line = QFontMetrics(labels[0]->font()).lineSpacing();
+    EXPECT_EQ(text(0), QString::fromStdString(longText));
+    EXPECT_GT(labels[0]->height(), 2 * line);  // wrapped onto more than two lines
+    EXPECT_TRUE(text(1).endsWith(QChar(0x2026))) << text(1).toStdString();
+    EXPECT_EQ(text(1).count(QLatin1Char('\n')), 1);
+    EXPECT_LT(labels[1]->height(), 3 * line);
+    EXPECT_TRUE(text(2).endsWith(QChar(0x2026)));
+    EXPECT_FALSE(text(2).contains(QLatin1Char('\n')));
+    EXPECT_LE(QFontMetrics(labels[2]->font()).horizontalAdvance(text(2)), 340);
+    EXPECT_EQ(text(3), "Short");
+}
+
+TEST_F(Renderer, StylesAreRelativeToTheSystemFontAndColoursFixedOrFromThePalette) {
+    dispatch::VirtualDispatcher dispatcher;
+    Host host(dispatcher.main(), {}, {}, [&](BuildContext&) {
+        return VStack(Alignment::leading, 4,
+                      {Text("body"), Text("headline").font(Font::headline), Text("title").font(Font::title3),
+                       Text("caption").font(Font::caption), Text("caption2").font(Font::caption2),
+                       Text("bold").bold(), Text("secondary").foreground(Color::secondary),
+                       Text("red").foreground(Color::red),
+                       // A container's font reaches what it holds, as the views expect.
+                       HStack(Alignment::center, 2, {Text("inside")}).font(Font::caption)});
+    });
+    qt::RenderedView view(host);
+    auto w = laidOut(laidOut(view.widget())[0]);
+    qreal body = QApplication::font().pointSizeF();
+    EXPECT_EQ(w[0]->font().pointSizeF(), body);
+    EXPECT_TRUE(w[1]->font().bold());
+    EXPECT_EQ(w[1]->font().pointSizeF(), body);
+    EXPECT_GT(w[2]->font().pointSizeF(), body);
+    EXPECT_LT(w[3]->font().pointSizeF(), body);
+    EXPECT_LE(w[4]->font().pointSizeF(), w[3]->font().pointSizeF());
+    EXPECT_TRUE(w[5]->font().bold());
+    EXPECT_FALSE(w[0]->font().bold());
+    EXPECT_EQ(w[6]->palette().color(QPalette::WindowText), QApplication::palette().color(QPalette::PlaceholderText));
+    EXPECT_NE(w[6]->palette().color(QPalette::WindowText), w[0]->palette().color(QPalette::WindowText));
+    EXPECT_EQ(w[7]->palette().color(QPalette::WindowText), QColor(0xff, 0x3b, 0x30));
+    EXPECT_EQ(laidOut(w[8])[0]->font().pointSizeF(), w[3]->font().pointSizeF());
+}
+
+TEST_F(Renderer, TheMainQueueRunsInQtsEventLoopAndTheViewFollowsTheModel) {
+    dispatch::SystemDispatcher dispatcher(2);
+    qt::MainQueueDriver driver(dispatcher);
+    Screen s(dispatcher.main());
+    Host host(dispatcher.main(), {&s.observable}, {}, [&](BuildContext&) { return screen(s); });
+    qt::RenderedView view(host);
+    showWindow(view.widget());
+    bool onThisThread = false;
+    auto thread = std::this_thread::get_id();
+    // A change made on another thread reaches the model through the main queue, as the app's work does.
+    dispatcher.global()->async([&] {
+        dispatcher.main()->async([&] {
+            onThisThread = std::this_thread::get_id() == thread && dispatcher.main()->isCurrent();
+            s.domains = {"Personal", "Acme", "Globex"};
+        });
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return widgetTitled(view, Kind::text, "Globex") != nullptr; }));
+    EXPECT_TRUE(onThisThread);
+    expectMirrors(host, view);
+}
+
+TEST_F(Renderer, ATabViewKeepsItsCurrentTabAcrossRebuilds) {
+    dispatch::VirtualDispatcher dispatcher;
+    std::string status = "Idle";
+    Host host(dispatcher.main(), {}, {}, [&](BuildContext&) {
+        return TabView({Tab("General", "gearshape", Text("General")),
+                        Tab("GitHub Actions", "cpu", Text(status))});
+    });
+    qt::RenderedView view(host);
+    auto* tabs = view.widget()->findChild<QTabWidget*>(QStringLiteral("tabView"));
+    ASSERT_TRUE(tabs);
+    tabs->setCurrentIndex(1);
+    QWidget* page = tabs->currentWidget();
+    status = "Running build";
+    host.rebuild();
+    EXPECT_EQ(tabs->currentIndex(), 1);
+    EXPECT_EQ(tabs->currentWidget(), page);
+    EXPECT_EQ(page->findChild<QLabel*>()->text(), QStringLiteral("Running build"));
+}

@@ -1,0 +1,141 @@
+// The application's panel and settings on a display of the test's own, in several model states: the widgets
+// mirror the nodes, a screenshot reads as the panel's lines in order, and a real click reaches the model.
+
+#include <gtest/gtest.h>
+
+#include "Platform/UI/Qt/Renderer.hpp"
+#include "Platform/UI/Qt/testing/DisplaySuite.hpp"
+#include "Platform/UI/Qt/testing/Mirror.hpp"
+#include "Platform/UI/Qt/testing/Ocr.hpp"
+#include "Platform/UI/Qt/testing/Pointer.hpp"
+#include "Vellumar/AppModel.hpp"
+#include "Vellumar/MenuContent.hpp"
+#include "Vellumar/SettingsRootView.hpp"
+#include "Vellumar/tests/AppFixture.hpp"
+#include "Vellumar/tests/FakeUpdateController.hpp"
+
+namespace {
+
+using namespace platform;
+namespace screen = platform::ui::qt::testing;
+
+struct ViewsOnScreen : AppFixture {
+    static void SetUpTestSuite() { started = screen::startDisplay(); }
+    static void TearDownTestSuite() { screen::stopDisplay(); }
+    void SetUp() override { screen::requireDisplay(started); }
+    static inline screen::DisplayStart started;
+
+    std::vector<std::string> log;
+    ui::RecordingApplication application;
+    ui::PlatformActions platform{*workspace, application};
+    std::unique_ptr<app::AppModel> model = std::make_unique<app::AppModel>(env);
+    kit::PoolStore pools{dispatcher.main(), [this] { return model->cliPath.get(); }};
+    std::unique_ptr<app::Updater> updater = [this] {
+        auto made = std::make_unique<app::Updater>(dispatcher.main(), nlohmann::json::object(),
+                                                   [this](update::UpdaterDelegate&) { return std::make_unique<FakeController>(log); });
+        made->start();
+        return made;
+    }();
+    ui::Environment environment{.openSettings = [this] { log.push_back("openSettings"); },
+                                .openWindow = [this](const std::string& id) { log.push_back("openWindow " + id); }};
+    const std::set<std::string> allowed{"dev@example.com"};
+    std::optional<app::MenuServices> services;
+    std::unique_ptr<ui::Host> host;
+    std::unique_ptr<ui::qt::RenderedView> view;
+
+    void show(ui::Host::Body body) {
+        view.reset();
+        host = std::make_unique<ui::Host>(dispatcher.main(), std::vector<ui::Observable*>{&model->observable, &updater->observable},
+                                          environment, std::move(body));
+        view = std::make_unique<ui::qt::RenderedView>(*host);
+        ASSERT_TRUE(screen::showWindow(view->widget()));
+        settleScreen();
+    }
+    void showMenu() {
+        services.emplace(app::MenuServices{*updater, pools, platform, {}, allowed});
+        show([this](ui::BuildContext& context) { return app::MenuContent(*model, *services, context); });
+    }
+    void showSettings() {
+        show([this](ui::BuildContext& context) { return app::SettingsRootView(*model, allowed, context, platform, {}); });
+    }
+    void settleScreen() {
+        dispatcher.runUntilIdle();
+        QCoreApplication::processEvents();
+    }
+    std::vector<std::string> read() { return screen::ocrLines(view->widget()->grab().toImage()); }
+};
+
+const kit::Credentials dev{"vlc_t", "http://127.0.0.1:9", "u-1", "dev@example.com"};
+
+}  // namespace
+
+TEST_F(ViewsOnScreen, ThePanelShowsEachModelState) {
+    model->cliPath = std::string("/usr/local/bin/vl");
+    model->refreshLoginItem();
+    showMenu();
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        std::vector<std::string> lines;  // read from the screen, top to bottom
+    };
+    const Case cases[] = {
+        {"signed out", [] {}, {"Vellumar", "Welcome to Vellumar", "Sign in…", "Create an account…", "Settings…", "Quit"}},
+        {"signed in, with a location, a notice and a message",
+         [&] {
+             model->credentials = dev;
+             model->domains = {{"ns-1", "Personal", "Synced 2 min ago"}};
+             model->notices = {"Recovered 2 files"};
+             model->message = std::string("Sign-in failed: no");
+         },
+         {"Vellumar", "Signed in as dev@example.com", "Personal", "Synced 2 min ago", "Recovered 2 files",
+          "Sign-in failed: no", "Sign out", "Settings…", "Quit"}},
+        {"the runner block",
+         [&] {
+             kit::GitHubRunnerConfig config = model->runnerConfig.get();
+             config.enabled = true;
+             config.linuxEnabled = true;
+             model->runnerConfig = config;
+         },
+         {"Signed in as dev@example.com", "GitHub Actions", "Linux", "Sign out", "Quit"}},
+        {"signed out again", [&] {
+             model->credentials = std::nullopt;
+             model->message = std::nullopt;
+         },
+         {"Vellumar", "Welcome to Vellumar", "Sign in…", "Quit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set();
+        settleScreen();
+        EXPECT_TRUE(screen::mirrors(host->tree(), view->widget()));
+        EXPECT_EQ(view->widget()->findChild<QWidget*>(QStringLiteral("vstack"))->width(), 340);
+        if (screen::ocrAvailable()) {
+            EXPECT_TRUE(screen::linesInOrder(read(), c.lines));
+        }
+    }
+}
+
+TEST_F(ViewsOnScreen, AClickOnThePanelReachesItsAction) {
+    if (!screen::pointerAvailable()) GTEST_SKIP() << "xdotool is not installed";
+    showMenu();
+    screen::clickAt(screen::findWidget(view->widget(), ui::Kind::button, "Settings…"));
+    ASSERT_TRUE(screen::processEventsUntil([&] { return !log.empty() && log.back() == "openSettings"; }));
+}
+
+TEST_F(ViewsOnScreen, TheSettingsShowTheRunnerTabOnlyForAnAllowedAccount) {
+    showSettings();
+    EXPECT_TRUE(screen::mirrors(host->tree(), view->widget()));
+    EXPECT_FALSE(screen::findWidget(view->widget(), ui::Kind::tabView, ""));
+    if (screen::ocrAvailable()) {
+        // "Run setup" waits for a sign-in: a disabled button's faint title is not read.
+        EXPECT_TRUE(screen::linesInOrder(read(), {"Vellumar setup", "Install or update vl", "Not run", "Set up sync",
+                                                  "Turn on Vellumar in macOS"}));
+    }
+    model->credentials = dev;
+    settleScreen();
+    EXPECT_TRUE(screen::mirrors(host->tree(), view->widget()));
+    EXPECT_TRUE(screen::findWidget(view->widget(), ui::Kind::tabView, ""));
+    if (screen::ocrAvailable()) {
+        EXPECT_TRUE(screen::linesInOrder(read(), {"General", "GitHub Actions", "Vellumar setup", "Run setup"}));
+    }
+}
