@@ -76,7 +76,8 @@ public:
     void stop() override {}
 };
 
-struct AppFixture : ::testing::Test {
+// The temporary home and fakes, for fixtures of their own (a display suite's, say).
+struct AppParts {
     TempFolder home;
     platform::dispatch::VirtualDispatcher dispatcher;
     std::shared_ptr<RecordingDomains> domainManager = std::make_shared<RecordingDomains>();
@@ -89,7 +90,7 @@ struct AppFixture : ::testing::Test {
     app::AppEnvironment env;
     platform::log::CaptureLogs logs;
 
-    AppFixture() {
+    AppParts() {
         env.home = home.path();
         env.configHome = home / ".config";
         env.bundle = platform::bundle::Bundle(home / "Vellumar.app", {{"CFBundleIdentifier", "dev.vellumar.test"}});
@@ -130,7 +131,8 @@ struct AppFixture : ::testing::Test {
         dispatcher.runUntilIdle();
         dispatcher.advance(by);
     }
-
 };
+
+struct AppFixture : ::testing::Test, AppParts {};
 
 }  // namespace
