@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -132,12 +133,16 @@ std::vector<Word> ocrWords(const QImage& image) {
     return words;
 }
 
-// The box around the first run of read words that spell the title, spaces aside (OCR joins and splits words).
+// The box around the first run of read words that spell the title: only letters, digits and dots count (OCR
+// joins and splits words and reads borders as strokes), "…" as three dots, so that "Sign in…" is the button
+// and not the start of "Sign in or create an account".
 std::optional<QRect> boxOf(const std::vector<Word>& words, const std::string& title) {
-    auto letters = [](std::string text) {
-        text = ocr::foldText(text);
-        std::erase(text, ' ');
-        return text;
+    auto letters = [](const std::string& text) {
+        std::string out;
+        for (char c : QString::fromStdString(text).toCaseFolded().replace(QChar(0x2026), QStringLiteral("...")).toStdString())
+            if ((std::isalnum(static_cast<unsigned char>(c)) || c == '.') && !(c == '.' && out.ends_with("...")))
+                out += c;
+        return out;
     };
     const std::string wanted = letters(title);
     for (std::size_t start = 0; start < words.size(); ++start) {
