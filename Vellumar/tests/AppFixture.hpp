@@ -76,8 +76,7 @@ public:
     void stop() override {}
 };
 
-// The temporary home and fakes, for fixtures of their own (a display suite's, say).
-struct AppParts {
+struct AppFixture : ::testing::Test {
     TempFolder home;
     platform::dispatch::VirtualDispatcher dispatcher;
     std::shared_ptr<RecordingDomains> domainManager = std::make_shared<RecordingDomains>();
@@ -90,7 +89,7 @@ struct AppParts {
     app::AppEnvironment env;
     platform::log::CaptureLogs logs;
 
-    AppParts() {
+    AppFixture() {
         env.home = home.path();
         env.configHome = home / ".config";
         env.bundle = platform::bundle::Bundle(home / "Vellumar.app", {{"CFBundleIdentifier", "dev.vellumar.test"}});
@@ -131,8 +130,7 @@ struct AppParts {
         dispatcher.runUntilIdle();
         dispatcher.advance(by);
     }
-};
 
-struct AppFixture : ::testing::Test, AppParts {};
+};
 
 }  // namespace

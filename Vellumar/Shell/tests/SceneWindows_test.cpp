@@ -13,7 +13,6 @@
 #include <QPushButton>
 
 #include "Platform/Instance/SingleInstance.hpp"
-#include "Platform/Process/Process.hpp"
 #include "Platform/UI/Qt/testing/DisplaySuite.hpp"
 #include "Platform/UI/Qt/testing/Pointer.hpp"
 #include "Vellumar/Shell/SceneWindows.hpp"
@@ -24,7 +23,12 @@ namespace {
 using namespace platform;
 using platform::ui::qt::testing::processEventsUntil;
 
-struct SceneWindowsTest : ui::qt::testing::DisplaySuite, AppParts {
+struct SceneWindowsTest : AppFixture {
+    static void SetUpTestSuite() { display = ui::qt::testing::startDisplay(); }
+    static void TearDownTestSuite() { ui::qt::testing::stopDisplay(); }
+    void SetUp() override { ui::qt::testing::requireDisplay(display); }
+
+    static inline ui::qt::testing::DisplayStart display;
     ui::RecordingApplication application;
     int appeared = 0;
     std::vector<std::string> clicked;
@@ -71,10 +75,7 @@ TEST_F(SceneWindowsTest, WithoutATrayThePanelIsAWindowShownAtStartThatClosingHid
     EXPECT_EQ(appeared, 1);
 
     // Ctrl+Q typed into the panel reaches "Quit".
-    process::Options key;
-    key.executable = "xdotool";
-    key.arguments = {"key", "--clearmodifiers", "ctrl+q"};
-    ASSERT_TRUE(process::run(key).succeeded());
+    ui::qt::testing::pressKeys("ctrl+q");
     EXPECT_TRUE(processEventsUntil([&] { return !clicked.empty(); }));
     EXPECT_EQ(clicked, (std::vector<std::string>{"quit"}));
 
