@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
@@ -36,6 +37,8 @@ constexpr auto reopenGuard = std::chrono::milliseconds(250);
 
 SceneWindows::SceneWindows(std::vector<Scene> scenes, platform::dispatch::QueuePtr main, bool tray)
     : scenes_(std::move(scenes)), main_(std::move(main)) {
+    // Closing a window only hides it; the application ends through "Quit".
+    QApplication::setQuitOnLastWindowClosed(false);
     const Scene* extra = scene(Kind::menuBarExtra);
     if (!extra) return;
     if (tray) {

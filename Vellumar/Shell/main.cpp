@@ -67,7 +67,6 @@ int main(int argc, char** argv) {
 
     QApplication qt(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(std::string(VLApp::title)));
-    QApplication::setQuitOnLastWindowClosed(false);
     platform::ui::qt::MainQueueDriver driver(dispatcher);
 
     if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
