@@ -94,7 +94,16 @@ QWidget* SceneWindows::window(const std::string& identifier) const {
 
 QWidget* SceneWindows::settingsWindow() const { return settings_.window.get(); }
 
+std::vector<QWidget*> SceneWindows::shownWindows() const {
+    std::vector<QWidget*> shown;
+    for (QWidget* window : raised_)
+        if (window->isVisible()) shown.push_back(window);
+    return shown;
+}
+
 void SceneWindows::raise(QWidget* window) {
+    std::erase(raised_, window);
+    raised_.push_back(window);
     window->show();
     window->raise();
     window->activateWindow();

@@ -46,6 +46,9 @@ public:
     QSystemTrayIcon* tray() const { return tray_.get(); }  // null without a tray
     QWidget* window(const std::string& identifier) const;  // null until first opened
     QWidget* settingsWindow() const;                        // null until first opened
+    // The shown windows, the one brought up last at the end: what activating the application raises, so the
+    // window the user just opened keeps the focus.
+    std::vector<QWidget*> shownWindows() const;
 
 private:
     // Destroyed in reverse: the view before the host it follows, both before their window.
@@ -66,6 +69,7 @@ private:
     std::map<std::string, Shown> windows_;
     Shown settings_;
     std::chrono::steady_clock::time_point popupHidden_{};
+    std::vector<QWidget*> raised_;  // least recently raised first
 };
 
 }  // namespace vellumar::app

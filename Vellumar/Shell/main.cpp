@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     QSocketNotifier stop(stopPipe[0], QSocketNotifier::Read);
     QObject::connect(&stop, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
 
-    platform::ui::qt::QtApplication application;
+    platform::ui::qt::QtApplication application(
+        [&scenes] { return scenes ? scenes->shownWindows() : std::vector<QWidget*>(); });
     {
         VLApp app(environment, arguments, application);
         SceneWindows windows(app.body(), dispatcher.main());
