@@ -4,11 +4,10 @@ if(VL_BUNDLED_CLI)
   if(NOT EXISTS ${VL_BUNDLED_CLI} OR IS_DIRECTORY ${VL_BUNDLED_CLI})
     message(FATAL_ERROR "VL_BUNDLED_CLI names no file: ${VL_BUNDLED_CLI}")
   endif()
-  set(cli ${CMAKE_BINARY_DIR}/Resources/cli)
+  set(cli ${VL_BUNDLE_DIR}/Resources/cli)
   add_custom_command(OUTPUT ${cli}/vl
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${cli}
                      COMMAND ${CMAKE_COMMAND} -E copy ${VL_BUNDLED_CLI} ${cli}/vl
                      DEPENDS ${VL_BUNDLED_CLI} VERBATIM)
   add_custom_target(vl_bundled_cli ALL DEPENDS ${cli}/vl)
-  set_property(GLOBAL APPEND PROPERTY VL_BUNDLE_RESOURCES ${cli})
 endif()

@@ -63,7 +63,7 @@ std::vector<EngineItem> merge(const std::vector<EngineItem>& engine, const std::
     std::vector<EngineItem> out = engine;
     for (const auto& entry : local) {
         if (known.contains(entry.path) || isJunk(name(entry.path))) continue;
-        EngineItem made;
+        EngineItem made{};
         made.path = entry.path;
         made.kind = entry.isDir ? "dir" : "file";
         made.isDir = entry.isDir;
