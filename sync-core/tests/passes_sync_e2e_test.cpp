@@ -92,6 +92,25 @@ class SyncE2E : public ::testing::Test {
   devserver::testing::Account alice = server.create_account("alice");
   std::string token = server.access_token(alice.credential);
   TempDir dir;
+
+  static Device::Setup lazy() {
+    Device::Setup setup;
+    setup.on_demand = true;
+    return setup;
+  }
+  // Fetches a placeholder of a stopped device into place, as opening it does.
+  static void materialize(Device& device, const std::string& path) {
+    on_demand::Placeholders view(device.root(), device.engine().state);
+    auto target = view.materialize_target(path);
+    ASSERT_TRUE(target.ok()) << target.error().to_string();
+    ASSERT_TRUE(target->has_value()) << path << " is on disk";
+    auto fetched = on_demand::fetch_record(device.transport(), "me", 4, (*target)->record, std::nullopt,
+                                           (*target)->temp_path);
+    ASSERT_TRUE(fetched.ok()) << fetched.error().to_string();
+    auto installed = view.install((*target)->record, (*target)->temp_path);
+    ASSERT_TRUE(installed.ok()) << installed.error().to_string();
+    EXPECT_TRUE(installed->materialized);
+  }
 };
 
 TEST_F(SyncE2E, EveryKindOfChangeReachesTheOtherRoot) {
@@ -165,9 +184,7 @@ TEST_F(SyncE2E, ConcurrentEditsConvergeWithAConflictCopy) {
 
 TEST_F(SyncE2E, OnDemandPlaceholdersMaterializeEvictAndDelete) {
   Device a(server, token, dir.path() / "a", "device-a");
-  Device::Setup lazy;
-  lazy.on_demand = true;
-  Device b(server, token, dir.path() / "b", "device-b", lazy);
+  Device b(server, token, dir.path() / "b", "device-b", lazy());
   a.start();
   b.start();
   const std::vector<Device*> both = {&a, &b};
@@ -195,24 +212,14 @@ TEST_F(SyncE2E, OnDemandPlaceholdersMaterializeEvictAndDelete) {
   b.stop();
   EXPECT_FALSE(fs::exists(b.at("folder/lazy.txt")));
 
-  on_demand::Placeholders view(b.root(), b.engine().state);
-  for (const std::string path : {"folder/lazy.txt", "large.bin"}) {
-    auto target = view.materialize_target(path);
-    ASSERT_TRUE(target.ok()) << target.error().to_string();
-    ASSERT_TRUE(target->has_value());
-    auto fetched = on_demand::fetch_record(b.transport(), "me", 4, (*target)->record, std::nullopt,
-                                           (*target)->temp_path);
-    ASSERT_TRUE(fetched.ok()) << fetched.error().to_string();
-    auto installed = view.install((*target)->record, (*target)->temp_path);
-    ASSERT_TRUE(installed.ok()) << installed.error().to_string();
-    EXPECT_TRUE(installed->materialized);
-  }
+  for (const std::string path : {"folder/lazy.txt", "large.bin"}) ASSERT_NO_FATAL_FAILURE(materialize(b, path));
   EXPECT_EQ(read_text(b.at("folder/lazy.txt")), "fetched later");
   EXPECT_EQ(read_text(b.at("large.bin")), testing::pattern(5 << 20, 7));
   auto fetched = b.engine().fetch("gone.txt", dir.path() / "exported.txt");
   ASSERT_TRUE(fetched.ok()) << fetched.error().to_string();
   EXPECT_EQ(read_text(dir.path() / "exported.txt"), "to be deleted");
 
+  on_demand::Placeholders view(b.root(), b.engine().state);
   auto evicted = view.evict("folder/lazy.txt");
   ASSERT_TRUE(evicted.ok()) << evicted.error().to_string();
   EXPECT_FALSE(fs::exists(b.at("folder/lazy.txt")));
@@ -232,9 +239,7 @@ TEST_F(SyncE2E, OnDemandPlaceholdersMaterializeEvictAndDelete) {
 // while the device runs (watched), once while it is stopped (found by the next full pass).
 TEST_F(SyncE2E, AFolderMovedOnDemandKeepsItsPlaceholders) {
   Device a(server, token, dir.path() / "a", "device-a");
-  Device::Setup lazy;
-  lazy.on_demand = true;
-  Device b(server, token, dir.path() / "b", "device-b", lazy);
+  Device b(server, token, dir.path() / "b", "device-b", lazy());
   a.start();
   b.start();
   const std::vector<Device*> both = {&a, &b};
@@ -274,16 +279,7 @@ TEST_F(SyncE2E, AFolderMovedOnDemandKeepsItsPlaceholders) {
     return ready;
   }));
   b.stop();
-  {
-    on_demand::Placeholders view(b.root(), b.engine().state);
-    auto target = view.materialize_target("dir/kept.txt");
-    ASSERT_TRUE(target.ok() && target->has_value()) << (target.ok() ? "on disk" : target.error().to_string());
-    auto fetched =
-        on_demand::fetch_record(b.transport(), "me", 4, (*target)->record, std::nullopt, (*target)->temp_path);
-    ASSERT_TRUE(fetched.ok()) << fetched.error().to_string();
-    auto installed = view.install((*target)->record, (*target)->temp_path);
-    ASSERT_TRUE(installed.ok()) << installed.error().to_string();
-  }
+  ASSERT_NO_FATAL_FAILURE(materialize(b, "dir/kept.txt"));
   ASSERT_EQ(records_of_b("dir"), expected);
   ASSERT_FALSE(fs::exists(b.at("dir/p1.txt")));
 
