@@ -32,6 +32,18 @@ void refuseRoot(const std::string& path, const char* what) {
     }
 }
 
+// Whether the namespace still has something in the folder: a file not downloaded here, or an item on disk in
+// the mirror. Items gone from disk whose deletion the engine has yet to send don't count; excluded ones stay
+// on this machine and don't count either.
+bool holdsItems(kit::NamespaceHost& host, const std::string& folder) {
+    for (const auto& each : host.entries(folder)) {
+        if (!each.isDir && !each.materialized) return true;
+        if (host.mirror().exists(each.path)) return true;
+        if (each.isDir && holdsItems(host, each.path)) return true;
+    }
+    return false;
+}
+
 // Runs the operation; a path the mirror refuses becomes the path error of the file system (EINVAL).
 template <class Body>
 auto posixPathErrors(Body&& body) {
@@ -205,6 +217,12 @@ void VellumarExtension::deleteItem(const fp::ItemIdentifier& identifier, const f
         // check made elsewhere, the removal would find nothing and the deletion never reach the server.
         onWrites([&, &host = host, &path = path] {
             const auto entry = host->entry(path);
+            // A folder goes only once empty. The system's table may not show all it holds yet (a file another
+            // device just added): removed with the folder, that file would be deleted on the server unseen, and
+            // `mv` into another namespace would delete what it never copied.
+            if (entry.isDir && holdsItems(*host, path)) {
+                throw fp::ProviderError::fileProvider(fp::ProviderError::directoryNotEmpty, path + " is not empty");
+            }
             if (!entry.isDir && !entry.materialized) {
                 engine->deletePlaceholder(path);
             } else {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -296,6 +297,59 @@ TEST_F(FileProviderServerE2E, ShowsReadsAndChangesTheAccountsFiles) {
     auto stopped = served->stop();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.standardError;
     EXPECT_FALSE(isMountPoint(folder));
+}
+
+// A folder whose files are mostly not downloaded here (the mirror holds them as placeholders) moves whole:
+// within "me" as one move on the server, into an organisation file by file (copied there, then removed in
+// "me"). The other devices get every file with its bytes; nothing is deleted that was not copied.
+TEST_F(FileProviderServerE2E, FolderMovesTakeTheFilesNotDownloaded) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
+    auto served = start();
+    auto me = device("me");
+    auto acme = device("acme");
+    const std::map<std::string, std::string> files = {
+        {"read.txt", "read here\n"}, {"p1.txt", "never read one\n"}, {"sub/p2.txt", "never read two\n"}};
+    for (const auto& [name, bytes] : files) writeBytes(other("me") / "dir" / name, bytes);
+    commit(*me);
+    hint();
+    EXPECT_TRUE(eventually([&] { return run("cat", {(folder / "dir" / "read.txt").string()}).standardOutput == files.at("read.txt"); }));
+    // One more written here, so the mirror has the folder's files in both forms for a while.
+    auto written = files;
+    written["made.txt"] = "made here\n";
+    writeBytes(temp / "made.txt", written["made.txt"]);
+    auto cp = run("cp", {(temp / "made.txt").string(), (folder / "dir" / "made.txt").string()});
+    ASSERT_TRUE(cp.succeeded()) << cp.standardError;
+    EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "dir/made.txt", written["made.txt"]); }));
+
+    // The files a device's root holds under the folder, with their bytes.
+    auto filesOf = [&](const std::string& ns, const std::string& under) {
+        std::map<std::string, std::string> out;
+        const fs::path top = other(ns) / under;
+        if (!fs::is_directory(top)) return out;
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            if (entry.is_regular_file()) out[fs::relative(entry.path(), top).string()] = readAll(entry.path());
+        }
+        return out;
+    };
+    auto settled = [&](SyncEngine& engine, const std::string& ns, const std::string& under,
+                       const std::map<std::string, std::string>& expected) {
+        auto report = engine.runOnce();
+        return !report.error && filesOf(ns, under) == expected;
+    };
+
+    const auto id = fileIdOf(*me, "dir");
+    ASSERT_TRUE(id);
+    auto mv = run("mv", {(folder / "dir").string(), (folder / "moved").string()});
+    ASSERT_TRUE(mv.succeeded()) << mv.standardError;
+    EXPECT_TRUE(eventually([&] { return settled(*me, "me", "moved", written) && !fs::exists(other("me") / "dir"); }))
+        << "the other device has " << filesOf("me", "moved").size() << " files of the moved folder";
+    EXPECT_EQ(fileIdOf(*me, "moved"), id);
+
+    auto across = run("mv", {(folder / "moved").string(), (folder / "organizations" / "acme" / "moved").string()});
+    ASSERT_TRUE(across.succeeded()) << across.standardError;
+    EXPECT_TRUE(eventually([&] { return settled(*acme, "acme", "moved", written); }));
+    EXPECT_TRUE(eventually([&] { return settled(*me, "me", "moved", {}) && !fs::exists(other("me") / "moved"); }));
+    EXPECT_EQ(filesOf("acme", "moved"), written);
 }
 
 TEST_F(FileProviderServerE2E, OneServerPerDomain) {

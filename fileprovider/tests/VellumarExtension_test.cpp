@@ -54,6 +54,14 @@ struct Stand {
         platform::files::createDirectories(me->mirror().url(isDir ? path : fs::path(path).parent_path().string()));
         if (!isDir) platform::files::writeAtomically(me->mirror().url(path), "bytes of " + path);
     }
+    // A committed file of the engine that is not on disk.
+    void placeholder(const std::string& path, const std::string& fileId) {
+        std::lock_guard guard(engine->mutex);
+        EngineItem entry = fake::item(path, fileId);
+        entry.materialized = false;
+        engine->items[fileId] = entry;
+        engine->listing.push_back(entry);
+    }
     // What the host's eviction does to a committed file on disk: it becomes a placeholder.
     void evict(const std::string& path) {
         if (!me->mirror().exists(path)) return;  // a file that is gone is not evicted
@@ -106,6 +114,46 @@ TEST(VellumarExtension, ARemovalReachesTheEngineWhileTheHostEvicts) {
     std::lock_guard guard(s.engine->mutex);
     const bool placeholderDeleted = s.engine->placeholdersDeleted == std::vector<std::string>{"a.txt"};
     EXPECT_TRUE(fileGone || placeholderDeleted) << "the deletion would never reach the server";
+}
+
+// A folder is removed only when the namespace has nothing left in it; the system's table may not show yet what
+// the engine or the mirror holds there, and removing it with the folder would delete it on the server unseen.
+TEST(VellumarExtension, AFolderIsRemovedOnlyWhenNothingIsLeftInIt) {
+    const struct {
+        const char* holds;
+        std::function<void(Stand&)> setUp;
+        int error;
+    } cases[] = {
+        {"a file not downloaded",
+         [](Stand& s) { s.placeholder("d/late.txt", "L"); }, ENOTEMPTY},
+        {"a file not downloaded, in a folder gone from disk",
+         [](Stand& s) {
+             s.committed("d/sub", "S", true);
+             s.placeholder("d/sub/late.txt", "L");
+             s.me->mirror().remove("d/sub", true);
+         },
+         ENOTEMPTY},
+        {"a file on disk the engine has yet to see",
+         [](Stand& s) { platform::files::writeAtomically(s.me->mirror().url("d/new.txt"), "new"); }, ENOTEMPTY},
+        {"files whose deletion is on its way",
+         [](Stand& s) {
+             s.committed("d/x.txt", "X");
+             s.committed("d/sub", "S", true);
+             s.me->mirror().remove("d/x.txt", false);
+             s.me->mirror().remove("d/sub", true);
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holds);
+        Stand s;
+        s.committed("d", "D", true);
+        c.setUp(s);
+        EXPECT_EQ(errnoOf([&] { s.extension.deleteItem("me:D", {}); }), c.error);
+        EXPECT_EQ(s.me->mirror().exists("d"), c.error != 0);
+        std::lock_guard guard(s.engine->mutex);
+        EXPECT_TRUE(s.engine->placeholdersDeleted.empty());
+    }
 }
 
 TEST(VellumarExtension, MovedItemsKeepTheirIdentifiers) {

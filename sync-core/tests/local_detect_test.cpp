@@ -295,6 +295,66 @@ TEST_F(LocalScripted, PlaceholdersBecomeDeletesOnlyWhenTheirSyncedFolderIsGone) 
   for (const std::string p : {"keep/ph.txt", "never/ph.txt", "lnk/ph.txt"}) EXPECT_TRUE(record(p)) << p;
 }
 
+// A folder moved while a detection looks at the tree: its placeholders' content is only on the server, so
+// nothing in it may be deleted there; the next detection sends the move. The scan saw the folder at its old
+// place (its placeholders' folder is found gone only afterwards), or at neither place (moved from a folder
+// not yet walked into one walked already).
+TEST_F(LocalScripted, AFolderMovedWhileDetectionLooksKeepsItsPlaceholders) {
+  const fs::path away = dir.path() / "away";
+  const struct {
+    const char* from;
+    const char* to;
+    bool seen;  // at the old place
+  } cases[] = {{"dir", "moved", true}, {"other", "elsewhere", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string from = c.from, to = c.to;
+    write(from + "/read.txt", "on disk");
+    fs::create_directories(at(from + "/sub"));
+    detect();
+    for (const std::string name : {"p1.txt", "sub/p2.txt"}) {
+      state::FileRecord rec;
+      rec.path = from + "/" + name;
+      rec.file_id = "id-" + name;
+      rec.kind = wire::Kind::File;
+      rec.base_version = rec.remote_version = 3;
+      rec.base_hash = std::string(64, 'c');
+      rec.materialized = false;
+      ASSERT_TRUE(engine->state.put_file(rec).ok());
+    }
+    transport->commits.clear();
+    engine->local_rescan = false;
+
+    if (!c.seen) fs::rename(at(from), away);
+    scanned = [&] { fs::rename(c.seen ? at(from) : away, at(to)); };
+    detect();
+    scanned = nullptr;
+    EXPECT_TRUE(engine->local_rescan);
+    detect();
+    const auto sent = [&](bool deletes) {
+      std::vector<std::string> out;
+      for (const auto& commit : transport->commits) {
+        for (const auto& f : commit.files)
+          if ((f.op == wire::CommitOp::Delete) == deletes) out.push_back(f.path);
+      }
+      return out;
+    };
+    EXPECT_THAT(sent(true), IsEmpty());
+    EXPECT_THAT(sent(false), ElementsAre(to));
+    for (const std::string name : {"p1.txt", "sub/p2.txt"}) {
+      const auto rec = record(to + "/" + name);
+      EXPECT_TRUE(rec && !rec->materialized && rec->file_id == "id-" + name) << name;
+    }
+    EXPECT_EQ(record(to + "/read.txt")->file_id, "id-" + from + "/read.txt");
+
+    // Removed for good, the folder goes with its placeholders.
+    fs::remove_all(at(to));
+    transport->commits.clear();
+    detect();
+    EXPECT_THAT(sent(true), UnorderedElementsAre(to, to + "/read.txt", to + "/sub", to + "/p1.txt", to + "/sub/p2.txt"));
+  }
+}
+
 TEST_F(LocalScripted, SharedRulesGoFirstAndExcludedFilesLeaveOnlyAfterAPullWithSettledRules) {
   write("a.txt", "a");
   write("tmp/x.log", "x");

@@ -82,7 +82,7 @@ class LocalScripted : public ::testing::Test {
   Report detect(const std::optional<std::vector<std::string>>& targets = std::nullopt) {
     EXPECT_TRUE(engine->update_ignore_rules().ok());
     Report report;
-    auto done = detect_changes(*engine, targets, report, remote);
+    auto done = detect_changes(*engine, targets, report, remote, scanned);
     EXPECT_TRUE(done.ok()) << done.error().to_string();
     return report;
   }
@@ -93,6 +93,7 @@ class LocalScripted : public ::testing::Test {
   std::shared_ptr<Scripted> transport = std::make_shared<Scripted>();
   std::optional<Engine> engine;
   RemoteSide* remote = nullptr;  // the engine's own unless a test stands in
+  std::function<void()> scanned;  // runs right after each detection's scan
 };
 
 }  // namespace engine::local::testing

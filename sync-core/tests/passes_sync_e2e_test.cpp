@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -91,6 +92,25 @@ class SyncE2E : public ::testing::Test {
   devserver::testing::Account alice = server.create_account("alice");
   std::string token = server.access_token(alice.credential);
   TempDir dir;
+
+  static Device::Setup lazy() {
+    Device::Setup setup;
+    setup.on_demand = true;
+    return setup;
+  }
+  // Fetches a placeholder of a stopped device into place, as opening it does.
+  static void materialize(Device& device, const std::string& path) {
+    on_demand::Placeholders view(device.root(), device.engine().state);
+    auto target = view.materialize_target(path);
+    ASSERT_TRUE(target.ok()) << target.error().to_string();
+    ASSERT_TRUE(target->has_value()) << path << " is on disk";
+    auto fetched = on_demand::fetch_record(device.transport(), "me", 4, (*target)->record, std::nullopt,
+                                           (*target)->temp_path);
+    ASSERT_TRUE(fetched.ok()) << fetched.error().to_string();
+    auto installed = view.install((*target)->record, (*target)->temp_path);
+    ASSERT_TRUE(installed.ok()) << installed.error().to_string();
+    EXPECT_TRUE(installed->materialized);
+  }
 };
 
 TEST_F(SyncE2E, EveryKindOfChangeReachesTheOtherRoot) {
@@ -164,9 +184,7 @@ TEST_F(SyncE2E, ConcurrentEditsConvergeWithAConflictCopy) {
 
 TEST_F(SyncE2E, OnDemandPlaceholdersMaterializeEvictAndDelete) {
   Device a(server, token, dir.path() / "a", "device-a");
-  Device::Setup lazy;
-  lazy.on_demand = true;
-  Device b(server, token, dir.path() / "b", "device-b", lazy);
+  Device b(server, token, dir.path() / "b", "device-b", lazy());
   a.start();
   b.start();
   const std::vector<Device*> both = {&a, &b};
@@ -194,24 +212,14 @@ TEST_F(SyncE2E, OnDemandPlaceholdersMaterializeEvictAndDelete) {
   b.stop();
   EXPECT_FALSE(fs::exists(b.at("folder/lazy.txt")));
 
-  on_demand::Placeholders view(b.root(), b.engine().state);
-  for (const std::string path : {"folder/lazy.txt", "large.bin"}) {
-    auto target = view.materialize_target(path);
-    ASSERT_TRUE(target.ok()) << target.error().to_string();
-    ASSERT_TRUE(target->has_value());
-    auto fetched = on_demand::fetch_record(b.transport(), "me", 4, (*target)->record, std::nullopt,
-                                           (*target)->temp_path);
-    ASSERT_TRUE(fetched.ok()) << fetched.error().to_string();
-    auto installed = view.install((*target)->record, (*target)->temp_path);
-    ASSERT_TRUE(installed.ok()) << installed.error().to_string();
-    EXPECT_TRUE(installed->materialized);
-  }
+  for (const std::string path : {"folder/lazy.txt", "large.bin"}) ASSERT_NO_FATAL_FAILURE(materialize(b, path));
   EXPECT_EQ(read_text(b.at("folder/lazy.txt")), "fetched later");
   EXPECT_EQ(read_text(b.at("large.bin")), testing::pattern(5 << 20, 7));
   auto fetched = b.engine().fetch("gone.txt", dir.path() / "exported.txt");
   ASSERT_TRUE(fetched.ok()) << fetched.error().to_string();
   EXPECT_EQ(read_text(dir.path() / "exported.txt"), "to be deleted");
 
+  on_demand::Placeholders view(b.root(), b.engine().state);
   auto evicted = view.evict("folder/lazy.txt");
   ASSERT_TRUE(evicted.ok()) << evicted.error().to_string();
   EXPECT_FALSE(fs::exists(b.at("folder/lazy.txt")));
@@ -224,6 +232,76 @@ TEST_F(SyncE2E, OnDemandPlaceholdersMaterializeEvictAndDelete) {
   // Evicting is local only: the other side keeps its file.
   EXPECT_EQ(read_text(a.at("folder/lazy.txt")), "fetched later");
   EXPECT_EQ(read_text(a.at("large.bin")), testing::pattern(5 << 20, 7));
+}
+
+// A folder moved on an on-demand device takes the files it holds as placeholders with it: their absence
+// from disk is no deletion, and the other device gets every file at the new place with its bytes. Moved once
+// while the device runs (watched), once while it is stopped (found by the next full pass).
+TEST_F(SyncE2E, AFolderMovedOnDemandKeepsItsPlaceholders) {
+  Device a(server, token, dir.path() / "a", "device-a");
+  Device b(server, token, dir.path() / "b", "device-b", lazy());
+  a.start();
+  b.start();
+  const std::vector<Device*> both = {&a, &b};
+  const std::map<std::string, std::string> files = {
+      {"kept.txt", "downloaded"}, {"p1.txt", "placeholder one"}, {"p2.txt", "placeholder two"},
+      {"sub/p3.txt", "placeholder three"}};
+  for (const auto& [name, text] : files) write_text(a.at("dir/" + name), text);
+  write_text(a.at("elsewhere/other.txt"), "beside");
+
+  // The folder's whole content as a's root holds it, or b's records show it (placeholders and all).
+  auto on_a = [&](const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, text] : tree(a.root())) {
+      if (path.starts_with(folder + "/") && text != "/") out[path.substr(folder.size() + 1)] = text;
+    }
+    return out;
+  };
+  auto records_of_b = [&](const std::string& folder) {
+    std::map<std::string, bool> out;  // path in the folder -> materialized
+    auto all = b.engine().state.all_files();
+    if (!all.ok()) return out;
+    for (const auto& [path, rec] : *all) {
+      if (path.starts_with(folder + "/") && rec.kind == wire::Kind::File) out[path.substr(folder.size() + 1)] = rec.materialized;
+    }
+    return out;
+  };
+  const std::map<std::string, bool> expected = {
+      {"kept.txt", true}, {"p1.txt", false}, {"p2.txt", false}, {"sub/p3.txt", false}};
+
+  std::map<std::string, bool> placeholders;
+  for (const auto& [name, _] : files) placeholders[name] = false;
+  ASSERT_TRUE(eventually(both, [&] {
+    b.stop();
+    auto beside = b.engine().state.file("elsewhere/other.txt");
+    const bool ready = records_of_b("dir") == placeholders && beside.ok() && *beside;
+    b.start();
+    return ready;
+  }));
+  b.stop();
+  ASSERT_NO_FATAL_FAILURE(materialize(b, "dir/kept.txt"));
+  ASSERT_EQ(records_of_b("dir"), expected);
+  ASSERT_FALSE(fs::exists(b.at("dir/p1.txt")));
+
+  const struct {
+    const char* from;
+    const char* to;
+    bool running;
+  } moves[] = {{"dir", "renamed", true}, {"renamed", "elsewhere/moved", false}};
+  for (const auto& move : moves) {
+    SCOPED_TRACE(std::string(move.from) + " -> " + move.to);
+    if (move.running) b.start();
+    fs::rename(b.at(move.from), b.at(move.to));
+    if (!move.running) b.start();
+    ASSERT_TRUE(eventually(both, [&] { return on_a(move.to) == files && !fs::exists(a.at(move.from)); }))
+        << difference(a.root(), b.root());
+    b.stop();
+    EXPECT_EQ(records_of_b(move.to), expected);
+    EXPECT_TRUE(records_of_b(move.from).empty());
+  }
+  EXPECT_EQ(read_text(a.at("elsewhere/other.txt")), "beside");
+  EXPECT_TRUE(a.errors().empty()) << a.errors().front();
+  EXPECT_TRUE(b.errors().empty()) << b.errors().front();
 }
 
 TEST_F(SyncE2E, RestoredVersionReachesBothRoots) {

@@ -1,6 +1,7 @@
 #include "engine/local/detect.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -26,12 +27,13 @@ std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::
 class Detection {
  public:
   Detection(Engine& engine, const filter::Filter& filter, const std::optional<std::vector<std::string>>& targets,
-            Report& report, RemoteSide* remote)
-      : e_(engine), filter_(filter), targets_(targets), report_(report), remote_(remote),
+            Report& report, RemoteSide* remote, const std::function<void()>& scanned)
+      : e_(engine), filter_(filter), targets_(targets), report_(report), remote_(remote), scanned_(scanned),
         now_(unix_seconds(*engine.options.clock)) {}
 
   Result<void> run() {
     scan_ = VL_TRY(scan::scan(e_.root, filter_, targets_));
+    if (scanned_) scanned_();
     blacklist_ = VL_TRY(e_.state.blacklist());
     for (const auto& [path, message] : scan_.errors) {
       if (waiting(path)) continue;
@@ -78,6 +80,7 @@ class Detection {
       const auto meta = VL_TRY(stat_if_present(paths::to_local(e_.root, parent)));
       if ((!meta || meta->kind != wire::Kind::Dir) && in_synced_folder(rec->path)) candidates.push_back(rec);
     }
+    if (!candidates.empty()) VL_CHECK(keep_folders_moved_meanwhile(candidates, vanished));
     vanished.insert(vanished.end(), candidates.begin(), candidates.end());
     for (const auto* rec : vanished) {
       if (claimed_.contains(rec->path)) continue;
@@ -143,6 +146,41 @@ class Detection {
       if (slash == 0) break;
     }
     return false;
+  }
+
+  // A placeholder's content is only on the server. The scan is no snapshot: a folder moved while this pass
+  // looks may have been missed at both places, or seen at its old place before its placeholders' folder was
+  // found gone. A second look at the whole tree, after the move, finds such a folder by its inode: nothing
+  // within its old place is deleted now, and the next detection sees the move.
+  Result<void> keep_folders_moved_meanwhile(std::vector<const state::FileRecord*>& candidates,
+                                            std::vector<const state::FileRecord*>& vanished) {
+    const scan::ScanResult now = VL_TRY(scan::scan(e_.root, filter_, std::nullopt));
+    std::unordered_map<std::uint64_t, std::string> folders;  // inode -> path, of the folders on disk now
+    for (const auto& [path, entry] : now.entries)
+      if (entry.meta.kind == wire::Kind::Dir && entry.meta.inode) folders.emplace(*entry.meta.inode, path);
+    std::set<std::string> moved;  // old places
+    for (const auto* rec : candidates) {
+      std::optional<std::string> outermost;
+      for (std::size_t slash = rec->path.rfind('/'); slash != std::string::npos && slash > 0;
+           slash = rec->path.rfind('/', slash - 1)) {
+        const std::string folder = rec->path.substr(0, slash);
+        const auto* dir = committed(folder);
+        if (!dir || dir->kind != wire::Kind::Dir || !dir->inode) continue;
+        const auto it = folders.find(*dir->inode);
+        if (it != folders.end() && it->second != folder) outermost = folder;
+      }
+      if (outermost) moved.insert(*outermost);
+    }
+    if (moved.empty()) return {};
+    const auto inside_moved = [&](const state::FileRecord* rec) {
+      for (const auto& place : moved)
+        if (within(rec->path, place)) return true;
+      return false;
+    };
+    std::erase_if(candidates, inside_moved);
+    std::erase_if(vanished, inside_moved);
+    e_.local_rescan = true;
+    return {};
   }
 
   const state::FileRecord* committed(const std::string& path) const {
@@ -388,6 +426,7 @@ class Detection {
   const std::optional<std::vector<std::string>>& targets_;
   Report& report_;
   RemoteSide* remote_;
+  const std::function<void()>& scanned_;
   std::int64_t now_;
 
   scan::ScanResult scan_;
@@ -414,8 +453,8 @@ void order_changes(std::vector<Change>& changes) {
 }
 
 Result<void> detect_changes(Engine& engine, const std::optional<std::vector<std::string>>& targets, Report& report,
-                            RemoteSide* remote) {
-  Detection detection(engine, engine.filter, targets, report, remote);
+                            RemoteSide* remote, const std::function<void()>& scanned) {
+  Detection detection(engine, engine.filter, targets, report, remote, scanned);
   return detection.run();
 }
 
