@@ -99,44 +99,10 @@ platform::process::Result run(const std::string& program, std::vector<std::strin
     return platform::process::run(options);
 }
 
-// A word tesseract reads, with its box in the image's pixels.
-struct Word {
-    std::string text;
-    QRect box;
-};
-
-// The words of the image with their boxes; read, as the lines are, at three times the size.
-std::vector<Word> ocrWords(const QImage& image) {
-    constexpr int scale = 3;
-    QImage prepared = image.convertToFormat(QImage::Format_Grayscale8);
-    prepared = prepared.scaled(prepared.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    TempFolder temp;
-    const fs::path file = temp / "words.png";
-    if (!prepared.save(QString::fromStdString(file.string()), "PNG")) throw std::runtime_error("cannot write the screenshot");
-    auto environment = platform::process::currentEnvironment();
-    environment["OMP_THREAD_LIMIT"] = "1";
-    auto result = run("tesseract", {file.string(), "stdout", "--psm", "4", "-l", "eng", "tsv"}, environment);
-    if (!result.succeeded()) throw std::runtime_error("tesseract failed: " + result.standardError);
-    // level page_num block_num par_num line_num word_num left top width height conf text
-    std::vector<Word> words;
-    std::istringstream in(result.standardOutput);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::istringstream columns(line);
-        for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
-        if (fields.size() < 12 || fields[0] != "5" || ocr::foldText(fields[11]).empty()) continue;
-        words.push_back({fields[11], QRect(std::stoi(fields[6]) / scale, std::stoi(fields[7]) / scale,
-                                           std::stoi(fields[8]) / scale, std::stoi(fields[9]) / scale)});
-    }
-    return words;
-}
-
 // The box around the first run of read words that spell the title: only letters, digits and dots count (OCR
 // joins and splits words and reads borders as strokes), "…" as three dots, so that "Sign in…" is the button
 // and not the start of "Sign in or create an account".
-std::optional<QRect> boxOf(const std::vector<Word>& words, const std::string& title) {
+std::optional<QRect> boxOf(const std::vector<ocr::OcrWord>& words, const std::string& title) {
     auto letters = [](const std::string& text) {
         std::string out;
         for (char c : QString::fromStdString(text).toCaseFolded().replace(QChar(0x2026), QStringLiteral("...")).toStdString())
@@ -260,7 +226,7 @@ protected:
     ::testing::AssertionResult click(const std::string& id, const std::string& title) {
         const QImage shot = screenshot(id);
         if (shot.isNull()) return ::testing::AssertionFailure() << "no screenshot of window " << id;
-        const auto words = ocrWords(shot);
+        const auto words = ocr::ocrWords(shot);
         const auto box = boxOf(words, title);
         if (!box) {
             auto failure = ::testing::AssertionFailure() << "\"" << title << "\" is not read in the window; read:";

@@ -56,27 +56,56 @@ bool ocrAvailable() {
     return !findProgram("tesseract").empty();
 }
 
-std::vector<std::string> ocrLines(const QImage& image) {
-    // Enlarged and grey: tesseract reads interface-sized text far better at about three times the size.
+namespace {
+
+constexpr int ocrScale = 3;
+
+// What tesseract prints for the image, read with the extra arguments (none: plain lines; "tsv": words with
+// their boxes). Enlarged and grey: tesseract reads interface-sized text far better at about three times the size.
+std::string tesseract(const QImage& image, const std::vector<std::string>& extra) {
     QImage prepared = image.convertToFormat(QImage::Format_Grayscale8);
-    prepared = prepared.scaled(prepared.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    prepared = prepared.scaled(prepared.size() * ocrScale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QTemporaryFile file(QDir::tempPath() + QStringLiteral("/vellumar-ocr-XXXXXX.png"));
     if (!file.open() || !prepared.save(&file, "PNG")) throw std::runtime_error("cannot write the screenshot");
     file.close();
     process::Options options;
     options.executable = "tesseract";
     options.arguments = {file.fileName().toStdString(), "stdout", "--psm", "4", "-l", "eng"};
+    options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
     auto environment = process::currentEnvironment();
     environment["OMP_THREAD_LIMIT"] = "1";  // one thread: the machine is shared
     options.environment = environment;
     options.timeLimit = process::Seconds(60);
     auto result = process::run(options);
     if (!result.succeeded()) throw std::runtime_error("tesseract failed: " + result.standardError);
+    return result.standardOutput;
+}
+
+}  // namespace
+
+std::vector<std::string> ocrLines(const QImage& image) {
     std::vector<std::string> lines;
-    std::istringstream in(result.standardOutput);
+    std::istringstream in(tesseract(image, {}));
     for (std::string line; std::getline(in, line);)
         if (line.find_first_not_of(" \t\r\f") != std::string::npos) lines.push_back(line);
     return lines;
+}
+
+std::vector<OcrWord> ocrWords(const QImage& image) {
+    // level page_num block_num par_num line_num word_num left top width height conf text
+    std::vector<OcrWord> words;
+    std::istringstream in(tesseract(image, {"tsv"}));
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+        if (fields.size() < 12 || fields[0] != "5" || foldText(fields[11]).empty()) continue;
+        words.push_back({fields[11], QRect(std::stoi(fields[6]) / ocrScale, std::stoi(fields[7]) / ocrScale,
+                                           std::stoi(fields[8]) / ocrScale, std::stoi(fields[9]) / ocrScale)});
+    }
+    return words;
 }
 
 std::string foldText(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QRect>
 
 namespace platform::ui::qt::testing {
 
@@ -16,6 +17,14 @@ namespace platform::ui::qt::testing {
 bool ocrAvailable();
 // The non-empty lines tesseract reads in the image, top to bottom. Throws std::runtime_error when it fails.
 std::vector<std::string> ocrLines(const QImage& image);
+
+// A word tesseract reads, with its box in the image's pixels.
+struct OcrWord {
+    std::string text;
+    QRect box;
+};
+// The words tesseract reads in the image, in reading order, with their boxes. Throws as ocrLines does.
+std::vector<OcrWord> ocrWords(const QImage& image);
 
 // Lower case, "…" and punctuation dropped, words separated by single spaces.
 std::string foldText(const std::string& text);
