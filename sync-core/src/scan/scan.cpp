@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
+#include <stdexcept>
 
 #include "fsutil/fd.hpp"
 #include "paths/paths.hpp"
@@ -63,17 +65,47 @@ class Walker {
     if (filter_.is_ignored(path, is_dir)) return;
     auto meta = fsutil::meta_of(*st);
     if (!meta) return;  // sockets, pipes, devices
-    store(LocalEntry{*meta, path, local});
+    store(LocalEntry{*meta, path, local.native()});
     if (is_dir) descend(dir_fd, name, local, path);
   }
 
+  // Sorts the items by path. Of one path met twice, the later item stands when both are the same local
+  // item (overlapping targets), and neither when two local names normalize to it: its error goes where
+  // the walk met the second name.
   void finish() {
-    if (clashes_.empty()) return;
-    for (auto it = out_.entries.begin(); it != out_.entries.end();) {
-      bool clashing = false;
-      for (const auto& c : clashes_) clashing = clashing || within(it->first, c);
-      it = clashing ? out_.entries.erase(it) : std::next(it);
+    std::stable_sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) { return a.entry.path < b.entry.path; });
+    std::vector<LocalEntry> kept;
+    kept.reserve(found_.size());
+    std::vector<std::pair<std::size_t, std::string>> clash_errors;  // (errors before it, path)
+    for (auto& f : found_) {
+      if (kept.empty() || kept.back().path != f.entry.path) {
+        kept.push_back(std::move(f.entry));
+      } else if (kept.back().local_path == f.entry.local_path) {
+        kept.back() = std::move(f.entry);
+      } else if (clashes_.insert(f.entry.path).second) {
+        clash_errors.emplace_back(f.errors_before, f.entry.path);
+      }
     }
+    found_ = {};
+    if (!clashes_.empty()) {
+      std::stable_sort(clash_errors.begin(), clash_errors.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<std::pair<std::string, std::string>> errors;
+      std::size_t next = 0;
+      for (std::size_t i = 0; i <= out_.errors.size(); ++i) {
+        for (; next < clash_errors.size() && clash_errors[next].first == i; ++next)
+          errors.emplace_back(std::move(clash_errors[next].second), std::string(kClashMessage));
+        if (i < out_.errors.size()) errors.push_back(std::move(out_.errors[i]));
+      }
+      out_.errors = std::move(errors);
+      std::erase_if(kept, [&](const LocalEntry& e) {
+        for (const auto& c : clashes_)
+          if (within(e.path, c)) return true;
+        return false;
+      });
+    }
+    kept.shrink_to_fit();
+    out_.entries = Entries(std::move(kept));
   }
 
   // Opens a folder given by its parent descriptor and name (or its whole local path) and walks its items.
@@ -116,26 +148,33 @@ class Walker {
     }
   }
 
-  void store(LocalEntry entry) {
-    auto [it, fresh] = out_.entries.try_emplace(entry.path);
-    if (fresh) {
-      it->second = std::move(entry);
-      return;
-    }
-    if (it->second.local_path == entry.local_path) {
-      it->second = std::move(entry);  // overlapping targets meet the same item twice
-      return;
-    }
-    if (clashes_.insert(entry.path).second) out_.errors.emplace_back(entry.path, std::string(kClashMessage));
-  }
+  // Items are sorted, and paths met twice settled, once the walk is done.
+  void store(LocalEntry entry) { found_.push_back(Found{std::move(entry), out_.errors.size()}); }
+
+  struct Found {
+    LocalEntry entry;
+    std::size_t errors_before;  // where its clash error goes, if it turns out to clash
+  };
 
   const fs::path& root_;
   const filter::Filter& filter_;
   ScanResult& out_;
+  std::vector<Found> found_;
   std::set<std::string> clashes_;
 };
 
 }  // namespace
+
+const LocalEntry* Entries::find(std::string_view path) const {
+  const auto it = std::lower_bound(items_.begin(), items_.end(), path,
+                                   [](const LocalEntry& e, std::string_view p) { return e.path < p; });
+  return it != items_.end() && it->path == path ? &*it : nullptr;
+}
+
+const LocalEntry& Entries::at(std::string_view path) const {
+  if (const auto* entry = find(path)) return *entry;
+  throw std::out_of_range("not scanned: " + std::string(path));
+}
 
 bool ScanResult::unreadable(std::string_view path) const {
   for (const auto& [place, _] : errors)
