@@ -33,16 +33,21 @@ class Walker {
   Walker(const fs::path& root, const filter::Filter& filter, ScanResult& out)
       : root_(root), filter_(filter), out_(out) {}
 
-  // Records one item (already read with lstat) and walks into it when it is a folder.
+  // Records one item (already read with lstat) found at the local path `local`, and walks into it when it
+  // is a folder.
+  void item(int dir_fd, const std::string& name, const std::string& local, const struct ::stat* st, int stat_err) {
+    const std::string rel = fs::path(local).lexically_relative(root_).native();
+    item(dir_fd, name, local, rel, paths::from_relative(rel), st, stat_err, DT_UNKNOWN);
+  }
+
+  // The same for an item whose path relative to the root and sync path (or why it has none) are known.
   // `type` is the folder listing's d_type for the item (DT_UNKNOWN when there is none).
-  void item(int dir_fd, const std::string& name, const fs::path& local, const struct ::stat* st, int stat_err,
-            unsigned char type = DT_UNKNOWN) {
-    const fs::path rel = local.lexically_relative(root_);
-    auto sync = paths::from_relative(rel);
+  void item(int dir_fd, const std::string& name, const std::string& local, const std::string& rel,
+            const Result<std::string>& sync, const struct ::stat* st, int stat_err, unsigned char type) {
     const bool is_dir = st != nullptr && S_ISDIR(st->st_mode);
     if (!sync.ok()) {
-      out_.errors.emplace_back(paths::lossy_utf8(rel.string()), sync.error().to_string());
-      if (is_dir) descend(dir_fd, name, local, std::nullopt);
+      out_.errors.emplace_back(paths::lossy_utf8(rel), sync.error().to_string());
+      if (is_dir) descend(dir_fd, name, local, rel, std::nullopt);
       return;
     }
     const std::string& path = sync.value();
@@ -65,8 +70,8 @@ class Walker {
     if (filter_.is_ignored(path, is_dir)) return;
     auto meta = fsutil::meta_of(*st);
     if (!meta) return;  // sockets, pipes, devices
-    store(LocalEntry{*meta, path, local.native()});
-    if (is_dir) descend(dir_fd, name, local, path);
+    store(LocalEntry{*meta, path, local});
+    if (is_dir) descend(dir_fd, name, local, rel, path);
   }
 
   // Sorts the items by path. Of one path met twice, the later item stands when both are the same local
@@ -108,8 +113,10 @@ class Walker {
     out_.entries = Entries(std::move(kept));
   }
 
-  // Opens a folder given by its parent descriptor and name (or its whole local path) and walks its items.
-  void descend(int parent_fd, const std::string& name, const fs::path& local, const std::optional<std::string>& path) {
+  // Opens a folder given by its parent descriptor and name (or its whole local path) and walks its items;
+  // `rel` is its path relative to the root, `path` its sync path when it has one.
+  void descend(int parent_fd, const std::string& name, const std::string& local, const std::string& rel,
+               const std::optional<std::string>& path) {
     const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       folder_error(errno, path);
@@ -133,7 +140,11 @@ class Walker {
       if (child == "." || child == "..") continue;
       struct ::stat st {};
       const bool ok = ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      item(fd, child, local / child, ok ? &st : nullptr, ok ? 0 : errno, d->d_type);
+      const int err = ok ? 0 : errno;
+      const std::string child_rel = rel.empty() ? child : rel + '/' + child;
+      item(fd, child, local.ends_with('/') ? local + child : local + '/' + child, child_rel,
+           path ? paths::child_path(*path, child, child_rel) : paths::from_relative(child_rel), ok ? &st : nullptr, err,
+           d->d_type);
     }
     ::closedir(dir);
   }
@@ -215,7 +226,7 @@ Result<ScanResult> scan(const fs::path& root, const filter::Filter& filter,
       return error::Error::io_message("synced folder " + root.string() + " cannot be listed: " +
                                       error::Error::io(err).to_string());
     }
-    walker.descend(AT_FDCWD, root.string(), root, std::string());
+    walker.descend(AT_FDCWD, root.string(), root.native(), std::string(), std::string());
   } else {
     for (const auto& target : *targets) {
       if (target.empty()) continue;
@@ -229,10 +240,10 @@ Result<ScanResult> scan(const fs::path& root, const filter::Filter& filter,
         const int err = errno;
         // Absent is the normal way a deletion is seen; any other failure keeps the place from being deleted.
         if (err == ENOENT || err == ENOTDIR) continue;
-        walker.item(AT_FDCWD, local.string(), local, nullptr, err);
+        walker.item(AT_FDCWD, local.string(), local.native(), nullptr, err);
         continue;
       }
-      walker.item(AT_FDCWD, local.string(), local, &st, 0);
+      walker.item(AT_FDCWD, local.string(), local.native(), &st, 0);
     }
   }
   walker.finish();
