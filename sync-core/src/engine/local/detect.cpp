@@ -79,13 +79,13 @@ class Detection {
 
     std::vector<const state::FileRecord*> vanished, excluded, placeholders;
     {
+      // Only the records missing from the scan are sorted: on a pass over an unchanged tree, none.
       std::vector<const state::FileRecord*> sorted;
-      for (const auto& [path, rec] : records_) sorted.push_back(&rec);
+      for (const auto& [path, rec] : records_)
+        if (rec.base_version != 0 && !scan_.entries.contains(path)) sorted.push_back(&rec);
       std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->path < b->path; });
       for (const auto* rec : sorted) {
-        if (rec->base_version == 0 || scan_.entries.contains(rec->path) || scan_.unreadable(rec->path) ||
-            !in_targets(rec->path))
-          continue;
+        if (scan_.unreadable(rec->path) || !in_targets(rec->path)) continue;
         if (filter_.is_ignored(rec->path, rec->kind == wire::Kind::Dir)) {
           excluded.push_back(rec);
         } else if (rec->materialized) {
