@@ -15,9 +15,9 @@
 //       `b3sum --num-threads 1 --no-mmap`.
 // Every round of an upload goes to a fresh server of its own, removed after the round.
 // Each engine phase runs in a child process (this program with a sub-command of its own), so that its peak
-// memory is its own; its time is that of Engine::run_once alone. Beside it stands the CPU time the server
-// process used meanwhile (from /proc): the devserver serves from one thread and can bound a phase. Files are
-// in the page cache throughout.
+// memory is its own; its time is that of Engine::run_once alone. Beside it stand the CPU time the engine used
+// in it (all its threads) and the CPU time the server process used meanwhile (from /proc), so that the
+// engine's share and the server's can be told apart. Files are in the page cache throughout.
 // Everything lives in one fresh temporary folder, removed at the end.
 //
 // How to run:
@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,14 @@ std::shared_ptr<transport::HttpTransport> make_transport(const std::string& url,
   return std::make_shared<transport::HttpTransport>(std::move(config));
 }
 
+// CPU seconds (user and system, all threads) this process has used so far.
+double own_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::uint64_t peak_rss_kib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -241,8 +250,8 @@ std::uint64_t peak_rss_kib() {
 }
 
 // The child: `--engine-pass URL ROOT STATE DEVICE PASSES`, the access token on standard input. Prints one
-// "pass N SECONDS UPLOADED DOWNLOADED" line per pass, then "peak KIB". Any error, of a pass or of a path
-// within it, ends it with status 1.
+// "pass N SECONDS UPLOADED DOWNLOADED CPU" line per pass (CPU: the engine's CPU seconds in it), then
+// "peak KIB". Any error, of a pass or of a path within it, ends it with status 1.
 int child_main(int argc, char** argv) {
   if (argc != 7) {
     std::fprintf(stderr, "usage: sync %s URL ROOT STATE DEVICE PASSES (token on standard input)\n", kChildCommand);
@@ -264,8 +273,9 @@ int child_main(int argc, char** argv) {
   engine::Engine engine = std::move(created).value();
   for (int pass = 1; pass <= passes; ++pass) {
     const auto t0 = Clock::now();
+    const double cpu0 = own_cpu_seconds();
     const Result<engine::Report> report = engine.run_once();
-    const double seconds = seconds_since(t0);
+    const double seconds = seconds_since(t0), cpu = own_cpu_seconds() - cpu0;
     if (!report.ok()) {
       std::fprintf(stderr, "sync: pass %d over %s failed: %s\n", pass, root.c_str(), report.error().to_string().c_str());
       return 1;
@@ -276,7 +286,7 @@ int child_main(int argc, char** argv) {
                    report->errors.size(), first.path.c_str(), first.message.c_str());
       return 1;
     }
-    std::printf("pass %d %.6f %zu %zu\n", pass, seconds, report->uploaded.size(), report->downloaded.size());
+    std::printf("pass %d %.6f %zu %zu %.3f\n", pass, seconds, report->uploaded.size(), report->downloaded.size(), cpu);
   }
   std::printf("peak %llu\n", static_cast<unsigned long long>(peak_rss_kib()));
   return 0;
@@ -284,6 +294,7 @@ int child_main(int argc, char** argv) {
 
 struct Pass {
   double seconds = 0;
+  double cpu = 0;  // the engine's CPU seconds
   std::size_t uploaded = 0, downloaded = 0;
 };
 
@@ -309,7 +320,7 @@ EngineRun engine_passes(const Server& server, const std::string& token, const fs
     if (word == "pass") {
       int n = 0;
       Pass p;
-      lines >> n >> p.seconds >> p.uploaded >> p.downloaded;
+      lines >> n >> p.seconds >> p.uploaded >> p.downloaded >> p.cpu;
       run.passes.push_back(p);
     } else if (word == "peak") {
       lines >> run.peak_bytes;
@@ -327,11 +338,13 @@ EngineRun engine_passes(const Server& server, const std::string& token, const fs
 struct Best {
   double seconds = 1e30;
   double server_cpu = 0;
+  double engine_cpu = 0;
   std::uint64_t peak_bytes = 0;
   void take(const EngineRun& run) {
     if (run.passes.at(0).seconds < seconds) {
       seconds = run.passes[0].seconds;
       server_cpu = run.server_cpu;
+      engine_cpu = run.passes[0].cpu;
     }
     peak_bytes = std::max(peak_bytes, run.peak_bytes);
   }
@@ -574,14 +587,16 @@ void file_half(const fs::path& work, std::uint64_t size) {
   }
 
   const double file_mib = mib(size);
-  std::printf("(a) upload of a %.0f MiB file: engine %.2f s (%.0f MiB/s; server CPU %.1f s), restic backup "
-              "--compression off %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
-              file_mib, up.seconds, file_mib / up.seconds, up.server_cpu, t_restic, file_mib / t_restic,
-              up.seconds / t_restic, mib(up.peak_bytes));
-  std::printf("(d) download of the %.0f MiB file: engine %.2f s (%.0f MiB/s; server CPU %.1f s), curl GET of the packs "
-              "holding it (%zu, %.0f MiB; its blobs %.0f MiB) %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
-              file_mib, down.seconds, file_mib / down.seconds, down.server_cpu, pack_count, mib(pack_bytes),
-              mib(blob_bytes), t_curl, mib(pack_bytes) / t_curl, down.seconds / t_curl, mib(down.peak_bytes));
+  std::printf("(a) upload of a %.0f MiB file: engine %.2f s (%.0f MiB/s; engine CPU %.1f s, server CPU %.1f s), "
+              "restic backup --compression off %.2f s (%.0f MiB/s), ratio %.2f, peak RSS %.1f MiB\n",
+              file_mib, up.seconds, file_mib / up.seconds, up.engine_cpu, up.server_cpu, t_restic,
+              file_mib / t_restic, up.seconds / t_restic, mib(up.peak_bytes));
+  std::printf("(d) download of the %.0f MiB file: engine %.2f s (%.0f MiB/s; engine CPU %.1f s, server CPU %.1f s), "
+              "curl GET of the packs holding it (%zu, %.0f MiB; its blobs %.0f MiB) %.2f s (%.0f MiB/s), ratio %.2f, "
+              "peak RSS %.1f MiB\n",
+              file_mib, down.seconds, file_mib / down.seconds, down.engine_cpu, down.server_cpu, pack_count,
+              mib(pack_bytes), mib(blob_bytes), t_curl, mib(pack_bytes) / t_curl, down.seconds / t_curl,
+              mib(down.peak_bytes));
   std::printf("(e) peak RSS with a %.0f MiB file: upload process %.1f MiB, download process %.1f MiB\n", file_mib,
               mib(up.peak_bytes), mib(down.peak_bytes));
   std::printf("(f) whole-file hash of the %.0f MiB file: hash::digest_file %.3f s (%.0f MiB/s), b3sum --num-threads 1 "
@@ -644,10 +659,11 @@ void tree_half(const fs::path& work, std::size_t count) {
               "rsync -a %.3f s, ratio %.2f, peak RSS %.1f MiB\n",
               count, t_again, again.server_cpu, kRepeats, t_rsync_again, t_again / t_rsync_again,
               mib(again.peak_bytes));
-  std::printf("(c) first pass over %zu files (%.0f MiB): engine %.2f s (%.0f files/s; server CPU %.1f s), restic "
-              "backup %.2f s, ratio %.2f; first rsync -a copy %.2f s, ratio %.2f; peak RSS %.1f MiB\n",
-              count, mib(bytes), first.seconds, static_cast<double>(count) / first.seconds, first.server_cpu, t_restic,
-              first.seconds / t_restic, t_rsync_first, first.seconds / t_rsync_first, mib(first.peak_bytes));
+  std::printf("(c) first pass over %zu files (%.0f MiB): engine %.2f s (%.0f files/s; engine CPU %.1f s, server CPU "
+              "%.1f s), restic backup %.2f s, ratio %.2f; first rsync -a copy %.2f s, ratio %.2f; peak RSS %.1f MiB\n",
+              count, mib(bytes), first.seconds, static_cast<double>(count) / first.seconds, first.engine_cpu,
+              first.server_cpu, t_restic, first.seconds / t_restic, t_rsync_first, first.seconds / t_rsync_first,
+              mib(first.peak_bytes));
   std::fflush(stdout);
   fs::remove_all(dir);
 }

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
 Change put_change(const std::string& path, wire::Kind kind = wire::Kind::File, std::uint64_t size = 1) {
@@ -247,12 +248,22 @@ TEST_F(LocalScripted, EachPackHoldsTheBlobsItsOwnCommitAskedForUnderItsKeys) {
   }
 }
 
-TEST_F(LocalScripted, SmallFilesAreReadAgainWhenTheirBatchGoesAndLeftOutWhenTheyChanged) {
+// A file changed after the scan is never sent with a mix of old and new facts, whether it is hashed when
+// its batch is made (a new file) or while detection finds it (a moved one, whose bytes are read again
+// when its batch goes): it is left out and the next pass finds it again.
+TEST_F(LocalScripted, SmallFilesChangedBeforeTheirBatchGoesAreLeftOutAndFoundAgain) {
   engine->options.batch_max_changes = 1;
+  write("old.txt", "moved");
+  detect();
+  fs::rename(at("old.txt"), at("new.txt"));
   write("a.txt", "first");
   write("b.txt", "second");
+  transport->commits.clear();
   transport->on_commit = [&](const wire::CommitRequest& request) -> Result<wire::CommitResponse> {
-    if (request.files.at(0).path == "a.txt") write("b.txt", "changed after it was hashed");
+    if (request.files.at(0).path == "a.txt") {
+      write("b.txt", "changed while a.txt travelled");
+      write("new.txt", "moved, then changed");
+    }
     return Scripted::all_ok(request);
   };
   Report report = detect();
@@ -260,14 +271,21 @@ TEST_F(LocalScripted, SmallFilesAreReadAgainWhenTheirBatchGoesAndLeftOutWhenThey
   EXPECT_EQ(transport->commits[0].files.at(0).inline_content, wire::base64_encode(std::string("first")));
   EXPECT_THAT(report.uploaded, ElementsAre("a.txt"));
   EXPECT_TRUE(engine->local_rescan);
+  EXPECT_TRUE(record("old.txt"));
   EXPECT_FALSE(record("b.txt"));
+  EXPECT_FALSE(record("new.txt"));
 
   engine->local_rescan = false;
   transport->commits.clear();
-  EXPECT_THAT(detect().uploaded, ElementsAre("b.txt"));
-  ASSERT_EQ(transport->commits.size(), 1u);
-  EXPECT_EQ(transport->commits[0].files.at(0).inline_content,
-            wire::base64_encode(std::string("changed after it was hashed")));
+  detect();
+  std::map<std::string, std::optional<std::string>> sent;
+  for (const auto& commit : transport->commits)
+    for (const auto& f : commit.files) sent[f.path] = f.inline_content;
+  EXPECT_THAT(sent, ElementsAre(Pair("b.txt", wire::base64_encode(std::string("changed while a.txt travelled"))),
+                                Pair("new.txt", wire::base64_encode(std::string("moved, then changed")))));
+  EXPECT_TRUE(record("new.txt"));
+  EXPECT_FALSE(record("old.txt"));
+  EXPECT_FALSE(engine->local_rescan);
 }
 
 TEST_F(LocalScripted, PlaceholdersBecomeDeletesOnlyWhenTheirSyncedFolderIsGone) {

@@ -38,7 +38,7 @@ class ScanTest : public ::testing::Test {
   }
   static std::vector<std::string> paths(const ScanResult& r) {
     std::vector<std::string> out;
-    for (const auto& [p, _] : r.entries) out.push_back(p);
+    for (const auto& e : r.entries) out.push_back(e.path);
     return out;
   }
   engine::testing::TempDir dir;

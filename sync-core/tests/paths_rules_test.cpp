@@ -67,11 +67,19 @@ TEST(SyncPathRules, FromRelativeNormalisesAndRefuses) {
       {"", "empty path", false},
       {"./", "empty path", false},
       {std::string(1025, 'x'), "path longer than 1024 bytes", false},
+      {"a/" + std::string(1023, 'x'), "path longer than 1024 bytes", false},
   };
   for (const auto& c : cases) {
     auto r = paths::from_relative(c.rel);
     ASSERT_EQ(r.ok(), c.ok) << c.rel;
     EXPECT_EQ(r.ok() ? *r : r.error().to_string(), c.result) << c.rel;
+    // An item of a folder whose sync path is known (as the scan meets it) comes out the same.
+    const auto slash = c.rel.rfind('/');
+    if (slash == std::string::npos || slash + 1 == c.rel.size()) continue;
+    const auto parent = paths::from_relative(c.rel.substr(0, slash));
+    if (!parent.ok()) continue;
+    auto child = paths::child_path(*parent, c.rel.substr(slash + 1), c.rel);
+    EXPECT_EQ(child.ok() ? *child : child.error().to_string(), c.result) << c.rel;
   }
 }
 

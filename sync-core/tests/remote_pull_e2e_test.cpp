@@ -264,7 +264,7 @@ TEST_F(RemoteE2E, FilesAbove64MiBAreStreamedInChunkGroups) {
   ASSERT_TRUE(report.errors.empty()) << report.errors.front().message;
   EXPECT_EQ(fs::file_size(root() / "huge.bin"), size);
   EXPECT_EQ(remote::local_content_hash(*engine, "huge.bin").value(), entry["hash"].get<std::string>());
-  // Never more than one group of 16 chunks asked for and held at once.
+  // Never more than one group of 16 chunks asked for at once.
   EXPECT_LE(counting->largest_locate.load(), remote::kStreamGroup);
   EXPECT_LE(counting->most_between_locates.load(), 16 * (chunk + 16));
   EXPECT_GE(counting->locates.load(), int(chunks.size() / remote::kStreamGroup));

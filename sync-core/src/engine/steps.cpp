@@ -87,9 +87,7 @@ Result<void> Engine::remove_stale_temporaries() {
   const std::int64_t cutoff = unix_seconds(*options.clock) - kStaleAfter;
   // Temporaries are written beside their targets, so only synced folders can hold them.
   remove_stale_in(*tree, "", cutoff);
-  for (const auto& [path, row] : VL_TRY(state.all_files())) {
-    if (row.kind == wire::Kind::Dir) remove_stale_in(*tree, path, cutoff);
-  }
+  for (const auto& path : VL_TRY(state.folder_paths())) remove_stale_in(*tree, path, cutoff);
   return {};
 }
 

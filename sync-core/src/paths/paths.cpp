@@ -91,21 +91,38 @@ Result<void> validate_on(std::string_view path, bool windows_names) {
   return {};
 }
 
+namespace {
+
+// Appends one component of the relative path `native`, in NFC.
+Result<void> append_name(std::string& joined, const std::string& name, std::string_view native) {
+  if (!is_utf8(name)) return error::Error::invalid(lossy_utf8(native) + " is not UTF-8");
+  if (!joined.empty()) joined += '/';
+  joined += to_nfc(name);
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> from_relative(const std::filesystem::path& rel) {
   const std::string& native = rel.native();
   std::string joined;
-  bool any = false;
   for (const std::filesystem::path& piece : rel) {
     const std::string& name = piece.native();
     if (name.empty() || name == ".") continue;  // a trailing separator, a leading or inner "."
     if (piece.has_root_path() || name == "..") {
       return error::Error::invalid(lossy_utf8(native) + " is not a relative path");
     }
-    if (!is_utf8(name)) return error::Error::invalid(lossy_utf8(native) + " is not UTF-8");
-    if (any) joined += '/';
-    joined += to_nfc(name);
-    any = true;
+    VL_CHECK(append_name(joined, name, native));
   }
+  VL_CHECK(validate_on(joined, false));
+  return joined;
+}
+
+Result<std::string> child_path(std::string_view parent, const std::string& name, std::string_view rel) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return from_relative(std::filesystem::path(rel));
+  std::string joined(parent);
+  VL_CHECK(append_name(joined, name, rel));
   VL_CHECK(validate_on(joined, false));
   return joined;
 }

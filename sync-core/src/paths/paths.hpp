@@ -19,6 +19,9 @@ Result<void> validate_on(std::string_view path, bool windows_names);
 
 // A local path relative to the synced root (as the watcher and the scan deliver it) as a sync path.
 Result<std::string> from_relative(const std::filesystem::path& rel);
+// The same for an item `name` of a folder whose sync path is `parent` ("" for the root), `rel` being the
+// item's path relative to the root: the folder's own components are not looked at again.
+Result<std::string> child_path(std::string_view parent, const std::string& name, std::string_view rel);
 
 // The local path of a sync path inside the synced root. Pure text: it follows nothing on disk; code that acts
 // on the item reaches it through fsutil::Root, which refuses symbolic links on the way.

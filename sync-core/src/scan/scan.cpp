@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
+#include <stdexcept>
 
 #include "fsutil/fd.hpp"
 #include "paths/paths.hpp"
@@ -31,16 +33,21 @@ class Walker {
   Walker(const fs::path& root, const filter::Filter& filter, ScanResult& out)
       : root_(root), filter_(filter), out_(out) {}
 
-  // Records one item (already read with lstat) and walks into it when it is a folder.
+  // Records one item (already read with lstat) found at the local path `local`, and walks into it when it
+  // is a folder.
+  void item(int dir_fd, const std::string& name, const std::string& local, const struct ::stat* st, int stat_err) {
+    const std::string rel = fs::path(local).lexically_relative(root_).native();
+    item(dir_fd, name, local, rel, paths::from_relative(rel), st, stat_err, DT_UNKNOWN);
+  }
+
+  // The same for an item whose path relative to the root and sync path (or why it has none) are known.
   // `type` is the folder listing's d_type for the item (DT_UNKNOWN when there is none).
-  void item(int dir_fd, const std::string& name, const fs::path& local, const struct ::stat* st, int stat_err,
-            unsigned char type = DT_UNKNOWN) {
-    const fs::path rel = local.lexically_relative(root_);
-    auto sync = paths::from_relative(rel);
+  void item(int dir_fd, const std::string& name, const std::string& local, const std::string& rel,
+            const Result<std::string>& sync, const struct ::stat* st, int stat_err, unsigned char type) {
     const bool is_dir = st != nullptr && S_ISDIR(st->st_mode);
     if (!sync.ok()) {
-      out_.errors.emplace_back(paths::lossy_utf8(rel.string()), sync.error().to_string());
-      if (is_dir) descend(dir_fd, name, local, std::nullopt);
+      out_.errors.emplace_back(paths::lossy_utf8(rel), sync.error().to_string());
+      if (is_dir) descend(dir_fd, name, local, rel, std::nullopt);
       return;
     }
     const std::string& path = sync.value();
@@ -64,20 +71,52 @@ class Walker {
     auto meta = fsutil::meta_of(*st);
     if (!meta) return;  // sockets, pipes, devices
     store(LocalEntry{*meta, path, local});
-    if (is_dir) descend(dir_fd, name, local, path);
+    if (is_dir) descend(dir_fd, name, local, rel, path);
   }
 
+  // Sorts the items by path. Of one path met twice, the later item stands when both are the same local
+  // item (overlapping targets), and neither when two local names normalize to it: its error goes where
+  // the walk met the second name.
   void finish() {
-    if (clashes_.empty()) return;
-    for (auto it = out_.entries.begin(); it != out_.entries.end();) {
-      bool clashing = false;
-      for (const auto& c : clashes_) clashing = clashing || within(it->first, c);
-      it = clashing ? out_.entries.erase(it) : std::next(it);
+    std::stable_sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) { return a.entry.path < b.entry.path; });
+    std::vector<LocalEntry> kept;
+    kept.reserve(found_.size());
+    std::vector<std::pair<std::size_t, std::string>> clash_errors;  // (errors before it, path)
+    for (auto& f : found_) {
+      if (kept.empty() || kept.back().path != f.entry.path) {
+        kept.push_back(std::move(f.entry));
+      } else if (kept.back().local_path == f.entry.local_path) {
+        kept.back() = std::move(f.entry);
+      } else if (clashes_.insert(f.entry.path).second) {
+        clash_errors.emplace_back(f.errors_before, f.entry.path);
+      }
     }
+    found_ = {};
+    if (!clashes_.empty()) {
+      std::stable_sort(clash_errors.begin(), clash_errors.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<std::pair<std::string, std::string>> errors;
+      std::size_t next = 0;
+      for (std::size_t i = 0; i <= out_.errors.size(); ++i) {
+        for (; next < clash_errors.size() && clash_errors[next].first == i; ++next)
+          errors.emplace_back(std::move(clash_errors[next].second), std::string(kClashMessage));
+        if (i < out_.errors.size()) errors.push_back(std::move(out_.errors[i]));
+      }
+      out_.errors = std::move(errors);
+      std::erase_if(kept, [&](const LocalEntry& e) {
+        for (const auto& c : clashes_)
+          if (within(e.path, c)) return true;
+        return false;
+      });
+    }
+    kept.shrink_to_fit();
+    out_.entries = Entries(std::move(kept));
   }
 
-  // Opens a folder given by its parent descriptor and name (or its whole local path) and walks its items.
-  void descend(int parent_fd, const std::string& name, const fs::path& local, const std::optional<std::string>& path) {
+  // Opens a folder given by its parent descriptor and name (or its whole local path) and walks its items;
+  // `rel` is its path relative to the root, `path` its sync path when it has one.
+  void descend(int parent_fd, const std::string& name, const std::string& local, const std::string& rel,
+               const std::optional<std::string>& path) {
     const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       folder_error(errno, path);
@@ -101,7 +140,11 @@ class Walker {
       if (child == "." || child == "..") continue;
       struct ::stat st {};
       const bool ok = ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      item(fd, child, local / child, ok ? &st : nullptr, ok ? 0 : errno, d->d_type);
+      const int err = ok ? 0 : errno;
+      const std::string child_rel = rel.empty() ? child : rel + '/' + child;
+      item(fd, child, local.ends_with('/') ? local + child : local + '/' + child, child_rel,
+           path ? paths::child_path(*path, child, child_rel) : paths::from_relative(child_rel), ok ? &st : nullptr, err,
+           d->d_type);
     }
     ::closedir(dir);
   }
@@ -116,26 +159,33 @@ class Walker {
     }
   }
 
-  void store(LocalEntry entry) {
-    auto [it, fresh] = out_.entries.try_emplace(entry.path);
-    if (fresh) {
-      it->second = std::move(entry);
-      return;
-    }
-    if (it->second.local_path == entry.local_path) {
-      it->second = std::move(entry);  // overlapping targets meet the same item twice
-      return;
-    }
-    if (clashes_.insert(entry.path).second) out_.errors.emplace_back(entry.path, std::string(kClashMessage));
-  }
+  // Items are sorted, and paths met twice settled, once the walk is done.
+  void store(LocalEntry entry) { found_.push_back(Found{std::move(entry), out_.errors.size()}); }
+
+  struct Found {
+    LocalEntry entry;
+    std::size_t errors_before;  // where its clash error goes, if it turns out to clash
+  };
 
   const fs::path& root_;
   const filter::Filter& filter_;
   ScanResult& out_;
+  std::vector<Found> found_;
   std::set<std::string> clashes_;
 };
 
 }  // namespace
+
+const LocalEntry* Entries::find(std::string_view path) const {
+  const auto it = std::lower_bound(items_.begin(), items_.end(), path,
+                                   [](const LocalEntry& e, std::string_view p) { return e.path < p; });
+  return it != items_.end() && it->path == path ? &*it : nullptr;
+}
+
+const LocalEntry& Entries::at(std::string_view path) const {
+  if (const auto* entry = find(path)) return *entry;
+  throw std::out_of_range("not scanned: " + std::string(path));
+}
 
 bool ScanResult::unreadable(std::string_view path) const {
   for (const auto& [place, _] : errors)
@@ -176,7 +226,7 @@ Result<ScanResult> scan(const fs::path& root, const filter::Filter& filter,
       return error::Error::io_message("synced folder " + root.string() + " cannot be listed: " +
                                       error::Error::io(err).to_string());
     }
-    walker.descend(AT_FDCWD, root.string(), root, std::string());
+    walker.descend(AT_FDCWD, root.string(), root.native(), std::string(), std::string());
   } else {
     for (const auto& target : *targets) {
       if (target.empty()) continue;
@@ -190,10 +240,10 @@ Result<ScanResult> scan(const fs::path& root, const filter::Filter& filter,
         const int err = errno;
         // Absent is the normal way a deletion is seen; any other failure keeps the place from being deleted.
         if (err == ENOENT || err == ENOTDIR) continue;
-        walker.item(AT_FDCWD, local.string(), local, nullptr, err);
+        walker.item(AT_FDCWD, local.string(), local.native(), nullptr, err);
         continue;
       }
-      walker.item(AT_FDCWD, local.string(), local, &st, 0);
+      walker.item(AT_FDCWD, local.string(), local.native(), &st, 0);
     }
   }
   walker.finish();

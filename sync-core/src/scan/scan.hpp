@@ -4,7 +4,6 @@
 // followed.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +18,29 @@ namespace scan {
 
 struct LocalEntry {
   fsutil::LocalMeta meta;
-  std::string path;                  // the sync path
-  std::filesystem::path local_path;  // where the item lies on disk
+  std::string path;        // the sync path
+  std::string local_path;  // where the item lies on disk (a native path: no component list per item)
+};
+
+// The scanned entries in byte order of the sync path, one per path: a sorted vector, so that a tree of
+// many small items costs little more than their paths.
+class Entries {
+ public:
+  using const_iterator = std::vector<LocalEntry>::const_iterator;
+  Entries() = default;
+  // `items` sorted by path, each path once.
+  explicit Entries(std::vector<LocalEntry> items) : items_(std::move(items)) {}
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const LocalEntry* find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path) != nullptr; }
+  // Throws std::out_of_range when the path was not scanned.
+  const LocalEntry& at(std::string_view path) const;
+
+ private:
+  std::vector<LocalEntry> items_;
 };
 
 struct ScanResult {
@@ -29,7 +49,7 @@ struct ScanResult {
   // Places refused with a deadlock error; not reported as errors.
   std::vector<std::string> deadlocked;
   // Everything readable that the filter lets through, the root itself excluded.
-  std::map<std::string, LocalEntry> entries;
+  Entries entries;
 
   // The path equals, or lies under, a place of `errors` or `deadlocked`.
   bool unreadable(std::string_view path) const;

@@ -143,6 +143,15 @@ Result<std::unordered_map<std::string, FileRecord>> State::all_files() {
   return out;
 }
 
+Result<std::vector<std::string>> State::folder_paths() {
+  std::vector<std::string> out;
+  VL_CHECK(query_each("SELECT path FROM files WHERE kind = 'dir'", [&](const Statement& row) -> Result<void> {
+    out.push_back(VL_TRY(row.text(0)));
+    return {};
+  }));
+  return out;
+}
+
 Result<std::vector<FileRecord>> State::children(std::string_view dir) {
   static const std::string sql = "SELECT " + std::string(FILE_COLUMNS) +
                                  " FROM files\n"

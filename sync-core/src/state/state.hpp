@@ -112,6 +112,8 @@ class State {
   Result<std::unordered_map<std::string, FileRecord>> all_files();
   // Hands every record to `each` without holding them all, stopping at its first error.
   Result<void> each_file(const std::function<Result<void>(FileRecord)>& each);
+  // The paths of the folder records, without reading the other records.
+  Result<std::vector<std::string>> folder_paths();
   // The direct children of a directory path ("" for the root), ordered bytewise by path.
   Result<std::vector<FileRecord>> children(std::string_view dir);
   Result<bool> has_placeholders();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -24,6 +25,35 @@ bool within(std::string_view path, std::string_view place) {
 
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
+// Deletes first (deepest, then descending path), then puts (shallowest, then ascending path).
+bool goes_before(bool a_del, std::string_view a, bool b_del, std::string_view b) {
+  if (a_del != b_del) return a_del;
+  const std::size_t da = depth(a), db = depth(b);
+  if (a_del) return da != db ? da > db : a > b;
+  return da != db ? da < db : a < b;
+}
+
+// How a planned change comes to be: built at once, or made from its scanned item when its batch is made.
+// A file whose hash decides nothing but its own change is hashed only then, so that a tree of new files
+// is not held in memory whole (hashes, bytes, paths) until its last file is read.
+enum class How : std::uint8_t {
+  Built,        // `change` holds it
+  Folder,       // a put of the folder with the base record's file id and version
+  KnownFile,    // the base record's own file changed: a put, or the record refreshed when the content is its base
+  MovedMember,  // inside a moved folder: a put unless the content is the base record's
+  NewFile,      // a put, with the file id of an uncommitted base record
+};
+
+struct Planned {
+  How how = How::Built;
+  const scan::LocalEntry* entry = nullptr;  // the scanned item, unless built
+  const state::FileRecord* base = nullptr;  // the record it is compared with or takes its file id from
+  std::unique_ptr<Change> change;           // when built
+
+  const std::string& path() const { return change ? change->path : entry->path; }
+  bool del() const { return change && change->del; }
+};
+
 class Detection {
  public:
   Detection(Engine& engine, const filter::Filter& filter, const std::optional<std::vector<std::string>>& targets,
@@ -39,22 +69,23 @@ class Detection {
       if (waiting(path)) continue;
       VL_CHECK(e_.record_failure(report_, path, state::ErrorClass::Transient, message));
     }
+    later_.assign(scan_.entries.size(), false);
     records_ = VL_TRY(e_.state.all_files());
     VL_CHECK(case_clashes());
 
     std::vector<const scan::LocalEntry*> local;  // std::map iterates in byte order of the path
-    for (const auto& [path, entry] : scan_.entries)
-      if (!live_copies_.contains(path)) local.push_back(&entry);
+    for (const auto& entry : scan_.entries)
+      if (!live_copies_.contains(entry.path)) local.push_back(&entry);
 
     std::vector<const state::FileRecord*> vanished, excluded, placeholders;
     {
+      // Only the records missing from the scan are sorted: on a pass over an unchanged tree, none.
       std::vector<const state::FileRecord*> sorted;
-      for (const auto& [path, rec] : records_) sorted.push_back(&rec);
+      for (const auto& [path, rec] : records_)
+        if (rec.base_version != 0 && !scan_.entries.contains(path)) sorted.push_back(&rec);
       std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->path < b->path; });
       for (const auto* rec : sorted) {
-        if (rec->base_version == 0 || scan_.entries.contains(rec->path) || scan_.unreadable(rec->path) ||
-            !in_targets(rec->path))
-          continue;
+        if (scan_.unreadable(rec->path) || !in_targets(rec->path)) continue;
         if (filter_.is_ignored(rec->path, rec->kind == wire::Kind::Dir)) {
           excluded.push_back(rec);
         } else if (rec->materialized) {
@@ -101,7 +132,8 @@ class Detection {
 
     for (const auto& row : VL_TRY(e_.state.leaving())) {
       if (filter_.leaves_cloud(row.path, row.kind == wire::Kind::Dir)) {
-        if (e_.waiting_for_retry(blacklist_, row.path) || built_.contains(row.path)) continue;
+        if (e_.waiting_for_retry(blacklist_, row.path) || built_.contains(row.path) || planned_later(row.path))
+          continue;
         Change del;
         del.path = row.path;
         del.file_id = row.file_id;
@@ -156,8 +188,8 @@ class Detection {
                                             std::vector<const state::FileRecord*>& vanished) {
     const scan::ScanResult now = VL_TRY(scan::scan(e_.root, filter_, std::nullopt));
     std::unordered_map<std::uint64_t, std::string> folders;  // inode -> path, of the folders on disk now
-    for (const auto& [path, entry] : now.entries)
-      if (entry.meta.kind == wire::Kind::Dir && entry.meta.inode) folders.emplace(*entry.meta.inode, path);
+    for (const auto& entry : now.entries)
+      if (entry.meta.kind == wire::Kind::Dir && entry.meta.inode) folders.emplace(*entry.meta.inode, entry.path);
     std::set<std::string> moved;  // old places
     for (const auto* rec : candidates) {
       std::optional<std::string> outermost;
@@ -191,7 +223,58 @@ class Detection {
   void add(Change change) {
     release_inline(change);
     built_.insert(change.path);
-    changes_.push_back(std::move(change));
+    Planned p;
+    p.change = std::make_unique<Change>(std::move(change));
+    planned_.push_back(std::move(p));
+  }
+
+  // A change made from its scanned item when its batch is made.
+  void plan(How how, const scan::LocalEntry& entry, const state::FileRecord* base) {
+    later_[static_cast<std::size_t>(&entry - &*scan_.entries.begin())] = true;
+    planned_.push_back(Planned{how, &entry, base, nullptr});
+  }
+
+  // A change is planned for the scanned item at the path, to be made later.
+  bool planned_later(std::string_view path) const {
+    const auto* entry = scan_.entries.find(path);
+    return entry && later_[static_cast<std::size_t>(entry - &*scan_.entries.begin())];
+  }
+
+  // The file can be hashed when its batch is made: its content decides only its own change. Not so for
+  // the shared rules (committed first, on their own) or an item the pull left in place (it may settle a
+  // record of another path, which must then not be deleted).
+  Result<bool> hashed_later(const scan::LocalEntry& entry) {
+    if (entry.path == filter::kSharedRulesName) return false;
+    VL_CHECK(load_pending());
+    return !pending_->contains(entry.path);
+  }
+
+  // The change a planned one stands for; none when its file turned out unchanged, was refreshed or skipped.
+  Result<std::optional<Change>> make(Planned& p) {
+    if (p.how == How::Built) return std::optional<Change>(std::move(*std::exchange(p.change, nullptr)));
+    const scan::LocalEntry& entry = *p.entry;
+    const std::optional<std::string> file_id = p.base ? p.base->file_id : std::nullopt;
+    const std::uint64_t base_version = p.base ? p.base->base_version : 0;
+    if (p.how == How::Folder) return std::optional<Change>(put_of(entry, file_id, base_version, std::nullopt));
+    auto content = VL_TRY(hash_for_upload(e_, entry, report_));
+    if (!content) return std::optional<Change>();
+    if (p.how == How::KnownFile && p.base->kind == entry.meta.kind && p.base->base_hash == content->hash) {
+      VL_CHECK(refresh_now(*p.base, entry));
+      return std::optional<Change>();
+    }
+    if (p.how == How::MovedMember && content->hash == p.base->base_hash) return std::optional<Change>();
+    return std::optional<Change>(put_of(entry, file_id, base_version, std::move(content)));
+  }
+
+  // The changes of one part, made one at a time as the batches ask for them.
+  ChangeSource source_of(std::vector<Planned>& part) {
+    return [this, &part, i = std::size_t{0}]() mutable -> Result<std::optional<Change>> {
+      while (i < part.size()) {
+        auto change = VL_TRY(make(part[i++]));
+        if (change) return change;
+      }
+      return std::optional<Change>();
+    };
   }
 
   Result<void> case_clashes() {
@@ -227,6 +310,18 @@ class Detection {
     return e_.state.put_file(updated);
   }
 
+  // A refresh found only when the batches are made: earlier batches' replies may have rewritten the
+  // record meanwhile, and then the file is looked at again instead.
+  Result<void> refresh_now(const state::FileRecord& rec, const scan::LocalEntry& entry) {
+    const auto now = VL_TRY(e_.state.file(rec.path));
+    if (!now || now->file_id != rec.file_id || now->base_version != rec.base_version || now->base_hash != rec.base_hash ||
+        now->kind != rec.kind) {
+      e_.local_rescan = true;
+      return {};
+    }
+    return refresh(*now, entry);
+  }
+
   Result<void> examine(const scan::LocalEntry& entry) {
     const auto& meta = entry.meta;
     const bool is_dir = meta.kind == wire::Kind::Dir;
@@ -247,7 +342,7 @@ class Detection {
         return {};
       }
       if (rec->kind == meta.kind && is_dir) {
-        if (!rec->base_mtime) add(put_of(entry, rec->file_id, rec->base_version, std::nullopt));
+        if (!rec->base_mtime) plan(How::Folder, entry, rec);
         return {};
       }
       if (rec->kind == meta.kind && rec->materialized && rec->base_size && rec->base_mtime &&
@@ -260,7 +355,11 @@ class Detection {
         return {};
       }
       if (is_dir) {
-        add(put_of(entry, rec->file_id, rec->base_version, std::nullopt));
+        plan(How::Folder, entry, rec);
+        return {};
+      }
+      if (VL_TRY(hashed_later(entry))) {
+        plan(How::KnownFile, entry, rec);
         return {};
       }
       auto content = VL_TRY(hash_for_upload(e_, entry, report_));
@@ -279,11 +378,8 @@ class Detection {
       if (old && old->kind == meta.kind && !scan_.entries.contains(old_path)) {
         claimed_.insert(old_path);
         if (meta.kind != wire::Kind::Dir && !meta.dataless &&
-            !(old->base_size && old->base_mtime && *old->base_size == meta.size && *old->base_mtime == meta.mtime)) {
-          auto content = VL_TRY(hash_for_upload(e_, entry, report_));
-          if (content && content->hash != old->base_hash)
-            add(put_of(entry, old->file_id, old->base_version, std::move(content)));
-        }
+            !(old->base_size && old->base_mtime && *old->base_size == meta.size && *old->base_mtime == meta.mtime))
+          plan(How::MovedMember, entry, old);
         return {};
       }
       break;  // the first pair that holds the path decides
@@ -309,13 +405,20 @@ class Detection {
         return {};
       }
     }
+    // An uncommitted record at the path lends its file id (its base version is 0).
+    const state::FileRecord* uncommitted = nullptr;
+    if (auto it = records_.find(entry.path); it != records_.end()) uncommitted = &it->second;
     std::optional<std::string> file_id;
-    if (auto it = records_.find(entry.path); it != records_.end()) file_id = it->second.file_id;
+    if (uncommitted) file_id = uncommitted->file_id;
     if (is_dir) {
-      if (!VL_TRY(settle_download(entry, std::nullopt))) add(put_of(entry, file_id, 0, std::nullopt));
+      if (!VL_TRY(settle_download(entry, std::nullopt))) plan(How::Folder, entry, uncommitted);
       return {};
     }
     if (meta.dataless) return {};
+    if (VL_TRY(hashed_later(entry))) {
+      plan(How::NewFile, entry, uncommitted);
+      return {};
+    }
     auto content = VL_TRY(hash_for_upload(e_, entry, report_));
     if (content && !VL_TRY(settle_download(entry, content->hash))) add(put_of(entry, file_id, 0, std::move(content)));
     return {};
@@ -327,14 +430,18 @@ class Detection {
   // would give the server a second copy once the file has moved on there. A record of the same file id
   // whose item is gone (the file moved with that entry) goes with it; one whose item is still there
   // leaves the item to the usual course.
-  Result<bool> settle_download(const scan::LocalEntry& entry, const std::optional<std::string>& hash) {
-    if (!pending_) {
-      pending_.emplace();
-      for (auto& p : VL_TRY(e_.state.pending())) {
-        auto [it, fresh] = pending_->try_emplace(p.path, p);
-        if (!fresh && it->second.seq < p.seq) it->second = std::move(p);
-      }
+  Result<void> load_pending() {
+    if (pending_) return {};
+    pending_.emplace();
+    for (auto& p : VL_TRY(e_.state.pending())) {
+      auto [it, fresh] = pending_->try_emplace(p.path, p);
+      if (!fresh && it->second.seq < p.seq) it->second = std::move(p);
     }
+    return {};
+  }
+
+  Result<bool> settle_download(const scan::LocalEntry& entry, const std::optional<std::string>& hash) {
+    VL_CHECK(load_pending());
     const auto it = pending_->find(entry.path);
     if (it == pending_->end()) return false;
     const wire::RemoteFile& p = it->second;
@@ -365,28 +472,39 @@ class Detection {
   }
 
   Result<void> commit() {
-    order_changes(changes_);
-    std::vector<Change> leaving, rules, rest;
-    for (auto& c : changes_) {
-      if (c.del && c.leaving) {
-        leaving.push_back(std::move(c));
-      } else if (c.path == filter::kSharedRulesName) {
-        rules.push_back(std::move(c));
+    std::stable_sort(planned_.begin(), planned_.end(), [](const Planned& a, const Planned& b) {
+      return goes_before(a.del(), a.path(), b.del(), b.path());
+    });
+    std::vector<Change> leaving;
+    std::vector<Planned> rules, rest;
+    rest.reserve(planned_.size());
+    for (auto& p : planned_) {
+      if (p.del() && p.change->leaving) {
+        leaving.push_back(std::move(*p.change));
+      } else if (p.path() == filter::kSharedRulesName) {
+        rules.push_back(std::move(p));
       } else {
-        rest.push_back(std::move(c));
+        rest.push_back(std::move(p));
       }
     }
-    if (!rules.empty()) VL_CHECK(push(e_, std::move(rules), report_, 0, remote_));
+    std::vector<Planned>().swap(planned_);
+    if (!rules.empty()) {
+      std::vector<Change> made;
+      for (auto& p : rules)
+        if (auto change = VL_TRY(make(p))) made.push_back(std::move(*change));
+      VL_CHECK(push(e_, std::move(made), report_, 0, remote_));
+    }
     // What lies inside a folder moved in this pass goes only once the server has taken the move. Sent
     // beside a move it refused, it would put items under a path where the server has no folder, and a
     // device applying that would make the folder itself and later find the moved folder's place taken.
-    std::vector<Change> inside;
-    std::erase_if(rest, [&](Change& c) {
-      if (c.del || !under_moved_folder(c.path)) return false;
-      inside.push_back(std::move(c));
+    std::vector<Planned> inside;
+    std::erase_if(rest, [&](Planned& p) {
+      if (p.del() || !under_moved_folder(p.path())) return false;
+      inside.push_back(std::move(p));
       return true;
     });
-    VL_CHECK(push_in_batches(e_, rest, report_, remote_));
+    VL_CHECK(push_in_batches(e_, source_of(rest), report_, remote_));
+    std::vector<Planned>().swap(rest);
     if (!inside.empty()) {
       std::set<std::string> refused;
       for (const auto& [old_dir, new_dir] : moved_folders_) {
@@ -398,13 +516,13 @@ class Detection {
           refused.insert(new_dir);
         }
       }
-      std::erase_if(inside, [&](const Change& c) {
+      std::erase_if(inside, [&](const Planned& p) {
         for (const auto& dir : refused)
-          if (within(c.path, dir)) return true;
+          if (within(p.path(), dir)) return true;
         return false;
       });
       if (!refused.empty()) e_.local_rescan = true;  // found again, on the records as the replies left them
-      VL_CHECK(push_in_batches(e_, inside, report_, remote_));
+      VL_CHECK(push_in_batches(e_, source_of(inside), report_, remote_));
     }
     if (leaving.empty() || !e_.pulled) return {};
     const std::string rules_path(filter::kSharedRulesName);
@@ -437,19 +555,16 @@ class Detection {
   std::set<std::string> claimed_;
   std::unordered_map<std::uint64_t, const state::FileRecord*> by_inode_;
   std::optional<std::unordered_map<std::string, wire::RemoteFile>> pending_;  // newest held-back entry by path
-  std::set<std::string> built_;
-  std::vector<Change> changes_;
+  std::set<std::string> built_;         // paths of the changes built at once
+  std::vector<bool> later_;             // by scanned item: a change of it is planned, to be made later
+  std::vector<Planned> planned_;
 };
 
 }  // namespace
 
 void order_changes(std::vector<Change>& changes) {
-  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
-    if (a.del != b.del) return a.del;
-    const std::size_t da = depth(a.path), db = depth(b.path);
-    if (a.del) return da != db ? da > db : a.path > b.path;
-    return da != db ? da < db : a.path < b.path;
-  });
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return goes_before(a.del, a.path, b.del, b.path); });
 }
 
 Result<void> detect_changes(Engine& engine, const std::optional<std::vector<std::string>>& targets, Report& report,

@@ -86,24 +86,77 @@ bool settles_all(const wire::CommitResponse& reply) {
 }
 
 // A batch made ready to go: read back, its in-flight rows recorded and its request built, so that its
-// commit can go out the moment the batch before it has its reply. When recording fails, the batch must
-// not be sent and the failure is the batch's.
+// commit can go out the moment the batch before it has its reply. When its changes could not be made or
+// recorded, the batch must not be sent and the failure is the batch's.
 struct Ready {
   std::vector<Change> list;
   std::optional<error::Error> failed;
   wire::CommitRequest request;
 };
 
-Ready make_ready(Engine& engine, std::vector<Change> list) {
-  Ready ready{std::move(list), std::nullopt, {}};
-  if (ready.list.empty()) return ready;
+void make_ready(Engine& engine, Ready& ready) {
+  if (ready.failed || ready.list.empty()) return;
   if (auto recorded = record_in_flight(engine, ready.list); !recorded.ok()) {
     ready.failed = recorded.error();
   } else {
     ready.request = request_of(ready.list);
   }
-  return ready;
 }
+
+// Cuts the changes of a source into batches as they are asked for.
+class Batcher {
+ public:
+  Batcher(Engine& engine, ChangeSource source) : engine_(engine), source_(std::move(source)) {}
+
+  // Nothing is left to take.
+  bool done() {
+    fill();
+    return !held_ && !failed_;
+  }
+
+  // The next batch, read back (possibly empty when none of its changes could be read back), or the
+  // failure of the source; the changes taken before a failure are dropped with it.
+  Ready take() {
+    Ready out;
+    std::uint64_t bytes = 0;
+    // A full batch asks for no more: the next change is made only when its own batch is.
+    while (out.list.size() < engine_.options.batch_max_changes || out.list.empty()) {
+      fill();
+      if (failed_) {
+        out.list.clear();
+        out.failed = std::exchange(failed_, std::nullopt);
+        return out;
+      }
+      if (!held_) break;
+      const std::uint64_t size = counted_bytes(*held_);
+      if (!out.list.empty() && bytes + size > engine_.options.batch_max_bytes) break;
+      bytes += size;
+      out.list.push_back(std::move(*held_));
+      held_.reset();
+    }
+    out.list = read_back(engine_, std::move(out.list));
+    return out;
+  }
+
+ private:
+  void fill() {
+    if (held_ || failed_ || exhausted_) return;
+    auto next = source_();
+    if (!next.ok()) {
+      failed_ = std::move(next).error();
+    } else if (!next.value()) {
+      exhausted_ = true;
+    } else {
+      held_ = std::move(*next.value());
+    }
+  }
+
+  Engine& engine_;
+  ChangeSource source_;
+  std::optional<Change> held_;  // the first change of the next batch
+  std::optional<error::Error> failed_;
+  bool exhausted_ = false;
+};
 
 // A batch's commit sent while the batch before it still applies its replies.
 struct Ahead {
@@ -357,52 +410,48 @@ Result<void> push_list(Engine& engine, std::vector<Change> list, Report& report,
 
 }  // namespace
 
-Result<void> push_in_batches(Engine& engine, const std::vector<Change>& changes, Report& report, RemoteSide* remote) {
-  // Cut first, so that each batch's commit can go out while the batch before it applies its replies.
-  std::vector<std::pair<std::size_t, std::size_t>> batches;  // [first, last) into `changes`
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const std::uint64_t size = counted_bytes(changes[i]);
-    if (!batches.empty()) {
-      auto& open = batches.back();
-      if (open.second - open.first < engine.options.batch_max_changes && bytes + size <= engine.options.batch_max_bytes) {
-        ++open.second;
-        bytes += size;
-        continue;
-      }
-    }
-    batches.emplace_back(i, i + 1);
-    bytes = size;
-  }
-  auto batch = [&](std::size_t i) {
-    return read_back(engine, std::vector<Change>(changes.begin() + static_cast<std::ptrdiff_t>(batches[i].first),
-                                                 changes.begin() + static_cast<std::ptrdiff_t>(batches[i].second)));
-  };
+Result<void> push_in_batches(Engine& engine, ChangeSource changes, Report& report, RemoteSide* remote) {
+  Batcher batcher(engine, std::move(changes));
   // A commit sent ahead whose batch is never pushed (an earlier batch failed) is still awaited here; its
   // in-flight rows let the next pull recognise it as this device's own.
   std::optional<Ahead> ahead;
-  // Batches i + 1 and i + 2 made ready while batch i is pushed: the first goes as soon as batch i has its
-  // last reply, the second gets ready while the server takes it.
+  // The two batches after the one being pushed, made ready meanwhile: the first goes as soon as the
+  // current one has its last reply, the second gets ready while the server takes it.
   std::optional<Ready> next, after;
-  for (std::size_t i = 0; i < batches.size(); ++i) {
-    std::vector<Change> list = next ? std::move(next->list) : batch(i);
+  while (next || !batcher.done()) {
+    Ready current = next ? std::move(*next) : batcher.take();
     next = std::move(after);
     after.reset();
-    std::function<void()> send_next;
-    if (i + 1 < batches.size()) {
-      send_next = [&, i] {
-        if (!next) next = make_ready(engine, batch(i + 1));
-        if (next->list.empty()) return;
-        ahead = send_ahead(engine, *next);
-        if (!next->failed && i + 2 < batches.size()) after = make_ready(engine, batch(i + 2));
-      };
-    }
     std::optional<Ahead> first = std::move(ahead);
     ahead.reset();
-    if (!list.empty())
-      VL_CHECK(push_list(engine, std::move(list), report, 0, remote, std::move(first), send_next ? &send_next : nullptr));
+    if (current.failed) return *current.failed;
+    if (current.list.empty()) continue;
+    std::function<void()> send_next = [&] {
+      if (!next) {
+        if (batcher.done()) return;
+        next = batcher.take();
+        make_ready(engine, *next);
+      }
+      if (next->list.empty() && !next->failed) return;
+      ahead = send_ahead(engine, *next);
+      if (!next->failed && !batcher.done()) {
+        after = batcher.take();
+        make_ready(engine, *after);
+      }
+    };
+    VL_CHECK(push_list(engine, std::move(current.list), report, 0, remote, std::move(first), &send_next));
   }
   return {};
+}
+
+Result<void> push_in_batches(Engine& engine, const std::vector<Change>& changes, Report& report, RemoteSide* remote) {
+  return push_in_batches(
+      engine,
+      [&changes, i = std::size_t{0}]() mutable -> Result<std::optional<Change>> {
+        if (i == changes.size()) return std::optional<Change>();
+        return std::optional<Change>(changes[i++]);
+      },
+      report, remote);
 }
 
 Result<void> push(Engine& engine, std::vector<Change> list, Report& report, int depth, RemoteSide* remote) {

@@ -124,13 +124,8 @@ Result<void> write_content(Engine& engine, const wire::RemoteFile& entry, const 
     VL_CHECK(write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   } else if (large(entry)) {
     // Never held whole in memory: a few chunks at a time.
-    const std::vector<std::string> hashes = blob_hashes(entry);
-    for (std::size_t first = 0; first < hashes.size(); first += kStreamGroup) {
-      const std::vector<std::string> group(
-          hashes.begin() + static_cast<std::ptrdiff_t>(first),
-          hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), first + kStreamGroup)));
-      VL_CHECK(stream_chunks(*engine.transport, engine.name, group, engine.options.download_workers, fd.get(), hasher));
-    }
+    VL_CHECK(stream_chunks(*engine.transport, engine.name, blob_hashes(entry), kStreamGroup,
+                           engine.options.download_workers, fd.get(), hasher));
   } else {
     for (const auto& hash : blob_hashes(entry)) {
       const auto blob = blobs.find(hash);

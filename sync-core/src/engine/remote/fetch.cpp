@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -197,13 +198,28 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
-Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& group,
-                           std::size_t workers, int fd, hash::Hasher& hasher) {
-  const Blobs blobs = VL_TRY(fetch_blobs(transport, ns, group, workers, stream_bounds(group.size())));
-  for (const auto& hash : group) {
-    const auto& bytes = blobs.at(hash);
-    hasher.update(bytes);
-    VL_CHECK(write_all(fd, bytes.data(), bytes.size()));
+Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
+                           std::size_t group, std::size_t workers, int fd, hash::Hasher& hasher) {
+  group = std::max<std::size_t>(group, 1);
+  const auto fetch = [&](std::size_t first) {
+    const std::vector<std::string> wanted(
+        hashes.begin() + static_cast<std::ptrdiff_t>(first),
+        hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), first + group)));
+    return std::async(std::launch::async, [&transport, ns, wanted = std::move(wanted), workers, group] {
+      return fetch_blobs(transport, ns, wanted, workers, stream_bounds(group));
+    });
+  };
+  // A failure leaves the download in flight to finish before the group's bytes go.
+  std::future<Result<Blobs>> next;
+  if (!hashes.empty()) next = fetch(0);
+  for (std::size_t first = 0; first < hashes.size(); first += group) {
+    const Blobs blobs = VL_TRY(next.get());
+    if (first + group < hashes.size()) next = fetch(first + group);
+    for (std::size_t i = first; i < std::min(hashes.size(), first + group); ++i) {
+      const auto& bytes = blobs.at(hashes[i]);
+      hasher.update(bytes);
+      VL_CHECK(write_all(fd, bytes.data(), bytes.size()));
+    }
   }
   return {};
 }

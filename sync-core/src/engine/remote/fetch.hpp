@@ -34,9 +34,10 @@ FetchBounds stream_bounds(std::size_t group);
 Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
                           std::size_t workers, const FetchBounds& bounds = {});
 
-// Fetches one group of chunks and appends them, in group order, to the open file `fd`, feeding `hasher`.
-Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& group,
-                           std::size_t workers, int fd, hash::Hasher& hasher);
+// Fetches the chunks in groups of `group` and appends them, in order, to the open file `fd`, feeding
+// `hasher`: one group is written and hashed while the next one downloads, so at most two are held.
+Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
+                           std::size_t group, std::size_t workers, int fd, hash::Hasher& hasher);
 
 // Writes all bytes to `fd`.
 Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size);
