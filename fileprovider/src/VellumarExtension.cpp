@@ -116,8 +116,14 @@ fp::ItemPtr VellumarExtension::fetchContents(const fp::ItemIdentifier& identifie
         watch.lookedUp();
         kit::OnDemand::checkRequestedVersion(requested, current.itemVersion());
         auto [fetched, source] = kit::FetchProfile::readContents(
-            host->mirror(), path, destination, watch, [&, &host = host](const fs::path& to) {
-                return host->running()->fetch(enginePath, to);
+            host->mirror(), path, destination, watch, [&, &host = host, &path = path](const fs::path& to) {
+                try {
+                    return host->running()->fetch(enginePath, to);
+                } catch (const std::exception&) {
+                    // The engine may have seen the move meanwhile: the file is then where the map puts it.
+                    if (!unseen || domain_->unseenMove(identifier, *host, path)) throw;
+                    return host->running()->fetch(path, to);
+                }
             });
         std::error_code error;
         const auto bytes = fs::file_size(destination, error);
@@ -180,9 +186,11 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                 auto engine = move.host->running();
                 // A file not downloaded whose folder was just moved is materialized at the place the engine
                 // records it, which would bring the moved folder's old place back: the engine sees the folder's
-                // move first (a pass already running may have begun before it, hence a second).
+                // move first (a pass already running may have begun before it, hence a second; none after a pass
+                // that failed or didn't report in time).
                 for (int pass = 0; pass < 2 && domain_->unseenMove(identifier, *move.host, move.from); ++pass) {
-                    move.host->requestPass(domain_->hintWait());
+                    const auto outcome = move.host->requestPass(domain_->hintWait());
+                    if (outcome.kind != kit::NamespaceHost::CatchUp::Case::caughtUp) break;
                 }
                 // Eviction runs on `writes` too: whether the file is on disk is decided in the same job that
                 // moves it, so it can't be turned back into a placeholder in between.
@@ -232,9 +240,15 @@ void VellumarExtension::deleteItem(const fp::ItemIdentifier& identifier, const f
             // A file not downloaded whose folder was just moved here is deleted at its old place, where the
             // engine still records it; the engine's move of the folder leaves it out then.
             if (auto unseen = domain_->unseenMove(identifier, *host, path)) {
-                engine->deletePlaceholder(unseen->record.path);
-                host->ids().removed(path);
-                return;
+                try {
+                    engine->deletePlaceholder(unseen->record.path);
+                    host->ids().removed(path);
+                    return;
+                } catch (const std::exception&) {
+                    // The engine may have seen the move meanwhile (this waits for a pass that runs): the
+                    // file is then where the map puts it, and goes as any other.
+                    if (domain_->unseenMove(identifier, *host, path)) throw;
+                }
             }
             const auto entry = host->entry(path);
             // A folder goes only once empty. The system's table may not show all it holds yet (a file another
