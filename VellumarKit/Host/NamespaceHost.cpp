@@ -322,6 +322,18 @@ std::string NamespaceHost::path(const ItemIdentifier& identifier) {
     throw noSuchItem(identifier);
 }
 
+std::optional<EngineItem> NamespaceHost::unseenMove(const ItemIdentifier& identifier, const std::string& path) {
+    if (ids_.provisionalPath(identifier) != path) return std::nullopt;
+    const auto ref = ItemMapper::ref(identifier);
+    std::optional<std::string> fileId;
+    if (ref.kind == ItemMapper::Ref::Case::file) fileId = ref.value;
+    if (ref.kind == ItemMapper::Ref::Case::path) fileId = ids_.fileId(identifier);
+    if (!fileId) return std::nullopt;
+    auto record = running()->item(*fileId);
+    if (!record || record->path == path || record->isDir || record->materialized) return std::nullopt;
+    return record;
+}
+
 std::vector<EngineItem> NamespaceHost::entries(const std::string& folder, bool includingExcluded) {
     if (!includingExcluded && !folder.empty() && shouldSkip(folder, true, backstop())) throw noSuchItem(folder);
     auto engine = running();

@@ -116,6 +116,10 @@ public:
     // MirrorError::badPath for a pending path with a "." or ".." component or a leading "/", and the engine's
     // errors.
     std::string path(const ItemIdentifier& identifier);
+    // The engine's record of a file the identity map puts at `path` (moved there locally with its folder) while
+    // the engine still records it at its old place, not having seen the move yet; none for every other item.
+    // Only a file not on disk (a placeholder) is given: the mirror shows one on disk at `path`.
+    std::optional<EngineItem> unseenMove(const ItemIdentifier& identifier, const std::string& path);
 
     // The engine's records of a folder merged with the mirror-only entries; excluded ones left out unless
     // asked for. An excluded folder itself is noSuchItem then.

@@ -202,6 +202,25 @@ FileProviderItem SingleDomainHost::itemAtPath(const std::string& path, Namespace
     return item(host.entry(path, includingExcluded), host, std::nullopt, includingExcluded);
 }
 
+std::optional<SingleDomainHost::UnseenMove> SingleDomainHost::unseenMove(const ItemIdentifier& identifier,
+                                                                         NamespaceHost& host, const std::string& path) {
+    const auto ref = DomainMap::ref(identifier);
+    if (ref.kind != DomainMap::Ref::Case::item || ref.ns != host.namespace_()) return std::nullopt;
+    auto record = host.unseenMove(ref.inner, path);
+    if (!record) return std::nullopt;
+    EngineItem shown = *record;
+    shown.path = path;
+    // Built under the identifier asked for: looked up again, the record at this path would count as the engine
+    // having caught up with the move, and the kept identifier would go.
+    const auto parentPath = ItemMapper::parent(path);
+    auto parentId = DomainMap::identifier(host.namespace_(), parentPath.empty()
+                                                                 ? fp::rootContainer
+                                                                 : host.ids().identifier(host.entry(parentPath)));
+    FileProviderItem item(shown, std::move(parentId), identifier, std::nullopt,
+                          policies_.isLazy(host.namespace_(), path));
+    return UnseenMove{std::move(*record), std::move(item)};
+}
+
 FileProviderItem SingleDomainHost::item(const ItemIdentifier& identifier) {
     auto target = this->target(identifier);
     switch (target.kind) {

@@ -106,6 +106,14 @@ public:
     FileProviderItem item(const EngineItem& entry, NamespaceHost& host, const std::optional<ItemIdentifier>& parent,
                           bool includingExcluded);
     FileProviderItem itemAtPath(const std::string& path, NamespaceHost& host, bool includingExcluded);
+    // A file not on disk moved locally with its folder to `path`, whose move its engine has yet to see (see
+    // NamespaceHost::unseenMove): the engine's record of it at its old place, and its item at `path` under the
+    // identifier asked for. None for every other item.
+    struct UnseenMove {
+        EngineItem record;
+        FileProviderItem item;
+    };
+    std::optional<UnseenMove> unseenMove(const ItemIdentifier& identifier, NamespaceHost& host, const std::string& path);
     static FileProviderItem orgRootItem(const std::string& slug);
     static FileProviderItem organizationsItem();
     Recency::Candidate coldCandidate(const ItemIdentifier& identifier);

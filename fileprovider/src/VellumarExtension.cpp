@@ -109,17 +109,26 @@ fp::ItemPtr VellumarExtension::fetchContents(const fp::ItemIdentifier& identifie
     return posixPathErrors([&] {
         kit::FetchStopwatch watch;
         auto [host, path] = domain_->contentTarget(identifier);
-        const FileProviderItem current = domain_->item(identifier);
+        // A file not downloaded whose folder was just moved here: the engine fetches it from its old place.
+        const auto unseen = domain_->unseenMove(identifier, *host, path);
+        const FileProviderItem current = unseen ? unseen->item : domain_->item(identifier);
+        const std::string enginePath = unseen ? unseen->record.path : path;
         watch.lookedUp();
         kit::OnDemand::checkRequestedVersion(requested, current.itemVersion());
         auto [fetched, source] = kit::FetchProfile::readContents(
             host->mirror(), path, destination, watch, [&, &host = host, &path = path](const fs::path& to) {
-                return host->running()->fetch(path, to);
+                try {
+                    return host->running()->fetch(enginePath, to);
+                } catch (const std::exception&) {
+                    // The engine may have seen the move meanwhile: the file is then where the map puts it.
+                    if (!unseen || domain_->unseenMove(identifier, *host, path)) throw;
+                    return host->running()->fetch(path, to);
+                }
             });
         std::error_code error;
         const auto bytes = fs::file_size(destination, error);
         logger().info("%{public}s", watch.profile(path, error ? 0 : bytes, source).message());
-        if (!fetched) return shared(current);
+        if (!fetched || unseen) return shared(current);
         return shared(domain_->itemAtPath(path, *host, false));
     });
 }
@@ -175,10 +184,22 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
             refuseRoot(move.from, "move");
             if (move.from != move.to) {
                 auto engine = move.host->running();
+                // A file not downloaded whose folder was just moved is materialized at the place the engine
+                // records it, which would bring the moved folder's old place back: the engine sees the folder's
+                // move first (a pass already running may have begun before it, hence a second; none after a pass
+                // that failed or didn't report in time).
+                for (int pass = 0; pass < 2 && domain_->unseenMove(identifier, *move.host, move.from); ++pass) {
+                    const auto outcome = move.host->requestPass(domain_->hintWait());
+                    if (outcome.kind != kit::NamespaceHost::CatchUp::Case::caughtUp) break;
+                }
                 // Eviction runs on `writes` too: whether the file is on disk is decided in the same job that
                 // moves it, so it can't be turned back into a placeholder in between.
                 onWrites([&] {
                     auto& host = *move.host;
+                    if (domain_->unseenMove(identifier, host, move.from)) {
+                        throw fp::ProviderError("NSPOSIXErrorDomain", EBUSY,
+                                                "can't move " + move.from + " yet: the move of its folder is not synced");
+                    }
                     const auto entry = host.entry(move.from);
                     if (!entry.isDir && !entry.materialized) engine->materialize(move.from);
                     // The moved items keep their identifiers, also before the engine has seen the move.
@@ -216,6 +237,19 @@ void VellumarExtension::deleteItem(const fp::ItemIdentifier& identifier, const f
         // Decided in the job that removes, on `writes` where eviction runs: had a file been evicted after a
         // check made elsewhere, the removal would find nothing and the deletion never reach the server.
         onWrites([&, &host = host, &path = path] {
+            // A file not downloaded whose folder was just moved here is deleted at its old place, where the
+            // engine still records it; the engine's move of the folder leaves it out then.
+            if (auto unseen = domain_->unseenMove(identifier, *host, path)) {
+                try {
+                    engine->deletePlaceholder(unseen->record.path);
+                    host->ids().removed(path);
+                    return;
+                } catch (const std::exception&) {
+                    // The engine may have seen the move meanwhile (this waits for a pass that runs): the
+                    // file is then where the map puts it, and goes as any other.
+                    if (domain_->unseenMove(identifier, *host, path)) throw;
+                }
+            }
             const auto entry = host->entry(path);
             // A folder goes only once empty. The system's table may not show all it holds yet (a file another
             // device just added): removed with the folder, that file would be deleted on the server unseen, and

@@ -338,12 +338,24 @@ TEST_F(FileProviderServerE2E, FolderMovesTakeTheFilesNotDownloaded) {
     };
 
     const auto id = fileIdOf(*me, "dir");
+    const auto renamedId = fileIdOf(*me, "dir/p1.txt");
     ASSERT_TRUE(id);
+    // The server takes the folder's move slowly, and at once, while the engine still records the folder's files
+    // at the old place, one not in the mirror is removed and another renamed at the new place.
+    server.control("POST", "faults", {{"path", "/v1/sync/me/commits"}, {"delayMs", 1500}});
     auto mv = run("mv", {(folder / "dir").string(), (folder / "moved").string()});
     ASSERT_TRUE(mv.succeeded()) << mv.standardError;
+    auto atOnce = run("sh", {"-c", "rm -- \"$1\" & removing=$!; mv -- \"$2\" \"$3\" && wait $removing", "sh",
+                             (folder / "moved" / "sub" / "p2.txt").string(), (folder / "moved" / "p1.txt").string(),
+                             (folder / "moved" / "p3.txt").string()});
+    EXPECT_TRUE(atOnce.succeeded()) << atOnce.standardError;
+    written.erase("sub/p2.txt");
+    written["p3.txt"] = written["p1.txt"];
+    written.erase("p1.txt");
     EXPECT_TRUE(eventually([&] { return settled(*me, "me", "moved", written) && !fs::exists(other("me") / "dir"); }))
         << "the other device has " << filesOf("me", "moved").size() << " files of the moved folder";
     EXPECT_EQ(fileIdOf(*me, "moved"), id);
+    EXPECT_EQ(fileIdOf(*me, "moved/p3.txt"), renamedId);
 
     auto across = run("mv", {(folder / "moved").string(), (folder / "organizations" / "acme" / "moved").string()});
     ASSERT_TRUE(across.succeeded()) << across.standardError;

@@ -185,6 +185,87 @@ TEST(VellumarExtension, MovedItemsKeepTheirIdentifiers) {
     EXPECT_TRUE(s.me->ids().stored().aliases.empty());
 }
 
+// Right after a folder moves, its files not downloaded here are still recorded by the engine at the folder's
+// old place, and not on disk anywhere: reading, deleting and moving them reaches that record, and nothing
+// brings the old place back.
+TEST(VellumarExtension, FilesNotDownloadedActRightAfterTheirFolderMoves) {
+    auto moveFolder = [](Stand& s) {
+        s.committed("d", "D", true);
+        s.placeholder("d/p.txt", "P");
+        {
+            std::lock_guard guard(s.engine->mutex);
+            s.engine->remote["d/p.txt"] = "bytes of p";
+            s.engine->onMaterialize = [&s](const std::string& path) {
+                platform::files::writeAtomically(s.me->mirror().url(path), "bytes of p");
+            };
+        }
+        s.extension.modifyItem(s.renamed("me:D", "e"), {}, fp::ItemFields{fp::ItemFields::filename}, std::nullopt);
+    };
+    // What the engine's next pass does with the folder's move: commit it, or fail (the server is unreachable).
+    auto commitsTheMove = [](Stand& s) {
+        return [&s] {
+            std::lock_guard guard(s.engine->mutex);
+            EngineItem folder = fake::item("e", "D", true), file = fake::item("e/p.txt", "P");
+            file.materialized = false;
+            s.engine->listing = {folder, file};
+            s.engine->items = {{"D", folder}, {"P", file}};
+            return EngineReport{};
+        };
+    };
+    auto fails = [](Stand&) { return [] { return fake::failedReport("the server is unreachable"); }; };
+    auto moveFile = [](Stand& s) {
+        fp::StoredItem item = s.renamed("me:P", "q.txt");
+        item.parent = "me:D";
+        return s.extension.modifyItem(item, {}, fp::ItemFields{fp::ItemFields::filename}, std::nullopt);
+    };
+
+    {
+        SCOPED_TRACE("read");
+        Stand s;
+        moveFolder(s);
+        const fs::path read = s.temp / "read";
+        auto item = s.extension.fetchContents("me:P", std::nullopt, read);
+        EXPECT_EQ(platform::files::readFile(read), "bytes of p");
+        EXPECT_EQ(item->itemIdentifier(), "me:P");
+        EXPECT_EQ(item->parentItemIdentifier(), "me:D");
+        EXPECT_EQ(item->filename(), "p.txt");
+        EXPECT_EQ(s.domain->deleteTarget("me:P").second, "e/p.txt");  // still kept at the new place
+    }
+    {
+        SCOPED_TRACE("delete");
+        Stand s;
+        moveFolder(s);
+        s.extension.deleteItem("me:P", {});
+        EXPECT_FALSE(s.me->ids().stored().pending.contains("e/p.txt"));
+        std::lock_guard guard(s.engine->mutex);
+        EXPECT_EQ(s.engine->placeholdersDeleted, std::vector<std::string>{"d/p.txt"});
+    }
+    const struct {
+        const char* pass;
+        std::function<std::function<EngineReport()>(Stand&)> script;
+        int error;
+        std::vector<std::string> materialized;
+    } moves[] = {
+        {"commits the folder's move", commitsTheMove, 0, {"e/p.txt"}},
+        {"fails", fails, EBUSY, {}},
+    };
+    for (const auto& c : moves) {
+        SCOPED_TRACE(std::string("move, the engine's pass ") + c.pass);
+        Stand s;
+        moveFolder(s);
+        {
+            std::lock_guard guard(s.engine->mutex);
+            s.engine->pass = c.script(s);
+        }
+        EXPECT_EQ(errnoOf([&] { moveFile(s); }), c.error);
+        EXPECT_FALSE(s.me->mirror().exists("d")) << "the moved folder's old place is back";
+        EXPECT_EQ(s.me->mirror().exists("e/q.txt"), c.error == 0);
+        std::lock_guard guard(s.engine->mutex);
+        EXPECT_EQ(s.engine->materializations, c.materialized);
+        EXPECT_TRUE(s.engine->placeholdersDeleted.empty());
+    }
+}
+
 TEST(VellumarExtension, PathsTheMirrorRefusesArePathErrors) {
     Stand s;
     const fp::ItemIdentifier bad = "me:path:../outside.txt";

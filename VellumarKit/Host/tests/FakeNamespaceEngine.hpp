@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Files/SharedFile.hpp"
 #include "VellumarKit/Engine/EngineProtocols.hpp"
 #include "VellumarKit/Engine/SyncEngineError.hpp"
 
@@ -68,11 +70,16 @@ public:
     std::function<ChangePage(std::uint64_t since)> page = [](std::uint64_t) { return ChangePage{}; };
     // Runs at the start of every list(), without the lock.
     std::function<void()> onList = [] {};
+    // The bytes fetch writes for a recorded path; any other path fails.
+    std::map<std::string, std::string> remote;
+    // Runs for every materialize(), without the lock.
+    std::function<void(const std::string& path)> onMaterialize = [](const std::string&) {};
 
     // Record.
     std::vector<std::string> tokensOffered;
     std::vector<std::uint64_t> hints;
     std::vector<std::string> placeholdersDeleted;
+    std::vector<std::string> materializations;
     std::atomic<int> starts{0}, stops{0}, passRequests{0};
 
     // Waits until more than `seen` reports have been delivered, the handler having returned; false after 20 s.
@@ -133,10 +140,22 @@ public:
         }
         return answer(since);
     }
-    EngineItem fetch(const std::string& path, const std::filesystem::path&) override {
-        throw SyncEngineError("no fetch for " + path);
+    EngineItem fetch(const std::string& path, const std::filesystem::path& to) override {
+        std::lock_guard guard(mutex);
+        auto bytes = remote.find(path);
+        if (bytes == remote.end()) throw SyncEngineError("no fetch for " + path);
+        for (const auto& entry : listing) {
+            if (entry.path != path) continue;
+            platform::files::writeAtomically(to, bytes->second);
+            return entry;
+        }
+        throw SyncEngineError(path + " is not synced");
     }
-    void materialize(const std::string&) override {}
+    void materialize(const std::string& path) override {
+        onMaterialize(path);
+        std::lock_guard guard(mutex);
+        materializations.push_back(path);
+    }
 
     void start(ReportHandler onReport) override {
         std::lock_guard run(runLock_);
