@@ -157,7 +157,10 @@ TEST_F(NamespaceHostE2E, FeedFailuresFailTheWaitAndStallsTimeItOut) {
     EXPECT_EQ(StatusFile::load(f.host->setup().status())->report.error, failed.error);
     EXPECT_EQ(f.signals, signalsBefore);
 
-    // Feed requests that stall past a 1 s wait.
+    // Feed requests that stall past a 1 s wait. The host's engine is stopped while the other device commits:
+    // a feed request of the host's arriving during the other device's own stalled pull would be answered
+    // after that commit and already hold it.
+    f.host->stop(true);
     server.control("DELETE", "faults");
     server.control("POST", "faults", {{"path", "/v1/sync/me/feed"}, {"delayMs", 2500}, {"times", 1000}});
     commit("b.txt", "b\n");
