@@ -165,14 +165,20 @@ Result<void> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
-// In one immediate transaction, so that of two opens racing only one creates them.
+Result<bool> has_change_log_triggers(sqlite3* db) {
+  Statement found = VL_TRY(
+      Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'files_due_on_insert'"));
+  VL_CHECK(found.bind());
+  return found.step();
+}
+
+// Looked for first without the write lock, which an open of a tracked database then never takes; made in
+// one immediate transaction, so that of two opens racing only one creates them.
 Result<void> create_change_log_triggers(sqlite3* db) {
+  if (VL_TRY(has_change_log_triggers(db))) return {};
   VL_CHECK(exec(db, "BEGIN IMMEDIATE"));
   Result<void> made = [&]() -> Result<void> {
-    Statement found = VL_TRY(Statement::prepare(
-        db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'files_due_on_insert'"));
-    VL_CHECK(found.bind());
-    if (VL_TRY(found.step())) return {};
+    if (VL_TRY(has_change_log_triggers(db))) return {};
     return exec(db, CHANGE_LOG_TRIGGERS);
   }();
   if (made.ok()) made = exec(db, "COMMIT");
