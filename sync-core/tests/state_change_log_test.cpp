@@ -78,6 +78,45 @@ TEST_F(StateChangeLog, RecordsCreatesUpdatesMovesAndDeletesDeletionsFirst) {
   EXPECT_EQ(logged(anchor), (Rows{{ChangeKind::Update, "c", {}}}));
 }
 
+// The diff is skipped while no write touched what it compares; writes that bypass the store's own calls, and
+// those made to a database from before the store kept track, are diffed all the same.
+TEST_F(StateChangeLog, WritesOfEveryKindAreDiffedEvenWhenMadeBehindTheStoresBack) {
+  must(db_->put_file(file_record("a", "id-a")));
+  must(db_->put_file(file_record("b", "id-b")));
+  EXPECT_EQ(must(db_->update_change_log()), 2u);
+  std::uint64_t anchor = must(db_->change_anchor());
+
+  struct Case {
+    const char* what;
+    const char* sql;
+    Rows rows;
+  } cases[] = {
+      {"an update of a signature column", "UPDATE files SET base_hash = 'other' WHERE path = 'a'",
+       {{ChangeKind::Update, "a", {}}}},
+      {"a move by update", "UPDATE files SET path = 'c' WHERE path = 'b'", {{ChangeKind::Move, "c", "b"}}},
+      {"a replace by the same path", "INSERT OR REPLACE INTO files (path, file_id, kind) VALUES ('a', 'id-a', 'dir')",
+       {{ChangeKind::Update, "a", {}}}},
+      {"a delete", "DELETE FROM files WHERE path = 'c'", {{ChangeKind::Delete, "c", {}}}},
+  };
+  for (const Case& c : cases) {
+    raw(c.sql);
+    EXPECT_EQ(logged(anchor), Rows{}) << c.what;
+    must(db_->update_change_log());
+    EXPECT_EQ(logged(anchor), c.rows) << c.what;
+    anchor = must(db_->change_anchor());
+  }
+
+  // A database whose writes were not tracked: the first open that tracks them diffs once.
+  db_.reset();
+  raw("DROP TRIGGER files_due_on_insert; DROP TRIGGER files_due_on_delete; DROP TRIGGER files_due_on_update;"
+      "DELETE FROM change_log_due; INSERT INTO files (path, file_id, kind) VALUES ('old', 'id-old', 'dir')");
+  db_.emplace(open());
+  EXPECT_EQ(must(db_->update_change_log()), 1u);
+  EXPECT_EQ(logged(anchor), (Rows{{ChangeKind::Create, "old", {}}}));
+  raw("UPDATE files SET kind = 'file' WHERE path = 'old'");
+  EXPECT_EQ(must(db_->update_change_log()), 1u);  // tracked from then on
+}
+
 TEST_F(StateChangeLog, AFileIdOnTwoPathsCountsOnceUnderTheSmallerPath) {
   must(db_->put_file(file_record("m", "same")));
   must(db_->put_file(file_record("k", "same")));

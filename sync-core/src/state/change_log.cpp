@@ -62,6 +62,12 @@ constexpr std::string_view kMaybeChanged =
 }  // namespace
 
 Result<std::uint64_t> State::record_changes() {
+  // No write to the file records since the last diff: nothing to compare.
+  if (!VL_TRY(query_row("SELECT 1 FROM change_log_due", [](const Statement&) -> Result<bool> { return true; }))) {
+    return std::uint64_t{0};
+  }
+  VL_CHECK(run("DELETE FROM change_log_due"));
+
   std::unordered_map<std::string, Seen> current;  // of the file ids that may have changed
   VL_CHECK(each_file_where(kMaybeChanged, [&](FileRecord record) -> Result<void> {
     if (!record.file_id) return {};

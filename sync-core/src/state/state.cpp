@@ -120,6 +120,31 @@ CREATE TABLE IF NOT EXISTS chunk_lists (
   hash TEXT NOT NULL,
   chunks TEXT NOT NULL
 );
+-- Holds its one row while the file records may differ from change_view: every write to files that can
+-- change what the change log diffs puts it there, and the log's diff takes it away. A pass that changed
+-- nothing then needs no diff.
+CREATE TABLE IF NOT EXISTS change_log_due (
+  id INTEGER PRIMARY KEY CHECK (id = 0)
+);
+)sql";
+
+// The triggers that keep change_log_due; created, with the row, by the open that finds them missing, so
+// that writes made before they existed are diffed too. A write that leaves the path and the signature's
+// columns as they were (put_file replacing a row with itself but for its inode or mtime) is no change.
+constexpr const char* CHANGE_LOG_TRIGGERS = R"sql(
+CREATE TRIGGER files_due_on_insert BEFORE INSERT ON files
+  WHEN NOT EXISTS (SELECT 1 FROM files o WHERE o.path = NEW.path AND o.file_id IS NEW.file_id
+                   AND o.kind IS NEW.kind AND o.base_version IS NEW.base_version
+                   AND o.base_hash IS NEW.base_hash AND o.base_size IS NEW.base_size)
+  BEGIN INSERT OR IGNORE INTO change_log_due (id) VALUES (0); END;
+CREATE TRIGGER files_due_on_delete AFTER DELETE ON files
+  BEGIN INSERT OR IGNORE INTO change_log_due (id) VALUES (0); END;
+CREATE TRIGGER files_due_on_update AFTER UPDATE OF path, file_id, kind, base_version, base_hash, base_size ON files
+  WHEN OLD.path IS NOT NEW.path OR OLD.file_id IS NOT NEW.file_id OR OLD.kind IS NOT NEW.kind
+       OR OLD.base_version IS NOT NEW.base_version OR OLD.base_hash IS NOT NEW.base_hash
+       OR OLD.base_size IS NOT NEW.base_size
+  BEGIN INSERT OR IGNORE INTO change_log_due (id) VALUES (0); END;
+INSERT OR IGNORE INTO change_log_due (id) VALUES (0);
 )sql";
 
 struct Migration {
@@ -140,6 +165,27 @@ Result<void> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
+Result<bool> has_change_log_triggers(sqlite3* db) {
+  Statement found = VL_TRY(
+      Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'files_due_on_insert'"));
+  VL_CHECK(found.bind());
+  return found.step();
+}
+
+// Looked for first without the write lock, which an open of a tracked database then never takes; made in
+// one immediate transaction, so that of two opens racing only one creates them.
+Result<void> create_change_log_triggers(sqlite3* db) {
+  if (VL_TRY(has_change_log_triggers(db))) return {};
+  VL_CHECK(exec(db, "BEGIN IMMEDIATE"));
+  Result<void> made = [&]() -> Result<void> {
+    if (VL_TRY(has_change_log_triggers(db))) return {};
+    return exec(db, CHANGE_LOG_TRIGGERS);
+  }();
+  if (made.ok()) made = exec(db, "COMMIT");
+  if (!made.ok()) (void)exec(db, "ROLLBACK");
+  return made;
+}
+
 }  // namespace
 
 Result<void> create_schema(sqlite3* db) {
@@ -154,7 +200,7 @@ Result<void> create_schema(sqlite3* db) {
     std::string alter = std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " + m.declaration;
     VL_CHECK(exec(db, alter.c_str()));
   }
-  return {};
+  return create_change_log_triggers(db);
 }
 
 // Opens the connection with `flags` and sets its busy timeout first, so that whatever runs next also waits
