@@ -117,24 +117,21 @@ Result<void> write_content(Engine& engine, const wire::RemoteFile& entry, const 
   const fsutil::UniqueFd fd(
       ::openat(parent.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return error::Error::io(errno);
-  hash::Hasher hasher;
+  ContentWriter out(fd.get());
   if (entry.inline_content) {
-    const std::string bytes = VL_TRY(decode_inline(*entry.inline_content));
-    hasher.update(bytes.data(), bytes.size());
-    VL_CHECK(write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    VL_CHECK(out.append(VL_TRY(decode_inline(*entry.inline_content))));
   } else if (large(entry)) {
     // Never held whole in memory: a few chunks at a time.
     VL_CHECK(stream_chunks(*engine.transport, engine.name, blob_hashes(entry), kStreamGroup,
-                           engine.options.download_workers, fd.get(), hasher));
+                           engine.options.download_workers, out));
   } else {
     for (const auto& hash : blob_hashes(entry)) {
       const auto blob = blobs.find(hash);
       if (blob == blobs.end()) return error::Error::integrity("blob " + hash + " missing");
-      hasher.update(blob->second);
-      VL_CHECK(write_all(fd.get(), blob->second.data(), blob->second.size()));
+      VL_CHECK(out.append(blob->second));
     }
   }
-  if (hasher.hex() != expected) return mismatch();
+  if (out.hex() != expected) return mismatch();
   if (::fsync(fd.get()) != 0) return error::Error::io(errno);
   if (const auto mtime = wire::parse_rfc3339_nanos(entry.mtime)) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, fsutil::from_ns(*mtime)};

@@ -1,5 +1,6 @@
 #include "engine/remote/fetch.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,41 +188,58 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
   return blobs;
 }
 
-Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+Result<void> ContentWriter::append(std::span<const std::uint8_t> bytes) {
+  // Disk writes are started in steps of this many bytes: large requests, yet the disk busy early.
+  constexpr std::uint64_t kWritebackStep = std::uint64_t{4} << 20;
+  hasher_.update(bytes);
+  const std::uint8_t* data = bytes.data();
+  std::size_t size = bytes.size();
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ::write(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return error::Error::io(errno);
     data += n;
     size -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  if (written_ - started_ >= kWritebackStep) {
+    // Only started, never awaited here: waiting would take a write failure away from the flush.
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+  return {};
+}
+
+Result<void> stream_chunks(const FetchGroup& fetch, const std::vector<std::string>& hashes, std::size_t group,
+                           ContentWriter& out) {
+  group = std::max<std::size_t>(group, 1);
+  const auto start = [&](std::size_t first) {
+    std::vector<std::string> wanted(hashes.begin() + static_cast<std::ptrdiff_t>(first),
+                                    hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), first + group)));
+    return std::async(std::launch::async, [&fetch, wanted = std::move(wanted)] { return fetch(wanted); });
+  };
+  // A failure leaves the download in flight to finish before the group's bytes go.
+  std::future<Result<Blobs>> next;
+  if (!hashes.empty()) next = start(0);
+  for (std::size_t first = 0; first < hashes.size(); first += group) {
+    const Blobs blobs = VL_TRY(next.get());
+    if (first + group < hashes.size()) next = start(first + group);
+    for (std::size_t i = first; i < std::min(hashes.size(), first + group); ++i) {
+      const auto found = blobs.find(hashes[i]);
+      if (found == blobs.end()) return error::Error::integrity("blob " + hashes[i] + " missing");
+      VL_CHECK(out.append(found->second));
+    }
   }
   return {};
 }
 
 Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
-                           std::size_t group, std::size_t workers, int fd, hash::Hasher& hasher) {
-  group = std::max<std::size_t>(group, 1);
-  const auto fetch = [&](std::size_t first) {
-    const std::vector<std::string> wanted(
-        hashes.begin() + static_cast<std::ptrdiff_t>(first),
-        hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), first + group)));
-    return std::async(std::launch::async, [&transport, ns, wanted = std::move(wanted), workers, group] {
-      return fetch_blobs(transport, ns, wanted, workers, stream_bounds(group));
-    });
+                           std::size_t group, std::size_t workers, ContentWriter& out) {
+  const FetchGroup fetch = [&](const std::vector<std::string>& wanted) {
+    return fetch_blobs(transport, ns, wanted, workers, stream_bounds(group));
   };
-  // A failure leaves the download in flight to finish before the group's bytes go.
-  std::future<Result<Blobs>> next;
-  if (!hashes.empty()) next = fetch(0);
-  for (std::size_t first = 0; first < hashes.size(); first += group) {
-    const Blobs blobs = VL_TRY(next.get());
-    if (first + group < hashes.size()) next = fetch(first + group);
-    for (std::size_t i = first; i < std::min(hashes.size(), first + group); ++i) {
-      const auto& bytes = blobs.at(hashes[i]);
-      hasher.update(bytes);
-      VL_CHECK(write_all(fd, bytes.data(), bytes.size()));
-    }
-  }
-  return {};
+  return stream_chunks(fetch, hashes, group, out);
 }
 
 }  // namespace engine::remote

@@ -3,6 +3,8 @@
 // read together) on a few worker threads, decryption and a hash check of every blob.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,12 +36,37 @@ FetchBounds stream_bounds(std::size_t group);
 Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
                           std::size_t workers, const FetchBounds& bounds = {});
 
-// Fetches the chunks in groups of `group` and appends them, in order, to the open file `fd`, feeding
-// `hasher`: one group is written and hashed while the next one downloads, so at most two are held.
-Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
-                           std::size_t group, std::size_t workers, int fd, hash::Hasher& hasher);
+// Writes a new file's content in order and feeds its whole-file hash. Every few MiB it starts the disk
+// writes of what it wrote, without waiting for them, so that the flush before the file goes in place finds
+// little left to do; a failure of those writes shows at that flush.
+class ContentWriter {
+ public:
+  // `fd`: a file opened for writing, empty.
+  explicit ContentWriter(int fd) : fd_(fd) {}
+  Result<void> append(std::span<const std::uint8_t> bytes);
+  Result<void> append(std::string_view bytes) {
+    return append(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  // The hash of everything appended so far.
+  std::string hex() const { return hasher_.hex(); }
 
-// Writes all bytes to `fd`.
-Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size);
+ private:
+  int fd_;
+  hash::Hasher hasher_;
+  std::uint64_t written_ = 0;  // bytes appended
+  std::uint64_t started_ = 0;  // bytes whose disk writes were started
+};
+
+// Fetches the verified bytes of one group of blobs, by hash.
+using FetchGroup = std::function<Result<Blobs>(const std::vector<std::string>& hashes)>;
+
+// Fetches the chunks in groups of `group` and appends them in order to `out`: one group is written while
+// the next one downloads, so at most two are held. A chunk its group's fetch did not return fails with
+// "blob <hash> missing".
+Result<void> stream_chunks(const FetchGroup& fetch, const std::vector<std::string>& hashes, std::size_t group,
+                           ContentWriter& out);
+// The same through fetch_blobs with `workers` workers, each group bounded by stream_bounds.
+Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
+                           std::size_t group, std::size_t workers, ContentWriter& out);
 
 }  // namespace engine::remote
