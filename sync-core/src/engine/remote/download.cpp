@@ -118,20 +118,27 @@ Result<void> write_content(Engine& engine, const wire::RemoteFile& entry, const 
       ::openat(parent.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return error::Error::io(errno);
   ContentWriter out(fd.get());
+  bool checked = false;  // the content was checked against the file's hash where it was fetched
   if (entry.inline_content) {
     VL_CHECK(out.append(VL_TRY(decode_inline(*entry.inline_content))));
   } else if (large(entry)) {
     // Never held whole in memory: a few chunks at a time.
     VL_CHECK(stream_chunks(*engine.transport, engine.name, blob_hashes(entry), kStreamGroup,
                            engine.options.download_workers, out));
+  } else if (const auto hashes = blob_hashes(entry); hashes.size() == 1 && hashes[0] == expected) {
+    // One blob named by the file's own hash, checked against it when it was fetched.
+    const auto blob = blobs.find(expected);
+    if (blob == blobs.end()) return error::Error::integrity("blob " + expected + " missing");
+    VL_CHECK(out.write(blob->second));
+    checked = true;
   } else {
-    for (const auto& hash : blob_hashes(entry)) {
+    for (const auto& hash : hashes) {
       const auto blob = blobs.find(hash);
       if (blob == blobs.end()) return error::Error::integrity("blob " + hash + " missing");
       VL_CHECK(out.append(blob->second));
     }
   }
-  if (out.hex() != expected) return mismatch();
+  if (!checked && out.hex() != expected) return mismatch();
   if (::fsync(fd.get()) != 0) return error::Error::io(errno);
   if (const auto mtime = wire::parse_rfc3339_nanos(entry.mtime)) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, fsutil::from_ns(*mtime)};

@@ -24,22 +24,56 @@ struct Job {
   std::vector<wire::BlobLocation> members;
 };
 
-using Pairs = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+using Pairs = std::vector<std::pair<std::string, Blob>>;
+
+// Where the location lies in a body of `size` bytes read from `start`, if it lies wholly inside.
+std::optional<std::pair<std::size_t, std::size_t>> place_of(const wire::BlobLocation& location, std::uint64_t start,
+                                                             std::uint64_t size) {
+  if (!location.offset || !location.length || *location.offset < start) return std::nullopt;
+  const std::uint64_t from = *location.offset - start;
+  if (*location.length > UINT64_MAX - from || from + *location.length > size) return std::nullopt;
+  return std::pair{static_cast<std::size_t>(from), static_cast<std::size_t>(*location.length)};
+}
+
+// Whether the members may be decrypted where they lie and share the body: not when two of them share bytes
+// (each must see its own ciphertext) or when the body is mostly bytes between blobs (it would outlive the
+// read with them).
+bool shares_body(const Job& job, std::uint64_t size) {
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  std::uint64_t sealed = 0;
+  for (const auto& location : job.members) {
+    const auto place = place_of(location, job.span.start, size);
+    if (!place) return false;
+    places.push_back(*place);
+    sealed += place->second;
+  }
+  std::sort(places.begin(), places.end());
+  for (std::size_t i = 1; i < places.size(); ++i) {
+    if (places[i].first < places[i - 1].first + places[i - 1].second) return false;
+  }
+  return sealed >= size - size / 8;
+}
 
 Result<Pairs> run_job(transport::Transport& transport, const Job& job) {
-  const transport::Bytes body = VL_TRY(transport.get_range(job.url, job.span.start, job.span.end));
-  if (body.size() != job.span.end - job.span.start) return error::Error::integrity("short ranged read");
+  auto body = std::make_shared<transport::Bytes>(VL_TRY(transport.get_range(job.url, job.span.start, job.span.end)));
+  if (body->size() != job.span.end - job.span.start) return error::Error::integrity("short ranged read");
+  const bool in_place = shares_body(job, body->size());
   Pairs out;
   out.reserve(job.members.size());
   for (const auto& location : job.members) {
     const crypto::BlobKey key =
         VL_TRY(crypto::BlobKey::from_b64(location.key.value_or(""), location.nonce.value_or("")));
-    const auto outside = [&] { return error::Error::integrity("blob " + error::excerpt(location.hash) + " lies outside its ranged read"); };
-    if (!location.offset || !location.length || *location.offset < job.span.start) return outside();
-    const std::uint64_t from = *location.offset - job.span.start;
-    if (*location.length > UINT64_MAX - from || from + *location.length > body.size()) return outside();
-    auto plain = VL_TRY(crypto::decrypt(
-        key, std::span<const std::uint8_t>(body.data() + from, static_cast<std::size_t>(*location.length))));
+    const auto place = place_of(location, job.span.start, body->size());
+    if (!place) return error::Error::integrity("blob " + error::excerpt(location.hash) + " lies outside its ranged read");
+    const auto [from, length] = *place;
+    Blob plain;
+    if (in_place) {
+      const std::span<std::uint8_t> sealed(body->data() + from, length);
+      VL_CHECK(crypto::decrypt_into(key, sealed, sealed.first(length - std::min(length, crypto::kTagSize))));
+      plain = Blob(body, from, length - crypto::kTagSize);
+    } else {
+      plain = VL_TRY(crypto::decrypt(key, std::span<const std::uint8_t>(body->data() + from, length)));
+    }
     if (hash::hash_bytes(plain) != location.hash) {
       return error::Error::integrity("blob " + error::excerpt(location.hash) + " does not match");
     }
@@ -145,7 +179,7 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
         if (hash::hash_bytes(*bytes) != location.hash) {
           return error::Error::integrity("inline blob " + error::excerpt(location.hash) + " does not match");
         }
-        blobs[location.hash] = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+        blobs[location.hash] = Blob(bytes->begin(), bytes->end());
       } else if (location.pack_key) {
         auto [it, added] = groups.try_emplace(*location.pack_key);
         if (added) order.push_back(*location.pack_key);
@@ -188,10 +222,9 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
   return blobs;
 }
 
-Result<void> ContentWriter::append(std::span<const std::uint8_t> bytes) {
+Result<void> ContentWriter::write(std::span<const std::uint8_t> bytes) {
   // Disk writes are started in steps of this many bytes: large requests, yet the disk busy early.
   constexpr std::uint64_t kWritebackStep = std::uint64_t{4} << 20;
-  hasher_.update(bytes);
   const std::uint8_t* data = bytes.data();
   std::size_t size = bytes.size();
   while (size > 0) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,7 +17,31 @@
 
 namespace engine::remote {
 
-using Blobs = std::unordered_map<std::string, std::vector<std::uint8_t>>;
+// The plaintext of one blob. The blobs of one ranged read are decrypted where they lie and share its
+// buffer, which lives as long as the last of them.
+class Blob {
+ public:
+  Blob() = default;
+  Blob(std::vector<std::uint8_t> bytes)  // NOLINT: a blob of its own bytes
+      : buffer_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))), size_(buffer_->size()) {}
+  template <class It>
+  Blob(It first, It last) : Blob(std::vector<std::uint8_t>(first, last)) {}
+  Blob(std::shared_ptr<const std::vector<std::uint8_t>> buffer, std::size_t offset, std::size_t size)
+      : buffer_(std::move(buffer)), offset_(offset), size_(size) {}
+
+  const std::uint8_t* data() const { return buffer_ ? buffer_->data() + offset_ : nullptr; }
+  std::size_t size() const { return size_; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  operator std::span<const std::uint8_t>() const { return {data(), size_}; }  // NOLINT: read as bytes
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> buffer_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
+using Blobs = std::unordered_map<std::string, Blob>;
 
 // Most hashes in one locate request.
 inline constexpr std::size_t kLocateBatch = 4096;
@@ -43,10 +68,15 @@ class ContentWriter {
  public:
   // `fd`: a file opened for writing, empty.
   explicit ContentWriter(int fd) : fd_(fd) {}
-  Result<void> append(std::span<const std::uint8_t> bytes);
+  Result<void> append(std::span<const std::uint8_t> bytes) {
+    hasher_.update(bytes);
+    return write(bytes);
+  }
   Result<void> append(std::string_view bytes) {
     return append(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
+  // Writes bytes the caller has already checked against the file's hash, without hashing them again.
+  Result<void> write(std::span<const std::uint8_t> bytes);
   // The hash of everything appended so far.
   std::string hex() const { return hasher_.hex(); }
 
