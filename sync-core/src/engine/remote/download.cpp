@@ -132,11 +132,13 @@ Result<void> write_content(Engine& engine, const wire::RemoteFile& entry, const 
     VL_CHECK(out.write(blob->second));
     checked = true;
   } else {
+    std::vector<std::span<const std::uint8_t>> pieces;
     for (const auto& hash : hashes) {
       const auto blob = blobs.find(hash);
       if (blob == blobs.end()) return error::Error::integrity("blob " + hash + " missing");
-      VL_CHECK(out.append(blob->second));
+      pieces.emplace_back(blob->second);
     }
+    VL_CHECK(out.append(pieces));
   }
   if (!checked && out.hex() != expected) return mismatch();
   if (::fsync(fd.get()) != 0) return error::Error::io(errno);

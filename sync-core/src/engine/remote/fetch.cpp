@@ -18,6 +18,9 @@
 namespace engine::remote {
 namespace {
 
+// The smallest piece a long ranged read is cut into.
+constexpr std::uint64_t kSmallestPiece = std::uint64_t{1} << 20;
+
 struct Job {
   std::string url;
   spans::Span span;
@@ -186,6 +189,10 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
         it->second.push_back(location);
       }
     }
+    // Pieces small enough that each worker gets two or more: a fetch ends with its slowest read, and one
+    // read per worker would leave the others idle behind it.
+    const std::uint64_t piece =
+        std::clamp<std::uint64_t>(held / (2 * std::max<std::size_t>(workers, 1)), kSmallestPiece, spans::kPieceBytes);
     std::vector<Job> jobs;
     for (const auto& key : order) {
       const auto url = urls.find(key);
@@ -207,8 +214,8 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
           continue;
         }
         // A pack's blobs lie end to end, so one span can be a whole pack: pieces of it keep every worker busy.
-        for (auto& piece : spans::split(span, ranges)) {
-          Job job{url->second, std::move(piece), {}};
+        for (auto& part : spans::split(span, ranges, piece)) {
+          Job job{url->second, std::move(part), {}};
           for (std::size_t member : job.span.members) job.members.push_back(group[member]);
           jobs.push_back(std::move(job));
         }
@@ -244,6 +251,25 @@ Result<void> ContentWriter::write(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+Result<void> ContentWriter::append(const std::vector<std::span<const std::uint8_t>>& pieces) {
+  // Below this much a second thread costs more than it saves.
+  constexpr std::size_t kHashApart = std::size_t{1} << 20;
+  std::size_t total = 0;
+  for (const auto piece : pieces) total += piece.size();
+  const auto hash_all = [&] {
+    for (const auto piece : pieces) hasher_.update(piece);
+  };
+  if (total < kHashApart) hash_all();
+  auto hashed = total < kHashApart ? std::future<void>() : std::async(std::launch::async, hash_all);
+  Result<void> written;
+  for (const auto piece : pieces) {
+    written = write(piece);
+    if (!written.ok()) break;
+  }
+  if (hashed.valid()) hashed.wait();
+  return written;
+}
+
 Result<void> stream_chunks(const FetchGroup& fetch, const std::vector<std::string>& hashes, std::size_t group,
                            ContentWriter& out) {
   group = std::max<std::size_t>(group, 1);
@@ -258,11 +284,13 @@ Result<void> stream_chunks(const FetchGroup& fetch, const std::vector<std::strin
   for (std::size_t first = 0; first < hashes.size(); first += group) {
     const Blobs blobs = VL_TRY(next.get());
     if (first + group < hashes.size()) next = start(first + group);
+    std::vector<std::span<const std::uint8_t>> pieces;
     for (std::size_t i = first; i < std::min(hashes.size(), first + group); ++i) {
       const auto found = blobs.find(hashes[i]);
       if (found == blobs.end()) return error::Error::integrity("blob " + hashes[i] + " missing");
-      VL_CHECK(out.append(found->second));
+      pieces.emplace_back(found->second);
     }
+    VL_CHECK(out.append(pieces));
   }
   return {};
 }

@@ -75,6 +75,8 @@ class ContentWriter {
   Result<void> append(std::string_view bytes) {
     return append(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
+  // Appends the pieces in order; they are hashed on a second thread while this one writes them.
+  Result<void> append(const std::vector<std::span<const std::uint8_t>>& pieces);
   // Writes bytes the caller has already checked against the file's hash, without hashing them again.
   Result<void> write(std::span<const std::uint8_t> bytes);
   // The hash of everything appended so far.
