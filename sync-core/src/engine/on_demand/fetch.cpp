@@ -41,7 +41,7 @@ Result<std::vector<std::string>> choose_hashes(const FetchVersions& versions, co
 Result<void> write_content(int fd, const FetchBlobs& fetch_blobs, const state::FileRecord& record,
                            const std::vector<std::string>& hashes) {
   remote::ContentWriter out(fd);
-  VL_CHECK(remote::stream_chunks(fetch_blobs, hashes, kBlobGroup, out));
+  VL_CHECK(remote::stream_chunks(fetch_blobs, hashes, kBlobGroup, false, out));
   if (out.hex() != *record.base_hash) {
     return error::Error::integrity(record.path + " does not match its hash");
   }

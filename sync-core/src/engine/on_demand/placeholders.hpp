@@ -63,8 +63,7 @@ using FetchBlobs = remote::FetchGroup;
 // The versions of a file on the server, for finding a large version's chunk list.
 using FetchVersions = std::function<Result<std::vector<wire::FileVersion>>(std::string_view file_id)>;
 
-// Blobs are asked for this many at a time; one group is written while the next downloads, so memory holds
-// at most two.
+// Blobs are asked for this many at a time, so memory holds at most one group.
 inline constexpr std::size_t kBlobGroup = 16;
 // Files up to this size are a single blob named by the whole-file hash.
 inline constexpr std::uint64_t kSingleBlobMax = 4'194'304;

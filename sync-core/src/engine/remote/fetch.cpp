@@ -271,12 +271,13 @@ Result<void> ContentWriter::append(const std::vector<std::span<const std::uint8_
 }
 
 Result<void> stream_chunks(const FetchGroup& fetch, const std::vector<std::string>& hashes, std::size_t group,
-                           ContentWriter& out) {
+                           bool overlap, ContentWriter& out) {
   group = std::max<std::size_t>(group, 1);
   const auto start = [&](std::size_t first) {
     std::vector<std::string> wanted(hashes.begin() + static_cast<std::ptrdiff_t>(first),
                                     hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), first + group)));
-    return std::async(std::launch::async, [&fetch, wanted = std::move(wanted)] { return fetch(wanted); });
+    return std::async(overlap ? std::launch::async : std::launch::deferred,
+                      [&fetch, wanted = std::move(wanted)] { return fetch(wanted); });
   };
   // A failure leaves the download in flight to finish before the group's bytes go.
   std::future<Result<Blobs>> next;
@@ -300,7 +301,7 @@ Result<void> stream_chunks(transport::Transport& transport, std::string_view ns,
   const FetchGroup fetch = [&](const std::vector<std::string>& wanted) {
     return fetch_blobs(transport, ns, wanted, workers, stream_bounds(group));
   };
-  return stream_chunks(fetch, hashes, group, out);
+  return stream_chunks(fetch, hashes, group, true, out);
 }
 
 }  // namespace engine::remote

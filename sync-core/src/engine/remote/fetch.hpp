@@ -92,12 +92,12 @@ class ContentWriter {
 // Fetches the verified bytes of one group of blobs, by hash.
 using FetchGroup = std::function<Result<Blobs>(const std::vector<std::string>& hashes)>;
 
-// Fetches the chunks in groups of `group` and appends them in order to `out`: one group is written while
-// the next one downloads, so at most two are held. A chunk its group's fetch did not return fails with
-// "blob <hash> missing".
+// Fetches the chunks in groups of `group` and appends them in order to `out`. With `overlap` one group is
+// written while the next one downloads, so at most two are held; without it only one. A chunk its group's
+// fetch did not return fails with "blob <hash> missing".
 Result<void> stream_chunks(const FetchGroup& fetch, const std::vector<std::string>& hashes, std::size_t group,
-                           ContentWriter& out);
-// The same through fetch_blobs with `workers` workers, each group bounded by stream_bounds.
+                           bool overlap, ContentWriter& out);
+// The same through fetch_blobs with `workers` workers, overlapped, each group bounded by stream_bounds.
 Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
                            std::size_t group, std::size_t workers, ContentWriter& out);
 
