@@ -42,6 +42,46 @@ NetError timedOut(const std::string& phase) {
   return NetError{NetError::Kind::Timeout, phase + ": timed out"};
 }
 
+// A response body in `Bytes`, each piece appended as it comes, without zeroing room for it first.
+struct BytesBody : http::vector_body<std::uint8_t> {
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<std::size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t added = 0;
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        const auto* data = static_cast<const std::uint8_t*>(piece.data());
+        if (piece.size() > body_.max_size() - body_.size()) {
+          ec = http::error::buffer_overflow;
+          return added;
+        }
+        body_.insert(body_.end(), data, data + piece.size());
+        added += piece.size();
+      }
+      return added;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 }  // namespace
 
 // ---- TLS context ---------------------------------------------------------------------------------------
@@ -184,7 +224,7 @@ NetResult<Connection::Exchange> Connection::exchange(const Url& url, Request& re
     if (ec) return failure(NetError::Kind::Io, phase, ec.message());
   }
 
-  http::response_parser<http::vector_body<std::uint8_t>> parser;
+  http::response_parser<BytesBody> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(static_cast<std::uint64_t>(request.bodyLimit));
   if (verb == http::verb::head) parser.skip(true);

@@ -39,6 +39,7 @@ class ScriptedTransport final : public transport::Transport {
   std::string pack;
   bool tamper = false;
   std::set<std::string> wrong_key;            // located with a key that does not open them
+  bool twice = false;                         // every packed blob is located twice
   std::optional<std::uint16_t> refuse_locate;  // locate answers with this HTTP status
   std::atomic<int> ranges{0};
 
@@ -69,6 +70,7 @@ class ScriptedTransport final : public transport::Transport {
       } else if (auto p = packed.find(h); p != packed.end()) {
         reply.blobs.push_back(p->second);
         if (wrong_key.contains(h)) reply.blobs.back().key = wire::base64_encode(std::string(32, 'w'));
+        if (twice) reply.blobs.push_back(reply.blobs.back());
       } else {
         reply.missing.push_back(h);
       }
@@ -245,6 +247,32 @@ TEST_F(RemoteApply, BlobFetchLocatesInBatchesAndVerifiesEveryBlob) {
   blobs = remote::fetch_blobs(*server, "me", {both[0], unknown}, 4);
   ASSERT_FALSE(blobs.ok());
   EXPECT_EQ(blobs.error().message(), "blob " + unknown + " is missing on the server");
+}
+
+TEST_F(RemoteApply, BlobsOfOneReadComeBackWhenTheyShareBytesOrLieApart) {
+  const std::string alpha = "alpha blob", between(1000, 'b'), omega = "omega blob";
+  for (const auto& plain : {alpha, between, omega}) server->add_packed(plain);
+  const struct {
+    const char* name;
+    bool twice;  // each location given twice: the read holds the same bytes for two members
+    std::vector<std::string> wanted;
+  } cases[] = {
+      {"located twice", true, {alpha, between, omega}},
+      {"an unwanted blob read between them", false, {alpha, omega}},
+  };
+  for (const auto& c : cases) {
+    server->twice = c.twice;
+    server->ranges = 0;
+    std::vector<std::string> hashes;
+    for (const auto& plain : c.wanted) hashes.push_back(hash::hash_bytes(plain));
+    auto blobs = remote::fetch_blobs(*server, "me", hashes, 2);
+    ASSERT_TRUE(blobs.ok()) << c.name << ": " << blobs.error().to_string();
+    EXPECT_EQ(server->ranges.load(), 1) << c.name;
+    for (const auto& plain : c.wanted) {
+      const auto& blob = blobs->at(hash::hash_bytes(plain));
+      EXPECT_EQ(std::string(blob.begin(), blob.end()), plain) << c.name;
+    }
+  }
 }
 
 TEST_F(RemoteApply, OnDemandLeavesPlaceholdersButKeepsTheRulesFileAndKnownContent) {

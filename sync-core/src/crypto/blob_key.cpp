@@ -82,16 +82,34 @@ std::vector<std::uint8_t> encrypt(const BlobKey& key, std::span<const std::uint8
   return out;
 }
 
+namespace {
+
+// A decryption context under the blob's key and nonce that will check `tag`; none when the library fails.
+Ctx decryption(const BlobKey& key, const std::uint8_t* tag) {
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  std::uint8_t expected[kTagSize];
+  std::memcpy(expected, tag, kTagSize);
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.key.data(), key.nonce.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, expected) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+// The library checks the tag in constant time.
+bool tag_verifies(EVP_CIPHER_CTX* ctx) {
+  std::uint8_t unused[kTagSize];
+  int tail = 0;
+  return EVP_DecryptFinal_ex(ctx, unused, &tail) == 1 && tail == 0;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> decrypt(const BlobKey& key, std::span<const std::uint8_t> data) {
   if (data.size() < kTagSize) return decrypt_failed();
   const std::size_t size = data.size() - kTagSize;
-  Ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.key.data(), key.nonce.data(), nullptr) != 1) {
-    return decrypt_failed();
-  }
-  std::uint8_t tag[kTagSize];
-  std::memcpy(tag, data.data() + size, kTagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return decrypt_failed();
+  Ctx ctx = decryption(key, data.data() + size);
+  if (!ctx) return decrypt_failed();
   std::vector<std::uint8_t> out;
   out.reserve(data.size());
   for (std::size_t done = 0; done < size;) {
@@ -106,13 +124,31 @@ Result<std::vector<std::uint8_t>> decrypt(const BlobKey& key, std::span<const st
     }
     done += n;
   }
-  int tail = 0;
-  // The library checks the tag in constant time; the plaintext never leaves on a mismatch.
-  if (EVP_DecryptFinal_ex(ctx.get(), tag, &tail) != 1 || tail != 0) {
+  // The plaintext never leaves on a mismatch.
+  if (!tag_verifies(ctx.get())) {
     OPENSSL_cleanse(out.data(), out.size());
     return decrypt_failed();
   }
   return out;
+}
+
+Result<void> decrypt_into(const BlobKey& key, std::span<const std::uint8_t> data, std::span<std::uint8_t> plain) {
+  if (data.size() < kTagSize || plain.size() != data.size() - kTagSize) return decrypt_failed();
+  Ctx ctx = decryption(key, data.data() + plain.size());
+  if (!ctx) return decrypt_failed();
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < plain.size();) {
+    const std::size_t n = std::min(kPiece, plain.size() - done);
+    int written = 0;
+    ok = EVP_DecryptUpdate(ctx.get(), plain.data() + done, &written, data.data() + done, static_cast<int>(n)) == 1 &&
+         written == static_cast<int>(n);
+    done += n;
+  }
+  if (!ok || !tag_verifies(ctx.get())) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return decrypt_failed();
+  }
+  return {};
 }
 
 }  // namespace crypto

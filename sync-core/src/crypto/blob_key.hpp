@@ -33,5 +33,8 @@ void encrypt_in_place(const BlobKey& key, std::span<std::uint8_t> data, std::spa
 
 // The plaintext, released only after the tag verified; else Integrity "blob failed to decrypt".
 Result<std::vector<std::uint8_t>> decrypt(const BlobKey& key, std::span<const std::uint8_t> data);
+// The same into a buffer of the caller's: `plain` holds data.size() - 16 bytes and may be the start of `data`
+// itself. On failure nothing of the plaintext is left in `plain`.
+Result<void> decrypt_into(const BlobKey& key, std::span<const std::uint8_t> data, std::span<std::uint8_t> plain);
 
 }  // namespace crypto

@@ -20,20 +20,6 @@ namespace fs = std::filesystem;
 error::Error not_committed(std::string_view path) {
   return error::Error::pending(std::string(path) + " has not been committed yet");
 }
-error::Error blob_missing(std::string_view hash) {
-  return error::Error::integrity("blob " + std::string(hash) + " missing");
-}
-
-Result<void> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error::Error::io(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 Result<std::vector<std::string>> choose_hashes(const FetchVersions& versions, const state::FileRecord& record,
                                                const std::optional<std::vector<std::string>>& known) {
@@ -54,21 +40,9 @@ Result<std::vector<std::string>> choose_hashes(const FetchVersions& versions, co
 // Fetches the groups in order into the open file; the content's hash must be the record's base hash.
 Result<void> write_content(int fd, const FetchBlobs& fetch_blobs, const state::FileRecord& record,
                            const std::vector<std::string>& hashes) {
-  hash::Hasher hasher;
-  for (std::size_t start = 0; start < hashes.size(); start += kBlobGroup) {
-    const std::vector<std::string> group(hashes.begin() + static_cast<std::ptrdiff_t>(start),
-                                         hashes.begin() + static_cast<std::ptrdiff_t>(
-                                                              std::min(hashes.size(), start + kBlobGroup)));
-    const remote::Blobs blobs = VL_TRY(fetch_blobs(group));
-    if (blobs.empty()) return blob_missing(group.front());
-    for (const auto& hash : group) {
-      const auto found = blobs.find(hash);
-      if (found == blobs.end()) return blob_missing(hash);
-      hasher.update(found->second);
-      VL_CHECK(write_all(fd, found->second));
-    }
-  }
-  if (hasher.hex() != *record.base_hash) {
+  remote::ContentWriter out(fd);
+  VL_CHECK(remote::stream_chunks(fetch_blobs, hashes, kBlobGroup, false, out));
+  if (out.hex() != *record.base_hash) {
     return error::Error::integrity(record.path + " does not match its hash");
   }
   if (::fsync(fd) != 0) return error::Error::io(errno);

@@ -59,7 +59,7 @@ class Placeholders {
 };
 
 // Fetches one group of blobs (at most 16): the verified bytes of each found, by hash.
-using FetchBlobs = std::function<Result<remote::Blobs>(const std::vector<std::string>& hashes)>;
+using FetchBlobs = remote::FetchGroup;
 // The versions of a file on the server, for finding a large version's chunk list.
 using FetchVersions = std::function<Result<std::vector<wire::FileVersion>>(std::string_view file_id)>;
 

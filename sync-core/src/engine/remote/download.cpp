@@ -117,24 +117,30 @@ Result<void> write_content(Engine& engine, const wire::RemoteFile& entry, const 
   const fsutil::UniqueFd fd(
       ::openat(parent.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return error::Error::io(errno);
-  hash::Hasher hasher;
+  ContentWriter out(fd.get());
+  bool checked = false;  // the content was checked against the file's hash where it was fetched
   if (entry.inline_content) {
-    const std::string bytes = VL_TRY(decode_inline(*entry.inline_content));
-    hasher.update(bytes.data(), bytes.size());
-    VL_CHECK(write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    VL_CHECK(out.append(VL_TRY(decode_inline(*entry.inline_content))));
   } else if (large(entry)) {
     // Never held whole in memory: a few chunks at a time.
     VL_CHECK(stream_chunks(*engine.transport, engine.name, blob_hashes(entry), kStreamGroup,
-                           engine.options.download_workers, fd.get(), hasher));
+                           engine.options.download_workers, out));
+  } else if (const auto hashes = blob_hashes(entry); hashes.size() == 1 && hashes[0] == expected) {
+    // One blob named by the file's own hash, checked against it when it was fetched.
+    const auto blob = blobs.find(expected);
+    if (blob == blobs.end()) return error::Error::integrity("blob " + expected + " missing");
+    VL_CHECK(out.write(blob->second));
+    checked = true;
   } else {
-    for (const auto& hash : blob_hashes(entry)) {
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (const auto& hash : hashes) {
       const auto blob = blobs.find(hash);
       if (blob == blobs.end()) return error::Error::integrity("blob " + hash + " missing");
-      hasher.update(blob->second);
-      VL_CHECK(write_all(fd.get(), blob->second.data(), blob->second.size()));
+      pieces.emplace_back(blob->second);
     }
+    VL_CHECK(out.append(pieces));
   }
-  if (hasher.hex() != expected) return mismatch();
+  if (!checked && out.hex() != expected) return mismatch();
   if (::fsync(fd.get()) != 0) return error::Error::io(errno);
   if (const auto mtime = wire::parse_rfc3339_nanos(entry.mtime)) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, fsutil::from_ns(*mtime)};

@@ -1,5 +1,6 @@
 #include "engine/remote/fetch.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,28 +18,65 @@
 namespace engine::remote {
 namespace {
 
+// The smallest piece a long ranged read is cut into.
+constexpr std::uint64_t kSmallestPiece = std::uint64_t{1} << 20;
+
 struct Job {
   std::string url;
   spans::Span span;
   std::vector<wire::BlobLocation> members;
 };
 
-using Pairs = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+using Pairs = std::vector<std::pair<std::string, Blob>>;
+
+// Where the location lies in a body of `size` bytes read from `start`, if it lies wholly inside.
+std::optional<std::pair<std::size_t, std::size_t>> place_of(const wire::BlobLocation& location, std::uint64_t start,
+                                                             std::uint64_t size) {
+  if (!location.offset || !location.length || *location.offset < start) return std::nullopt;
+  const std::uint64_t from = *location.offset - start;
+  if (*location.length > UINT64_MAX - from || from + *location.length > size) return std::nullopt;
+  return std::pair{static_cast<std::size_t>(from), static_cast<std::size_t>(*location.length)};
+}
+
+// Whether the members may be decrypted where they lie and share the body: not when two of them share bytes
+// (each must see its own ciphertext) or when the body is mostly bytes between blobs (it would outlive the
+// read with them).
+bool shares_body(const Job& job, std::uint64_t size) {
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  std::uint64_t sealed = 0;
+  for (const auto& location : job.members) {
+    const auto place = place_of(location, job.span.start, size);
+    if (!place) return false;
+    places.push_back(*place);
+    sealed += place->second;
+  }
+  std::sort(places.begin(), places.end());
+  for (std::size_t i = 1; i < places.size(); ++i) {
+    if (places[i].first < places[i - 1].first + places[i - 1].second) return false;
+  }
+  return sealed >= size - size / 8;
+}
 
 Result<Pairs> run_job(transport::Transport& transport, const Job& job) {
-  const transport::Bytes body = VL_TRY(transport.get_range(job.url, job.span.start, job.span.end));
-  if (body.size() != job.span.end - job.span.start) return error::Error::integrity("short ranged read");
+  auto body = std::make_shared<transport::Bytes>(VL_TRY(transport.get_range(job.url, job.span.start, job.span.end)));
+  if (body->size() != job.span.end - job.span.start) return error::Error::integrity("short ranged read");
+  const bool in_place = shares_body(job, body->size());
   Pairs out;
   out.reserve(job.members.size());
   for (const auto& location : job.members) {
     const crypto::BlobKey key =
         VL_TRY(crypto::BlobKey::from_b64(location.key.value_or(""), location.nonce.value_or("")));
-    const auto outside = [&] { return error::Error::integrity("blob " + error::excerpt(location.hash) + " lies outside its ranged read"); };
-    if (!location.offset || !location.length || *location.offset < job.span.start) return outside();
-    const std::uint64_t from = *location.offset - job.span.start;
-    if (*location.length > UINT64_MAX - from || from + *location.length > body.size()) return outside();
-    auto plain = VL_TRY(crypto::decrypt(
-        key, std::span<const std::uint8_t>(body.data() + from, static_cast<std::size_t>(*location.length))));
+    const auto place = place_of(location, job.span.start, body->size());
+    if (!place) return error::Error::integrity("blob " + error::excerpt(location.hash) + " lies outside its ranged read");
+    const auto [from, length] = *place;
+    Blob plain;
+    if (in_place) {
+      const std::span<std::uint8_t> sealed(body->data() + from, length);
+      VL_CHECK(crypto::decrypt_into(key, sealed, sealed.first(length - std::min(length, crypto::kTagSize))));
+      plain = Blob(body, from, length - crypto::kTagSize);
+    } else {
+      plain = VL_TRY(crypto::decrypt(key, std::span<const std::uint8_t>(body->data() + from, length)));
+    }
     if (hash::hash_bytes(plain) != location.hash) {
       return error::Error::integrity("blob " + error::excerpt(location.hash) + " does not match");
     }
@@ -144,13 +182,17 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
         if (hash::hash_bytes(*bytes) != location.hash) {
           return error::Error::integrity("inline blob " + error::excerpt(location.hash) + " does not match");
         }
-        blobs[location.hash] = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+        blobs[location.hash] = Blob(bytes->begin(), bytes->end());
       } else if (location.pack_key) {
         auto [it, added] = groups.try_emplace(*location.pack_key);
         if (added) order.push_back(*location.pack_key);
         it->second.push_back(location);
       }
     }
+    // Pieces small enough that each worker gets two or more: a fetch ends with its slowest read, and one
+    // read per worker would leave the others idle behind it.
+    const std::uint64_t piece =
+        std::clamp<std::uint64_t>(held / (2 * std::max<std::size_t>(workers, 1)), kSmallestPiece, spans::kPieceBytes);
     std::vector<Job> jobs;
     for (const auto& key : order) {
       const auto url = urls.find(key);
@@ -172,8 +214,8 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
           continue;
         }
         // A pack's blobs lie end to end, so one span can be a whole pack: pieces of it keep every worker busy.
-        for (auto& piece : spans::split(span, ranges)) {
-          Job job{url->second, std::move(piece), {}};
+        for (auto& part : spans::split(span, ranges, piece)) {
+          Job job{url->second, std::move(part), {}};
           for (std::size_t member : job.span.members) job.members.push_back(group[member]);
           jobs.push_back(std::move(job));
         }
@@ -187,41 +229,79 @@ Result<Blobs> fetch_blobs(transport::Transport& transport, std::string_view ns, 
   return blobs;
 }
 
-Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+Result<void> ContentWriter::write(std::span<const std::uint8_t> bytes) {
+  // Disk writes are started in steps of this many bytes: large requests, yet the disk busy early.
+  constexpr std::uint64_t kWritebackStep = std::uint64_t{4} << 20;
+  const std::uint8_t* data = bytes.data();
+  std::size_t size = bytes.size();
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ::write(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return error::Error::io(errno);
     data += n;
     size -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  if (written_ - started_ >= kWritebackStep) {
+    // Only started, never awaited here: waiting would take a write failure away from the flush.
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+  return {};
+}
+
+Result<void> ContentWriter::append(const std::vector<std::span<const std::uint8_t>>& pieces) {
+  // Below this much a second thread costs more than it saves.
+  constexpr std::size_t kHashApart = std::size_t{1} << 20;
+  std::size_t total = 0;
+  for (const auto piece : pieces) total += piece.size();
+  const auto hash_all = [&] {
+    for (const auto piece : pieces) hasher_.update(piece);
+  };
+  if (total < kHashApart) hash_all();
+  auto hashed = total < kHashApart ? std::future<void>() : std::async(std::launch::async, hash_all);
+  Result<void> written;
+  for (const auto piece : pieces) {
+    written = write(piece);
+    if (!written.ok()) break;
+  }
+  if (hashed.valid()) hashed.wait();
+  return written;
+}
+
+Result<void> stream_chunks(const FetchGroup& fetch, const std::vector<std::string>& hashes, std::size_t group,
+                           bool overlap, ContentWriter& out) {
+  group = std::max<std::size_t>(group, 1);
+  const auto start = [&](std::size_t first) {
+    std::vector<std::string> wanted(hashes.begin() + static_cast<std::ptrdiff_t>(first),
+                                    hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), first + group)));
+    return std::async(overlap ? std::launch::async : std::launch::deferred,
+                      [&fetch, wanted = std::move(wanted)] { return fetch(wanted); });
+  };
+  // A failure leaves the download in flight to finish before the group's bytes go.
+  std::future<Result<Blobs>> next;
+  if (!hashes.empty()) next = start(0);
+  for (std::size_t first = 0; first < hashes.size(); first += group) {
+    const Blobs blobs = VL_TRY(next.get());
+    if (first + group < hashes.size()) next = start(first + group);
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (std::size_t i = first; i < std::min(hashes.size(), first + group); ++i) {
+      const auto found = blobs.find(hashes[i]);
+      if (found == blobs.end()) return error::Error::integrity("blob " + hashes[i] + " missing");
+      pieces.emplace_back(found->second);
+    }
+    VL_CHECK(out.append(pieces));
   }
   return {};
 }
 
 Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
-                           std::size_t group, std::size_t workers, int fd, hash::Hasher& hasher) {
-  group = std::max<std::size_t>(group, 1);
-  const auto fetch = [&](std::size_t first) {
-    const std::vector<std::string> wanted(
-        hashes.begin() + static_cast<std::ptrdiff_t>(first),
-        hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), first + group)));
-    return std::async(std::launch::async, [&transport, ns, wanted = std::move(wanted), workers, group] {
-      return fetch_blobs(transport, ns, wanted, workers, stream_bounds(group));
-    });
+                           std::size_t group, std::size_t workers, ContentWriter& out) {
+  const FetchGroup fetch = [&](const std::vector<std::string>& wanted) {
+    return fetch_blobs(transport, ns, wanted, workers, stream_bounds(group));
   };
-  // A failure leaves the download in flight to finish before the group's bytes go.
-  std::future<Result<Blobs>> next;
-  if (!hashes.empty()) next = fetch(0);
-  for (std::size_t first = 0; first < hashes.size(); first += group) {
-    const Blobs blobs = VL_TRY(next.get());
-    if (first + group < hashes.size()) next = fetch(first + group);
-    for (std::size_t i = first; i < std::min(hashes.size(), first + group); ++i) {
-      const auto& bytes = blobs.at(hashes[i]);
-      hasher.update(bytes);
-      VL_CHECK(write_all(fd, bytes.data(), bytes.size()));
-    }
-  }
-  return {};
+  return stream_chunks(fetch, hashes, group, true, out);
 }
 
 }  // namespace engine::remote
