@@ -74,6 +74,31 @@ Result<void> settle(Engine& engine, const wire::RemoteFile& entry) {
   return sync_read_only(engine, entry);
 }
 
+// The entry would change nothing, so sorting it would only read: the state holds its version at its path,
+// no entry of the file waits and its read-only mark is as the entry says (this device's own commits coming
+// back through the feed). Never during a full resync, which must look for a missing local file.
+Result<bool> already_applied(Engine& engine, const wire::RemoteFile& entry) {
+  if (engine.resync_pending || entry.deleted) return false;
+  const auto known = VL_TRY(engine.state.id_state(entry.file_id));
+  if (!known || known->path != entry.path || known->base_version < entry.version || known->pending) return false;
+  if (entry.kind == wire::Kind::File && entry.read_only != known->read_only_mark) return false;
+  return paths::validate_on(entry.path, false).ok() && !is_excluded(engine, entry.path, entry.kind == wire::Kind::Dir);
+}
+
+// Applies a page's entries in order; each run of entries already applied is only read, in one read
+// transaction.
+Result<void> apply_page(Engine& engine, const std::vector<wire::RemoteFile>& files, Report& report) {
+  std::size_t next = 0;
+  while (next < files.size()) {
+    VL_CHECK(engine.state.reading([&]() -> Result<void> {
+      while (next < files.size() && VL_TRY(already_applied(engine, files[next]))) ++next;
+      return {};
+    }));
+    if (next < files.size()) VL_CHECK(apply_entry(engine, files[next++], report));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> sort_entry(Engine& engine, const wire::RemoteFile& entry, Report& report) {
@@ -287,7 +312,7 @@ Result<void> pull(Engine& engine, Report& report) {
         break;
       }
       if (page.acl_seq > acl_seq) VL_CHECK(engine.state.set_meta("acl_seq", std::to_string(page.acl_seq)));
-      for (const auto& entry : page.files) VL_CHECK(apply_entry(engine, entry, report));
+      VL_CHECK(apply_page(engine, page.files, report));
       const std::uint64_t next = std::max(page.next_cursor, cursor);
       VL_CHECK(store_cursor(engine, next));
       const bool grew = cursor < page.next_cursor;
