@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "json/bytes8.hpp"
+
 namespace json {
 
 Value Value::array() { return array(Array()); }
@@ -380,6 +382,8 @@ class FastParser {
     for (;;) {
       const char* run = p_;
       while (p_ < end_) {
+        while (end_ - p_ >= 8 && !bytes8::not_plain(bytes8::load(p_))) p_ += 8;
+        if (p_ == end_) break;
         const auto c = static_cast<unsigned char>(*p_);
         if (kPlain[c]) {
           ++p_;

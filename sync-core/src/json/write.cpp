@@ -1,26 +1,12 @@
 #include "json/write.hpp"
 
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
 
+#include "json/bytes8.hpp"
+
 namespace json {
-
-namespace {
-
-// Whether any of the eight bytes at `p` is below 0x20, '"' or '\\' (bytes of 0x80 and above never are).
-bool needs_escape(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  // A byte b is below n exactly when (b - n) borrows into its high bit while b's own high bit is clear.
-  const auto below = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
-  return (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) != 0;
-}
-
-}  // namespace
 
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -28,7 +14,7 @@ void write_string(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     // Eight bytes at a time while none of them needs an escape (a control character, '"' or '\\').
-    while (i + 8 <= text.size() && !needs_escape(text.data() + i)) i += 8;
+    while (i + 8 <= text.size() && !bytes8::needs_escape(bytes8::load(text.data() + i))) i += 8;
     if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
