@@ -140,14 +140,14 @@ namespace {
 // Strings of every kind of character, at every length and offset the reader copies in runs, read back
 // as written.
 TEST(JsonParse, WrittenStringsReadBackEqual) {
-  const std::string pieces[] = {"a", "\"", "\\", "/", "\x01", "\x1f", "\x7f", "\n", "\xc3\xa9", "\xe2\x82\xac",
+  const std::string samples[] = {"a", "\"", "\\", "/", "\x01", "\x1f", "\x7f", "\n", "\xc3\xa9", "\xe2\x82\xac",
                                 "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", std::string(1, '\0')};
   std::mt19937 rng(3);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     const std::size_t count = rng() % 40;
     for (std::size_t i = 0; i < count; ++i) {
-      text += rng() % 3 == 0 ? pieces[rng() % std::size(pieces)] : std::string(rng() % 20, 'x');
+      text += rng() % 3 == 0 ? samples[rng() % std::size(samples)] : std::string(rng() % 20, 'x');
     }
     std::string written;
     json::write_string(written, text);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "json/bytes8.hpp"
+#include "paths/utf8.hpp"
 
 namespace json {
 
@@ -289,28 +290,6 @@ class FastParser {
     return true;
   }
 
-  // The length of the well-formed UTF-8 sequence at p_ (RFC 3629), or 0.
-  std::size_t utf8_length() const {
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    const std::size_t left = static_cast<std::size_t>(end_ - p_);
-    const unsigned char c = s[0];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    if (len == 0 || left < len || s[1] < lo || s[1] > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[k] < 0x80 || s[k] > 0xBF) return 0;
-    }
-    return len;
-  }
-
   int hex4() {
     if (end_ - p_ < 4) return -1;
     int unit = 0;
@@ -388,7 +367,7 @@ class FastParser {
         if (kPlain[c]) {
           ++p_;
         } else if (c >= 0x80) {
-          const std::size_t len = utf8_length();
+          const std::size_t len = paths::utf8_sequence_length({p_, static_cast<std::size_t>(end_ - p_)});
           if (len == 0) return false;
           p_ += len;
         } else {
