@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "json/value.hpp"
+#include "json/write.hpp"
 
 using json::Value;
 
@@ -128,6 +131,58 @@ TEST(JsonParse, NegativeZeroAndByteOrderMark) {
   EXPECT_TRUE(json::parse("\xef\xbb\xbf{}").ok());
   EXPECT_FALSE(json::parse("{}\xef\xbb\xbf").ok());
   EXPECT_FALSE(json::parse(" \xef\xbb\xbf{}").ok());
+}
+
+}  // namespace
+
+namespace {
+
+// Strings of every kind of character, at every length and offset the reader copies in runs, read back
+// as written.
+TEST(JsonParse, WrittenStringsReadBackEqual) {
+  const std::string samples[] = {"a", "\"", "\\", "/", "\x01", "\x1f", "\x7f", "\n", "\xc3\xa9", "\xe2\x82\xac",
+                                "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", std::string(1, '\0')};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const std::size_t count = rng() % 40;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += rng() % 3 == 0 ? samples[rng() % std::size(samples)] : std::string(rng() % 20, 'x');
+    }
+    std::string written;
+    json::write_string(written, text);
+    auto back = json::parse(written);
+    ASSERT_TRUE(back.ok()) << written << ": " << back.error().to_string();
+    ASSERT_EQ(back->as_string(), text) << written;
+  }
+  auto escaped = json::parse(R"(["\u00e9\u20ac\ud83d\ude00\u0000\/", "\uD83D\uDE00"])");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ(escaped->as_array()[0].as_string(), std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\0/", 11));
+  EXPECT_EQ(escaped->as_array()[1].as_string(), "\xf0\x9f\x98\x80");
+}
+
+// A fault anywhere in a long string, a number or a container fails the whole text.
+TEST(JsonParse, RefusesFaultsInsideLongValues) {
+  const std::string plain(100, 'x');
+  for (std::string_view bad : {"\x01", "\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                               "\xc3", "\xe2\x82", "\\udc00", "\\ud800\\u0041", "\\ud800", "\\ud800x", "\\x",
+                               "\\u12", "\\u12g4", "\\"}) {
+    for (std::size_t at : {0, 7, 8, 9, 64, 100}) {
+      const std::string text = "[\"" + plain.substr(0, at) + std::string(bad) + plain.substr(at) + "\"]";
+      auto r = json::parse(text);
+      ASSERT_FALSE(r.ok()) << text;
+      EXPECT_TRUE(r.error().to_string().starts_with("invalid JSON")) << r.error().to_string();
+    }
+  }
+  for (std::string_view text : {"-", "-a", "-01", "1.e5", "1e", "1e+", "[1,2", "[1;2]", "{\"a\" 1}",
+                                "{\"a\":1 \"b\":2}", "{\"a\":}", "{1:2}", "nul", "fals", "[true false]",
+                                "\"abc", "[\"a\",]"}) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_TRUE(r.error().to_string().starts_with("invalid JSON") ||
+                r.error().to_string().starts_with("trailing data"))
+        << r.error().to_string();
+  }
 }
 
 }  // namespace

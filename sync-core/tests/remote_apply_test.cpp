@@ -368,6 +368,69 @@ TEST_F(RemoteApply, OwnCommitsComingBackAreAdoptedWithoutADownload) {
   EXPECT_FALSE(engine->state.in_flight("mine.txt", hash::hash_bytes("mine")).value());
 }
 
+// A page mixes entries the state already holds, which change nothing, with entries of the same versions
+// that still have something to do: each of those is done, wherever it sits in the page.
+TEST_F(RemoteApply, EntriesTheStateHoldsChangeOnlyWhatIsLeftToDo) {
+  open();
+  const std::vector<std::string> names = {"held.txt", "ro.txt", "rw.txt", "waits.txt", "moves.txt"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::ofstream(root() / names[i]) << names[i];
+    ASSERT_EQ(::chmod((root() / names[i]).c_str(), 0644), 0);
+    const auto meta = fsutil::stat(root() / names[i]).value().value();
+    state::FileRecord row;
+    row.path = names[i];
+    row.file_id = "f" + std::to_string(i);
+    row.inode = meta.inode;
+    row.base_hash = row.remote_hash = hash::hash_bytes(names[i]);
+    row.base_version = row.remote_version = 2;
+    row.base_mtime = meta.mtime;
+    row.base_size = meta.size;
+    ASSERT_TRUE(engine->state.put_file(row).ok());
+  }
+  // rw.txt was made read-only earlier; waits.txt has an older entry held back.
+  ASSERT_EQ(::chmod((root() / "rw.txt").c_str(), 0444), 0);
+  ASSERT_TRUE(engine->state.set_read_only_mark("f2", 0644).ok());
+  wire::RemoteFile older = file_entry("f3", "waits.txt", "older", 1);
+  ASSERT_TRUE(engine->state.put_pending(older).ok());
+
+  std::vector<wire::RemoteFile> entries;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    wire::RemoteFile e = file_entry("f" + std::to_string(i), names[i], names[i], 10 + i);
+    e.version = 2;
+    e.actor_device = engine->device_id;
+    entries.push_back(e);
+  }
+  entries[1].read_only = true;
+  entries[4].path = "moved.txt";
+  // Held entries before, between and after the others.
+  server->on_feed = [&](std::uint64_t cursor, std::uint32_t) -> Result<wire::FeedResponse> {
+    if (cursor > 0) return page_of({}, cursor);
+    return page_of({entries[0], entries[1], entries[0], entries[2], entries[3], entries[0], entries[4], entries[0]},
+                   20);
+  };
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_TRUE(report->errors.empty());
+  EXPECT_TRUE(server->locate_sizes.empty());
+  const auto mode = [&](const std::string& name) {
+    struct ::stat st {};
+    EXPECT_EQ(::stat((root() / name).c_str(), &st), 0) << name;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode("held.txt"), 0644u);
+  EXPECT_EQ(mode("ro.txt"), 0444u);
+  EXPECT_EQ(engine->state.read_only_mark("f1").value(), 0644u);
+  EXPECT_EQ(mode("rw.txt"), 0644u);
+  EXPECT_FALSE(engine->state.read_only_mark("f2").value());
+  EXPECT_TRUE(engine->state.pending().value().empty());
+  EXPECT_EQ(read_text(root() / "waits.txt"), "waits.txt");
+  EXPECT_FALSE(fs::exists(root() / "moves.txt"));
+  EXPECT_EQ(read_text(root() / "moved.txt"), "moves.txt");
+  ASSERT_TRUE(engine->state.file("moved.txt").value());
+  EXPECT_EQ(engine->state.file("moved.txt").value()->file_id, "f4");
+  EXPECT_EQ(engine->state.cursor().value(), 20u);
+}
+
 // An entry whose content lies in the scripted pack.
 wire::RemoteFile packed_entry(ScriptedTransport& server, const std::string& id, const std::string& path,
                               const std::string& content, std::uint64_t seq) {

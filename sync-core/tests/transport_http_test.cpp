@@ -385,3 +385,31 @@ TEST(TransportHttp, Helpers) {
     EXPECT_TRUE(ok);
   }
 }
+
+TEST(TransportHttp, RequestBodiesThatStringMatchingBarelyShrinksGoAsTheyAre) {
+  std::mt19937_64 rng(5);
+  std::string random_bytes(300000, '\0');
+  for (auto& c : random_bytes) c = static_cast<char>(rng());
+  wire::CommitRequest incompressible, compressible;
+  incompressible.files.push_back({.path = "a.bin", .inline_content = wire::base64_encode(random_bytes)});
+  for (int i = 0; i < 3000; ++i) compressible.files.push_back({.path = "docs/notes/" + std::to_string(i) + ".txt"});
+  // Small bodies are always gzipped, too short for a sample to tell.
+  wire::CommitRequest small;
+  small.files.push_back({.path = "a.bin", .inline_content = wire::base64_encode(random_bytes.substr(0, 3000))});
+
+  StubServer server;
+  server.reply(200, "{}");
+  HttpTransport t(config_for(server.base()));
+  for (const auto* request : {&incompressible, &compressible, &small}) ASSERT_TRUE(t.commit("me", *request).ok());
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  const char* encodings[] = {"<none>", "gzip", "gzip"};
+  const wire::CommitRequest* sent[] = {&incompressible, &compressible, &small};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(header(seen[i], "Content-Encoding"), encodings[i]) << i;
+    EXPECT_TRUE(seen[i].gzip_ok);
+    std::string written;
+    wire::write_commit_request(*sent[i], written);
+    EXPECT_EQ(seen[i].body, written) << i;
+  }
+}

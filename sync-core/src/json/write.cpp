@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "json/bytes8.hpp"
+
 namespace json {
 
 void write_string(std::string& out, std::string_view text) {
@@ -11,6 +13,9 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none of them needs an escape (a control character, '"' or '\\').
+    while (i + 8 <= text.size() && !bytes8::needs_escape(bytes8::load(text.data() + i))) i += 8;
+    if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run, i - run);

@@ -114,6 +114,17 @@ Result<std::optional<FileRecord>> State::file_by_id(std::string_view file_id) {
   return query_row(SELECT_FILES + " WHERE file_id = ?1 LIMIT 1", read_file_record, file_id);
 }
 
+Result<std::optional<State::IdState>> State::id_state(std::string_view file_id) {
+  return query_row(
+      "SELECT path, base_version, EXISTS (SELECT 1 FROM pending WHERE file_id = ?1),\n"
+      "  EXISTS (SELECT 1 FROM read_only WHERE file_id = ?1)\n"
+      "FROM files WHERE file_id = ?1 LIMIT 1",
+      [](const Statement& row) -> Result<IdState> {
+        return IdState{VL_TRY(row.text(0)), VL_TRY(row.u64(1)), VL_TRY(row.boolean(2)), VL_TRY(row.boolean(3))};
+      },
+      file_id);
+}
+
 Result<std::vector<FileRecord>> State::files_within(std::string_view path) {
   std::vector<FileRecord> out;
   VL_CHECK(query_each(

@@ -293,6 +293,18 @@ Result<std::uint64_t> State::update_change_log() {
 
 Result<void> State::in_transaction(const std::function<Result<void>()>& body) { return immediate<void>(body); }
 
+Result<void> State::reading(const std::function<Result<void>()>& body) {
+  VL_CHECK(exec(db_, "BEGIN"));
+  Result<void> result = body();
+  // Ending a transaction that wrote nothing cannot fail for want of a lock; should it fail anyway, the
+  // rollback frees the connection.
+  if (Result<void> ended = exec(db_, "COMMIT"); !ended.ok()) {
+    (void)exec(db_, "ROLLBACK");
+    if (result.ok()) result = std::move(ended);
+  }
+  return result;
+}
+
 Result<void> State::record_in_flight(std::span<const InFlight> batch) {
   return immediate<void>([&]() -> Result<void> {
     for (const InFlight& record : batch) VL_CHECK(put_in_flight(record));

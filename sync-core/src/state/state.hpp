@@ -94,6 +94,9 @@ class State {
   // Runs `body` (state writes only, no waiting on anything else) inside one immediate transaction: all of
   // it or, on a failure, none of it.
   Result<void> in_transaction(const std::function<Result<void>()>& body);
+  // Runs `body` (state reads only) inside one read transaction: its queries see one snapshot and take the
+  // database's locks once, not once each.
+  Result<void> reading(const std::function<Result<void>()>& body);
 
   // --- File records -----------------------------------------------------------------------------------
 
@@ -108,6 +111,16 @@ class State {
   Result<void> rebase_within(std::string_view old_path, std::string_view new_path);
   Result<std::optional<FileRecord>> file(std::string_view path);
   Result<std::optional<FileRecord>> file_by_id(std::string_view file_id);
+  // Of the record file_by_id finds, what tells whether a feed entry of the file is already applied, in one
+  // query: its path and base version, whether an entry of the file waits in `pending`, whether the file
+  // has a read-only mark.
+  struct IdState {
+    std::string path;
+    std::uint64_t base_version = 0;
+    bool pending = false;
+    bool read_only_mark = false;
+  };
+  Result<std::optional<IdState>> id_state(std::string_view file_id);
   Result<std::vector<FileRecord>> files_within(std::string_view path);
   Result<std::unordered_map<std::string, FileRecord>> all_files();
   // Hands every record to `each` without holding them all, stopping at its first error.

@@ -21,29 +21,26 @@ constexpr auto kStandardReverse = reverse(kStandard);
 constexpr auto kUrlReverse = reverse(kUrl);
 
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += alphabet[n >> 6 & 63];
-    out += alphabet[n & 63];
+  const std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+    const std::uint32_t n = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    o[0] = alphabet[n >> 18];
+    o[1] = alphabet[n >> 12 & 63];
+    o[2] = alphabet[n >> 6 & 63];
+    o[3] = alphabet[n & 63];
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = at(i) << 16;
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t n = at(i) << 16 | at(i + 1) << 8;
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += alphabet[n >> 6 & 63];
-    if (pad) out += '=';
+  if (rest != 0) {
+    const std::uint32_t n = std::uint32_t{in[0]} << 16 | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    o[0] = alphabet[n >> 18];
+    o[1] = alphabet[n >> 12 & 63];
+    if (rest == 2) o[2] = alphabet[n >> 6 & 63];
+    if (pad) {
+      if (rest == 1) o[2] = '=';
+      o[3] = '=';
+    }
   }
   return out;
 }
@@ -52,24 +49,38 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
 Result<std::string> decode_unpadded(std::string_view text, const std::array<std::int8_t, 256>& table,
                                     std::size_t offset_base) {
   if (text.size() % 4 == 1) return error::Error::invalid("invalid Base64 length");
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) {
-      return error::Error::invalid("invalid Base64 character at offset " + std::to_string(offset_base + i));
+  const auto bad_character = [&](std::size_t at) {
+    return error::Error::invalid("invalid Base64 character at offset " + std::to_string(offset_base + at));
+  };
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t whole = text.size() / 4, rest = text.size() % 4;
+  std::string out(whole * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < whole; ++i, in += 4, o += 3) {
+    const int a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    if ((a | b | c | d) < 0) {
+      std::size_t k = 0;
+      while (table[in[k]] >= 0) ++k;
+      return bad_character(i * 4 + k);
     }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
+    const std::uint32_t n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>(n >> 8 & 0xff);
+    o[2] = static_cast<char>(n & 0xff);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return error::Error::invalid("invalid Base64: non-zero trailing bits");
+  if (rest != 0) {
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < rest; ++k) {
+      const int v = table[in[k]];
+      if (v < 0) return bad_character(whole * 4 + k);
+      n |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
+    }
+    // 2 characters carry 12 bits for one byte, 3 carry 18 for two: the bits beyond must be zero.
+    if ((rest == 2 && (n & 0xffff)) || (rest == 3 && (n & 0xff))) {
+      return error::Error::invalid("invalid Base64: non-zero trailing bits");
+    }
+    o[0] = static_cast<char>(n >> 16);
+    if (rest == 3) o[1] = static_cast<char>(n >> 8 & 0xff);
   }
   return out;
 }

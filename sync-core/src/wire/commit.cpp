@@ -144,6 +144,14 @@ Result<LocateResponse> LocateResponse::from_json(std::string_view body) {
 }
 
 void write_commit_request(const CommitRequest& request, std::string& out) {
+  // Room for the whole body at once: the members' names, numbers and hashes take less than 256 bytes an
+  // entry, the rest is the entry's texts.
+  std::size_t size = 16;
+  for (const CommitEntry& e : request.files) {
+    size += 256 + e.path.size() + (e.inline_content ? e.inline_content->size() : 0) +
+            (e.chunks ? e.chunks->size() * 67 : 0);
+  }
+  out.reserve(out.size() + size);
   json::ObjectWriter o(out);
   json::write_entry_list(o, "files", request.files, [](std::string& buf, const CommitEntry& e) {
     json::ObjectWriter eo(buf);

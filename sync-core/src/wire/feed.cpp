@@ -97,6 +97,12 @@ int escape_at(std::string_view body, std::size_t at) {
 // The body with every lone surrogate escape inside a string replaced by kLoneMark; none when it has none.
 // The JSON reader refuses such an escape, and with it the whole page.
 std::optional<std::string> mark_lone_surrogates(std::string_view body) {
+  // Most pages hold no surrogate escape at all; finding that takes a search for backslashes alone.
+  bool surrogate_escape = false;
+  for (auto at = body.find("\\u"); at != std::string_view::npos && !surrogate_escape; at = body.find("\\u", at + 2)) {
+    surrogate_escape = at + 2 < body.size() && (body[at + 2] == 'd' || body[at + 2] == 'D');
+  }
+  if (!surrogate_escape) return std::nullopt;
   std::optional<std::string> out;
   bool in_string = false;
   std::size_t copied = 0;

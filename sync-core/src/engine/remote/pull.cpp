@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <unordered_set>
 
@@ -72,6 +73,31 @@ Result<void> settle(Engine& engine, const wire::RemoteFile& entry) {
     VL_CHECK(engine.state.delete_pending(entry.file_id, entry.seq));
   }
   return sync_read_only(engine, entry);
+}
+
+// The entry would change nothing, so sorting it would only read: the state holds its version at its path,
+// no entry of the file waits and its read-only mark is as the entry says (this device's own commits coming
+// back through the feed). Never during a full resync, which must look for a missing local file.
+Result<bool> already_applied(Engine& engine, const wire::RemoteFile& entry) {
+  if (engine.resync_pending || entry.deleted) return false;
+  const auto known = VL_TRY(engine.state.id_state(entry.file_id));
+  if (!known || known->path != entry.path || known->base_version < entry.version || known->pending) return false;
+  if (entry.kind == wire::Kind::File && entry.read_only != known->read_only_mark) return false;
+  return paths::validate_on(entry.path, false).ok() && !is_excluded(engine, entry.path, entry.kind == wire::Kind::Dir);
+}
+
+// Applies a page's entries in order; each run of entries already applied is only read, in one read
+// transaction.
+Result<void> apply_page(Engine& engine, const std::vector<wire::RemoteFile>& files, Report& report) {
+  std::size_t next = 0;
+  while (next < files.size()) {
+    VL_CHECK(engine.state.reading([&]() -> Result<void> {
+      while (next < files.size() && VL_TRY(already_applied(engine, files[next]))) ++next;
+      return {};
+    }));
+    if (next < files.size()) VL_CHECK(apply_entry(engine, files[next++], report));
+  }
+  return {};
 }
 
 }  // namespace
@@ -269,13 +295,15 @@ Result<void> pull(Engine& engine, Report& report) {
     std::uint64_t cursor = VL_TRY(engine.state.cursor());
     const std::uint64_t started = cursor;
     const std::uint64_t acl_seq = parse_seq(VL_TRY(engine.state.meta("acl_seq")));
+    // The next page is asked for while this one is applied: the request depends only on this page.
+    std::future<Result<wire::FeedResponse>> ahead;
     for (std::size_t pages = 0;; ++pages) {
       if (pages == kPagesPerPull) {
         // More is waiting: the next pass pulls on from here.
         if (engine.wake) Waker(engine.wake).notify_changes(cursor + 1);
         break;
       }
-      auto fetched = engine.transport->feed(engine.name, cursor, engine.options.feed_page_limit);
+      auto fetched = ahead.valid() ? ahead.get() : engine.transport->feed(engine.name, cursor, engine.options.feed_page_limit);
       if (!fetched.ok()) {
         if (!expired_cursor(fetched.error())) return std::move(fetched).error();
         VL_CHECK(full_resync(engine, report));
@@ -287,12 +315,18 @@ Result<void> pull(Engine& engine, Report& report) {
         break;
       }
       if (page.acl_seq > acl_seq) VL_CHECK(engine.state.set_meta("acl_seq", std::to_string(page.acl_seq)));
-      for (const auto& entry : page.files) VL_CHECK(apply_entry(engine, entry, report));
-      const std::uint64_t next = std::max(page.next_cursor, cursor);
-      VL_CHECK(store_cursor(engine, next));
       const bool grew = cursor < page.next_cursor;
-      cursor = next;
-      if (!grew || !page_full(page, engine.options.feed_page_limit)) break;
+      const bool more = grew && page_full(page, engine.options.feed_page_limit);
+      if (more && pages + 1 < kPagesPerPull) {
+        ahead = std::async(std::launch::async, [transport = engine.transport, ns = engine.name, from = page.next_cursor,
+                                                limit = engine.options.feed_page_limit] {
+          return transport->feed(ns, from, limit);
+        });
+      }
+      VL_CHECK(apply_page(engine, page.files, report));
+      cursor = std::max(page.next_cursor, cursor);
+      VL_CHECK(store_cursor(engine, cursor));
+      if (!more) break;
     }
   }
   VL_CHECK(process_pending(engine, report));

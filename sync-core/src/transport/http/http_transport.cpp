@@ -54,10 +54,10 @@ namespace http {
 namespace {
 
 // One gzip member of `data` at deflate level 1; empty when zlib fails.
-Bytes gzip_member(std::string_view data, int strategy) {
+Bytes gzip_member(std::string_view data) {
   z_stream z{};
   // 15 window bits + 16: a gzip wrapper with the default header (no name, no comment, mtime 0).
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) return {};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
   Bytes out(deflateBound(&z, data.size()) + 32);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -71,18 +71,19 @@ Bytes gzip_member(std::string_view data, int strategy) {
 
 }  // namespace
 
-Bytes gzip(std::string_view data) {
+Bytes gzip(std::string_view data) { return gzip_member(data); }
+
+std::optional<Bytes> gzip_if_it_pays(std::string_view data) {
   // String matching is most of deflate's time and finds next to nothing in Base64 of incompressible
   // bytes (the inline content of binary files). When a sample from the middle of the body gains less
-  // than a third from it, the body is coded with Huffman codes alone: about three times faster, and
-  // within a few percent of the size on such text.
+  // than a third from it, the body goes as it is: Huffman codes alone would save at most a quarter of
+  // such text, at a pace (about 70 MB/s) slower than the links that saving would pay on.
   constexpr std::size_t kSample = 16384;
-  int strategy = Z_DEFAULT_STRATEGY;
   if (data.size() >= 4 * kSample) {
-    const Bytes sample = gzip_member(data.substr(data.size() / 2 - kSample / 2, kSample), Z_DEFAULT_STRATEGY);
-    if (sample.size() * 3 > kSample * 2) strategy = Z_HUFFMAN_ONLY;
+    const Bytes sample = gzip(data.substr(data.size() / 2 - kSample / 2, kSample));
+    if (sample.size() * 3 > kSample * 2) return std::nullopt;
   }
-  return gzip_member(data, strategy);
+  return gzip(data);
 }
 
 std::string path_segment(std::string_view text) {
@@ -217,8 +218,12 @@ Result<HttpTransport::Reply> HttpTransport::api(std::string_view ns, std::string
                      {"X-VL-Device-OS", config_.device_os}};
   if (json_body) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.headers.emplace_back("Content-Encoding", "gzip");
-    request.body = http::gzip(*json_body);
+    if (auto packed = http::gzip_if_it_pays(*json_body)) {
+      request.headers.emplace_back("Content-Encoding", "gzip");
+      request.body = std::move(*packed);
+    } else {
+      request.body.assign(json_body->begin(), json_body->end());
+    }
   }
   auto response = api_agent_.request(std::move(request));
   if (!response) return TransportError::network(response.error().message);

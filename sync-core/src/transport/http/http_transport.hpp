@@ -1,8 +1,8 @@
 #pragma once
 // The engine's HTTP transport. Three agents: `api_agent` for the seven API operations (bearer token,
-// device headers, gzip JSON bodies; connections through TakeWarm), `probe_agent` for the API warm-up
-// (5 s; KeepWarm) and `transfer_agent` for presigned pack URLs (ten times the API limit). It never
-// repeats a request; see InterfaceTransport for the one retry after a 401.
+// device headers, JSON bodies gzipped where it pays; connections through TakeWarm), `probe_agent` for the
+// API warm-up (5 s; KeepWarm) and `transfer_agent` for presigned pack URLs (ten times the API limit). It
+// never repeats a request; see InterfaceTransport for the one retry after a 401.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -61,7 +61,8 @@ class HttpTransport final : public Transport {
     std::string url;
     platform::net::Response response;
   };
-  // Sends one API request (token, headers, gzip body for POST); statuses of 400 and above are errors.
+  // Sends one API request (token, headers, a gzip body for POST where it pays); statuses of 400 and above
+  // are errors.
   Result<Reply> api(std::string_view ns, std::string_view path, const std::string* json_body);
   template <class T>
   Result<T> read_reply(const Reply& reply, Result<T> (*parse)(std::string_view));
@@ -77,9 +78,11 @@ class HttpTransport final : public Transport {
 
 // Helpers of the transport, public for their tests.
 namespace http {
-// One gzip member (RFC 1952) at deflate level 1 with the default header; a body that string matching
-// would barely shrink is coded with Huffman codes alone.
+// One gzip member (RFC 1952) at deflate level 1 with the default header.
 Bytes gzip(std::string_view data);
+// The gzip of a request body, or none when string matching would barely shrink it (Base64 of
+// incompressible bytes): such a body is sent as it is.
+std::optional<Bytes> gzip_if_it_pays(std::string_view data);
 // A text as one URL path segment: everything but unreserved characters percent-encoded, and "." and ".."
 // written as %2E so that no segment can move the request to another path.
 std::string path_segment(std::string_view text);
