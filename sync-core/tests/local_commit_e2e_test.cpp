@@ -2,6 +2,7 @@
 // results, packs, rejected entries and a vanished root.
 #include <set>
 
+#include "crypto/blob_key.hpp"
 #include "engine/local/content.hpp"
 #include "engine/local/push.hpp"
 #include "engine/moves/moves.hpp"
@@ -223,6 +224,23 @@ TEST_F(LocalE2e, PendingBlobsTravelInSeveralPacksThatTheServerVerifies) {
   EXPECT_EQ(files["big.bin"]["hash"], hash::digest_file(a.at("big.bin"), big.size()).value().hash);
   auto status = server_.get("/v1/sync/me/status", token_).json_body();
   EXPECT_EQ(status["bytes"], big.size() + 300000);
+}
+
+// Several packs travel at once; the confirm of the first answers that its commit expired, so its blobs
+// were not stored. The packs under way beside it are still confirmed and stored, and only the lost pack's
+// blobs go up again.
+TEST_F(LocalE2e, AnExpiredConfirmSendsAgainOnlyTheBlobsOfItsOwnPack) {
+  constexpr std::uint64_t kFile = 1 << 20, kSealed = kFile + crypto::kTagSize;
+  server_.control("POST", "settings", {{"maxPackBytes", 2 * kSealed}});  // two files to a pack
+  server_.control("POST", "faults",
+                  {{"method", "POST"}, {"path", "/v1/sync/me/commits/*"}, {"status", 410}, {"code", "commit_expired"}});
+  Device a(server_, token_, "me", "device-a");
+  for (int i = 0; i < 12; ++i) write_file(a.at("f" + std::to_string(10 + i)), random_bytes(kFile, 20 + i));
+  Report report = a.detect_ok();
+  EXPECT_THAT(report.errors, IsEmpty());
+  EXPECT_EQ(report.uploaded.size(), 12u);
+  EXPECT_EQ(put_bytes(requests()), (12 + 2) * kSealed);
+  EXPECT_EQ(server_.get("/v1/sync/me/status", token_).json_body()["bytes"], 12 * kFile);
 }
 
 TEST_F(LocalE2e, RejectedBatchesAreBisectedDownToTheOneBadChange) {
