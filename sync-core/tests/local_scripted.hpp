@@ -48,10 +48,10 @@ class Scripted final : public transport::Transport {
   Result<wire::VersionsResponse> versions(std::string_view, std::string_view) override { return none(); }
   Result<wire::RestoreResponse> restore(std::string_view, std::string_view, std::uint64_t) override { return none(); }
   Result<wire::StatusResponse> status(std::string_view) override { return none(); }
-  Result<void> put_pack(std::string_view url, transport::Bytes bytes) override {
+  Result<void> put_pack(std::string_view url, transport::Bytes& bytes) override {
     std::lock_guard lock(packs_mutex_);
     last_at_[std::string(url)] = bytes;
-    packs.push_back(std::move(bytes));
+    packs.push_back(bytes);
     return {};
   }
   Result<transport::Bytes> get_range(std::string_view, std::uint64_t, std::uint64_t) override { return none(); }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -193,6 +194,42 @@ struct Planned {
   crypto::BlobKey key;
 };
 
+// Packs under way at once: while the oldest travels and waits for its confirm, the next ones are
+// committed, read back and sealed.
+constexpr std::size_t kPacksInFlight = 3;
+
+// Pack buffers used again from one pack to the next, so that a pack's pages are not faulted in and
+// cleared anew each time. Taken by the sync thread, so that packs come and go in one place of the heap
+// whichever thread reads them; at most as many are kept as packs can be under way.
+class PackBuffers {
+ public:
+  // A buffer of `size` bytes holding whatever its last pack left, with room for packs up to `limit`.
+  std::vector<std::uint8_t> take(std::size_t size, std::size_t limit) {
+    std::vector<std::uint8_t> out;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        out = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (out.capacity() < size) {  // growing would copy the old bytes
+      out = {};
+      out.reserve(std::max(size, limit));
+    }
+    out.resize(size);
+    return out;
+  }
+  void give_back(std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kPacksInFlight) free_.push_back(std::move(bytes));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
 // Blobs read back from their files and verified against their hashes, laid out as they go into a pack:
 // each blob's bytes followed by room for its tag, so that sealing needs no copy.
 struct Laid {
@@ -202,27 +239,27 @@ struct Laid {
   std::set<std::string> failed;              // sync paths whose bytes no longer match
 };
 
-// Lays the planned blobs out into `bytes`, which must already have the room for them: a buffer the size
-// of a pack is taken by the sync thread, so that packs come and go in one place of the heap whichever
-// thread reads them.
+// Lays the planned blobs out into `bytes`, which must have the room for all of them (their lengths and
+// tags); it ends as long as what was laid out.
 Laid lay_out(const std::vector<Planned>& planned, std::vector<std::uint8_t> bytes) {
   Laid out;
   out.bytes = std::move(bytes);
+  const std::span<std::uint8_t> room(out.bytes);
+  std::size_t at = 0;
   for (const auto& p : planned) {
     const Source& src = p.source;
     if (out.failed.contains(src.path)) continue;
-    const std::size_t at = out.bytes.size();
-    const auto read = fsutil::append_range(src.local_path, src.offset, src.length, out.bytes);
-    if (!read.ok() || hash::hash_bytes(std::span<const std::uint8_t>(out.bytes).subspan(at)) != p.hash) {
-      out.bytes.resize(at);
+    const std::span<std::uint8_t> blob = room.subspan(at, src.length);
+    const auto read = fsutil::read_range_into(src.local_path, src.offset, blob);
+    if (!read.ok() || read.value() != blob.size() || hash::hash_bytes(blob) != p.hash) {
       out.failed.insert(src.path);
       continue;
     }
-    const std::uint64_t length = out.bytes.size() - at;
-    out.bytes.resize(at + length + crypto::kTagSize);
-    out.blobs.push_back(wire::PackBlob{p.hash, at, length});
+    out.blobs.push_back(wire::PackBlob{p.hash, at, src.length});
     out.keys.push_back(&p.key);
+    at += src.length + crypto::kTagSize;
   }
+  out.bytes.resize(at);
   return out;
 }
 
@@ -264,10 +301,6 @@ struct Cycle {
   std::future<Sent> sent;
 };
 
-// Packs under way at once: while the oldest travels and waits for its confirm, the next ones are
-// committed, read back and sealed.
-constexpr std::size_t kPacksInFlight = 3;
-
 // Where each change of a list stands in its upload cycles.
 enum class Stage {
   Commit,  // to be committed (again): it needs blobs that no pack under way carries
@@ -282,9 +315,10 @@ enum class Stage {
 // list's last exchange are applied.
 class Cycles {
  public:
-  Cycles(Engine& engine, std::vector<Change> list, Report& report, int depth, RemoteSide* remote,
-         const std::function<void()>* before_last)
+  Cycles(Engine& engine, PackBuffers& buffers, std::vector<Change> list, Report& report, int depth,
+         RemoteSide* remote, const std::function<void()>* before_last)
       : engine_(engine),
+        buffers_(buffers),
         list_(std::move(list)),
         stage_(list_.size(), Stage::Commit),
         last_(list_.size(), 0),
@@ -421,18 +455,18 @@ class Cycles {
     next.slot = slot;
     next.members = std::move(members);
     for (const auto& p : planned) next.planned.push_back(p.hash);
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(room);
-    next.sent = std::async(std::launch::async, [transport = engine_.transport, url = slot.url,
-                                                planned = std::move(planned), bytes = std::move(bytes)]() mutable {
+    next.sent = std::async(std::launch::async, [transport = engine_.transport, url = slot.url, &buffers = buffers_,
+                                                planned = std::move(planned), bytes = buffers_.take(room, limit)]() mutable {
       Laid laid = lay_out(planned, std::move(bytes));
       Sent sent;
       sent.unreadable = std::move(laid.failed);
-      if (laid.blobs.empty()) return sent;
-      seal(laid);
-      sent.size = laid.bytes.size();
-      sent.blobs = std::move(laid.blobs);
-      if (auto put = transport->put_pack(url, std::move(laid.bytes)); !put.ok()) sent.failed = put.error();
+      if (!laid.blobs.empty()) {
+        seal(laid);
+        sent.size = laid.bytes.size();
+        sent.blobs = std::move(laid.blobs);
+        if (auto put = transport->put_pack(url, laid.bytes); !put.ok()) sent.failed = put.error();
+      }
+      buffers.give_back(std::move(laid.bytes));
       return sent;
     });
     under_way_.push_back(std::move(next));
@@ -453,16 +487,16 @@ class Cycles {
     auto first = std::vector<Change>(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(half));
     auto second = std::vector<Change>(rest.begin() + static_cast<std::ptrdiff_t>(half), rest.end());
     if (is_timeout(err) && rest.size() > 1 && depth_ < kMaxTimeoutDepth) {
-      VL_CHECK(Cycles(engine_, std::move(first), report_, depth_ + 1, remote_, nullptr).run(std::nullopt));
-      return end(Cycles(engine_, std::move(second), report_, 0, remote_, before_last_).run(std::nullopt));
+      VL_CHECK(Cycles(engine_, buffers_, std::move(first), report_, depth_ + 1, remote_, nullptr).run(std::nullopt));
+      return end(Cycles(engine_, buffers_, std::move(second), report_, 0, remote_, before_last_).run(std::nullopt));
     }
     if (!is_bad_request(err)) return err;
     if (rest.size() == 1) {
       return end(engine_.record_failure(report_, rest[0].path, rejection_class(err), err.to_string(),
                                         size_of(rest[0]), mtime_of(rest[0])));
     }
-    VL_CHECK(Cycles(engine_, std::move(first), report_, 0, remote_, nullptr).run(std::nullopt));
-    return end(Cycles(engine_, std::move(second), report_, 0, remote_, before_last_).run(std::nullopt));
+    VL_CHECK(Cycles(engine_, buffers_, std::move(first), report_, 0, remote_, nullptr).run(std::nullopt));
+    return end(Cycles(engine_, buffers_, std::move(second), report_, 0, remote_, before_last_).run(std::nullopt));
   }
 
   // Waits for the oldest cycle's upload, confirms it and applies the reply. False when the push ends.
@@ -537,6 +571,7 @@ class Cycles {
   }
 
   Engine& engine_;
+  PackBuffers& buffers_;
   const std::vector<Change> list_;
   std::vector<Stage> stage_;
   std::vector<std::uint64_t> last_;  // the number of the last cycle whose commit held the change
@@ -552,15 +587,16 @@ class Cycles {
   Result<void> finish_;
 };
 
-Result<void> push_list(Engine& engine, std::vector<Change> list, Report& report, int depth, RemoteSide* remote,
-                       std::optional<Ahead> ahead, const std::function<void()>* before_last) {
-  return Cycles(engine, std::move(list), report, depth, remote, before_last).run(std::move(ahead));
+Result<void> push_list(Engine& engine, PackBuffers& buffers, std::vector<Change> list, Report& report, int depth,
+                       RemoteSide* remote, std::optional<Ahead> ahead, const std::function<void()>* before_last) {
+  return Cycles(engine, buffers, std::move(list), report, depth, remote, before_last).run(std::move(ahead));
 }
 
 }  // namespace
 
 Result<void> push_in_batches(Engine& engine, ChangeSource changes, Report& report, RemoteSide* remote) {
   Batcher batcher(engine, std::move(changes));
+  PackBuffers buffers;
   // A commit sent ahead whose batch is never pushed (an earlier batch failed) is still awaited here; its
   // in-flight rows let the next pull recognise it as this device's own.
   std::optional<Ahead> ahead;
@@ -588,7 +624,7 @@ Result<void> push_in_batches(Engine& engine, ChangeSource changes, Report& repor
         make_ready(engine, *after);
       }
     };
-    VL_CHECK(push_list(engine, std::move(current.list), report, 0, remote, std::move(first), &send_next));
+    VL_CHECK(push_list(engine, buffers, std::move(current.list), report, 0, remote, std::move(first), &send_next));
   }
   return {};
 }
@@ -606,7 +642,8 @@ Result<void> push_in_batches(Engine& engine, const std::vector<Change>& changes,
 Result<void> push(Engine& engine, std::vector<Change> list, Report& report, int depth, RemoteSide* remote) {
   list = read_back(engine, std::move(list));
   if (list.empty()) return {};
-  return push_list(engine, std::move(list), report, depth, remote, std::nullopt, nullptr);
+  PackBuffers buffers;
+  return push_list(engine, buffers, std::move(list), report, depth, remote, std::nullopt, nullptr);
 }
 
 }  // namespace engine::local
