@@ -243,6 +243,33 @@ TEST_F(LocalE2e, AnExpiredConfirmSendsAgainOnlyTheBlobsOfItsOwnPack) {
   EXPECT_EQ(server_.get("/v1/sync/me/status", token_).json_body()["bytes"], 12 * kFile);
 }
 
+// Another device commits the same path while the first pack of a large file is under way: the next
+// commit's reply settles the file as stale (the local bytes kept as a conflicted copy), and the confirm of
+// the pack already under way changes nothing more.
+TEST_F(LocalE2e, AFileSettledWhileItsPacksAreUnderWayIsSettledOnce) {
+  server_.control("POST", "settings", {{"maxPackBytes", (4 << 20) + 4096}});
+  Device a(server_, token_, "me", "device-a");
+  Device b(server_, token_, "me", "device-b");
+  const std::string big = random_bytes(12 << 20, 31);
+  write_file(a.at("big.bin"), big);
+  int commits = 0;
+  a.transport->on_commit = [&](const wire::CommitRequest&) -> std::optional<error::Error> {
+    if (++commits == 2) {
+      write_file(b.at("big.bin"), "from b");
+      EXPECT_THAT(b.detect_ok().uploaded, ElementsAre("big.bin"));
+    }
+    return std::nullopt;
+  };
+  Report report = a.detect_ok();
+  EXPECT_THAT(report.errors, IsEmpty());
+  EXPECT_THAT(report.uploaded, IsEmpty());
+  ASSERT_TRUE(remote::process_pending(*a.engine, report).ok());
+  EXPECT_EQ(read_file(a.at("big.bin")), "from b");
+  ASSERT_EQ(report.conflicts.size(), 1u);
+  EXPECT_EQ(read_file(a.at(report.conflicts[0])), big);
+  EXPECT_EQ(server_files()["big.bin"]["version"], 1);
+}
+
 TEST_F(LocalE2e, RejectedBatchesAreBisectedDownToTheOneBadChange) {
   struct Case {
     std::uint16_t status;

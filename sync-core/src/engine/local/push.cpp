@@ -455,8 +455,9 @@ class Cycles {
     next.slot = slot;
     next.members = std::move(members);
     for (const auto& p : planned) next.planned.push_back(p.hash);
+    std::vector<std::uint8_t> bytes = buffers_.take(room, limit);
     next.sent = std::async(std::launch::async, [transport = engine_.transport, url = slot.url, &buffers = buffers_,
-                                                planned = std::move(planned), bytes = buffers_.take(room, limit)]() mutable {
+                                                planned = std::move(planned), bytes = std::move(bytes)]() mutable {
       Laid laid = lay_out(planned, std::move(bytes));
       Sent sent;
       sent.unreadable = std::move(laid.failed);
