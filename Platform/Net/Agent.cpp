@@ -12,7 +12,9 @@ Agent::Agent(AgentSettings settings) : settings_(std::move(settings)) {
 
 Agent::~Agent() = default;
 
-NetResult<Response> Agent::request(Request request) {
+NetResult<Response> Agent::request(Request request) { return send(request); }
+
+NetResult<Response> Agent::send(Request& request) {
   const Clock::time_point deadline = Clock::now() + request.timeLimit.value_or(settings_.timeLimit);
   std::optional<Url> url = Url::parse(request.url);
   if (!url || url->isWebSocket()) return NetError{NetError::Kind::Url, "not an http or https URL with a host: " + request.url};

@@ -36,6 +36,8 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   NetResult<Response> request(Request request);
+  // The same, leaving the request's body in `request` once it was sent, so that its buffer can be used again.
+  NetResult<Response> send(Request& request);
 
   // Idle connections currently pooled for an origin (scheme "://" authority).
   std::size_t idleCount(const std::string& origin) const;

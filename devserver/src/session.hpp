@@ -94,6 +94,42 @@ inline std::optional<std::string> gunzip(std::string_view in, std::uint64_t limi
   return out;
 }
 
+// A request body held as a string that grows by what arrives: Beast's string body clears the room for each
+// piece before copying it in, which a pack upload would pay for every byte of.
+struct RequestBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<std::size_t>(*length));
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // The threads that serve App::runs_on_worker requests (server.cpp).
 asio::thread_pool& workers();
 
@@ -127,7 +163,7 @@ class WsSession : public PushClient, public std::enable_shared_from_this<WsSessi
     wake_.cancel();
   }
 
-  awaitable<void> run(http::request<http::string_body> req) {
+  awaitable<void> run(http::request<RequestBody> req) {
     auto self = this->shared_from_this();
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -245,7 +281,7 @@ awaitable<void> serve(Stream stream, App& app) {
   // lets a pack upload arrive in 64 KiB reads.
   buffer.reserve(64 * 1024);
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<RequestBody> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));

@@ -4,13 +4,16 @@
 #include "devserver/src/util.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -402,24 +405,64 @@ std::vector<Entry> read_entries(const json& list) {
   return out;
 }
 
-// The whole file, read in large blocks into a buffer sized once.
-std::string read_file(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct ::stat st {};
-  std::string out;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) out.resize(out.size() + (std::size_t{1} << 20));
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
+// A file mapped for reading: a pack is checked where the page cache holds it, without a copy. A pack
+// replaced meanwhile leaves the mapping on the old file.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct ::stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED) {
+        data_ = static_cast<const char*>(at);
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
   }
-  ::close(fd);
-  out.resize(filled);
-  return out;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// One blob of a confirmed pack: where it lies, the key and nonce its commit handed out, and whether it
+// decrypted and matched its hash.
+struct PackedBlob {
+  std::string hash, key, nonce;
+  std::uint64_t offset = 0, length = 0, plain = 0;
+  enum class Check { Unchecked, Ok, NoDecrypt, NoMatch } check = Check::Unchecked;
+};
+
+// Decrypts and hashes the blobs of `pack` on a few threads (a pack is tens of MiB), each into a buffer of
+// its own.
+void check_blobs(std::vector<PackedBlob>& blobs, std::string_view pack) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    std::string buffer;
+    for (std::size_t i; (i = next.fetch_add(1)) < blobs.size();) {
+      PackedBlob& b = blobs[i];
+      auto plain = open_blob(b.key, b.nonce, pack.substr(b.offset, b.length), buffer);
+      if (!plain) {
+        b.check = PackedBlob::Check::NoDecrypt;
+      } else {
+        b.plain = plain->size();
+        b.check = content_hash(*plain) == b.hash ? PackedBlob::Check::Ok : PackedBlob::Check::NoMatch;
+      }
+    }
+  };
+  constexpr std::size_t kThreads = 4;
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(kThreads, blobs.size()); ++t) helpers.emplace_back(work);
+  work();
 }
 
 }  // namespace
@@ -503,56 +546,76 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
     json manifest = body();
     const json& packs = require(manifest, "packs");
     if (!packs.is_array()) throw BadRequest(400, "bad_request", "\"packs\" must be a list");
-    bool changed = false;
-    json reply = db_.transaction([&] {
+    // The commit while it is open: its saved entries and its pack key.
+    auto open_commit = [&] {
       auto st = db_.prepare("SELECT sub, entries, pack_key, expires_at, state FROM commits WHERE id = ?1 AND ns = ?2");
       st.bind(1, commit_id).bind(2, ns.id);
       if (!st.step() || st.text(0) != sub) throw BadRequest(404, "commit_not_found", "no commit " + commit_id);
-      std::string entries_text = st.text(1), pack_key = st.text(2);
       if (st.text(4) != "open" || st.i64(3) <= unix_now())
         throw BadRequest(410, "commit_expired", "the commit " + commit_id + " has expired");
-      std::filesystem::path pack_file = data_ / "packs" / pack_key;
-      bool listed = false;
-      for (const auto& p : packs) {
-        std::string key = get_string(p, "packKey");
-        std::uint64_t size = get_u64(p, "size");
-        const json& blobs = require(p, "blobs");
-        if (!blobs.is_array()) throw BadRequest(400, "bad_request", "\"blobs\" must be a list");
-        if (key != pack_key || listed) throw BadRequest(422, "unknown_pack", "the pack " + key + " is not this commit's");
-        listed = true;
-        if (!std::filesystem::exists(pack_file))
-          throw BadRequest(422, "pack_not_uploaded", "the pack " + key + " was not uploaded");
-        std::string bytes = read_file(pack_file);
-        if (bytes.size() != size)
-          throw BadRequest(422, "bad_pack", "the pack holds " + std::to_string(bytes.size()) + " bytes, not " +
-                                                std::to_string(size));
-        struct Stored {
-          std::string hash, key, nonce;
-          std::uint64_t offset, length, plain;
-        };
-        std::vector<Stored> stored;
-        for (const auto& b : blobs) {
-          std::string hash = get_string(b, "hash");
-          std::uint64_t offset = get_u64(b, "offset"), length = get_u64(b, "length");
-          auto kb = db_.prepare("SELECT key, nonce FROM commit_blobs WHERE commit_id = ?1 AND hash = ?2");
-          kb.bind(1, commit_id).bind(2, hash);
-          if (!kb.step()) throw BadRequest(422, "bad_pack", "blob " + hash + " was not asked for");
-          if (offset > bytes.size() || length > bytes.size() - offset || length < 16)
-            throw BadRequest(422, "bad_pack", "blob " + hash + " lies outside the pack");
-          std::string key_bytes = kb.blob(0), nonce_bytes = kb.blob(1);
-          auto plain = open_blob(key_bytes, nonce_bytes, std::string_view(bytes).substr(offset, length));
-          if (!plain) throw BadRequest(422, "bad_pack", "blob " + hash + " does not decrypt");
-          if (content_hash(*plain) != hash) throw BadRequest(422, "bad_pack", "blob " + hash + " does not match its hash");
-          stored.push_back({hash, key_bytes, nonce_bytes, offset, length, plain->size()});
+      return std::pair(st.text(1), st.text(2));
+    };
+    // The pack is read, decrypted and hashed before the write lock is taken, so that other requests (the
+    // same client's next commit among them) need not wait for it; the commit is looked at again under the
+    // lock, where a confirm of the same commit that won the race has closed it.
+    const std::string pack_key = open_commit().second;
+    const std::filesystem::path pack_file = data_ / "packs" / pack_key;
+    std::optional<std::uint64_t> pack_size;
+    std::vector<PackedBlob> blobs;
+    for (const auto& p : packs) {
+      std::string key = get_string(p, "packKey");
+      std::uint64_t size = get_u64(p, "size");
+      const json& listed_blobs = require(p, "blobs");
+      if (!listed_blobs.is_array()) throw BadRequest(400, "bad_request", "\"blobs\" must be a list");
+      if (key != pack_key || pack_size)
+        throw BadRequest(422, "unknown_pack", "the pack " + key + " is not this commit's");
+      pack_size = size;
+      if (!std::filesystem::exists(pack_file))
+        throw BadRequest(422, "pack_not_uploaded", "the pack " + key + " was not uploaded");
+      const MappedFile mapped(pack_file);
+      const std::size_t held = mapped.bytes().size();
+      if (held != size)
+        throw BadRequest(422, "bad_pack",
+                         "the pack holds " + std::to_string(held) + " bytes, not " + std::to_string(size));
+      // The faults are reported in the manifest's order: those found without decrypting stop the walk, and
+      // the blobs before them are decrypted first.
+      std::optional<BadRequest> listing_fault;
+      for (const auto& b : listed_blobs) {
+        std::string hash = get_string(b, "hash");
+        std::uint64_t offset = get_u64(b, "offset"), length = get_u64(b, "length");
+        auto kb = db_.prepare("SELECT key, nonce FROM commit_blobs WHERE commit_id = ?1 AND hash = ?2");
+        kb.bind(1, commit_id).bind(2, hash);
+        if (!kb.step()) {
+          listing_fault = BadRequest(422, "bad_pack", "blob " + hash + " was not asked for");
+          break;
         }
-        for (const auto& s : stored)
+        if (offset > held || length > held - offset || length < 16) {
+          listing_fault = BadRequest(422, "bad_pack", "blob " + hash + " lies outside the pack");
+          break;
+        }
+        blobs.push_back({hash, kb.blob(0), kb.blob(1), offset, length});
+      }
+      check_blobs(blobs, mapped.bytes());
+      for (const auto& b : blobs) {
+        if (b.check == PackedBlob::Check::NoDecrypt)
+          throw BadRequest(422, "bad_pack", "blob " + b.hash + " does not decrypt");
+        if (b.check == PackedBlob::Check::NoMatch)
+          throw BadRequest(422, "bad_pack", "blob " + b.hash + " does not match its hash");
+      }
+      if (listing_fault) throw *listing_fault;
+    }
+    bool changed = false;
+    json reply = db_.transaction([&] {
+      const std::string entries_text = open_commit().first;
+      if (pack_size) {
+        for (const auto& b : blobs)
           db_.run("INSERT INTO blobs (ns, hash, size, pack_key, offset, length, key, nonce) "
                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (ns, hash) DO NOTHING",
-                  {ns.id, s.hash, std::int64_t(s.plain), pack_key, std::int64_t(s.offset), std::int64_t(s.length),
-                   Blob{s.key}, Blob{s.nonce}});
-        db_.run("UPDATE packs SET state = 'stored', size = ?2 WHERE pack_key = ?1", {pack_key, std::int64_t(size)});
-      }
-      if (!listed) {
+                  {ns.id, b.hash, std::int64_t(b.plain), pack_key, std::int64_t(b.offset), std::int64_t(b.length),
+                   Blob{b.key}, Blob{b.nonce}});
+        db_.run("UPDATE packs SET state = 'stored', size = ?2 WHERE pack_key = ?1",
+                {pack_key, std::int64_t(*pack_size)});
+      } else {
         std::error_code ec;
         std::filesystem::remove(pack_file, ec);
         db_.run("DELETE FROM packs WHERE pack_key = ?1 AND state = 'open'", {pack_key});

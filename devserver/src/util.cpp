@@ -77,12 +77,17 @@ bool is_content_hash(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> open_blob(std::string_view key, std::string_view nonce, std::string_view sealed) {
+std::optional<std::string_view> open_blob(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                          std::string& plain) {
   auto blob_key = crypto::BlobKey::from_b64(base64(key), base64(nonce));
-  if (!blob_key) return std::nullopt;
-  auto plain = crypto::decrypt(*blob_key, std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
-  if (!plain) return std::nullopt;
-  return std::string(plain->begin(), plain->end());
+  if (!blob_key || sealed.size() < crypto::kTagSize) return std::nullopt;
+  const std::size_t size = sealed.size() - crypto::kTagSize;
+  if (plain.size() < size) plain.resize(size);
+  auto opened = crypto::decrypt_into(*blob_key,
+                                     std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()),
+                                     std::span(reinterpret_cast<std::uint8_t*>(plain.data()), size));
+  if (!opened) return std::nullopt;
+  return std::string_view(plain.data(), size);
 }
 
 std::int64_t unix_now() {

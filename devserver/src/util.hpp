@@ -26,8 +26,10 @@ bool equal_constant_time(std::string_view a, std::string_view b);
 std::string content_hash(std::string_view bytes);
 bool is_content_hash(std::string_view text);
 
-// AES-256-GCM with a 12-byte nonce, no associated data; the tag follows the ciphertext.
-std::optional<std::string> open_blob(std::string_view key, std::string_view nonce, std::string_view sealed);
+// AES-256-GCM with a 12-byte nonce, no associated data; the tag follows the ciphertext. The plaintext is
+// written into `plain` (grown when short) and returned; none when the tag does not verify.
+std::optional<std::string_view> open_blob(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                          std::string& plain);
 
 std::int64_t unix_now();
 std::string rfc3339(std::int64_t unix_seconds);  // UTC, whole seconds, "Z"

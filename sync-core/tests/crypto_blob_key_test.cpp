@@ -1,6 +1,7 @@
 // Blob encryption against published AES-256-GCM vectors and Python's cryptography package.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -50,6 +51,24 @@ crypto::BlobKey make_key(const Bytes& key, const Bytes& nonce) {
   return *k;
 }
 
+// Decrypts with both forms, into a copy and in place, which must agree; a failed one in place leaves
+// nothing of the plaintext behind.
+Result<Bytes> decrypt(const crypto::BlobKey& key, const Bytes& sealed) {
+  auto copied = crypto::decrypt(key, sealed);
+  Bytes buffer = sealed;
+  const std::size_t size = sealed.size() < crypto::kTagSize ? 0 : sealed.size() - crypto::kTagSize;
+  auto in_place = crypto::decrypt_into(key, buffer, std::span(buffer).first(size));
+  EXPECT_EQ(in_place.ok(), copied.ok());
+  if (!in_place.ok()) {
+    EXPECT_EQ(in_place.error().to_string(), copied.error().to_string());
+    EXPECT_EQ(static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size), 0)),
+              size);
+  } else if (copied.ok()) {
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)), *copied);
+  }
+  return copied;
+}
+
 TEST(BlobCrypto, GcmSpecificationVectors) {
   // The AES-256 cases without associated data and with 96-bit IVs.
   struct Case {
@@ -70,7 +89,7 @@ TEST(BlobCrypto, GcmSpecificationVectors) {
     const auto key = make_key(unhex(c.key), unhex(c.iv));
     const Bytes sealed = crypto::encrypt(key, unhex(c.plain));
     EXPECT_EQ(hex(sealed), std::string(c.cipher) + c.tag);
-    auto opened = crypto::decrypt(key, sealed);
+    auto opened = decrypt(key, sealed);
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(hex(*opened), c.plain);
   }
@@ -115,7 +134,7 @@ TEST(BlobCrypto, MatchesPythonCryptographyOnRandomInputs) {
     const Bytes sealed = crypto::encrypt(key, p);
     EXPECT_EQ(sealed.size(), p.size() + 16);
     EXPECT_EQ(hex(sealed), expected) << "length " << p.size();
-    auto opened = crypto::decrypt(key, sealed);
+    auto opened = decrypt(key, sealed);
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(*opened, p);
   }
@@ -134,18 +153,18 @@ TEST(BlobCrypto, EveryDecryptionFailureIsOneError) {
     EXPECT_EQ(r.error().kind(), error::Error::Kind::Integrity);
     EXPECT_EQ(r.error().message(), "blob failed to decrypt");
   };
-  for (std::size_t n = 0; n < 16; ++n) expect_failure(crypto::decrypt(key, Bytes(sealed.begin(), sealed.begin() + n)));
+  for (std::size_t n = 0; n < 16; ++n) expect_failure(decrypt(key, Bytes(sealed.begin(), sealed.begin() + n)));
   for (std::size_t bit = 0; bit < sealed.size() * 8; ++bit) {
     Bytes bad = sealed;
     bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    expect_failure(crypto::decrypt(key, bad));
+    expect_failure(decrypt(key, bad));
   }
-  expect_failure(crypto::decrypt(other_key, sealed));
-  expect_failure(crypto::decrypt(other_nonce, sealed));
+  expect_failure(decrypt(other_key, sealed));
+  expect_failure(decrypt(other_nonce, sealed));
   // The empty blob is the tag alone.
   const Bytes empty = crypto::encrypt(key, {});
   EXPECT_EQ(empty.size(), 16u);
-  auto opened = crypto::decrypt(key, empty);
+  auto opened = decrypt(key, empty);
   ASSERT_TRUE(opened.ok());
   EXPECT_TRUE(opened->empty());
 }

@@ -101,11 +101,20 @@ TEST(FsutilFiles, ReadLinkAndRange) {
   EXPECT_EQ(*fsutil::read_range(dir / "f", 0, 0), Bytes());
   EXPECT_TRUE(fsutil::read_range(dir / "nothing", 0, 1).error().is_io_errno(ENOENT));
 
+  // Reading into a buffer fills as much of it as the file holds from the offset.
+  Bytes into = bytes("......");
+  EXPECT_EQ(*fsutil::read_range_into(dir / "f", 2, std::span(into).first(3)), 3u);
+  EXPECT_EQ(*fsutil::read_range_into(dir / "f", 8, std::span(into).subspan(3)), 2u);
+  EXPECT_EQ(into, bytes("23489."));
+  EXPECT_TRUE(fsutil::read_range_into(dir / "nothing", 0, into).error().is_io_errno(ENOENT));
+
   // Appending keeps what the buffer held; a failure leaves it as it was.
   Bytes out = bytes("ab");
-  ASSERT_TRUE(fsutil::append_range(dir / "f", 7, 100, out).ok());
+  {
+    const fsutil::UniqueFd f(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fsutil::append_range_fd(f.get(), 7, 100, out).ok());
+  }
   EXPECT_EQ(out, bytes("ab789"));
-  EXPECT_TRUE(fsutil::append_range(dir / "nothing", 0, 1, out).error().is_io_errno(ENOENT));
   const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_TRUE(fsutil::append_range_fd(dir_fd, 0, 4, out).error().is_io_errno(EISDIR));
   ::close(dir_fd);

@@ -2,6 +2,7 @@
 // results, packs, rejected entries and a vanished root.
 #include <set>
 
+#include "crypto/blob_key.hpp"
 #include "engine/local/content.hpp"
 #include "engine/local/push.hpp"
 #include "engine/moves/moves.hpp"
@@ -223,6 +224,50 @@ TEST_F(LocalE2e, PendingBlobsTravelInSeveralPacksThatTheServerVerifies) {
   EXPECT_EQ(files["big.bin"]["hash"], hash::digest_file(a.at("big.bin"), big.size()).value().hash);
   auto status = server_.get("/v1/sync/me/status", token_).json_body();
   EXPECT_EQ(status["bytes"], big.size() + 300000);
+}
+
+// Several packs travel at once; the confirm of the first answers that its commit expired, so its blobs
+// were not stored. The packs under way beside it are still confirmed and stored, and only the lost pack's
+// blobs go up again.
+TEST_F(LocalE2e, AnExpiredConfirmSendsAgainOnlyTheBlobsOfItsOwnPack) {
+  constexpr std::uint64_t kFile = 1 << 20, kSealed = kFile + crypto::kTagSize;
+  server_.control("POST", "settings", {{"maxPackBytes", 2 * kSealed}});  // two files to a pack
+  server_.control("POST", "faults",
+                  {{"method", "POST"}, {"path", "/v1/sync/me/commits/*"}, {"status", 410}, {"code", "commit_expired"}});
+  Device a(server_, token_, "me", "device-a");
+  for (int i = 0; i < 12; ++i) write_file(a.at("f" + std::to_string(10 + i)), random_bytes(kFile, 20 + i));
+  Report report = a.detect_ok();
+  EXPECT_THAT(report.errors, IsEmpty());
+  EXPECT_EQ(report.uploaded.size(), 12u);
+  EXPECT_EQ(put_bytes(requests()), (12 + 2) * kSealed);
+  EXPECT_EQ(server_.get("/v1/sync/me/status", token_).json_body()["bytes"], 12 * kFile);
+}
+
+// Another device commits the same path while the first pack of a large file is under way: the next
+// commit's reply settles the file as stale (the local bytes kept as a conflicted copy), and the confirm of
+// the pack already under way changes nothing more.
+TEST_F(LocalE2e, AFileSettledWhileItsPacksAreUnderWayIsSettledOnce) {
+  server_.control("POST", "settings", {{"maxPackBytes", (4 << 20) + 4096}});
+  Device a(server_, token_, "me", "device-a");
+  Device b(server_, token_, "me", "device-b");
+  const std::string big = random_bytes(12 << 20, 31);
+  write_file(a.at("big.bin"), big);
+  int commits = 0;
+  a.transport->on_commit = [&](const wire::CommitRequest&) -> std::optional<error::Error> {
+    if (++commits == 2) {
+      write_file(b.at("big.bin"), "from b");
+      EXPECT_THAT(b.detect_ok().uploaded, ElementsAre("big.bin"));
+    }
+    return std::nullopt;
+  };
+  Report report = a.detect_ok();
+  EXPECT_THAT(report.errors, IsEmpty());
+  EXPECT_THAT(report.uploaded, IsEmpty());
+  ASSERT_TRUE(remote::process_pending(*a.engine, report).ok());
+  EXPECT_EQ(read_file(a.at("big.bin")), "from b");
+  ASSERT_EQ(report.conflicts.size(), 1u);
+  EXPECT_EQ(read_file(a.at(report.conflicts[0])), big);
+  EXPECT_EQ(server_files()["big.bin"]["version"], 1);
 }
 
 TEST_F(LocalE2e, RejectedBatchesAreBisectedDownToTheOneBadChange) {

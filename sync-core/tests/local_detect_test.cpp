@@ -166,8 +166,8 @@ TEST_F(LocalScripted, AnExpiredConfirmAfterATimeoutEndsThePushForTheNextPull) {
 }
 
 // One blob per pack: each commit names what is still missing under fresh keys, in the order the case
-// says; every pack must hold the right bytes under the keys of its own commit, whether or not the blobs
-// read while the pack before it travelled were the ones asked for.
+// says, and the next commits go out while earlier packs travel; every pack must hold the right bytes under
+// the keys of its own commit, and the confirms come in the order of the commits.
 TEST_F(LocalScripted, EachPackHoldsTheBlobsItsOwnCommitAskedForUnderItsKeys) {
   struct Case {
     const char* name;
@@ -187,7 +187,7 @@ TEST_F(LocalScripted, EachPackHoldsTheBlobsItsOwnCommitAskedForUnderItsKeys) {
     std::map<std::string, std::string> by_hash;  // blob hash -> file
     for (const auto& [name, bytes] : content) by_hash[hash::hash_bytes(bytes)] = name;
     std::set<std::string> stored;
-    std::vector<std::vector<wire::MissingBlob>> asked;  // per commit
+    std::vector<std::vector<wire::MissingBlob>> asked;  // per commit, "commit-1" first
     auto reply_for = [&](const std::vector<std::string>& paths, bool commit) {
       wire::CommitResponse reply;
       std::vector<wire::MissingBlob> missing;
@@ -204,8 +204,8 @@ TEST_F(LocalScripted, EachPackHoldsTheBlobsItsOwnCommitAskedForUnderItsKeys) {
         if (c.reversed && !asked.empty()) std::reverse(missing.begin(), missing.end());
         reply.missing = missing;
         asked.push_back(missing);
-        reply.upload = wire::Upload{"commit-" + std::to_string(asked.size()), "pack", "http://127.0.0.1:1/pack", "",
-                                    20000 + 16};
+        const std::string id = "commit-" + std::to_string(asked.size());
+        reply.upload = wire::Upload{id, "pack", "http://127.0.0.1:1/" + id, "", 20000 + 16};
       }
       return reply;
     };
@@ -217,12 +217,15 @@ TEST_F(LocalScripted, EachPackHoldsTheBlobsItsOwnCommitAskedForUnderItsKeys) {
       return reply_for(paths, true);
     };
     std::vector<std::string> packed;
+    std::size_t confirmed = 0;
     transport->on_confirm = [&](std::string_view id, const wire::ConfirmRequest& r) -> Result<wire::CommitResponse> {
-      EXPECT_EQ(id, "commit-" + std::to_string(asked.size()));
-      EXPECT_EQ(r.packs.size(), 1u);
-      const auto& pack = transport->packs.back();
-      for (const auto& blob : r.packs.at(0).blobs) {
-        const auto& m = *std::find_if(asked.back().begin(), asked.back().end(),
+      EXPECT_EQ(id, "commit-" + std::to_string(++confirmed));
+      const auto& its_missing = asked.at(confirmed - 1);
+      // A pack whose blobs all changed before they were read is not sent.
+      EXPECT_LE(r.packs.size(), 1u);
+      const auto pack = transport->pack_at("http://127.0.0.1:1/" + std::string(id));
+      for (const auto& blob : r.packs.empty() ? std::vector<wire::PackBlob>() : r.packs[0].blobs) {
+        const auto& m = *std::find_if(its_missing.begin(), its_missing.end(),
                                       [&](const auto& x) { return x.hash == blob.hash; });
         const auto key = crypto::BlobKey::from_b64(m.key, m.nonce).value();
         const auto plain = crypto::decrypt(key, std::span(pack).subspan(blob.offset, blob.length));
@@ -233,7 +236,7 @@ TEST_F(LocalScripted, EachPackHoldsTheBlobsItsOwnCommitAskedForUnderItsKeys) {
         stored.insert(by_hash[blob.hash]);
       }
       std::vector<std::string> paths;
-      for (const auto& f : asked.back()) paths.push_back(by_hash[f.hash]);
+      for (const auto& f : its_missing) paths.push_back(by_hash[f.hash]);
       return reply_for(paths, false);
     };
     engine->local_rescan = false;

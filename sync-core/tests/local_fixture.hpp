@@ -72,8 +72,8 @@ class Forwarding : public transport::Transport {
     return inner_->restore(ns, id, v);
   }
   Result<wire::StatusResponse> status(std::string_view ns) override { return inner_->status(ns); }
-  Result<void> put_pack(std::string_view url, transport::Bytes bytes) override {
-    return inner_->put_pack(url, std::move(bytes));
+  Result<void> put_pack(std::string_view url, transport::Bytes& bytes) override {
+    return inner_->put_pack(url, bytes);
   }
   Result<transport::Bytes> get_range(std::string_view url, std::uint64_t s, std::uint64_t e) override {
     return inner_->get_range(url, s, e);

@@ -5,7 +5,9 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "engine/engine.hpp"
@@ -24,7 +26,13 @@ class Scripted final : public transport::Transport {
   std::function<Result<wire::CommitResponse>(const wire::CommitRequest&)> on_commit;
   std::function<Result<wire::CommitResponse>(std::string_view, const wire::ConfirmRequest&)> on_confirm;
   std::vector<wire::CommitRequest> commits;
-  std::vector<transport::Bytes> packs;
+  std::vector<transport::Bytes> packs;  // in the order they arrived; several may travel at once
+
+  // The pack last uploaded to `url`.
+  transport::Bytes pack_at(const std::string& url) {
+    std::lock_guard lock(packs_mutex_);
+    return last_at_[url];
+  }
 
   Result<wire::CommitResponse> commit(std::string_view, const wire::CommitRequest& request) override {
     commits.push_back(request);
@@ -40,8 +48,10 @@ class Scripted final : public transport::Transport {
   Result<wire::VersionsResponse> versions(std::string_view, std::string_view) override { return none(); }
   Result<wire::RestoreResponse> restore(std::string_view, std::string_view, std::uint64_t) override { return none(); }
   Result<wire::StatusResponse> status(std::string_view) override { return none(); }
-  Result<void> put_pack(std::string_view, transport::Bytes bytes) override {
-    packs.push_back(std::move(bytes));
+  Result<void> put_pack(std::string_view url, transport::Bytes& bytes) override {
+    std::lock_guard lock(packs_mutex_);
+    last_at_[std::string(url)] = bytes;
+    packs.push_back(bytes);
     return {};
   }
   Result<transport::Bytes> get_range(std::string_view, std::uint64_t, std::uint64_t) override { return none(); }
@@ -62,6 +72,8 @@ class Scripted final : public transport::Transport {
 
  private:
   static error::Error none() { return error::TransportError::protocol("not scripted"); }
+  std::mutex packs_mutex_;
+  std::map<std::string, transport::Bytes> last_at_;
 };
 
 class LocalScripted : public ::testing::Test {

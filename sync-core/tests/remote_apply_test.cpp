@@ -80,7 +80,7 @@ class ScriptedTransport final : public transport::Transport {
   Result<wire::VersionsResponse> versions(std::string_view, std::string_view) override { return fail(); }
   Result<wire::RestoreResponse> restore(std::string_view, std::string_view, std::uint64_t) override { return fail(); }
   Result<wire::StatusResponse> status(std::string_view) override { return fail(); }
-  Result<void> put_pack(std::string_view, transport::Bytes) override { return fail(); }
+  Result<void> put_pack(std::string_view, transport::Bytes&) override { return fail(); }
   Result<transport::Bytes> get_range(std::string_view, std::uint64_t start, std::uint64_t end) override {
     ++ranges;
     transport::Bytes out(pack.begin() + static_cast<std::ptrdiff_t>(start), pack.begin() + static_cast<std::ptrdiff_t>(end));

@@ -46,7 +46,7 @@ class CountingTransport final : public transport::Transport {
     return inner_->restore(ns, id, v);
   }
   Result<wire::StatusResponse> status(std::string_view ns) override { return inner_->status(ns); }
-  Result<void> put_pack(std::string_view url, transport::Bytes bytes) override { return inner_->put_pack(url, std::move(bytes)); }
+  Result<void> put_pack(std::string_view url, transport::Bytes& bytes) override { return inner_->put_pack(url, bytes); }
   Result<transport::Bytes> get_range(std::string_view url, std::uint64_t start, std::uint64_t end) override {
     auto got = inner_->get_range(url, start, end);
     if (got.ok()) {

@@ -39,7 +39,7 @@ class HistoryTransport final : public transport::Transport {
   Result<wire::FeedResponse> feed(std::string_view, std::uint64_t, std::uint32_t) override { return none(); }
   Result<wire::LocateResponse> locate(std::string_view, const std::vector<std::string>&) override { return none(); }
   Result<wire::StatusResponse> status(std::string_view) override { return none(); }
-  Result<void> put_pack(std::string_view, transport::Bytes) override { return none(); }
+  Result<void> put_pack(std::string_view, transport::Bytes&) override { return none(); }
   Result<transport::Bytes> get_range(std::string_view, std::uint64_t, std::uint64_t) override { return none(); }
   std::optional<std::string> pack_origin() override { return std::nullopt; }
   void preconnect(std::string_view) override {}

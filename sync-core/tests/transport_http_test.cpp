@@ -208,14 +208,18 @@ TEST(TransportHttp, PlainHttpOnlyToLoopback) {
   auto pack = t.get_range("http://storage.example.com/p", 0, 1);
   ASSERT_FALSE(pack.ok());
   EXPECT_NE(pack.error().to_string().find("plain http to storage.example.com"), std::string::npos);
-  EXPECT_FALSE(t.put_pack("http://storage.example.com/p", bytes("x")).ok());
+  auto x = bytes("x");
+  EXPECT_FALSE(t.put_pack("http://storage.example.com/p", x).ok());
 }
 
 TEST(TransportHttp, PutPack) {
   StubServer server;
   HttpTransport t(config_for(server.base()));
   server.reply(200, "");
-  ASSERT_TRUE(t.put_pack(server.base() + "/storage/p1?sig=abc", bytes("pack-bytes")).ok());
+  // The pack stays in its buffer for the next one.
+  auto pack = bytes("pack-bytes");
+  ASSERT_TRUE(t.put_pack(server.base() + "/storage/p1?sig=abc", pack).ok());
+  EXPECT_EQ(pack, bytes("pack-bytes"));
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "PUT");
@@ -226,7 +230,8 @@ TEST(TransportHttp, PutPack) {
   EXPECT_EQ(header(seen[0], "User-Agent"), "<none>");
 
   server.reply(301, "moved");
-  auto moved = t.put_pack(server.base() + "/storage/p1", bytes("x"));
+  auto x = bytes("x");
+  auto moved = t.put_pack(server.base() + "/storage/p1", x);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(terr(moved.error()).status(), 301);
   EXPECT_EQ(terr(moved.error()).problem().detail, "moved");

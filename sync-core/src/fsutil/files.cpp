@@ -81,12 +81,20 @@ Result<std::vector<std::uint8_t>> read_range(const std::filesystem::path& path, 
   return read_range_open(AT_FDCWD, path.native(), 0, offset, length);
 }
 
-Result<void> append_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
-                          std::vector<std::uint8_t>& out) {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return {};
+Result<std::size_t> read_range_into(const std::filesystem::path& path, std::uint64_t offset,
+                                    std::span<std::uint8_t> out) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return error::Error::io(errno);
-  return append_range_fd(fd.get(), offset, length, out);
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error::Error::io(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 Result<std::vector<std::uint8_t>> read_range_at(const At& item, std::uint64_t offset, std::uint64_t length) {

@@ -2,6 +2,7 @@
 // Small local file operations: link targets, byte ranges, temporary names, folder creation, the case probe.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,10 @@ Result<std::vector<std::uint8_t>> read_range_at(const At& item, std::uint64_t of
 // The same from an open descriptor.
 Result<std::vector<std::uint8_t>> read_range_fd(int fd, std::uint64_t offset, std::uint64_t length);
 // The same range appended to `out`, read straight into it; on a failure `out` is as it was.
-Result<void> append_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
-                          std::vector<std::uint8_t>& out);
 Result<void> append_range_fd(int fd, std::uint64_t offset, std::uint64_t length, std::vector<std::uint8_t>& out);
+// Up to out.size() bytes from `offset` read straight into `out` (fewer at the end of the file); how many.
+Result<std::size_t> read_range_into(const std::filesystem::path& path, std::uint64_t offset,
+                                    std::span<std::uint8_t> out);
 
 // 32 lower-case hex digits of a fresh random UUID (version 4).
 std::string random_hex32();

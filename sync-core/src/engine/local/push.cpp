@@ -1,8 +1,10 @@
 #include "engine/local/push.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -185,73 +187,89 @@ struct Source {
 };
 using Sources = std::unordered_map<std::string, Source>;
 
+// A blob planned into a pack: where its bytes are read from and the key it is sealed under.
+struct Planned {
+  std::string hash;
+  Source source;
+  crypto::BlobKey key;
+};
+
+// Packs under way at once: while the oldest travels and waits for its confirm, the next ones are
+// committed, read back and sealed.
+constexpr std::size_t kPacksInFlight = 3;
+
+// Pack buffers used again from one pack to the next, so that a pack's pages are not faulted in and
+// cleared anew each time. Taken by the sync thread, so that packs come and go in one place of the heap
+// whichever thread reads them; at most as many are kept as packs can be under way.
+class PackBuffers {
+ public:
+  // A buffer of `size` bytes holding whatever its last pack left, with room for packs up to `limit`.
+  std::vector<std::uint8_t> take(std::size_t size, std::size_t limit) {
+    std::vector<std::uint8_t> out;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        out = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (out.capacity() < size) {  // growing would copy the old bytes
+      out = {};
+      out.reserve(std::max(size, limit));
+    }
+    out.resize(size);
+    return out;
+  }
+  void give_back(std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kPacksInFlight) free_.push_back(std::move(bytes));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
 // Blobs read back from their files and verified against their hashes, laid out as they go into a pack:
 // each blob's bytes followed by room for its tag, so that sealing needs no copy.
 struct Laid {
-  std::vector<std::string> order;  // the missing hashes this was laid out for, in the server's order
-  std::uint64_t limit = 0;
   std::vector<std::uint8_t> bytes;
-  std::vector<wire::PackBlob> blobs;  // offsets into `bytes`; lengths of the plaintext
-  std::set<std::string> failed;       // sync paths whose bytes no longer match
+  std::vector<wire::PackBlob> blobs;         // offsets into `bytes`; lengths of the plaintext
+  std::vector<const crypto::BlobKey*> keys;  // each blob's key
+  std::set<std::string> failed;              // sync paths whose bytes no longer match
 };
 
-// The room the blobs of `order` take in a pack of at most `limit` bytes.
-std::uint64_t room_for(const std::vector<std::string>& order, const Sources& sources, std::uint64_t limit) {
-  std::uint64_t room = 0;
-  for (const auto& hash : order) {
-    auto it = sources.find(hash);
-    if (it == sources.end()) continue;
-    const std::uint64_t sealed = it->second.length + crypto::kTagSize;
-    if (room != 0 && room + sealed > limit) break;
-    room += sealed;
-  }
-  return room;
-}
-
-// Lays the blobs out into `bytes`, which must already have the room for them: a buffer the size of a
-// pack is taken by the sync thread, so that packs come and go in one place of the heap whichever thread
-// reads them.
-Laid lay_out(std::vector<std::string> order, const Sources& sources, std::uint64_t limit,
-             std::vector<std::uint8_t> bytes) {
+// Lays the planned blobs out into `bytes`, which must have the room for all of them (their lengths and
+// tags); it ends as long as what was laid out.
+Laid lay_out(const std::vector<Planned>& planned, std::vector<std::uint8_t> bytes) {
   Laid out;
-  out.order = std::move(order);
-  out.limit = limit;
   out.bytes = std::move(bytes);
-  for (const auto& hash : out.order) {
-    auto it = sources.find(hash);
-    if (it == sources.end() || out.failed.contains(it->second.path)) continue;
-    const Source& src = it->second;
-    if (!out.bytes.empty() && out.bytes.size() + src.length + crypto::kTagSize > limit) break;  // the rest waits
-    const std::size_t at = out.bytes.size();
-    const auto read = fsutil::append_range(src.local_path, src.offset, src.length, out.bytes);
-    if (!read.ok() || hash::hash_bytes(std::span<const std::uint8_t>(out.bytes).subspan(at)) != hash) {
-      out.bytes.resize(at);
+  const std::span<std::uint8_t> room(out.bytes);
+  std::size_t at = 0;
+  for (const auto& p : planned) {
+    const Source& src = p.source;
+    if (out.failed.contains(src.path)) continue;
+    const std::span<std::uint8_t> blob = room.subspan(at, src.length);
+    const auto read = fsutil::read_range_into(src.local_path, src.offset, blob);
+    if (!read.ok() || read.value() != blob.size() || hash::hash_bytes(blob) != p.hash) {
       out.failed.insert(src.path);
       continue;
     }
-    const std::uint64_t length = out.bytes.size() - at;
-    out.bytes.resize(at + length + crypto::kTagSize);
-    out.blobs.push_back(wire::PackBlob{hash, at, length});
+    out.blobs.push_back(wire::PackBlob{p.hash, at, src.length});
+    out.keys.push_back(&p.key);
+    at += src.length + crypto::kTagSize;
   }
+  out.bytes.resize(at);
   return out;
 }
 
-// Encrypts the laid-out blobs in place under the keys of the reply's missing blobs, on a few threads: the
-// pack waits for it before it can travel.
-Result<void> seal(Laid& laid, const std::vector<wire::MissingBlob>& missing) {
-  std::unordered_map<std::string_view, const wire::MissingBlob*> by_hash;
-  for (const auto& m : missing) by_hash.emplace(m.hash, &m);
-  std::vector<crypto::BlobKey> keys;
-  keys.reserve(laid.blobs.size());
-  for (const auto& blob : laid.blobs) {
-    const wire::MissingBlob& m = *by_hash.at(blob.hash);
-    keys.push_back(VL_TRY(crypto::BlobKey::from_b64(m.key, m.nonce)));
-  }
+// Encrypts the laid-out blobs in place, on a few threads: the pack waits for it before it can travel.
+void seal(Laid& laid) {
   const std::span<std::uint8_t> bytes(laid.bytes);
   auto seal_range = [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
       const wire::PackBlob& blob = laid.blobs[i];
-      crypto::encrypt_in_place(keys[i], bytes.subspan(blob.offset, blob.length),
+      crypto::encrypt_in_place(*laid.keys[i], bytes.subspan(blob.offset, blob.length),
                                bytes.subspan(blob.offset + blob.length).first<crypto::kTagSize>());
     }
   };
@@ -263,59 +281,137 @@ Result<void> seal(Laid& laid, const std::vector<wire::MissingBlob>& missing) {
     seal_range(0, std::min(n, per));
   }
   for (auto& blob : laid.blobs) blob.length += crypto::kTagSize;
-  return {};
 }
 
-// Commits one list through its upload cycles. `ahead` is the list's first commit when it was already
-// sent; `before_last` runs once, just before the replies of the list's last exchange are applied.
-Result<void> push_list(Engine& engine, std::vector<Change> list, Report& report, int depth, RemoteSide* remote,
-                       std::optional<Ahead> ahead, const std::function<void()>* before_last) {
-  auto last_exchange = [&](const wire::CommitResponse& reply) {
-    if (before_last && settles_all(reply)) std::exchange(before_last, nullptr)->operator()();
-  };
-  // The blobs the next cycle is expected to ask for, read while this cycle's pack travels.
-  std::future<Laid> next_laid;
-  int recommits = 0;
-  while (!list.empty()) {
+// A pack read back, sealed and uploaded (not uploaded when nothing of it could be read).
+struct Sent {
+  std::optional<error::Error> failed;  // the upload's failure
+  std::set<std::string> unreadable;    // sync paths whose bytes no longer match
+  std::uint64_t size = 0;
+  std::vector<wire::PackBlob> blobs;
+};
+
+// One upload cycle under way: the slot its commit opened, the changes of that commit left waiting for
+// blobs, the blobs planned into its pack, and the pack being read back, sealed and uploaded meanwhile.
+struct Cycle {
+  std::uint64_t number = 0;
+  wire::Upload slot;
+  std::vector<std::size_t> members;  // indices into the list
+  std::vector<std::string> planned;
+  std::future<Sent> sent;
+};
+
+// Where each change of a list stands in its upload cycles.
+enum class Stage {
+  Commit,  // to be committed (again): it needs blobs that no pack under way carries
+  Wait,    // every blob it needs rides in a pack under way; the confirm of its last cycle settles it
+  Done,    // settled by a reply, recorded as a failure, or dropped from this push
+};
+
+// Commits one list through its upload cycles, several packs under way at once. Every commit and confirm
+// goes out from this thread and its replies are applied as they come, in order; only reading back,
+// sealing and uploading packs run beside it, and a pack's confirm waits for its upload. `ahead` is the
+// list's first commit when it was already sent; `before_last` runs once, just before the replies of the
+// list's last exchange are applied.
+class Cycles {
+ public:
+  Cycles(Engine& engine, PackBuffers& buffers, std::vector<Change> list, Report& report, int depth,
+         RemoteSide* remote, const std::function<void()>* before_last)
+      : engine_(engine),
+        buffers_(buffers),
+        list_(std::move(list)),
+        stage_(list_.size(), Stage::Commit),
+        last_(list_.size(), 0),
+        report_(report),
+        depth_(depth),
+        remote_(remote),
+        before_last_(before_last) {}
+
+  Result<void> run(std::optional<Ahead> ahead) {
+    for (;;) {
+      std::vector<std::size_t> todo = at_stage(Stage::Commit);
+      if (!todo.empty() && under_way_.size() < kPacksInFlight) {
+        auto committed = VL_TRY(commit(todo, ahead));
+        if (!committed) return finish_;
+        continue;
+      }
+      if (under_way_.empty()) return {};
+      auto confirmed = VL_TRY(confirm_oldest());
+      if (!confirmed) return finish_;
+    }
+  }
+
+ private:
+  std::vector<std::size_t> at_stage(Stage stage) const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < list_.size(); ++i)
+      if (stage_[i] == stage) out.push_back(i);
+    return out;
+  }
+  std::vector<Change> changes(const std::vector<std::size_t>& indices) const {
+    std::vector<Change> out;
+    out.reserve(indices.size());
+    for (std::size_t i : indices)
+      if (stage_[i] != Stage::Done) out.push_back(list_[i]);
+    return out;
+  }
+  std::unordered_map<std::string_view, std::size_t> by_path(const std::vector<std::size_t>& indices) const {
+    std::unordered_map<std::string_view, std::size_t> out;
+    for (std::size_t i : indices) out[list_[i].path] = i;  // as the replies pair them: the last change of a path
+    return out;
+  }
+
+  // The list's last exchange: nothing else is under way or left to commit, and the reply settles all it
+  // answers for.
+  void last_exchange(const wire::CommitResponse& reply, bool others_left) {
+    if (before_last_ && !others_left && under_way_.empty() && settles_all(reply))
+      std::exchange(before_last_, nullptr)->operator()();
+  }
+
+  // Ends the push with `result` (success or a failure) once the packs under way are no longer uploading.
+  Result<bool> end(Result<void> result) {
+    finish_ = std::move(result);
+    under_way_.clear();  // waits for their uploads
+    return false;
+  }
+
+  // Commits the changes of `todo` and starts the upload of the next pack. False when the push ends.
+  Result<bool> commit(const std::vector<std::size_t>& todo, std::optional<Ahead>& ahead) {
+    std::vector<Change> sent = changes(todo);
     Result<wire::CommitResponse> committed = wire::CommitResponse{};
     if (ahead) {
       if (ahead->failed) return *ahead->failed;
       committed = ahead->reply.get();
       ahead.reset();
     } else {
-      VL_CHECK(record_in_flight(engine, list));
-      committed = engine.transport->commit(engine.name, request_of(list));
+      VL_CHECK(record_in_flight(engine_, sent));
+      committed = engine_.transport->commit(engine_.name, request_of(sent));
     }
-    if (!committed.ok()) {
-      const auto& err = committed.error();
-      const std::size_t half = list.size() / 2;
-      if (is_timeout(err) && list.size() > 1 && depth < kMaxTimeoutDepth) {
-        VL_CHECK(push_list(engine, std::vector<Change>(list.begin(), list.begin() + half), report, depth + 1, remote,
-                           std::nullopt, nullptr));
-        return push_list(engine, std::vector<Change>(list.begin() + half, list.end()), report, 0, remote, std::nullopt,
-                         before_last);
-      }
-      if (is_bad_request(err)) {
-        if (list.size() == 1) {
-          return engine.record_failure(report, list[0].path, rejection_class(err), err.to_string(),
-                                       size_of(list[0]), mtime_of(list[0]));
-        }
-        VL_CHECK(push_list(engine, std::vector<Change>(list.begin(), list.begin() + half), report, 0, remote,
-                           std::nullopt, nullptr));
-        return push_list(engine, std::vector<Change>(list.begin() + half, list.end()), report, 0, remote, std::nullopt,
-                         before_last);
-      }
-      return err;
-    }
+    const std::uint64_t cycle = ++cycles_;
+    for (std::size_t i : todo) last_[i] = cycle;
+    if (!committed.ok()) return commit_failed(committed.error());
+
     const wire::CommitResponse& reply = committed.value();
-    last_exchange(reply);
-    std::vector<Change> pending = VL_TRY(commit_replies(engine, list, reply, report, remote));
-    if (pending.empty()) return {};
+    last_exchange(reply, false);
+    const std::vector<Change> pending = VL_TRY(commit_replies(engine_, sent, reply, report_, remote_));
+    const auto index = by_path(todo);
+    for (std::size_t i : todo) stage_[i] = Stage::Done;
+    std::vector<std::size_t> members;
+    for (const auto& c : pending) {
+      const std::size_t i = index.at(c.path);
+      if (unreadable_.contains(c.path)) continue;  // a later detection brings it back
+      stage_[i] = Stage::Wait;
+      members.push_back(i);
+    }
+    if (members.empty()) return true;
     if (!reply.upload) return error::Error(error::TransportError::protocol("pending files without an upload"));
     const wire::Upload& slot = *reply.upload;
 
+    // The blobs of the pending puts, where they are read from; when several changes share a hash, the
+    // later one is the source.
     Sources sources;
-    for (const auto& c : pending) {
+    for (std::size_t i : members) {
+      const Change& c = list_[i];
       if (c.del || !c.content || !c.local_path || !c.meta || c.content->travels_inline()) continue;
       if (c.content->chunks) {
         for (const auto& chunk : *c.content->chunks)
@@ -324,94 +420,184 @@ Result<void> push_list(Engine& engine, std::vector<Change> list, Report& report,
         sources[c.content->hash] = Source{*c.local_path, 0, c.meta->size, c.path};
       }
     }
+    // The pack takes the missing blobs in the server's order that no pack under way carries, up to the
+    // slot's size; the rest wait for a later cycle.
+    const std::uint64_t limit = std::max<std::uint64_t>(1, std::min(engine_.options.batch_max_bytes, slot.max_bytes));
+    std::vector<Planned> planned;
+    std::uint64_t room = 0;
+    for (const auto& blob : reply.missing) {
+      auto it = sources.find(blob.hash);
+      if (it == sources.end() || carried_.contains(blob.hash)) continue;
+      const std::uint64_t sealed = it->second.length + crypto::kTagSize;
+      if (room != 0 && room + sealed > limit) break;
+      planned.push_back(Planned{blob.hash, it->second, VL_TRY(crypto::BlobKey::from_b64(blob.key, blob.nonce))});
+      carried_.insert(blob.hash);
+      room += sealed;
+    }
+    // A change that still needs a blob no pack carries is committed again; with an empty pack nothing more
+    // can come of this cycle, and the changes wait for its confirm.
+    if (!planned.empty()) {
+      std::unordered_set<std::string_view> missing;
+      for (const auto& blob : reply.missing) missing.insert(blob.hash);
+      auto needs_more = [&](const Change& c) {
+        if (!c.content) return false;
+        auto open = [&](const std::string& hash) { return missing.contains(hash) && !carried_.contains(hash); };
+        if (!c.content->chunks) return open(c.content->hash);
+        return std::any_of(c.content->chunks->begin(), c.content->chunks->end(),
+                           [&](const hash::ChunkRef& chunk) { return open(chunk.hash); });
+      };
+      for (std::size_t i : members)
+        if (needs_more(list_[i])) stage_[i] = Stage::Commit;
+    }
 
-    const std::uint64_t limit = std::max<std::uint64_t>(1, std::min(engine.options.batch_max_bytes, slot.max_bytes));
-    std::vector<std::string> order;
-    order.reserve(reply.missing.size());
-    for (const auto& blob : reply.missing) order.push_back(blob.hash);
-    std::optional<Laid> laid;
-    if (next_laid.valid()) {
-      Laid expected = next_laid.get();
-      if (expected.order == order && expected.limit == limit) laid = std::move(expected);
+    Cycle next;
+    next.number = cycle;
+    next.slot = slot;
+    next.members = std::move(members);
+    for (const auto& p : planned) next.planned.push_back(p.hash);
+    std::vector<std::uint8_t> bytes = buffers_.take(room, limit);
+    next.sent = std::async(std::launch::async, [transport = engine_.transport, url = slot.url, &buffers = buffers_,
+                                                planned = std::move(planned), bytes = std::move(bytes)]() mutable {
+      Laid laid = lay_out(planned, std::move(bytes));
+      Sent sent;
+      sent.unreadable = std::move(laid.failed);
+      if (!laid.blobs.empty()) {
+        seal(laid);
+        sent.size = laid.bytes.size();
+        sent.blobs = std::move(laid.blobs);
+        if (auto put = transport->put_pack(url, laid.bytes); !put.ok()) sent.failed = put.error();
+      }
+      buffers.give_back(std::move(laid.bytes));
+      return sent;
+    });
+    under_way_.push_back(std::move(next));
+    return true;
+  }
+
+  // A failed commit: the cycles under way are confirmed first, then the changes still to commit are
+  // halved or cut as the failure asks, each half pushed on its own.
+  Result<bool> commit_failed(const error::Error& err) {
+    const bool halve = is_timeout(err) || is_bad_request(err);
+    if (!halve) return err;
+    while (!under_way_.empty()) {
+      if (!VL_TRY(confirm_oldest())) return false;
     }
-    if (!laid) {
-      std::vector<std::uint8_t> room;
-      room.reserve(room_for(order, sources, limit));
-      laid = lay_out(std::move(order), sources, limit, std::move(room));
+    std::vector<Change> rest = changes(at_stage(Stage::Commit));
+    if (rest.empty()) return end({});
+    const std::size_t half = rest.size() / 2;
+    auto first = std::vector<Change>(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(half));
+    auto second = std::vector<Change>(rest.begin() + static_cast<std::ptrdiff_t>(half), rest.end());
+    if (is_timeout(err) && rest.size() > 1 && depth_ < kMaxTimeoutDepth) {
+      VL_CHECK(Cycles(engine_, buffers_, std::move(first), report_, depth_ + 1, remote_, nullptr).run(std::nullopt));
+      return end(Cycles(engine_, buffers_, std::move(second), report_, 0, remote_, before_last_).run(std::nullopt));
     }
-    const std::set<std::string> failed = std::move(laid->failed);
-    if (!failed.empty()) engine.local_rescan = true;
-    VL_CHECK(seal(*laid, reply.missing));
-    std::erase_if(pending, [&](const Change& c) { return failed.contains(c.path); });
-    if (pending.empty()) return {};
+    if (!is_bad_request(err)) return err;
+    if (rest.size() == 1) {
+      return end(engine_.record_failure(report_, rest[0].path, rejection_class(err), err.to_string(),
+                                        size_of(rest[0]), mtime_of(rest[0])));
+    }
+    VL_CHECK(Cycles(engine_, buffers_, std::move(first), report_, 0, remote_, nullptr).run(std::nullopt));
+    return end(Cycles(engine_, buffers_, std::move(second), report_, 0, remote_, before_last_).run(std::nullopt));
+  }
+
+  // Waits for the oldest cycle's upload, confirms it and applies the reply. False when the push ends.
+  Result<bool> confirm_oldest() {
+    Cycle cycle = std::move(under_way_.front());
+    under_way_.pop_front();
+    const std::uint64_t number = cycle.number;
+    Sent sent = cycle.sent.get();
+    for (const auto& hash : cycle.planned) carried_.erase(hash);
+    if (!sent.unreadable.empty()) {
+      engine_.local_rescan = true;
+      unreadable_.insert(sent.unreadable.begin(), sent.unreadable.end());
+      for (std::size_t i = 0; i < list_.size(); ++i)
+        if (unreadable_.contains(list_[i].path)) stage_[i] = Stage::Done;
+    }
+    if (sent.failed) return *sent.failed;
+    std::vector<Change> members = changes(cycle.members);
+    if (members.empty()) return true;
 
     wire::ConfirmRequest manifest;
-    const bool empty_pack = laid->bytes.empty();
+    const bool empty_pack = sent.blobs.empty();
     if (!empty_pack) {
-      // The next cycle asks for what this pack leaves out, in the same order: read it meanwhile.
-      std::unordered_set<std::string_view> packed;
-      for (const auto& blob : laid->blobs) packed.insert(blob.hash);
-      std::vector<std::string> rest;
-      bool readable = false;
-      for (const auto& hash : laid->order) {
-        if (packed.contains(hash)) continue;
-        auto it = sources.find(hash);
-        if (it != sources.end() && failed.contains(it->second.path)) continue;
-        readable = readable || it != sources.end();
-        rest.push_back(hash);
-      }
-      if (readable) {
-        std::erase_if(sources, [&](const auto& s) { return failed.contains(s.second.path); });
-        std::vector<std::uint8_t> room;
-        room.reserve(room_for(rest, sources, limit));
-        next_laid = std::async(std::launch::async, [rest = std::move(rest), sources = std::move(sources), limit,
-                                                    room = std::move(room)]() mutable {
-          return lay_out(std::move(rest), sources, limit, std::move(room));
-        });
-      }
-      const std::uint64_t size = laid->bytes.size();
-      VL_CHECK(engine.transport->put_pack(slot.url, std::move(laid->bytes)));
-      manifest.packs.push_back(wire::PackManifest{slot.pack_key, size, std::move(laid->blobs)});
+      manifest.packs.push_back(wire::PackManifest{cycle.slot.pack_key, sent.size, std::move(sent.blobs)});
     }
-    auto confirmed = engine.transport->confirm(engine.name, slot.commit_id, manifest);
+    auto confirmed = engine_.transport->confirm(engine_.name, cycle.slot.commit_id, manifest);
     if (!confirmed.ok() && is_timeout(confirmed.error())) {
-      confirmed = engine.transport->confirm(engine.name, slot.commit_id, manifest);
+      confirmed = engine_.transport->confirm(engine_.name, cycle.slot.commit_id, manifest);
       if (!confirmed.ok() && has_code(confirmed.error(), "commit_expired")) {
-        engine.uploaded_since_pull = true;
-        return {};
+        engine_.uploaded_since_pull = true;
+        return end({});
       }
     }
     if (!confirmed.ok()) {
       const auto& err = confirmed.error();
-      if (has_code(err, "commit_expired") && recommits < kMaxRecommits) {
-        ++recommits;
-        list = std::move(pending);
-        continue;
+      if (has_code(err, "commit_expired") && recommits_ < kMaxRecommits) {
+        ++recommits_;
+        // Its blobs were not stored: the changes that waited for this cycle are committed again, and the
+        // server names what is still missing.
+        for (std::size_t i : cycle.members)
+          if (stage_[i] == Stage::Wait && last_[i] == number) stage_[i] = Stage::Commit;
+        return true;
       }
       if (is_bad_request(err)) {
-        for (const auto& c : pending)
-          VL_CHECK(engine.record_failure(report, c.path, rejection_class(err), err.to_string(), size_of(c), mtime_of(c)));
-        return {};
+        for (const auto& c : members) {
+          VL_CHECK(engine_.record_failure(report_, c.path, rejection_class(err), err.to_string(), size_of(c),
+                                          mtime_of(c)));
+        }
+        return end({});
       }
       return err;
     }
-    last_exchange(confirmed.value());
-    std::vector<Change> still = VL_TRY(commit_replies(engine, pending, confirmed.value(), report, remote));
-    if (empty_pack && !still.empty()) {
-      for (const auto& c : still)
-        VL_CHECK(engine.record_failure(report, c.path, state::ErrorClass::Transient, "upload made no progress",
-                                       size_of(c), mtime_of(c)));
-      return {};
+    last_exchange(confirmed.value(), !at_stage(Stage::Commit).empty());
+    const std::vector<Change> still = VL_TRY(commit_replies(engine_, members, confirmed.value(), report_, remote_));
+    std::unordered_set<std::string_view> waiting;
+    for (const auto& c : still) waiting.insert(c.path);
+    for (std::size_t i : cycle.members) {
+      if (stage_[i] == Stage::Done) continue;
+      if (!waiting.contains(list_[i].path)) {
+        stage_[i] = Stage::Done;
+      } else if (last_[i] == number && stage_[i] == Stage::Wait) {
+        // Nothing later carries its blobs: committed again, unless this cycle could send nothing.
+        if (empty_pack) {
+          VL_CHECK(engine_.record_failure(report_, list_[i].path, state::ErrorClass::Transient,
+                                          "upload made no progress", size_of(list_[i]), mtime_of(list_[i])));
+          stage_[i] = Stage::Done;
+        } else {
+          stage_[i] = Stage::Commit;
+        }
+      }
     }
-    list = std::move(still);
+    return true;
   }
-  return {};
+
+  Engine& engine_;
+  PackBuffers& buffers_;
+  const std::vector<Change> list_;
+  std::vector<Stage> stage_;
+  std::vector<std::uint64_t> last_;  // the number of the last cycle whose commit held the change
+  Report& report_;
+  const int depth_;
+  RemoteSide* const remote_;
+  const std::function<void()>* before_last_;
+  std::deque<Cycle> under_way_;
+  std::unordered_set<std::string> carried_;  // the blobs planned into the packs under way
+  std::set<std::string> unreadable_;         // sync paths whose content could not be read back unchanged
+  std::uint64_t cycles_ = 0;
+  int recommits_ = 0;
+  Result<void> finish_;
+};
+
+Result<void> push_list(Engine& engine, PackBuffers& buffers, std::vector<Change> list, Report& report, int depth,
+                       RemoteSide* remote, std::optional<Ahead> ahead, const std::function<void()>* before_last) {
+  return Cycles(engine, buffers, std::move(list), report, depth, remote, before_last).run(std::move(ahead));
 }
 
 }  // namespace
 
 Result<void> push_in_batches(Engine& engine, ChangeSource changes, Report& report, RemoteSide* remote) {
   Batcher batcher(engine, std::move(changes));
+  PackBuffers buffers;
   // A commit sent ahead whose batch is never pushed (an earlier batch failed) is still awaited here; its
   // in-flight rows let the next pull recognise it as this device's own.
   std::optional<Ahead> ahead;
@@ -439,7 +625,7 @@ Result<void> push_in_batches(Engine& engine, ChangeSource changes, Report& repor
         make_ready(engine, *after);
       }
     };
-    VL_CHECK(push_list(engine, std::move(current.list), report, 0, remote, std::move(first), &send_next));
+    VL_CHECK(push_list(engine, buffers, std::move(current.list), report, 0, remote, std::move(first), &send_next));
   }
   return {};
 }
@@ -457,7 +643,8 @@ Result<void> push_in_batches(Engine& engine, const std::vector<Change>& changes,
 Result<void> push(Engine& engine, std::vector<Change> list, Report& report, int depth, RemoteSide* remote) {
   list = read_back(engine, std::move(list));
   if (list.empty()) return {};
-  return push_list(engine, std::move(list), report, depth, remote, std::nullopt, nullptr);
+  PackBuffers buffers;
+  return push_list(engine, buffers, std::move(list), report, depth, remote, std::nullopt, nullptr);
 }
 
 }  // namespace engine::local

@@ -286,14 +286,15 @@ Result<wire::StatusResponse> HttpTransport::status(std::string_view ns) {
   return read_reply(reply, &wire::StatusResponse::from_json);
 }
 
-Result<void> HttpTransport::put_pack(std::string_view url, Bytes bytes) {
+Result<void> HttpTransport::put_pack(std::string_view url, Bytes& bytes) {
   net::Request request;
   request.method = "PUT";
   request.url = std::string(url);
   request.headers = {{"Content-Type", "application/octet-stream"}};
   request.body = std::move(bytes);
   request.bodyLimit = kBodyLimit;
-  auto response = transfer_agent_.request(std::move(request));
+  auto response = transfer_agent_.send(request);
+  bytes = std::move(request.body);
   if (!response) return TransportError::network(response.error().message);
   if (response->status <= 299) return {};
   return http::error_reply(response->status, response->body);

@@ -41,8 +41,8 @@ Result<wire::RestoreResponse> InterfaceTransport::restore(std::string_view ns, s
 Result<wire::StatusResponse> InterfaceTransport::status(std::string_view ns) {
   return once_more_after_401([&] { return inner_->status(ns); });
 }
-Result<void> InterfaceTransport::put_pack(std::string_view url, Bytes bytes) {
-  return inner_->put_pack(url, std::move(bytes));
+Result<void> InterfaceTransport::put_pack(std::string_view url, Bytes& bytes) {
+  return inner_->put_pack(url, bytes);
 }
 Result<Bytes> InterfaceTransport::get_range(std::string_view url, std::uint64_t start, std::uint64_t end) {
   return inner_->get_range(url, start, end);

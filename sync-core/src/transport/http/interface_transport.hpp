@@ -21,7 +21,7 @@ class InterfaceTransport final : public Transport {
   Result<wire::RestoreResponse> restore(std::string_view ns, std::string_view file_id,
                                         std::uint64_t version) override;
   Result<wire::StatusResponse> status(std::string_view ns) override;
-  Result<void> put_pack(std::string_view url, Bytes bytes) override;
+  Result<void> put_pack(std::string_view url, Bytes& bytes) override;
   Result<Bytes> get_range(std::string_view url, std::uint64_t start, std::uint64_t end) override;
   std::optional<std::string> pack_origin() override;
   void preconnect(std::string_view url) override;

@@ -29,8 +29,9 @@ class Transport {
   virtual Result<wire::RestoreResponse> restore(std::string_view ns, std::string_view file_id,
                                                 std::uint64_t version) = 0;
   virtual Result<wire::StatusResponse> status(std::string_view ns) = 0;
-  // Uploads a pack to a presigned URL.
-  virtual Result<void> put_pack(std::string_view url, Bytes bytes) = 0;
+  // Uploads a pack to a presigned URL. The bytes are left in `bytes` afterwards: its buffer can hold the
+  // next pack.
+  virtual Result<void> put_pack(std::string_view url, Bytes& bytes) = 0;
   // Bytes [start, end) of the object at a presigned URL; an empty range costs no request.
   virtual Result<Bytes> get_range(std::string_view url, std::uint64_t start, std::uint64_t end) = 0;
   // The storage origin (scheme "://" authority) of the last get_range, if any.
