@@ -1,5 +1,7 @@
 #include "devserver/src/json.hpp"
 
+#include "devserver/src/util.hpp"
+
 #include <set>
 #include <vector>
 
@@ -42,11 +44,37 @@ std::string get_string(const json& object, const char* key) {
 }
 
 std::optional<std::string> opt_string(const json& object, const char* key) {
+  const std::string* text = opt_string_ref(object, key);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+const std::string* opt_string_ref(const json& object, const char* key) {
   if (!object.is_object()) throw BadRequest(400, "bad_request", "the body is not a JSON object");
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (it == object.end() || it->is_null()) return nullptr;
   if (!it->is_string()) throw BadRequest(400, "bad_request", std::string("\"") + key + "\" must be a string");
-  return it->get<std::string>();
+  return &it->get_ref<const std::string&>();
+}
+
+void write_string(std::string& out, std::string_view text) {
+  bool plain = true, ascii = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+    ascii &= byte < 0x80;
+  }
+  // Texts that need escapes or replacements are rare (ids, paths and hashes need none): the library writes them.
+  if (!plain || (!ascii && !valid_utf8(text))) {
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 std::uint64_t get_u64(const json& object, const char* key) {
