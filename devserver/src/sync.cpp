@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <unordered_map>
@@ -179,7 +179,6 @@ struct Sync {
     return read_row(st);
   }
   std::optional<FileRow> live_at(const std::string& path) { return newest_at(path, false); }
-  std::optional<FileRow> tomb_at(const std::string& path) { return newest_at(path, true); }
   // The newest row at a path that is, or is not, a deletion.
   std::optional<FileRow> newest_at(const std::string& path, bool deleted) {
     auto st = db.prepare(std::string("SELECT ") + kFileCols +
@@ -188,10 +187,18 @@ struct Sync {
     if (!st.step()) return std::nullopt;
     return read_row(st);
   }
+  // The newest live row at a path, else its newest deletion, in one look.
+  std::optional<FileRow> live_else_tomb_at(const std::string& path) {
+    auto st = db.prepare(std::string("SELECT ") + kFileCols +
+                         " FROM files WHERE ns = ?1 AND path = ?2 ORDER BY deleted, seq DESC LIMIT 1");
+    st.bind(1, ns.id).bind(2, path);
+    if (!st.step()) return std::nullopt;
+    return read_row(st);
+  }
   std::vector<FileRow> live_below(const std::string& dir) {
     auto st = db.prepare(std::string("SELECT ") + kFileCols +
-                         " FROM files WHERE ns = ?1 AND deleted = 0 AND substr(path, 1, length(?2) + 1) = ?2 || '/' "
-                         "ORDER BY path");
+                         " FROM files WHERE ns = ?1 AND path > ?2 || '/' AND path < ?2 || '0' AND deleted = 0 "
+                         "ORDER BY path");  // below ?2: from "?2/" up to "?20" ('0' follows '/'), an index range
     st.bind(1, ns.id).bind(2, dir);
     std::vector<FileRow> out;
     while (st.step()) out.push_back(read_row(st));
@@ -372,15 +379,17 @@ struct Sync {
         if (other && other->file_id != row->file_id) return stale(*other);
       }
     } else {
-      if (auto live = live_at(e.path)) {
-        if (e.base_version == 0 || live->version != e.base_version) return stale(*live);
-        row = live;
-      } else if (auto tomb = tomb_at(e.path); tomb && e.base_version != 0 && tomb->version == e.base_version) {
-        row = tomb;
+      auto newest = live_else_tomb_at(e.path);
+      if (newest && !newest->deleted) {
+        if (e.base_version == 0 || newest->version != e.base_version) return stale(*newest);
+        row = newest;
+      } else if (newest && e.base_version != 0 && newest->version == e.base_version) {
+        row = newest;
       }
     }
     std::vector<std::string> missing;
     if (e.kind != "dir") {
+      std::optional<std::uint64_t> inline_size;
       if (e.inline_b64) {
         auto bytes = unbase64(*e.inline_b64);
         if (!bytes) throw BadRequest(422, "invalid_entry", "inline content is not Base64: " + e.path);
@@ -389,15 +398,16 @@ struct Sync {
           throw BadRequest(422, "hash_mismatch", "inline content does not match its hash: " + e.path);
         if (e.size && *e.size != bytes->size())
           throw BadRequest(422, "size_mismatch", "inline content does not match its size: " + e.path);
-        const auto size = std::int64_t(bytes->size());
+        inline_size = bytes->size();
         db.run("INSERT INTO blobs (ns, hash, size, inline) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (ns, hash) DO NOTHING",
-               {ns.id, *e.hash, size, Blob{std::move(*bytes)}});
+               {ns.id, *e.hash, std::int64_t(*inline_size), Blob{std::move(*bytes)}});
       }
       // Each distinct blob is looked up once; the declared size must be the sum of the content's blobs.
       const std::vector<std::string> whole{*e.hash};
       const std::vector<std::string>& needed = e.chunks ? *e.chunks : whole;
       std::unordered_map<std::string_view, std::optional<std::uint64_t>> sizes;
       sizes.reserve(needed.size());
+      if (inline_size) sizes.emplace(*e.hash, inline_size);  // a blob of this hash holds these bytes now
       std::uint64_t total = 0;
       bool overflow = false;
       for (const auto& h : needed) {
@@ -689,6 +699,7 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
     rows.bind(1, ns.id).bind(2, std::int64_t(cursor)).bind(3, std::int64_t(limit));
     // Written as text: a page of small files carries each one's content.
     std::string out = R"({"protocol":1,"files":[)";
+    out.reserve(std::size_t(limit) * 4096);  // a page of files with inline content, mostly without regrowing
     std::uint64_t next = cursor, count = 0;
     while (rows.step()) {
       FileRow r = read_row(rows);
