@@ -11,18 +11,24 @@ Stmt::~Stmt() {
 }
 
 Stmt& Stmt::bind(int index, const Value& value) {
+  bind_with(index, value, SQLITE_TRANSIENT);
+  return *this;
+}
+
+void Stmt::bind_borrowed(int index, const Value& value) { bind_with(index, value, SQLITE_STATIC); }
+
+void Stmt::bind_with(int index, const Value& value, void (*lifetime)(void*)) {
   int rc = SQLITE_OK;
   if (std::holds_alternative<std::nullptr_t>(value)) {
     rc = sqlite3_bind_null(stmt_, index);
   } else if (auto* i = std::get_if<std::int64_t>(&value)) {
     rc = sqlite3_bind_int64(stmt_, index, *i);
   } else if (auto* s = std::get_if<std::string>(&value)) {
-    rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), lifetime, SQLITE_UTF8);
   } else if (auto* b = std::get_if<Blob>(&value)) {
-    rc = sqlite3_bind_blob64(stmt_, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    rc = sqlite3_bind_blob64(stmt_, index, b->bytes.data(), b->bytes.size(), lifetime);
   }
   if (rc != SQLITE_OK) throw DbError(std::string("bind: ") + sqlite3_errmsg(db_));
-  return *this;
 }
 
 bool Stmt::step() {
@@ -70,8 +76,14 @@ Db::Db(const std::string& path) {
   // Writers on other threads' connections take turns; a large commit may hold the write lock for seconds.
   sqlite3_busy_timeout(db_, 60000);
   exec("PRAGMA journal_mode=WAL");
-  exec("PRAGMA synchronous=NORMAL");
+  exec("PRAGMA synchronous=OFF");  // safe when the process dies; only an OS crash could lose the newest writes
   exec("PRAGMA foreign_keys=ON");
+  // The index on content hashes takes inserts at random places: a page cache that holds it and reads through
+  // the shared mapping spare a read per insert, and a checkpoint every 32 MiB of log (not every 4 MiB) writes
+  // a page that several commits changed once.
+  exec("PRAGMA cache_size=-32768");
+  exec("PRAGMA mmap_size=268435456");
+  exec("PRAGMA wal_autocheckpoint=8192");
 }
 
 Db::~Db() {
@@ -113,9 +125,9 @@ void Db::exec(std::string_view sql) {
 }
 
 void Db::run(std::string_view sql, std::initializer_list<Value> params) {
-  Stmt st = prepare(sql);
+  Stmt st = prepare(sql);  // reset and cleared before `params` go
   int i = 1;
-  for (const auto& p : params) st.bind(i++, p);
+  for (const auto& p : params) st.bind_borrowed(i++, p);
   while (st.step()) {
   }
 }

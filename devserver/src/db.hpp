@@ -35,7 +35,7 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
 
-  Stmt& bind(int index, const Value& value);
+  Stmt& bind(int index, const Value& value);  // SQLite keeps its own copy of a text or blob
   bool step();  // true while a row is available
   void reset();
 
@@ -49,6 +49,9 @@ class Stmt {
  private:
   friend class Db;
   Stmt(Db& owner, std::string_view sql);
+  // Binds without a copy: `value` must outlive the statement's use (Db::run's parameters do).
+  void bind_borrowed(int index, const Value& value);
+  void bind_with(int index, const Value& value, void (*lifetime)(void*));
 
   Db& owner_;
   std::string sql_;

@@ -72,18 +72,29 @@ inline std::map<std::string, std::string> parse_query(std::string_view q) {
 inline std::optional<std::string> gunzip(std::string_view in, std::uint64_t limit, bool* too_large) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  // Inflated straight into the body, which grows by half each time it fills; one byte over the limit is
+  // enough to refuse it.
   std::string out;
-  char buf[65536];
+  std::size_t filled = 0;
+  const std::size_t most = limit < SIZE_MAX ? std::size_t(limit) + 1 : SIZE_MAX;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = uInt(in.size());
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
+    if (filled == out.size()) {
+      if (filled >= most) {
+        *too_large = true;
+        break;
+      }
+      out.resize(std::min(most, std::max<std::size_t>({filled + filled / 2, in.size() * 2, 65536})));
+    }
+    const std::size_t room = std::min<std::size_t>(out.size() - filled, 1u << 30);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
+    zs.avail_out = uInt(room);
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (out.size() > limit) {
+    filled += room - zs.avail_out;
+    if (filled > limit) {
       *too_large = true;
       break;
     }
@@ -91,6 +102,7 @@ inline std::optional<std::string> gunzip(std::string_view in, std::uint64_t limi
   }
   inflateEnd(&zs);
   if (rc != Z_STREAM_END || *too_large) return std::nullopt;
+  out.resize(filled);
   return out;
 }
 
@@ -240,14 +252,15 @@ class WsSession : public PushClient, public std::enable_shared_from_this<WsSessi
   std::string close_reason_;
 };
 
+// Sends `r`, its body moved into the message.
 template <class Stream>
-awaitable<void> write_response(Stream& stream, const Response& r, unsigned version, bool keep_alive, bool* ok) {
+awaitable<void> write_response(Stream& stream, Response& r, unsigned version, bool keep_alive, bool* ok) {
   http::response<http::string_body> res{http::status(r.status), version};
   res.set(http::field::server, "vellumar-devserver");
   res.set(http::field::content_type, r.content_type);
   for (const auto& [k, v] : r.headers) res.set(k, v);
   res.keep_alive(keep_alive);
-  res.body() = r.body;
+  res.body() = std::move(r.body);
   if (r.head_length)
     res.content_length(*r.head_length);
   else

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -84,17 +86,18 @@ bool valid_path(std::string_view p) {
 struct Entry {
   bool del = false;
   std::string path, kind;
-  std::optional<std::string> file_id, hash, mtime, inline_b64;
+  std::optional<std::string> file_id, hash, mtime;
+  const std::string* inline_b64 = nullptr;  // in `raw`
   std::optional<std::vector<std::string>> chunks;
   std::optional<std::uint64_t> size;
   std::uint64_t base_version = 0;
-  json raw;
+  const json* raw = nullptr;  // the entry as sent, inside the request's document
 };
 
 Entry read_entry(const json& e) {
   if (!e.is_object()) throw BadRequest(422, "invalid_entry", "a commit entry is not an object");
   Entry out;
-  out.raw = e;
+  out.raw = &e;
   std::string op = get_string(e, "op");
   if (op != "put" && op != "delete") throw BadRequest(422, "invalid_entry", "unknown op \"" + op + "\"");
   out.del = op == "delete";
@@ -120,7 +123,7 @@ Entry read_entry(const json& e) {
   out.size = opt_u64(e, "size");
   out.mtime = opt_string(e, "mtime");
   out.base_version = get_u64(e, "baseVersion");
-  out.inline_b64 = opt_string(e, "inline");
+  out.inline_b64 = opt_string_ref(e, "inline");
   if (!out.del && out.kind != "dir" && !out.hash)
     throw BadRequest(422, "invalid_entry", "a put of a file or link needs a hash: " + out.path);
   if (out.inline_b64 && out.chunks)
@@ -128,7 +131,32 @@ Entry read_entry(const json& e) {
   return out;
 }
 
-std::string new_id(const char* prefix) { return prefix + random_hex(12); }
+// A prefix and 24 random hexadecimal digits, drawn from a pool of random bytes refilled 4 KiB at a time.
+std::string new_id(const char* prefix) {
+  constexpr std::size_t kIdBytes = 12, kPoolBytes = 4096;
+  thread_local std::string pool;
+  thread_local std::size_t used = kPoolBytes;
+  if (used + kIdBytes > pool.size()) {
+    pool = random_bytes(kPoolBytes);
+    used = 0;
+  }
+  std::string id = prefix + hex(std::string_view(pool).substr(used, kIdBytes));
+  used += kIdBytes;
+  return id;
+}
+
+// A file id: "f_", 12 hexadecimal digits that grow with each new file (from the clock in microseconds at the
+// server's start) and 12 random ones. Ids in creation order keep the indexes on them appending.
+std::string new_file_id() {
+  static std::atomic<std::uint64_t> next{std::uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count())};
+  const std::uint64_t n = next.fetch_add(1) & 0xFFFFFFFFFFFFull;
+  char digits[13];
+  std::snprintf(digits, sizeof digits, "%012llx", static_cast<unsigned long long>(n));
+  std::string id = new_id("f_");
+  id.replace(2, 12, digits);
+  return id;
+}
 
 // A file or commit id as a request path carries it: one percent-encoded segment.
 std::string id_segment(std::string_view raw) {
@@ -153,7 +181,6 @@ struct Sync {
     return read_row(st);
   }
   std::optional<FileRow> live_at(const std::string& path) { return newest_at(path, false); }
-  std::optional<FileRow> tomb_at(const std::string& path) { return newest_at(path, true); }
   // The newest row at a path that is, or is not, a deletion.
   std::optional<FileRow> newest_at(const std::string& path, bool deleted) {
     auto st = db.prepare(std::string("SELECT ") + kFileCols +
@@ -162,27 +189,52 @@ struct Sync {
     if (!st.step()) return std::nullopt;
     return read_row(st);
   }
+  // The newest live row at a path, else its newest deletion, in one look.
+  std::optional<FileRow> live_else_tomb_at(const std::string& path) {
+    auto st = db.prepare(std::string("SELECT ") + kFileCols +
+                         " FROM files WHERE ns = ?1 AND path = ?2 ORDER BY deleted, seq DESC LIMIT 1");
+    st.bind(1, ns.id).bind(2, path);
+    if (!st.step()) return std::nullopt;
+    return read_row(st);
+  }
   std::vector<FileRow> live_below(const std::string& dir) {
     auto st = db.prepare(std::string("SELECT ") + kFileCols +
-                         " FROM files WHERE ns = ?1 AND deleted = 0 AND substr(path, 1, length(?2) + 1) = ?2 || '/' "
-                         "ORDER BY path");
+                         " FROM files WHERE ns = ?1 AND path > ?2 || '/' AND path < ?2 || '0' AND deleted = 0 "
+                         "ORDER BY path");  // below ?2: from "?2/" up to "?20" ('0' follows '/'), an index range
     st.bind(1, ns.id).bind(2, dir);
     std::vector<FileRow> out;
     while (st.step()) out.push_back(read_row(st));
     return out;
   }
 
+  // Feed positions are counted here and stored once, when the transaction commits: see transaction().
+  std::optional<std::uint64_t> seq_ = std::nullopt, stored_seq_ = std::nullopt;
   std::uint64_t next_seq() {
-    auto st = db.prepare("UPDATE namespaces SET last_seq = last_seq + 1 WHERE id = ?1 RETURNING last_seq");
-    st.bind(1, ns.id);
-    st.step();
-    return std::uint64_t(st.i64(0));
+    if (!seq_) seq_ = stored_seq_ = stored_last_seq();
+    return ++*seq_;
   }
-  std::uint64_t last_seq() {
+  std::uint64_t last_seq() { return seq_ ? *seq_ : stored_last_seq(); }
+  std::uint64_t stored_last_seq() {
     auto st = db.prepare("SELECT last_seq FROM namespaces WHERE id = ?1");
     st.bind(1, ns.id);
     st.step();
     return std::uint64_t(st.i64(0));
+  }
+
+  // One write transaction of this namespace's operations; the positions handed out in it are stored before
+  // it commits and forgotten when it rolls back.
+  template <class F>
+  auto transaction(F&& body) {
+    struct Forget {
+      Sync& sync;
+      ~Forget() { sync.seq_.reset(), sync.stored_seq_.reset(); }
+    } forget{*this};
+    return db.transaction([&] {
+      auto result = body();
+      if (seq_ != stored_seq_)
+        db.run("UPDATE namespaces SET last_seq = ?2 WHERE id = ?1", {ns.id, std::int64_t(*seq_)});
+      return result;
+    });
   }
 
   // The plain size of a stored blob, or none when the namespace does not hold it. One prepared statement
@@ -228,25 +280,51 @@ struct Sync {
     }
   }
 
-  json entry_json(const FileRow& r) {
-    json e;
-    e["fileId"] = r.file_id;
-    e["path"] = r.path;
-    e["kind"] = r.kind;
-    e["version"] = r.version;
-    if (r.hash) e["hash"] = *r.hash;
-    if (r.chunks) e["chunks"] = *r.chunks;
-    if (r.size) e["size"] = *r.size;
-    e["mtime"] = r.mtime;
-    e["deleted"] = r.deleted;
-    e["seq"] = r.seq;
-    e["scopeId"] = ns.owner;
-    e["actorSub"] = r.actor_sub ? json(*r.actor_sub) : json(nullptr);
-    e["actorDevice"] = r.actor_device ? json(*r.actor_device) : json(nullptr);
-    if (!r.deleted && r.hash && !r.chunks && r.kind != "dir")
-      if (auto bytes = inline_blob(*r.hash)) e["inline"] = base64(*bytes);
-    if (!ns.can_write) e["readOnly"] = true;
-    return e;
+  // One file entry of the feed and of replies, written straight into the reply's text.
+  void write_entry(std::string& out, const FileRow& r) {
+    out += R"({"fileId":)";
+    write_string(out, r.file_id);
+    out += R"(,"path":)";
+    write_string(out, r.path);
+    out += R"(,"kind":)";
+    write_string(out, r.kind);
+    out += R"(,"version":)";
+    out += std::to_string(r.version);
+    if (r.hash) {
+      out += R"(,"hash":)";
+      write_string(out, *r.hash);
+    }
+    if (r.chunks) {
+      out += R"(,"chunks":[)";
+      for (std::size_t i = 0; i < r.chunks->size(); ++i) {
+        if (i > 0) out += ',';
+        write_string(out, (*r.chunks)[i]);
+      }
+      out += ']';
+    }
+    if (r.size) {
+      out += R"(,"size":)";
+      out += std::to_string(*r.size);
+    }
+    out += R"(,"mtime":)";
+    write_string(out, r.mtime);
+    out += r.deleted ? R"(,"deleted":true,"seq":)" : R"(,"deleted":false,"seq":)";
+    out += std::to_string(r.seq);
+    out += R"(,"scopeId":)";
+    write_string(out, ns.owner);
+    out += R"(,"actorSub":)";
+    r.actor_sub ? write_string(out, *r.actor_sub) : void(out += "null");
+    out += R"(,"actorDevice":)";
+    r.actor_device ? write_string(out, *r.actor_device) : void(out += "null");
+    if (!r.deleted && r.hash && !r.chunks && r.kind != "dir") {
+      if (auto bytes = inline_blob(*r.hash)) {
+        out += R"(,"inline":")";  // Base64 needs no escapes
+        out += base64(*bytes);
+        out += '"';
+      }
+    }
+    if (!ns.can_write) out += R"(,"readOnly":true)";
+    out += '}';
   }
 
   struct Outcome {
@@ -303,15 +381,17 @@ struct Sync {
         if (other && other->file_id != row->file_id) return stale(*other);
       }
     } else {
-      if (auto live = live_at(e.path)) {
-        if (e.base_version == 0 || live->version != e.base_version) return stale(*live);
-        row = live;
-      } else if (auto tomb = tomb_at(e.path); tomb && e.base_version != 0 && tomb->version == e.base_version) {
-        row = tomb;
+      auto newest = live_else_tomb_at(e.path);
+      if (newest && !newest->deleted) {
+        if (e.base_version == 0 || newest->version != e.base_version) return stale(*newest);
+        row = newest;
+      } else if (newest && e.base_version != 0 && newest->version == e.base_version) {
+        row = newest;
       }
     }
     std::vector<std::string> missing;
     if (e.kind != "dir") {
+      std::optional<std::uint64_t> inline_size;
       if (e.inline_b64) {
         auto bytes = unbase64(*e.inline_b64);
         if (!bytes) throw BadRequest(422, "invalid_entry", "inline content is not Base64: " + e.path);
@@ -320,14 +400,16 @@ struct Sync {
           throw BadRequest(422, "hash_mismatch", "inline content does not match its hash: " + e.path);
         if (e.size && *e.size != bytes->size())
           throw BadRequest(422, "size_mismatch", "inline content does not match its size: " + e.path);
+        inline_size = bytes->size();
         db.run("INSERT INTO blobs (ns, hash, size, inline) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (ns, hash) DO NOTHING",
-               {ns.id, *e.hash, std::int64_t(bytes->size()), Blob{*bytes}});
+               {ns.id, *e.hash, std::int64_t(*inline_size), Blob{std::move(*bytes)}});
       }
       // Each distinct blob is looked up once; the declared size must be the sum of the content's blobs.
       const std::vector<std::string> whole{*e.hash};
       const std::vector<std::string>& needed = e.chunks ? *e.chunks : whole;
       std::unordered_map<std::string_view, std::optional<std::uint64_t>> sizes;
       sizes.reserve(needed.size());
+      if (inline_size) sizes.emplace(*e.hash, inline_size);  // a blob of this hash holds these bytes now
       std::uint64_t total = 0;
       bool overflow = false;
       for (const auto& h : needed) {
@@ -345,7 +427,7 @@ struct Sync {
     if (!missing.empty()) return {"pending", std::nullopt, row ? std::optional(row->file_id) : std::nullopt,
                                   row ? row->version : 0, missing};
     FileRow n;
-    n.file_id = row ? row->file_id : new_id("f_");
+    n.file_id = row ? row->file_id : new_file_id();
     n.path = e.path;
     n.kind = e.kind;
     n.version = row ? row->version + 1 : 1;
@@ -364,24 +446,33 @@ struct Sync {
     return {"ok", std::nullopt, n.file_id, n.version, {}};
   }
 
-  json result_json(const Entry& e, const Outcome& o) {
-    json r;
-    r["path"] = e.path;
-    if (o.file_id) r["fileId"] = *o.file_id;
-    r["version"] = o.version;
-    r["status"] = o.status;
-    if (o.current) r["current"] = entry_json(*o.current);
-    return r;
+  void write_result(std::string& out, const Entry& e, const Outcome& o) {
+    out += R"({"path":)";
+    write_string(out, e.path);
+    if (o.file_id) {
+      out += R"(,"fileId":)";
+      write_string(out, *o.file_id);
+    }
+    out += R"(,"version":)";
+    out += std::to_string(o.version);
+    out += R"(,"status":)";
+    write_string(out, o.status);
+    if (o.current) {
+      out += R"(,"current":)";
+      write_entry(out, *o.current);
+    }
+    out += '}';
   }
 
-  // Evaluates a list of entries; pending ones and their missing blobs are collected for an upload slot.
-  json run_entries(const std::vector<Entry>& entries, std::vector<const Entry*>& pending,
-                   std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& missing) {
+  // Evaluates a list of entries and returns their results as a JSON list; pending ones and their missing
+  // blobs are collected for an upload slot.
+  std::string run_entries(const std::vector<Entry>& entries, std::vector<const Entry*>& pending,
+                          std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& missing) {
     std::unordered_set<std::string> deleting;
     for (const auto& e : entries)
       if (e.del) deleting.insert(e.path);
     std::unordered_set<std::string> seen;
-    json files = json::array();
+    std::string files = "[";
     for (const auto& e : entries) {
       Outcome o = evaluate(e, deleting);
       if (o.status == "pending") {
@@ -389,9 +480,10 @@ struct Sync {
         for (auto& h : o.missing)
           if (seen.insert(h).second) missing.emplace_back(std::move(h), e.chunks ? std::nullopt : e.size);
       }
-      files.push_back(result_json(e, o));
+      if (files.size() > 1) files += ',';
+      write_result(files, e, o);
     }
-    return files;
+    return files + "]";
   }
 };
 
@@ -484,23 +576,24 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
 
   if (rest == "commits") {
     need("POST");
-    std::vector<Entry> entries = read_entries(require(body(), "files"));
+    const json request = body();
+    std::vector<Entry> entries = read_entries(require(request, "files"));
     bool changed = false;
     // The reply is written as text: its list of missing blobs may be hundreds of thousands long.
-    std::string reply = db_.transaction([&] {
+    std::string reply = sync.transaction([&] {
       std::uint64_t before = sync.last_seq();
       std::vector<const Entry*> pending;
       std::vector<std::pair<std::string, std::optional<std::uint64_t>>> missing;
-      json files = sync.run_entries(entries, pending, missing);
+      std::string files = sync.run_entries(entries, pending, missing);
       changed = sync.last_seq() != before;
-      std::string out = R"({"protocol":1,"seq":)" + std::to_string(sync.last_seq()) + R"(,"files":)" +
-                        files.dump(-1, ' ', false, json::error_handler_t::replace) + R"(,"missing":[)";
+      std::string out = R"({"protocol":1,"seq":)" + std::to_string(sync.last_seq()) + R"(,"files":)" + files +
+                        R"(,"missing":[)";
       if (!pending.empty()) {
         std::string commit_id = new_id("c_");
         std::string pack_key = "p_" + random_hex(16);
         std::int64_t expires = unix_now() + settings.commit_ttl;
         json saved = json::array();
-        for (const Entry* e : pending) saved.push_back(e->raw);
+        for (const Entry* e : pending) saved.push_back(*e->raw);
         db_.run("INSERT INTO commits (id, ns, sub, device, entries, pack_key, expires_at, state) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'open')",
                 {commit_id, ns.id, sub, sync.actor_device, saved.dump(), pack_key, expires});
@@ -605,7 +698,7 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
       if (listing_fault) throw *listing_fault;
     }
     bool changed = false;
-    json reply = db_.transaction([&] {
+    std::string reply = sync.transaction([&] {
       const std::string entries_text = open_commit().first;
       if (pack_size) {
         for (const auto& b : blobs)
@@ -623,20 +716,18 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
       db_.run("UPDATE commits SET state = 'done' WHERE id = ?1", {commit_id});
       db_.run("DELETE FROM commit_blobs WHERE commit_id = ?1", {commit_id});
       std::uint64_t before = sync.last_seq();
-      std::vector<Entry> entries = read_entries(json::parse(entries_text));
+      const json saved = json::parse(entries_text);
+      std::vector<Entry> entries = read_entries(saved);
       std::vector<const Entry*> pending;
       std::vector<std::pair<std::string, std::optional<std::uint64_t>>> missing;
-      json files = sync.run_entries(entries, pending, missing);
-      json out;
-      out["protocol"] = 1;
-      out["seq"] = sync.last_seq();
-      out["files"] = files;
-      out["missing"] = json::array();
+      std::string files = sync.run_entries(entries, pending, missing);
       changed = sync.last_seq() != before;
-      return out;
+      return R"({"protocol":1,"seq":)" + std::to_string(sync.last_seq()) + R"(,"files":)" + files + R"(,"missing":[]})";
     });
     if (changed) notify_changes(ns.id);
-    return reply_json(reply);
+    Response r;
+    r.body = std::move(reply);
+    return r;
   }
 
   if (rest == "feed") {
@@ -668,21 +759,22 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
     auto rows = db_.prepare(std::string("SELECT ") + kFileCols +
                             " FROM files WHERE ns = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3");
     rows.bind(1, ns.id).bind(2, std::int64_t(cursor)).bind(3, std::int64_t(limit));
-    json files = json::array();
-    std::uint64_t next = cursor;
+    // Written as text: a page of small files carries each one's content.
+    std::string out = R"({"protocol":1,"files":[)";
+    out.reserve(std::size_t(limit) * 4096);  // a page of files with inline content, mostly without regrowing
+    std::uint64_t next = cursor, count = 0;
     while (rows.step()) {
       FileRow r = read_row(rows);
       next = r.seq;
-      files.push_back(sync.entry_json(r));
+      if (count++ > 0) out += ',';
+      sync.write_entry(out, r);
     }
-    if (files.size() < limit) next = std::max(next, last);
-    json out;
-    out["protocol"] = 1;
-    out["files"] = files;
-    out["nextCursor"] = next;
-    out["minRetainedSeq"] = min_retained;
-    out["aclSeq"] = acl;
-    return reply_json(out);
+    if (count < limit) next = std::max(next, last);
+    out += R"(],"nextCursor":)" + std::to_string(next) + R"(,"minRetainedSeq":)" + std::to_string(min_retained) +
+           R"(,"aclSeq":)" + std::to_string(acl) + "}";
+    Response r;
+    r.body = std::move(out);
+    return r;
   }
 
   if (rest == "blobs/locate") {
@@ -795,7 +887,7 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
       need("POST");
       std::uint64_t version = get_u64(body(), "version");
       if (!ns.can_write) throw BadRequest(403, "read_only", "no write access to " + ns.name);
-      json reply = db_.transaction([&] {
+      std::string reply = sync.transaction([&] {
         auto st = db_.prepare(
             "SELECT op, path, kind, hash, chunks, size, mtime FROM versions WHERE ns = ?1 AND file_id = ?2 AND version = ?3");
         st.bind(1, ns.id).bind(2, file_id).bind(3, std::int64_t(version));
@@ -820,14 +912,14 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
         n.actor_device = sync.actor_device;
         sync.save(n, "restore");
         if (!cur.deleted && cur.kind == "dir" && cur.path != n.path) sync.rebase_children(cur.path, n.path);
-        json out;
-        out["protocol"] = 1;
-        out["seq"] = sync.last_seq();
-        out["file"] = sync.entry_json(n);
-        return out;
+        std::string out = R"({"protocol":1,"seq":)" + std::to_string(sync.last_seq()) + R"(,"file":)";
+        sync.write_entry(out, n);
+        return out + "}";
       });
       notify_changes(ns.id);
-      return reply_json(reply);
+      Response r;
+      r.body = std::move(reply);
+      return r;
     }
   }
   return reply_problem(404, "not_found", "no such endpoint");

@@ -356,6 +356,23 @@ TEST_F(DevServerTest, FoldersMoveWithTheirContents) {
   EXPECT_EQ(page["files"][1]["path"], "new/a.txt");
 }
 
+// Escaped request texts arrive as the texts they stand for, and replies carry them back as valid JSON: texts
+// with quotes, backslashes and control characters, other scripts, and a device name that is not UTF-8.
+TEST_F(DevServerTest, TextsThatNeedEscapesRoundTripThroughCommitsAndTheFeed) {
+  const std::string path = "caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\" back\\slash\x01";
+  const std::string device = "dev\xff";
+  const std::string body = R"({"files":[{"op":"put","path":"caf\u00e9 \ud83d\ude00 \"q\" back\\slash\u0001",)"
+                     R"("kind":"dir","mtime":"\/\b\f\n\r\t","baseVersion":0}]})";
+  Reply r = server.request("POST", "/v1/sync/me/commits", body,
+                           {{"Authorization", "Bearer " + a.token}, {"X-VL-Device", device}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.json_body()["files"][0]["path"], path);
+  json entry = a.feed("me", 0)["files"][0];
+  EXPECT_EQ(entry["path"], path);
+  EXPECT_EQ(entry["mtime"], "/\b\f\n\r\t");
+  EXPECT_EQ(entry["actorDevice"], "dev\xef\xbf\xbd");  // the byte that is not UTF-8, replaced
+}
+
 TEST_F(DevServerTest, FeedPagesCursorExpiryAndAclSeq) {
   json files = json::array();
   for (int i = 0; i < 5; ++i) files.push_back(put_entry("f" + std::to_string(i), "c" + std::to_string(i)));
@@ -510,6 +527,18 @@ TEST_F(DevServerTest, MalformedAndOversizedRequestsGetProblemReplies) {
       {R"({"files":[{"op":"put","path":"a","kind":"file","baseVersion":0}]})", 422, "invalid_entry"},
       {R"({"files":[{"op":"put","path":"a","kind":"file","baseVersion":0,"hash":")" + blake3_hex("a") + R"(","inline":"Yg=="}]})",
        422, "hash_mismatch"},
+      // Not JSON, however close: a lone surrogate, bytes that are not UTF-8, a raw control character, a
+      // leading zero, a number beyond a double, a key twice in a nested object, data after the value.
+      {R"({"files":[{"op":"put","path":"\ud800","kind":"dir","baseVersion":0}]})", 400, "bad_json"},
+      {R"({"files":[{"op":"put","path":"\udc00\ud800","kind":"dir","baseVersion":0}]})", 400, "bad_json"},
+      {"{\"files\":[{\"op\":\"put\",\"path\":\"a\xff\",\"kind\":\"dir\",\"baseVersion\":0}]}", 400, "bad_json"},
+      {"{\"files\":[{\"op\":\"put\",\"path\":\"\xed\xa0\x80\",\"kind\":\"dir\",\"baseVersion\":0}]}", 400, "bad_json"},
+      {"{\"files\":[{\"op\":\"put\",\"path\":\"a\tb\",\"kind\":\"dir\",\"baseVersion\":0}]}", 400, "bad_json"},
+      {R"({"files":[{"op":"put","path":"a","kind":"dir","baseVersion":01}]})", 400, "bad_json"},
+      {R"({"files":[{"op":"put","path":"a","kind":"dir","baseVersion":1e999}]})", 400, "bad_json"},
+      {R"({"files":[{"op":"put","path":"a","kind":"dir","baseVersion":0,"x":{"k":1,"k":2}}]})", 400, "bad_json"},
+      {R"({"files":[]} [])", 400, "bad_json"},
+      {R"({"files":[{"op":"put","path":"a","kind":"dir","baseVersion":1.0}]})", 400, "bad_request"},
   };
   for (const auto& c : cases) {
     Reply r = raw(c.body);
