@@ -1,6 +1,6 @@
 // The local change log: what changed in the synced tree, pass by pass, by a local sequence number.
 #include <algorithm>
-#include <unordered_map>
+#include <set>
 
 #include "state/state.hpp"
 
@@ -40,14 +40,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-struct Pending {
-  const std::string* file_id;
-  ChangeKind kind;
-  const std::string* path;
-  const std::string* old_path;  // moves only
-  const std::string* sig;
-};
-
 // The file ids that may have changed since the log last looked: a row without a view row, at another
 // path, or whose signature (signature() above, written out in SQL) differs. Only their records are read;
 // a file id this holds back has every row equal to its view row, so comparing them in full would find
@@ -68,78 +60,69 @@ Result<std::uint64_t> State::record_changes() {
   }
   VL_CHECK(run("DELETE FROM change_log_due"));
 
-  std::unordered_map<std::string, Seen> current;  // of the file ids that may have changed
-  VL_CHECK(each_file_where(kMaybeChanged, [&](FileRecord record) -> Result<void> {
-    if (!record.file_id) return {};
-    auto [it, inserted] = current.try_emplace(*record.file_id, Seen{record.path, {}});
-    if (!inserted) {
-      if (it->second.path <= record.path) return {};  // the bytewise smaller path holds the file id
-      it->second.path = std::move(record.path);
-    }
-    it->second.sig = signature(record);
-    return {};
-  }));
-
-  // What the log saw of those, and of the file ids no record holds any more.
-  std::unordered_map<std::string, Seen> previous, gone;
-  for (const auto& [file_id, now] : current) {
-    VL_CHECK(query_each("SELECT file_id, path, sig FROM change_view WHERE file_id = ?1",
-                        [&](const Statement& row) -> Result<void> {
-                          previous.insert_or_assign(VL_TRY(row.text(0)), Seen{VL_TRY(row.text(1)), VL_TRY(row.text(2))});
-                          return {};
-                        },
-                        file_id));
-  }
-  VL_CHECK(query_each("SELECT file_id, path, sig FROM change_view v WHERE NOT EXISTS "
+  // The file ids the log saw that no record holds any more, by path.
+  std::vector<std::pair<std::string, std::string>> gone;  // (path, file id)
+  VL_CHECK(query_each("SELECT path, file_id FROM change_view v WHERE NOT EXISTS "
                       "(SELECT 1 FROM files f WHERE f.file_id = v.file_id)",
                       [&](const Statement& row) -> Result<void> {
-                        gone.insert_or_assign(VL_TRY(row.text(0)), Seen{VL_TRY(row.text(1)), VL_TRY(row.text(2))});
+                        gone.emplace_back(VL_TRY(row.text(0)), VL_TRY(row.text(1)));
                         return {};
                       }));
-
-  std::vector<std::pair<const std::string*, const std::string*>> deletions;  // (path, file id)
-  for (const auto& [file_id, seen] : gone) deletions.emplace_back(&seen.path, &file_id);
-  std::sort(deletions.begin(), deletions.end(), [](const auto& a, const auto& b) {
-    if (*a.first != *b.first) return *a.first < *b.first;
-    return *a.second < *b.second;
-  });
-
-  std::vector<Pending> others;
-  for (const auto& [file_id, now] : current) {
-    auto before = previous.find(file_id);
-    if (before == previous.end()) {
-      others.push_back({&file_id, ChangeKind::Create, &now.path, nullptr, &now.sig});
-    } else if (before->second.path != now.path) {
-      others.push_back({&file_id, ChangeKind::Move, &now.path, &before->second.path, &now.sig});
-    } else if (before->second.sig != now.sig) {
-      others.push_back({&file_id, ChangeKind::Update, &now.path, nullptr, &now.sig});
-    }
-  }
-  std::stable_sort(others.begin(), others.end(), [](const Pending& a, const Pending& b) { return *a.path < *b.path; });
-
-  if (deletions.empty() && others.empty()) return std::uint64_t{0};
+  std::sort(gone.begin(), gone.end());
 
   // One prepared statement each for the whole run: a first recording writes every synced file.
   Statement insert = VL_TRY(statements_->take("INSERT INTO changes (file_id, kind, path, old_path) VALUES (?1, ?2, ?3, ?4)"));
   Statement forget = VL_TRY(statements_->take("DELETE FROM change_view WHERE file_id = ?1"));
   Statement remember = VL_TRY(
       statements_->take("INSERT OR REPLACE INTO change_view (file_id, path, sig) VALUES (?1, ?2, ?3)"));
-  for (const auto& [path, file_id] : deletions) {
-    VL_CHECK(insert.bind(*file_id, change_kind_name(ChangeKind::Delete), *path, std::nullopt));
+  std::uint64_t recorded = 0;
+  for (const auto& [path, file_id] : gone) {
+    VL_CHECK(insert.bind(file_id, change_kind_name(ChangeKind::Delete), path, std::nullopt));
     VL_CHECK(insert.run());
-    VL_CHECK(forget.bind(*file_id));
+    VL_CHECK(forget.bind(file_id));
     VL_CHECK(forget.run());
+    ++recorded;
   }
-  for (const Pending& c : others) {
+
+  // Then the file ids that may have changed, in path order, each by its record at the bytewise smallest
+  // path (the first met of a file id that several records share), compared with what the log saw of it
+  // as they are read: nothing of the tree is held at once. The candidates are chosen before the first
+  // write (SQLite runs the IN subquery once), and the writes touch only the log's own tables.
+  std::set<std::string, std::less<>> shared, held;  // file ids of several records; those already met
+  VL_CHECK(query_each("SELECT file_id FROM files WHERE file_id IS NOT NULL GROUP BY file_id HAVING count(*) > 1",
+                      [&](const Statement& row) -> Result<void> {
+                        shared.insert(VL_TRY(row.text(0)));
+                        return {};
+                      }));
+  static const std::string candidates = std::string(kMaybeChanged) + " ORDER BY path";
+  VL_CHECK(each_file_where(candidates, [&](FileRecord record) -> Result<void> {
+    if (shared.contains(*record.file_id) && !held.insert(*record.file_id).second) return {};
+    const std::string sig = signature(record);
+    const auto before = VL_TRY(query_row(
+        "SELECT path, sig FROM change_view WHERE file_id = ?1",
+        [](const Statement& row) -> Result<Seen> { return Seen{VL_TRY(row.text(0)), VL_TRY(row.text(1))}; },
+        *record.file_id));
+    ChangeKind kind = ChangeKind::Create;
     std::optional<std::string_view> old_path;
-    if (c.old_path) old_path = *c.old_path;
-    VL_CHECK(insert.bind(*c.file_id, change_kind_name(c.kind), *c.path, old_path));
+    if (before) {
+      if (before->path != record.path) {
+        kind = ChangeKind::Move;
+        old_path = before->path;
+      } else if (before->sig != sig) {
+        kind = ChangeKind::Update;
+      } else {
+        return {};
+      }
+    }
+    VL_CHECK(insert.bind(*record.file_id, change_kind_name(kind), record.path, old_path));
     VL_CHECK(insert.run());
-    VL_CHECK(remember.bind(*c.file_id, *c.path, *c.sig));
+    VL_CHECK(remember.bind(*record.file_id, record.path, sig));
     VL_CHECK(remember.run());
-  }
-  VL_CHECK(trim_change_log());
-  return static_cast<std::uint64_t>(deletions.size() + others.size());
+    ++recorded;
+    return {};
+  }));
+  if (recorded > 0) VL_CHECK(trim_change_log());
+  return recorded;
 }
 
 Result<std::uint64_t> State::changes_trimmed() {
