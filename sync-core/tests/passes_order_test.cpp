@@ -176,7 +176,7 @@ TEST_F(PassesTest, TargetedPassBecomesFullForRootOrRules) {
     auto report = passes::targeted_pass(*engine, *steps, {engine->root / "a", changed}, false);
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(steps->calls, (Calls{"rules", "detect", "pull", "resolve", "log"}));
-    EXPECT_EQ(report->uploaded, (Calls{"pending", "detect"}));
+    EXPECT_EQ(report->uploaded, (PathList{"pending", "detect"}));
   }
 }
 

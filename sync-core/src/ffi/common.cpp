@@ -72,7 +72,7 @@ Result<void> need_handle(const VlEngine* engine) {
 
 std::string report_json(const engine::Report& report) {
   json::ReportJson out;
-  out.uploaded = report.uploaded;
+  out.uploaded.assign(report.uploaded.begin(), report.uploaded.end());
   out.deleted_remote = report.deletedRemote;
   for (const auto& m : report.movedRemote) out.moved_remote.push_back({m.from, m.to});
   out.downloaded = report.downloaded;
