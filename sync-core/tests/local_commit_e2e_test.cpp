@@ -356,7 +356,7 @@ TEST_F(LocalE2e, AFileChangedWhileItIsHashedIsSkippedAndLookedAtAgain) {
   auto small = scan::scan(a.root(), filter::Filter::load_with(a.root(), "me", std::nullopt).value(), std::nullopt);
   const scan::LocalEntry s = small.value().entries.at("s.txt");
   write_file(a.at("s.txt"), random_bytes(1 << 20, 13));
-  auto content = content_of(*a.engine, s.local_path, s);
+  auto content = content_of(*a.engine, s.local_path(a.engine->root), s);
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(content.value().inline_bytes->size(), INLINE_MAX + 1);
   EXPECT_FALSE(hash_for_upload(*a.engine, s, report).value());

@@ -1,5 +1,6 @@
 // Detection, ordering, commit entries, batching and the upload cycle against a scripted transport.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -452,6 +453,30 @@ TEST_F(LocalScripted, AnEditBackToTheCommittedContentOnlyRefreshesTheRecord) {
   const auto after = *record("f.txt");
   EXPECT_EQ(after.base_version, before.base_version);
   EXPECT_EQ(after.base_mtime, 1'600'000'000'000'000'000);
+}
+
+// Items found exactly as recorded are passed over as the records are read; one that differs only in its
+// inode (replaced by a copy that kept size and time) still has its record take the new inode, for a later
+// move of it to be found.
+TEST_F(LocalScripted, AnItemAsRecordedSendsNothingAndACopyInItsPlaceLendsItsInode) {
+  write("d/f.txt", "same");
+  write("g.txt", "other");
+  detect();
+  transport->commits.clear();
+  EXPECT_EQ(detect(), Report{});
+
+  struct ::stat st {};
+  ASSERT_EQ(::stat(at("d/f.txt").c_str(), &st), 0);
+  write("d/copy", "same");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("d/copy").c_str(), times, 0), 0);
+  fs::rename(at("d/copy"), at("d/f.txt"));
+  struct ::stat now {};
+  ASSERT_EQ(::stat(at("d/f.txt").c_str(), &now), 0);
+  ASSERT_NE(now.st_ino, st.st_ino);
+  EXPECT_EQ(detect(), Report{});
+  EXPECT_THAT(transport->commits, IsEmpty());
+  EXPECT_EQ(record("d/f.txt")->inode, std::optional<std::uint64_t>(now.st_ino));
 }
 
 // A pull stopped between putting a download (or a folder) in place and writing its record: the entry is

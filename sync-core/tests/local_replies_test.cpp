@@ -31,7 +31,7 @@ class FakeRemote final : public RemoteSide {
 };
 
 scan::LocalEntry entry_of(Engine& e, const std::string& path) {
-  return scan::LocalEntry{*fsutil::stat(e.root / path).value(), path, e.root / path};
+  return scan::LocalEntry{*fsutil::stat(e.root / path).value(), path, {}};
 }
 
 wire::FileResult result(const std::string& path, wire::CommitStatus status, std::uint64_t version = 1,
@@ -77,7 +77,7 @@ class LocalReplies : public LocalScripted {
 
 TEST_F(LocalReplies, OkWritesTheCommittedRecordAndIgnoresUnknownPaths) {
   write("new.txt", "hello");
-  Change c = put_of(entry_of(*engine, "new.txt"), std::nullopt, 0, Content{"h", std::nullopt, std::nullopt});
+  Change c = put_of(engine->root, entry_of(*engine, "new.txt"), std::nullopt, 0, Content{"h", std::nullopt, std::nullopt});
   ASSERT_TRUE(engine->state.put_blacklist({"new.txt", state::ErrorClass::Transient, 1, 0, "x", {}, {}}).ok());
   Report report;
   auto pending = apply({c}, {result("new.txt", wire::CommitStatus::Ok, 3), result("other", wire::CommitStatus::Ok)},
@@ -105,9 +105,9 @@ TEST_F(LocalReplies, OkMovesReportMovedRemoteAndUploadedOnlyForChangedContent) {
              {"h.txt", wire::Kind::File}},
             "old");
   write("i.txt", "i");
-  Change dir = put_of(entry_of(*engine, "e"), "id-d", 1, std::nullopt, "d");
-  Change same = put_of(entry_of(*engine, "g.txt"), "id-f.txt", 1, Content{"old", {}, {}}, "f.txt");
-  Change changed = put_of(entry_of(*engine, "i.txt"), "id-h.txt", 1, Content{"new", {}, {}}, "h.txt");
+  Change dir = put_of(engine->root, entry_of(*engine, "e"), "id-d", 1, std::nullopt, "d");
+  Change same = put_of(engine->root, entry_of(*engine, "g.txt"), "id-f.txt", 1, Content{"old", {}, {}}, "f.txt");
+  Change changed = put_of(engine->root, entry_of(*engine, "i.txt"), "id-h.txt", 1, Content{"new", {}, {}}, "h.txt");
   Report report;
   ASSERT_TRUE(apply({dir, same, changed},
                     {result("e", wire::CommitStatus::Ok, 2), result("g.txt", wire::CommitStatus::Ok, 2),
@@ -127,8 +127,8 @@ TEST_F(LocalReplies, AFileMovedOutOfAMovedFolderKeepsOneRecord) {
   write("e/keep.txt", "k");
   write("y.txt", "x");
   committed({{"d", wire::Kind::Dir}, {"d/keep.txt", wire::Kind::File}, {"d/x.txt", wire::Kind::File}}, "h");
-  Change dir = put_of(entry_of(*engine, "e"), "id-d", 1, std::nullopt, "d");
-  Change file = put_of(entry_of(*engine, "y.txt"), "id-d/x.txt", 1, Content{"h", {}, {}}, "d/x.txt");
+  Change dir = put_of(engine->root, entry_of(*engine, "e"), "id-d", 1, std::nullopt, "d");
+  Change file = put_of(engine->root, entry_of(*engine, "y.txt"), "id-d/x.txt", 1, Content{"h", {}, {}}, "d/x.txt");
   Report report;
   ASSERT_TRUE(apply({dir, file}, {result("e", wire::CommitStatus::Ok, 2), result("y.txt", wire::CommitStatus::Ok, 2)},
                     report, &side)
@@ -141,7 +141,7 @@ TEST_F(LocalReplies, AFileMovedOutOfAMovedFolderKeepsOneRecord) {
 
 TEST_F(LocalReplies, AStaleMoveOntoAnotherFilesPathIsUndone) {
   write("new.txt", "n");
-  Change moved = put_of(entry_of(*engine, "new.txt"), "mine", 1, Content{"h", {}, {}}, "old.txt");
+  Change moved = put_of(engine->root, entry_of(*engine, "new.txt"), "mine", 1, Content{"h", {}, {}}, "old.txt");
   Report report;
   ASSERT_TRUE(apply({moved}, {result("new.txt", wire::CommitStatus::Stale, 5, current_entry("new.txt", "theirs"))}, report,
                     &side)
@@ -187,7 +187,7 @@ TEST_F(LocalReplies, AStaleMoveOverThisDevicesOwnLostCommitIsNotUndone) {
     }
     wire::RemoteFile cur = current_entry(mid, "id-" + c.name, c.kind, dir ? std::nullopt : std::optional<std::string>("h"));
     if (c.own) cur.actor_device = engine->device_id;
-    Change moved = put_of(entry_of(*engine, now), "id-" + c.name, 1,
+    Change moved = put_of(engine->root, entry_of(*engine, now), "id-" + c.name, 1,
                           dir ? std::nullopt : std::optional<Content>(Content{"h", {}, {}}), old_path);
     side.applied.clear();
     side.adopt = true;
@@ -218,8 +218,8 @@ TEST_F(LocalReplies, AnOwnLostUploadIsRecognisedAfterItsFolderMoved) {
   write("e/f.txt", "edited again");
   committed({{"d", wire::Kind::Dir}, {"d/f.txt", wire::Kind::File}}, "h1");
   ASSERT_TRUE(engine->state.put_in_flight({"d/f.txt", "h2", 12, 34, 56}).ok());  // sent; the reply was lost
-  Change dir = put_of(entry_of(*engine, "e"), "id-d", 1, std::nullopt, "d");
-  Change edit = put_of(entry_of(*engine, "e/f.txt"), "id-d/f.txt", 1, Content{"h3", {}, {}});
+  Change dir = put_of(engine->root, entry_of(*engine, "e"), "id-d", 1, std::nullopt, "d");
+  Change edit = put_of(engine->root, entry_of(*engine, "e/f.txt"), "id-d/f.txt", 1, Content{"h3", {}, {}});
   wire::RemoteFile cur = current_entry("e/f.txt", "id-d/f.txt", wire::Kind::File, "h2");
   cur.version = 2;
   cur.actor_device = engine->device_id;
@@ -262,7 +262,7 @@ TEST_F(LocalReplies, AStaleMoveOfAnItemDeletedOnTheServerKeepsTheItem) {
     }
     wire::RemoteFile gone = current_entry(from, "id-" + from, kind);
     gone.deleted = true;
-    Change moved = put_of(entry_of(*engine, to), "id-" + from, 1,
+    Change moved = put_of(engine->root, entry_of(*engine, to), "id-" + from, 1,
                           dir ? std::nullopt : std::optional<Content>(Content{"h", {}, {}}), from);
     side.applied.clear();
     engine->local_rescan = false;
@@ -280,8 +280,8 @@ TEST_F(LocalReplies, AStaleMoveOfAnItemDeletedOnTheServerKeepsTheItem) {
 TEST_F(LocalReplies, StaleResultsWithoutACurrentEntryOrOnADeletedEntry) {
   write("a.txt", "a");
   write("b.txt", "b");
-  Change a = put_of(entry_of(*engine, "a.txt"), std::nullopt, 0, Content{"h", {}, {}});
-  Change b = put_of(entry_of(*engine, "b.txt"), std::nullopt, 0, Content{"h", {}, {}});
+  Change a = put_of(engine->root, entry_of(*engine, "a.txt"), std::nullopt, 0, Content{"h", {}, {}});
+  Change b = put_of(engine->root, entry_of(*engine, "b.txt"), std::nullopt, 0, Content{"h", {}, {}});
   wire::RemoteFile deleted = current_entry("b.txt", "gone-id");
   deleted.deleted = true;
   Report report;
@@ -299,7 +299,7 @@ TEST_F(LocalReplies, StaleResultsWithoutACurrentEntryOrOnADeletedEntry) {
 
 TEST_F(LocalReplies, ADeniedUpdateKeepsTheEditAsACopyThatNeverExpires) {
   write("doc.txt", "my edit");
-  Change edit = put_of(entry_of(*engine, "doc.txt"), "id-doc", 2, Content{"h", {}, {}});
+  Change edit = put_of(engine->root, entry_of(*engine, "doc.txt"), "id-doc", 2, Content{"h", {}, {}});
   Report report;
   ASSERT_TRUE(apply({edit}, {result("doc.txt", wire::CommitStatus::Denied, 2, current_entry("doc.txt", "id-doc"))}, report,
                     &side)
@@ -317,7 +317,7 @@ TEST_F(LocalReplies, ADeniedUpdateKeepsTheEditAsACopyThatNeverExpires) {
   del.path = "x.txt";
   del.del = true;
   write("n.txt", "n");
-  Change fresh = put_of(entry_of(*engine, "n.txt"), std::nullopt, 0, Content{"h", {}, {}});
+  Change fresh = put_of(engine->root, entry_of(*engine, "n.txt"), std::nullopt, 0, Content{"h", {}, {}});
   Report second;
   ASSERT_TRUE(apply({del, fresh}, {result("x.txt", wire::CommitStatus::Denied), result("n.txt", wire::CommitStatus::Denied)},
                     second, &side)
@@ -334,8 +334,8 @@ TEST_F(LocalReplies, ADeniedUpdateKeepsTheEditAsACopyThatNeverExpires) {
 TEST_F(LocalReplies, PendingResultsComeBackInTheirOrder) {
   write("p.bin", "p");
   write("q.bin", "q");
-  Change p = put_of(entry_of(*engine, "p.bin"), std::nullopt, 0, Content{"h", {}, {}});
-  Change q = put_of(entry_of(*engine, "q.bin"), std::nullopt, 0, Content{"h", {}, {}});
+  Change p = put_of(engine->root, entry_of(*engine, "p.bin"), std::nullopt, 0, Content{"h", {}, {}});
+  Change q = put_of(engine->root, entry_of(*engine, "q.bin"), std::nullopt, 0, Content{"h", {}, {}});
   Report report;
   auto pending = apply({p, q}, {result("q.bin", wire::CommitStatus::Pending), result("p.bin", wire::CommitStatus::Pending)},
                        report, nullptr);

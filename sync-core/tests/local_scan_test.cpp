@@ -65,7 +65,7 @@ TEST_F(ScanTest, LinksAreEntriesIgnoredFoldersArePrunedAndSpecialFilesSkipped) {
   EXPECT_EQ(r.entries.at("a/link").meta.kind, wire::Kind::Symlink);
   EXPECT_EQ(r.entries.at("a").meta.kind, wire::Kind::Dir);
   EXPECT_EQ(r.entries.at("a/file.txt").meta.size, 1u);
-  EXPECT_EQ(r.entries.at("a/file.txt").local_path, root() / "a/file.txt");
+  EXPECT_EQ(r.entries.at("a/file.txt").local_path(root()), root() / "a/file.txt");
   EXPECT_THAT(r.errors, IsEmpty());
 }
 

@@ -100,7 +100,9 @@ class Engine {
   // The local rules file of this namespace.
   std::filesystem::path local_rules_path() const;
   // Removes the engine's own temporary files that a stop between writing and renaming left in the synced
-  // folders, once they were not written to for an hour. Only database errors are returned.
+  // folders, once they were not written to for an hour: those the last full scan met when there is one
+  // (`temporaries_seen`, then cleared), else those in every recorded folder. Only database errors are
+  // returned.
   Result<void> remove_stale_temporaries();
 
   // --- The record ---------------------------------------------------------------------------------------
@@ -124,10 +126,16 @@ class Engine {
   bool resync_pending = false;       // the next pull re-reads the whole feed
   bool pulled = false;               // a pull happened in the current pass
   bool uploaded_since_pull = false;  // an upload happened since the last pull
+  // The sync paths of the engine's own temporary files that the last full scan met (it reads every
+  // folder anyway); none until a full scan ran.
+  std::optional<std::vector<std::string>> temporaries_seen;
 
  private:
   explicit Engine(state::State state) : state(std::move(state)) {}
 };
+
+// A name the engine gives its temporary files (".vl-" or ".vl-case-", 32 lower-case hex digits, ".tmp").
+bool is_own_temporary(std::string_view name);
 
 // An engine together with the companions the engine interface keeps in its handle.
 struct OpenedEngine {

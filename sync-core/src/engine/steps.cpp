@@ -47,14 +47,11 @@ std::int64_t growing_delay(std::uint32_t count, std::int64_t cap) {
   return std::min(delay, cap);
 }
 
-// A name the engine gives its temporary files: ".vl-" or ".vl-case-", 32 lower-case hex digits, ".tmp".
-bool is_own_temporary(std::string_view name) {
-  if (!name.starts_with(".vl-") || !name.ends_with(".tmp")) return false;
-  std::string_view hex = name.substr(4, name.size() - 8);
-  if (hex.starts_with("case-")) hex.remove_prefix(5);
-  return hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+// Removes one temporary of the folder open at `fd` when it is a regular file last written before `cutoff`.
+void remove_if_stale(int fd, const char* name, std::int64_t cutoff) {
+  struct ::stat st {};
+  if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_mtim.tv_sec < cutoff) ::unlinkat(fd, name, 0);
 }
 
 // Removes the stale temporaries directly inside one folder beneath the root; a folder that cannot be
@@ -70,21 +67,36 @@ void remove_stale_in(const fsutil::Root& tree, std::string_view folder, std::int
     return;
   }
   while (const dirent* item = ::readdir(stream)) {
-    if (!is_own_temporary(item->d_name)) continue;
-    struct ::stat st {};
-    if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtim.tv_sec < cutoff) ::unlinkat(fd, item->d_name, 0);
+    if (is_own_temporary(item->d_name)) remove_if_stale(fd, item->d_name, cutoff);
   }
   ::closedir(stream);
 }
 
 }  // namespace
 
+bool is_own_temporary(std::string_view name) {
+  if (!name.starts_with(".vl-") || !name.ends_with(".tmp")) return false;
+  std::string_view hex = name.substr(4, name.size() - 8);
+  if (hex.starts_with("case-")) hex.remove_prefix(5);
+  return hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 Result<void> Engine::remove_stale_temporaries() {
   constexpr std::int64_t kStaleAfter = 3600;
   auto tree = fsutil::Root::open(root);
   if (!tree.ok()) return {};
   const std::int64_t cutoff = unix_seconds(*options.clock) - kStaleAfter;
+  if (temporaries_seen) {
+    const std::vector<std::string> seen = *std::exchange(temporaries_seen, std::nullopt);
+    for (const auto& path : seen) {
+      const auto slash = path.rfind('/');
+      auto at = tree->dir(slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash));
+      if (at.ok()) remove_if_stale(at->get(), path.c_str() + (slash == std::string::npos ? 0 : slash + 1), cutoff);
+    }
+    return {};
+  }
   // Temporaries are written beside their targets, so only synced folders can hold them.
   remove_stale_in(*tree, "", cutoff);
   for (const auto& path : VL_TRY(state.folder_paths())) remove_stale_in(*tree, path, cutoff);

@@ -30,24 +30,25 @@ bool within(std::string_view path, std::string_view place) {
 
 class Walker {
  public:
-  Walker(const fs::path& root, const filter::Filter& filter, ScanResult& out)
-      : root_(root), filter_(filter), out_(out) {}
+  Walker(const fs::path& root, const filter::Filter& filter, const std::function<bool(std::string_view)>& pick,
+         ScanResult& out)
+      : root_(root), filter_(filter), pick_(pick), out_(out) {}
 
   // Records one item (already read with lstat) found at the local path `local`, and walks into it when it
   // is a folder.
   void item(int dir_fd, const std::string& name, const std::string& local, const struct ::stat* st, int stat_err) {
     const std::string rel = fs::path(local).lexically_relative(root_).native();
-    item(dir_fd, name, local, rel, paths::from_relative(rel), st, stat_err, DT_UNKNOWN);
+    item(dir_fd, name, rel, paths::from_relative(rel), st, stat_err, DT_UNKNOWN);
   }
 
   // The same for an item whose path relative to the root and sync path (or why it has none) are known.
   // `type` is the folder listing's d_type for the item (DT_UNKNOWN when there is none).
-  void item(int dir_fd, const std::string& name, const std::string& local, const std::string& rel,
+  void item(int dir_fd, const std::string& name, const std::string& rel,
             const Result<std::string>& sync, const struct ::stat* st, int stat_err, unsigned char type) {
     const bool is_dir = st != nullptr && S_ISDIR(st->st_mode);
     if (!sync.ok()) {
       out_.errors.emplace_back(paths::lossy_utf8(rel), sync.error().to_string());
-      if (is_dir) descend(dir_fd, name, local, rel, std::nullopt);
+      if (is_dir) descend(dir_fd, name, rel, std::nullopt);
       return;
     }
     const std::string& path = sync.value();
@@ -67,55 +68,86 @@ class Walker {
       }
       return;
     }
-    if (filter_.is_ignored(path, is_dir)) return;
+    if (filter_.is_ignored(path, is_dir)) {
+      if (pick_ && S_ISREG(st->st_mode) && pick_(std::string_view(path).substr(path.rfind('/') + 1)))
+        out_.picked.push_back(path);
+      return;
+    }
     auto meta = fsutil::meta_of(*st);
     if (!meta) return;  // sockets, pipes, devices
-    store(LocalEntry{*meta, path, local});
-    if (is_dir) descend(dir_fd, name, local, rel, path);
+    store(LocalEntry{*meta, path, rel == path ? std::string() : rel});
+    if (is_dir) descend(dir_fd, name, rel, path);
   }
 
   // Sorts the items by path. Of one path met twice, the later item stands when both are the same local
   // item (overlapping targets), and neither when two local names normalize to it: its error goes where
-  // the walk met the second name.
+  // the walk met the second name. The items are put in order where they lie, so that a large tree is
+  // never held twice.
   void finish() {
-    std::stable_sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) { return a.entry.path < b.entry.path; });
-    std::vector<LocalEntry> kept;
-    kept.reserve(found_.size());
+    std::vector<std::uint32_t> order(found_.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return found_[a].path < found_[b].path; });
+    std::vector<bool> dropped(found_.size(), false);  // by position in `order`
     std::vector<std::pair<std::size_t, std::string>> clash_errors;  // (errors before it, path)
-    for (auto& f : found_) {
-      if (kept.empty() || kept.back().path != f.entry.path) {
-        kept.push_back(std::move(f.entry));
-      } else if (kept.back().local_path == f.entry.local_path) {
-        kept.back() = std::move(f.entry);
-      } else if (clashes_.insert(f.entry.path).second) {
-        clash_errors.emplace_back(f.errors_before, f.entry.path);
+    for (std::size_t k = 1, last = 0; k < order.size(); ++k) {
+      const LocalEntry& kept = found_[order[last]];
+      const LocalEntry& item = found_[order[k]];
+      if (kept.path != item.path) {
+        last = k;
+      } else if (kept.relative() == item.relative()) {
+        dropped[last] = true;
+        last = k;
+      } else {
+        dropped[k] = true;
+        if (clashes_.insert(item.path).second) clash_errors.emplace_back(errors_before_[order[k]], item.path);
       }
     }
-    found_ = {};
+    std::vector<std::uint32_t>().swap(errors_before_);
+    // Each item moves to its place in order by following the cycles of the permutation.
+    for (std::size_t start = 0; start < order.size(); ++start) {
+      if (order[start] == start) continue;
+      LocalEntry held = std::move(found_[start]);
+      std::size_t at = start;
+      while (order[at] != start) {
+        const std::size_t from = order[at];
+        found_[at] = std::move(found_[from]);
+        order[at] = static_cast<std::uint32_t>(at);
+        at = from;
+      }
+      found_[at] = std::move(held);
+      order[at] = static_cast<std::uint32_t>(at);
+    }
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < found_.size(); ++k) {
+      if (dropped[k]) continue;
+      if (next != k) found_[next] = std::move(found_[k]);
+      ++next;
+    }
+    found_.erase(found_.begin() + static_cast<std::ptrdiff_t>(next), found_.end());
     if (!clashes_.empty()) {
       std::stable_sort(clash_errors.begin(), clash_errors.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       std::vector<std::pair<std::string, std::string>> errors;
-      std::size_t next = 0;
+      std::size_t at = 0;
       for (std::size_t i = 0; i <= out_.errors.size(); ++i) {
-        for (; next < clash_errors.size() && clash_errors[next].first == i; ++next)
-          errors.emplace_back(std::move(clash_errors[next].second), std::string(kClashMessage));
+        for (; at < clash_errors.size() && clash_errors[at].first == i; ++at)
+          errors.emplace_back(std::move(clash_errors[at].second), std::string(kClashMessage));
         if (i < out_.errors.size()) errors.push_back(std::move(out_.errors[i]));
       }
       out_.errors = std::move(errors);
-      std::erase_if(kept, [&](const LocalEntry& e) {
+      std::erase_if(found_, [&](const LocalEntry& e) {
         for (const auto& c : clashes_)
           if (within(e.path, c)) return true;
         return false;
       });
     }
-    kept.shrink_to_fit();
-    out_.entries = Entries(std::move(kept));
+    out_.entries = Entries(std::move(found_));
   }
 
   // Opens a folder given by its parent descriptor and name (or its whole local path) and walks its items;
   // `rel` is its path relative to the root, `path` its sync path when it has one.
-  void descend(int parent_fd, const std::string& name, const std::string& local, const std::string& rel,
+  void descend(int parent_fd, const std::string& name, const std::string& rel,
                const std::optional<std::string>& path) {
     const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -142,7 +174,7 @@ class Walker {
       const bool ok = ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       const int err = ok ? 0 : errno;
       const std::string child_rel = rel.empty() ? child : rel + '/' + child;
-      item(fd, child, local.ends_with('/') ? local + child : local + '/' + child, child_rel,
+      item(fd, child, child_rel,
            path ? paths::child_path(*path, child, child_rel) : paths::from_relative(child_rel), ok ? &st : nullptr, err,
            d->d_type);
     }
@@ -160,17 +192,17 @@ class Walker {
   }
 
   // Items are sorted, and paths met twice settled, once the walk is done.
-  void store(LocalEntry entry) { found_.push_back(Found{std::move(entry), out_.errors.size()}); }
-
-  struct Found {
-    LocalEntry entry;
-    std::size_t errors_before;  // where its clash error goes, if it turns out to clash
-  };
+  void store(LocalEntry entry) {
+    found_.push_back(std::move(entry));
+    errors_before_.push_back(static_cast<std::uint32_t>(out_.errors.size()));
+  }
 
   const fs::path& root_;
   const filter::Filter& filter_;
+  const std::function<bool(std::string_view)>& pick_;
   ScanResult& out_;
-  std::vector<Found> found_;
+  std::vector<LocalEntry> found_;
+  std::vector<std::uint32_t> errors_before_;  // by item: where its clash error goes, if it turns out to clash
   std::set<std::string> clashes_;
 };
 
@@ -196,9 +228,10 @@ bool ScanResult::unreadable(std::string_view path) const {
 }
 
 Result<ScanResult> scan(const fs::path& root, const filter::Filter& filter,
-                        const std::optional<std::vector<std::string>>& targets) {
+                        const std::optional<std::vector<std::string>>& targets,
+                        const std::function<bool(std::string_view)>& pick) {
   ScanResult out;
-  Walker walker(root, filter, out);
+  Walker walker(root, filter, pick, out);
   if (!targets) {
     struct ::stat st {};
     if (::stat(root.c_str(), &st) != 0) {
@@ -226,7 +259,7 @@ Result<ScanResult> scan(const fs::path& root, const filter::Filter& filter,
       return error::Error::io_message("synced folder " + root.string() + " cannot be listed: " +
                                       error::Error::io(err).to_string());
     }
-    walker.descend(AT_FDCWD, root.string(), root.native(), std::string(), std::string());
+    walker.descend(AT_FDCWD, root.string(), std::string(), std::string());
   } else {
     for (const auto& target : *targets) {
       if (target.empty()) continue;

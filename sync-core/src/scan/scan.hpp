@@ -4,6 +4,7 @@
 // followed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,14 @@ namespace scan {
 
 struct LocalEntry {
   fsutil::LocalMeta meta;
-  std::string path;        // the sync path
-  std::string local_path;  // where the item lies on disk (a native path: no component list per item)
+  std::string path;  // the sync path
+  // The item's path relative to the root when it differs from the sync path (a name on disk that is not
+  // in NFC); empty otherwise, so that a tree of such items costs one path each.
+  std::string local_name;
+
+  std::string_view relative() const { return local_name.empty() ? path : local_name; }
+  // Where the item lies on disk, under the root it was scanned in.
+  std::filesystem::path local_path(const std::filesystem::path& root) const { return root / relative(); }
 };
 
 // The scanned entries in byte order of the sync path, one per path: a sorted vector, so that a tree of
@@ -34,6 +41,7 @@ class Entries {
   const_iterator end() const { return items_.end(); }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
+  const LocalEntry& operator[](std::size_t i) const { return items_[i]; }
   const LocalEntry* find(std::string_view path) const;
   bool contains(std::string_view path) const { return find(path) != nullptr; }
   // Throws std::out_of_range when the path was not scanned.
@@ -50,6 +58,8 @@ struct ScanResult {
   std::vector<std::string> deadlocked;
   // Everything readable that the filter lets through, the root itself excluded.
   Entries entries;
+  // The sync paths of files the filter passed over whose name the caller asked to have picked out.
+  std::vector<std::string> picked;
 
   // The path equals, or lies under, a place of `errors` or `deadlocked`.
   bool unreadable(std::string_view path) const;
@@ -60,8 +70,10 @@ inline constexpr std::string_view kClashMessage = "two local names normalize to 
 
 // Walks the root (targets absent) or each target. A full scan fails when the root is missing, is not a
 // folder or cannot be listed: an empty result there would read as the deletion of everything. Every other
-// problem ends up in `errors` or `deadlocked`.
+// problem ends up in `errors` or `deadlocked`. `pick` (optional) chooses by name the excluded files that
+// go to `picked`.
 Result<ScanResult> scan(const std::filesystem::path& root, const filter::Filter& filter,
-                        const std::optional<std::vector<std::string>>& targets);
+                        const std::optional<std::vector<std::string>>& targets,
+                        const std::function<bool(std::string_view name)>& pick = {});
 
 }  // namespace scan

@@ -154,6 +154,24 @@ Result<std::unordered_map<std::string, FileRecord>> State::all_files() {
   return out;
 }
 
+Result<FileRecord> FileRow::record() const { return read_file_record(*row); }
+
+Result<void> State::each_file_row(const std::function<Result<void>(const FileRow&)>& each) {
+  return query_each(SELECT_FILES, [&](const Statement& row) -> Result<void> {
+    FileRow r;
+    r.path = VL_TRY(row.text_view(0));
+    r.file_id = VL_TRY(row.opt_text_view(1));
+    r.kind = stored_kind(VL_TRY(row.text_view(2)));
+    r.inode = VL_TRY(row.opt_u64(3));
+    r.base_version = VL_TRY(row.u64(5));
+    r.base_mtime = VL_TRY(row.opt_i64(6));
+    r.base_size = VL_TRY(row.opt_u64(7));
+    r.materialized = VL_TRY(row.boolean(10));
+    r.row = &row;
+    return each(r);
+  });
+}
+
 Result<std::vector<std::string>> State::folder_paths() {
   std::vector<std::string> out;
   VL_CHECK(query_each("SELECT path FROM files WHERE kind = 'dir'", [&](const Statement& row) -> Result<void> {

@@ -24,6 +24,23 @@
 
 namespace state {
 
+// One record of `files` while it is read: the facts that tell whether a local item is as recorded, read in
+// place without copying its texts (valid only during the call that hands it over); `record` reads the
+// whole record.
+struct FileRow {
+  std::string_view path;
+  std::optional<std::string_view> file_id;
+  wire::Kind kind = wire::Kind::File;
+  std::optional<std::uint64_t> inode;
+  std::uint64_t base_version = 0;
+  std::optional<std::int64_t> base_mtime;
+  std::optional<std::uint64_t> base_size;
+  bool materialized = true;
+  const Statement* row = nullptr;
+
+  Result<FileRecord> record() const;
+};
+
 struct Options {
   // How long a statement waits for another connection's write lock before failing.
   std::chrono::milliseconds busy_timeout{5000};
@@ -125,6 +142,8 @@ class State {
   Result<std::unordered_map<std::string, FileRecord>> all_files();
   // Hands every record to `each` without holding them all, stopping at its first error.
   Result<void> each_file(const std::function<Result<void>(FileRecord)>& each);
+  // Hands every record to `each` as it is read, in no particular order, stopping at its first error.
+  Result<void> each_file_row(const std::function<Result<void>(const FileRow&)>& each);
   // The paths of the folder records, without reading the other records.
   Result<std::vector<std::string>> folder_paths();
   // The direct children of a directory path ("" for the root), ordered bytewise by path.
@@ -212,7 +231,8 @@ class State {
   template <class T, class Body>
   Result<T> immediate(Body body);
   Result<void> control(const char* statement);
-  // each_file over the records that a fixed condition of this store's own selects.
+  // each_file over the records that a fixed condition of this store's own selects (and orders, when it
+  // ends in ORDER BY).
   Result<void> each_file_where(std::string_view where, const std::function<Result<void>(FileRecord)>& each);
 
   sqlite3* db_ = nullptr;

@@ -176,6 +176,18 @@ Result<std::string> Statement::text(int col) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
+Result<std::string_view> Statement::text_view(int col) const {
+  VL_CHECK(check_type(col, SQLITE_TEXT));
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+Result<std::optional<std::string_view>> Statement::opt_text_view(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(VL_TRY(text_view(col)));
+}
+
 Result<std::optional<std::int64_t>> Statement::opt_i64(int col) const {
   if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(VL_TRY(i64(col)));

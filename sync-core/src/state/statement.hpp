@@ -61,6 +61,9 @@ class Statement {
   Result<std::optional<std::int64_t>> opt_i64(int col) const;
   Result<std::optional<std::uint64_t>> opt_u64(int col) const;
   Result<std::optional<std::string>> opt_text(int col) const;
+  // Texts read in place: valid until the next step or reset.
+  Result<std::string_view> text_view(int col) const;
+  Result<std::optional<std::string_view>> opt_text_view(int col) const;
 
  private:
   friend class StatementCache;

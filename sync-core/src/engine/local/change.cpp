@@ -35,13 +35,13 @@ wire::CommitEntry Change::to_entry() const {
   return entry;
 }
 
-Change put_of(const scan::LocalEntry& entry, std::optional<std::string> file_id, std::uint64_t base_version,
-              std::optional<Content> content, std::optional<std::string> moved_from) {
+Change put_of(const std::filesystem::path& root, const scan::LocalEntry& entry, std::optional<std::string> file_id,
+              std::uint64_t base_version, std::optional<Content> content, std::optional<std::string> moved_from) {
   Change change;
   change.meta = entry.meta;
   change.path = entry.path;
   change.file_id = std::move(file_id);
-  change.local_path = entry.local_path;
+  change.local_path = entry.local_path(root);
   change.content = std::move(content);
   change.moved_from = std::move(moved_from);
   change.base_version = base_version;

@@ -47,8 +47,9 @@ struct Change {
   wire::CommitEntry to_entry() const;
 };
 
-// A put of a scanned entry.
-Change put_of(const scan::LocalEntry& entry, std::optional<std::string> file_id, std::uint64_t base_version,
-              std::optional<Content> content, std::optional<std::string> moved_from = std::nullopt);
+// A put of an entry scanned under `root`.
+Change put_of(const std::filesystem::path& root, const scan::LocalEntry& entry, std::optional<std::string> file_id,
+              std::uint64_t base_version, std::optional<Content> content,
+              std::optional<std::string> moved_from = std::nullopt);
 
 }  // namespace engine::local

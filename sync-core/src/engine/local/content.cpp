@@ -126,8 +126,9 @@ Result<Content> content_of_path(Engine& engine, std::string_view path, const sca
 }
 
 Result<std::optional<Content>> hash_for_upload(Engine& engine, const scan::LocalEntry& entry, Report& report) {
-  auto content = content_of(engine, entry.local_path, entry);
-  const auto now = fsutil::stat(entry.local_path);
+  const fs::path local_path = entry.local_path(engine.root);
+  auto content = content_of(engine, local_path, entry);
+  const auto now = fsutil::stat(local_path);
   const bool unchanged = now.ok() && now.value() && now.value()->size == entry.meta.size &&
                          now.value()->mtime == entry.meta.mtime;
   if (!content.ok()) {

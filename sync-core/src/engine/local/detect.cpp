@@ -62,7 +62,8 @@ class Detection {
         now_(unix_seconds(*engine.options.clock)) {}
 
   Result<void> run() {
-    scan_ = VL_TRY(scan::scan(e_.root, filter_, targets_));
+    scan_ = VL_TRY(scan::scan(e_.root, filter_, targets_, targets_ ? nullptr : is_own_temporary));
+    if (!targets_) e_.temporaries_seen = std::move(scan_.picked);
     if (scanned_) scanned_();
     blacklist_ = VL_TRY(e_.state.blacklist());
     for (const auto& [path, message] : scan_.errors) {
@@ -70,29 +71,26 @@ class Detection {
       VL_CHECK(e_.record_failure(report_, path, state::ErrorClass::Transient, message));
     }
     later_.assign(scan_.entries.size(), false);
-    records_ = VL_TRY(e_.state.all_files());
+    VL_CHECK(read_records());
     VL_CHECK(case_clashes());
 
-    std::vector<const scan::LocalEntry*> local;  // std::map iterates in byte order of the path
-    for (const auto& entry : scan_.entries)
-      if (!live_copies_.contains(entry.path)) local.push_back(&entry);
+    std::vector<const scan::LocalEntry*> local;  // in byte order of the path
+    for (std::size_t i = 0; i < scan_.entries.size(); ++i) {
+      const auto& entry = scan_.entries[i];
+      if (!settled_[i] && !live_copies_.contains(entry.path)) local.push_back(&entry);
+    }
+    std::vector<bool>().swap(settled_);
 
     std::vector<const state::FileRecord*> vanished, excluded, placeholders;
-    {
-      // Only the records missing from the scan are sorted: on a pass over an unchanged tree, none.
-      std::vector<const state::FileRecord*> sorted;
-      for (const auto& [path, rec] : records_)
-        if (rec.base_version != 0 && !scan_.entries.contains(path)) sorted.push_back(&rec);
-      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->path < b->path; });
-      for (const auto* rec : sorted) {
-        if (scan_.unreadable(rec->path) || !in_targets(rec->path)) continue;
-        if (filter_.is_ignored(rec->path, rec->kind == wire::Kind::Dir)) {
-          excluded.push_back(rec);
-        } else if (rec->materialized) {
-          vanished.push_back(rec);
-        } else {
-          placeholders.push_back(rec);
-        }
+    for (const auto& rec : records_) {
+      if (rec.base_version == 0 || scan_.entries.contains(rec.path)) continue;
+      if (scan_.unreadable(rec.path) || !in_targets(rec.path)) continue;
+      if (filter_.is_ignored(rec.path, rec.kind == wire::Kind::Dir)) {
+        excluded.push_back(&rec);
+      } else if (rec.materialized) {
+        vanished.push_back(&rec);
+      } else {
+        placeholders.push_back(&rec);
       }
     }
     for (const auto* rec : excluded) VL_CHECK(forget_excluded(*rec));
@@ -215,9 +213,62 @@ class Detection {
     return {};
   }
 
-  const state::FileRecord* committed(const std::string& path) const {
-    auto it = records_.find(path);
-    return it != records_.end() && it->second.base_version != 0 ? &it->second : nullptr;
+  const state::FileRecord* record(std::string_view path) const {
+    const auto it = std::lower_bound(records_.begin(), records_.end(), path,
+                                     [](const state::FileRecord& r, std::string_view p) { return r.path < p; });
+    return it != records_.end() && it->path == path ? &*it : nullptr;
+  }
+
+  const state::FileRecord* committed(std::string_view path) const {
+    const auto* rec = record(path);
+    return rec && rec->base_version != 0 ? rec : nullptr;
+  }
+
+  // The scanned item is exactly as its record says, so that examining it would change nothing: a
+  // committed item of the same kind, a folder with its base time, or a file or link on disk with its base
+  // size, time and inode (not one too large to send, which is recorded as a failure every time).
+  static bool as_recorded(const scan::LocalEntry& entry, const state::FileRow& row) {
+    const auto& meta = entry.meta;
+    if (row.base_version == 0 || row.kind != meta.kind) return false;
+    if (meta.dataless) return row.inode == meta.inode;
+    if (meta.kind == wire::Kind::Dir) return row.base_mtime.has_value();
+    if (meta.kind == wire::Kind::File && meta.size > kTooLarge) return false;
+    return row.materialized && row.inode == meta.inode && row.base_size == meta.size && row.base_mtime == meta.mtime;
+  }
+
+  // Reads the records, matching each with its scanned item. Of an item found as recorded nothing more is
+  // looked at, and its record is not kept, unless it is a folder (the parent of a placeholder, or one
+  // moved meanwhile, is looked up by path) or shares its file id with an entry the pull left in place
+  // (settling that entry may take the record along). On a pass over an unchanged tree, only the folders
+  // are kept.
+  Result<void> read_records() {
+    VL_CHECK(load_pending());
+    std::set<std::string, std::less<>> held_ids;
+    for (const auto& [_, p] : *pending_) held_ids.insert(p.file_id);
+    settled_.assign(scan_.entries.size(), false);
+    std::size_t next = 0;  // the item after the last one matched: records mostly come in path order
+    VL_CHECK(e_.state.each_file_row([&](const state::FileRow& row) -> Result<void> {
+      const scan::LocalEntry* entry = nullptr;
+      if (next < scan_.entries.size() && scan_.entries[next].path == row.path) {
+        entry = &scan_.entries[next];
+      } else {
+        entry = scan_.entries.find(row.path);
+      }
+      bool keep = true;
+      if (entry) {
+        const auto i = static_cast<std::size_t>(entry - &scan_.entries[0]);
+        next = i + 1;
+        if (as_recorded(*entry, row)) {
+          settled_[i] = true;
+          keep = row.kind == wire::Kind::Dir || (row.file_id && held_ids.contains(*row.file_id));
+        }
+      }
+      if (keep) records_.push_back(VL_TRY(row.record()));
+      return {};
+    }));
+    const auto by_path = [](const state::FileRecord& a, const state::FileRecord& b) { return a.path < b.path; };
+    if (!std::is_sorted(records_.begin(), records_.end(), by_path)) std::sort(records_.begin(), records_.end(), by_path);
+    return {};
   }
 
   void add(Change change) {
@@ -255,7 +306,7 @@ class Detection {
     const scan::LocalEntry& entry = *p.entry;
     const std::optional<std::string> file_id = p.base ? p.base->file_id : std::nullopt;
     const std::uint64_t base_version = p.base ? p.base->base_version : 0;
-    if (p.how == How::Folder) return std::optional<Change>(put_of(entry, file_id, base_version, std::nullopt));
+    if (p.how == How::Folder) return std::optional<Change>(put_of(e_.root, entry, file_id, base_version, std::nullopt));
     auto content = VL_TRY(hash_for_upload(e_, entry, report_));
     if (!content) return std::optional<Change>();
     if (p.how == How::KnownFile && p.base->kind == entry.meta.kind && p.base->base_hash == content->hash) {
@@ -263,7 +314,7 @@ class Detection {
       return std::optional<Change>();
     }
     if (p.how == How::MovedMember && content->hash == p.base->base_hash) return std::optional<Change>();
-    return std::optional<Change>(put_of(entry, file_id, base_version, std::move(content)));
+    return std::optional<Change>(put_of(e_.root, entry, file_id, base_version, std::move(content)));
   }
 
   // The changes of one part, made one at a time as the batches ask for them.
@@ -366,7 +417,7 @@ class Detection {
       if (!content) return {};
       if (rec->kind == meta.kind && rec->base_hash == content->hash) return refresh(*rec, entry);
       if (VL_TRY(settle_download(entry, content->hash))) return {};
-      add(put_of(entry, rec->file_id, rec->base_version, std::move(content)));
+      add(put_of(e_.root, entry, rec->file_id, rec->base_version, std::move(content)));
       return {};
     }
 
@@ -391,7 +442,7 @@ class Detection {
         if (is_dir) {
           claimed_.insert(v.path);
           moved_folders_.emplace_back(v.path, entry.path);
-          add(put_of(entry, v.file_id, v.base_version, std::nullopt, v.path));
+          add(put_of(e_.root, entry, v.file_id, v.base_version, std::nullopt, v.path));
           return {};
         }
         if (meta.dataless) {
@@ -401,13 +452,13 @@ class Detection {
         auto content = VL_TRY(hash_for_upload(e_, entry, report_));
         if (!content) return {};
         claimed_.insert(v.path);
-        add(put_of(entry, v.file_id, v.base_version, std::move(content), v.path));
+        add(put_of(e_.root, entry, v.file_id, v.base_version, std::move(content), v.path));
         return {};
       }
     }
     // An uncommitted record at the path lends its file id (its base version is 0).
     const state::FileRecord* uncommitted = nullptr;
-    if (auto it = records_.find(entry.path); it != records_.end()) uncommitted = &it->second;
+    if (const auto* rec = record(entry.path)) uncommitted = rec;
     std::optional<std::string> file_id;
     if (uncommitted) file_id = uncommitted->file_id;
     if (is_dir) {
@@ -420,7 +471,7 @@ class Detection {
       return {};
     }
     auto content = VL_TRY(hash_for_upload(e_, entry, report_));
-    if (content && !VL_TRY(settle_download(entry, content->hash))) add(put_of(entry, file_id, 0, std::move(content)));
+    if (content && !VL_TRY(settle_download(entry, content->hash))) add(put_of(e_.root, entry, file_id, 0, std::move(content)));
     return {};
   }
 
@@ -447,7 +498,8 @@ class Detection {
     const wire::RemoteFile& p = it->second;
     if (p.deleted || p.kind != entry.meta.kind || (p.kind != wire::Kind::Dir && (!hash || p.hash != hash))) return false;
     std::optional<std::string> gone;
-    for (const auto& [path, rec] : records_) {
+    for (const auto& rec : records_) {
+      const std::string& path = rec.path;
       if (path == entry.path || rec.file_id != std::optional<std::string>(p.file_id)) continue;
       if (p.kind == wire::Kind::Dir || scan_.entries.contains(path) || claimed_.contains(path)) return false;
       gone = path;
@@ -476,18 +528,18 @@ class Detection {
       return goes_before(a.del(), a.path(), b.del(), b.path());
     });
     std::vector<Change> leaving;
-    std::vector<Planned> rules, rest;
-    rest.reserve(planned_.size());
-    for (auto& p : planned_) {
+    std::vector<Planned> rules;
+    std::erase_if(planned_, [&](Planned& p) {
       if (p.del() && p.change->leaving) {
         leaving.push_back(std::move(*p.change));
       } else if (p.path() == filter::kSharedRulesName) {
         rules.push_back(std::move(p));
       } else {
-        rest.push_back(std::move(p));
+        return false;
       }
-    }
-    std::vector<Planned>().swap(planned_);
+      return true;
+    });
+    std::vector<Planned> rest = std::move(planned_);  // the rest, in place
     if (!rules.empty()) {
       std::vector<Change> made;
       for (auto& p : rules)
@@ -509,9 +561,9 @@ class Detection {
       std::set<std::string> refused;
       for (const auto& [old_dir, new_dir] : moved_folders_) {
         if (under_moved_folder(new_dir)) continue;  // this move itself goes with the second part
-        const auto old_rec = records_.find(old_dir);
+        const auto* old_rec = record(old_dir);
         const auto now = VL_TRY(e_.state.file(new_dir));
-        if (old_rec == records_.end() || !now || now->file_id != old_rec->second.file_id ||
+        if (!old_rec || !now || now->file_id != old_rec->file_id ||
             VL_TRY(e_.state.file(old_dir))) {
           refused.insert(new_dir);
         }
@@ -549,7 +601,8 @@ class Detection {
 
   scan::ScanResult scan_;
   std::vector<state::BlacklistEntry> blacklist_;
-  std::unordered_map<std::string, state::FileRecord> records_;
+  std::vector<state::FileRecord> records_;  // by path: the records read that this call may look at again
+  std::vector<bool> settled_;                // by scanned item: found as recorded, nothing more to do
   std::set<std::string> live_copies_;
   std::vector<std::pair<std::string, std::string>> moved_folders_;
   std::set<std::string> claimed_;
