@@ -237,10 +237,10 @@ class Detection {
   }
 
   // Reads the records, matching each with its scanned item. Of an item found as recorded nothing more is
-  // looked at, and its record is not kept, unless it is a folder (the parent of a placeholder, or one
-  // moved meanwhile, is looked up by path) or shares its file id with an entry the pull left in place
-  // (settling that entry may take the record along). On a pass over an unchanged tree, only the folders
-  // are kept.
+  // looked at, and its record is not kept, unless it is a folder or a link (the nearest recorded ancestor
+  // of a placeholder, or a folder moved meanwhile, is looked up by path) or shares its file id with an
+  // entry the pull left in place (settling that entry may take the record along). On a pass over an
+  // unchanged tree of files, only the folders are kept.
   Result<void> read_records() {
     VL_CHECK(load_pending());
     std::set<std::string, std::less<>> held_ids;
@@ -260,7 +260,7 @@ class Detection {
         next = i + 1;
         if (as_recorded(*entry, row)) {
           settled_[i] = true;
-          keep = row.kind == wire::Kind::Dir || (row.file_id && held_ids.contains(*row.file_id));
+          keep = row.kind != wire::Kind::File || (row.file_id && held_ids.contains(*row.file_id));
         }
       }
       if (keep) records_.push_back(VL_TRY(row.record()));
