@@ -25,8 +25,14 @@ struct LocalEntry {
   std::string local_name;
 
   std::string_view relative() const { return local_name.empty() ? path : local_name; }
-  // Where the item lies on disk, under the root it was scanned in.
-  std::filesystem::path local_path(const std::filesystem::path& root) const { return root / relative(); }
+  // Where the item lies on disk, under the root it was scanned in (joined as text: a path is taken apart
+  // once, not once for the root and again for the join).
+  std::filesystem::path local_path(const std::filesystem::path& root) const {
+    std::string joined = root.native();
+    if (!joined.ends_with('/')) joined += '/';
+    joined += relative();
+    return std::filesystem::path(std::move(joined));
+  }
 };
 
 // The scanned entries in byte order of the sync path, one per path: a sorted vector, so that a tree of
