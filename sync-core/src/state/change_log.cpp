@@ -8,22 +8,22 @@ namespace state {
 
 namespace {
 
-struct Seen {
-  std::string path;
-  std::string sig;
-};
-
 // What decides whether a file changed: its kind and base (version, hash, size); directories only exist.
-std::string signature(const FileRecord& r) {
-  if (r.kind == wire::Kind::Dir) return "dir";
-  std::string sig(wire::kind_name(r.kind));
+// Written into `sig`, whose room is kept from one record to the next.
+void signature_into(std::string& sig, wire::Kind kind, std::uint64_t base_version,
+                    std::optional<std::string_view> base_hash, std::optional<std::uint64_t> base_size) {
+  sig.clear();
+  if (kind == wire::Kind::Dir) {
+    sig = "dir";
+    return;
+  }
+  sig += wire::kind_name(kind);
   sig += ':';
-  sig += std::to_string(r.base_version);
+  sig += std::to_string(base_version);
   sig += ':';
-  if (r.base_hash) sig += *r.base_hash;
+  if (base_hash) sig += *base_hash;
   sig += ':';
-  if (r.base_size) sig += std::to_string(*r.base_size);
-  return sig;
+  if (base_size) sig += std::to_string(*base_size);
 }
 
 // An unsigned decimal that fits in 64 bits, with an optional leading '+'.
@@ -41,7 +41,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 }
 
 // The file ids that may have changed since the log last looked: a row without a view row, at another
-// path, or whose signature (signature() above, written out in SQL) differs. Only their records are read;
+// path, or whose signature (signature_into() above, written out in SQL) differs. Only their records are read;
 // a file id this holds back has every row equal to its view row, so comparing them in full would find
 // no change either. A row it lets through for nothing (another row of the file id holds it, or a number
 // beyond 63 bits prints differently) is compared in full below.
@@ -87,36 +87,41 @@ Result<std::uint64_t> State::record_changes() {
   // Then the file ids that may have changed, in path order, each by its record at the bytewise smallest
   // path (the first met of a file id that several records share), compared with what the log saw of it
   // as they are read: nothing of the tree is held at once. The candidates are chosen before the first
-  // write (SQLite runs the IN subquery once), and the writes touch only the log's own tables.
+  // write (SQLite runs the IN subquery once); the view row read beside each is that of its own file id,
+  // which this loop writes only after reading it, and the writes touch only the log's own tables.
   std::set<std::string, std::less<>> shared, held;  // file ids of several records; those already met
   VL_CHECK(query_each("SELECT file_id FROM files WHERE file_id IS NOT NULL GROUP BY file_id HAVING count(*) > 1",
                       [&](const Statement& row) -> Result<void> {
                         shared.insert(VL_TRY(row.text(0)));
                         return {};
                       }));
-  static const std::string candidates = std::string(kMaybeChanged) + " ORDER BY path";
-  VL_CHECK(each_file_where(candidates, [&](FileRecord record) -> Result<void> {
-    if (shared.contains(*record.file_id) && !held.insert(*record.file_id).second) return {};
-    const std::string sig = signature(record);
-    const auto before = VL_TRY(query_row(
-        "SELECT path, sig FROM change_view WHERE file_id = ?1",
-        [](const Statement& row) -> Result<Seen> { return Seen{VL_TRY(row.text(0)), VL_TRY(row.text(1))}; },
-        *record.file_id));
+  static const std::string candidates =
+      "SELECT f.path, f.file_id, f.kind, f.base_version, f.base_hash, f.base_size, v.path, v.sig "
+      "FROM files f LEFT JOIN change_view v ON v.file_id = f.file_id WHERE f." +
+      std::string(kMaybeChanged) + " ORDER BY f.path";
+  std::string sig;
+  VL_CHECK(query_each(candidates, [&](const Statement& row) -> Result<void> {
+    const std::string_view path = VL_TRY(row.text_view(0));
+    const std::string_view file_id = VL_TRY(row.text_view(1));
+    if (shared.contains(file_id) && !held.insert(std::string(file_id)).second) return {};
+    const wire::Kind kind_now = stored_kind(VL_TRY(row.text_view(2)));
+    signature_into(sig, kind_now, VL_TRY(row.u64(3)), VL_TRY(row.opt_text_view(4)), VL_TRY(row.opt_u64(5)));
+    const std::optional<std::string_view> seen_path = VL_TRY(row.opt_text_view(6));
     ChangeKind kind = ChangeKind::Create;
     std::optional<std::string_view> old_path;
-    if (before) {
-      if (before->path != record.path) {
+    if (seen_path) {
+      if (*seen_path != path) {
         kind = ChangeKind::Move;
-        old_path = before->path;
-      } else if (before->sig != sig) {
+        old_path = seen_path;
+      } else if (VL_TRY(row.text_view(7)) != sig) {
         kind = ChangeKind::Update;
       } else {
         return {};
       }
     }
-    VL_CHECK(insert.bind(*record.file_id, change_kind_name(kind), record.path, old_path));
+    VL_CHECK(insert.bind(file_id, change_kind_name(kind), path, old_path));
     VL_CHECK(insert.run());
-    VL_CHECK(remember.bind(*record.file_id, record.path, sig));
+    VL_CHECK(remember.bind(file_id, path, std::string_view(sig)));
     VL_CHECK(remember.run());
     ++recorded;
     return {};
