@@ -76,7 +76,9 @@ Db::Db(const std::string& path) {
   // Writers on other threads' connections take turns; a large commit may hold the write lock for seconds.
   sqlite3_busy_timeout(db_, 60000);
   exec("PRAGMA journal_mode=WAL");
-  exec("PRAGMA synchronous=OFF");  // safe when the process dies; only an OS crash could lose the newest writes
+  // With the log, NORMAL syncs only at checkpoints: a crash of the process loses nothing, one of the system
+  // at most the newest commits, and neither leaves the database damaged (OFF could).
+  exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=ON");
   // The index on content hashes takes inserts at random places: a page cache that holds it and reads through
   // the shared mapping spare a read per insert, and a checkpoint every 32 MiB of log (not every 4 MiB) writes
