@@ -1,5 +1,7 @@
 #include "devserver/src/db.hpp"
 
+#include <iostream>
+
 namespace devserver {
 
 Stmt::Stmt(Db& owner, std::string_view sql) : owner_(owner), sql_(sql), db_(owner.db_), stmt_(owner.take(sql_)) {}
@@ -134,11 +136,60 @@ void Db::run(std::string_view sql, std::initializer_list<Value> params) {
   }
 }
 
+void Db::checkpoint() {
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw DbError(std::string("checkpoint: ") + sqlite3_errmsg(db_));
+}
+
+Connections::Connections(std::string path) : path_(std::move(path)), checkpointer_([this] { checkpoints(); }) {}
+
+Connections::~Connections() {
+  {
+    std::lock_guard lock(due_mutex_);
+    stopping_ = true;
+  }
+  due_changed_.notify_one();
+  checkpointer_.join();
+}
+
 Db& Connections::local() {
   std::lock_guard lock(mutex_);
   auto& slot = open_[std::this_thread::get_id()];
-  if (!slot) slot = std::make_unique<Db>(path_);
+  if (!slot) {
+    slot = std::make_unique<Db>(path_);
+    slot->on_commit(&Connections::committed, this);
+  }
   return *slot;
+}
+
+int Connections::committed(void* self, sqlite3*, const char*, int frames) {
+  if (frames >= kCheckpointFrames) {
+    auto& c = *static_cast<Connections*>(self);
+    {
+      std::lock_guard lock(c.due_mutex_);
+      c.due_ = true;
+    }
+    c.due_changed_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Connections::checkpoints() {
+  std::unique_ptr<Db> db;  // its own connection, opened when first needed
+  std::unique_lock lock(due_mutex_);
+  for (;;) {
+    due_changed_.wait(lock, [this] { return due_ || stopping_; });
+    if (stopping_) return;
+    due_ = false;
+    lock.unlock();
+    try {
+      if (!db) db = std::make_unique<Db>(path_);
+      db->checkpoint();
+    } catch (const DbError& e) {
+      std::cerr << "devserver: " << e.what() << '\n';  // the next commit past the mark asks again
+    }
+    lock.lock();
+  }
 }
 
 }  // namespace devserver

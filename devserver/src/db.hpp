@@ -3,6 +3,7 @@
 // text compiled once and its compiled form kept for the next use.
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +72,11 @@ class Db {
   // Runs one statement with parameters to completion.
   void run(std::string_view sql, std::initializer_list<Value> params = {});
   std::int64_t changes() const { return sqlite3_changes64(db_); }
+  // Hands the log's checkpoints to `hook`, called after each commit with the frames in the log (in place
+  // of the checkpoint the committing connection would run itself).
+  void on_commit(int (*hook)(void*, sqlite3*, const char*, int), void* arg) { sqlite3_wal_hook(db_, hook, arg); }
+  // Copies what it can of the log into the database, waiting for nobody.
+  void checkpoint();
 
   // BEGIN IMMEDIATE ... COMMIT, rolled back when the body throws.
   template <class F>
@@ -103,10 +109,17 @@ class Db {
 };
 
 // One connection per thread on the same database file, so that requests served on several threads read
-// side by side (WAL) while writers take turns. Each call uses the calling thread's connection.
+// side by side (WAL) while writers take turns. Each call uses the calling thread's connection. The log is
+// checkpointed by a thread of its own once it holds kCheckpointFrames pages: a checkpoint syncs the
+// database to disk, which would otherwise stall the commit that happened to cross the mark.
 class Connections {
  public:
-  explicit Connections(std::string path) : path_(std::move(path)) {}
+  static constexpr int kCheckpointFrames = 8192;  // 32 MiB of 4 KiB pages
+
+  explicit Connections(std::string path);
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  ~Connections();
 
   Db& local();  // opened on the thread's first use
   void exec(std::string_view sql) { local().exec(sql); }
@@ -119,9 +132,16 @@ class Connections {
   }
 
  private:
+  static int committed(void* self, sqlite3*, const char*, int frames);
+  void checkpoints();
+
   std::string path_;
   std::mutex mutex_;
   std::map<std::thread::id, std::unique_ptr<Db>> open_;
+  std::mutex due_mutex_;
+  std::condition_variable due_changed_;
+  bool due_ = false, stopping_ = false;
+  std::thread checkpointer_;  // last: started once the rest is in place
 };
 
 }  // namespace devserver
