@@ -10,19 +10,35 @@ namespace {
 const std::string SELECT_FILES = "SELECT " + std::string(FILE_COLUMNS) + " FROM files";
 const std::string UNDER = "path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/'";
 
-Result<FileRecord> read_file_record(const Statement& row) {
-  FileRecord r;
-  r.path = VL_TRY(row.text(0));
-  r.file_id = VL_TRY(row.opt_text(1));
-  r.kind = stored_kind(VL_TRY(row.text(2)));
+// The columns that tell whether a local item is as recorded, read in place.
+Result<FileRow> read_file_row(const Statement& row) {
+  FileRow r;
+  r.path = VL_TRY(row.text_view(0));
+  r.file_id = VL_TRY(row.opt_text_view(1));
+  r.kind = stored_kind(VL_TRY(row.text_view(2)));
   r.inode = VL_TRY(row.opt_u64(3));
-  r.base_hash = VL_TRY(row.opt_text(4));
   r.base_version = VL_TRY(row.u64(5));
   r.base_mtime = VL_TRY(row.opt_i64(6));
   r.base_size = VL_TRY(row.opt_u64(7));
+  r.materialized = VL_TRY(row.boolean(10));
+  r.row = &row;
+  return r;
+}
+
+Result<FileRecord> read_file_record(const Statement& row) {
+  const FileRow seen = VL_TRY(read_file_row(row));
+  FileRecord r;
+  r.path = std::string(seen.path);
+  if (seen.file_id) r.file_id = std::string(*seen.file_id);
+  r.kind = seen.kind;
+  r.inode = seen.inode;
+  r.base_hash = VL_TRY(row.opt_text(4));
+  r.base_version = seen.base_version;
+  r.base_mtime = seen.base_mtime;
+  r.base_size = seen.base_size;
   r.remote_version = VL_TRY(row.u64(8));
   r.remote_hash = VL_TRY(row.opt_text(9));
-  r.materialized = VL_TRY(row.boolean(10));
+  r.materialized = seen.materialized;
   return r;
 }
 
@@ -157,19 +173,7 @@ Result<std::unordered_map<std::string, FileRecord>> State::all_files() {
 Result<FileRecord> FileRow::record() const { return read_file_record(*row); }
 
 Result<void> State::each_file_row(const std::function<Result<void>(const FileRow&)>& each) {
-  return query_each(SELECT_FILES, [&](const Statement& row) -> Result<void> {
-    FileRow r;
-    r.path = VL_TRY(row.text_view(0));
-    r.file_id = VL_TRY(row.opt_text_view(1));
-    r.kind = stored_kind(VL_TRY(row.text_view(2)));
-    r.inode = VL_TRY(row.opt_u64(3));
-    r.base_version = VL_TRY(row.u64(5));
-    r.base_mtime = VL_TRY(row.opt_i64(6));
-    r.base_size = VL_TRY(row.opt_u64(7));
-    r.materialized = VL_TRY(row.boolean(10));
-    r.row = &row;
-    return each(r);
-  });
+  return query_each(SELECT_FILES, [&](const Statement& row) -> Result<void> { return each(VL_TRY(read_file_row(row))); });
 }
 
 Result<std::vector<std::string>> State::folder_paths() {
