@@ -69,6 +69,12 @@ std::string Stmt::blob(int col) const {
   return p ? std::string(static_cast<const char*>(p), std::size_t(sqlite3_column_bytes(stmt_, col))) : std::string();
 }
 
+std::optional<std::string_view> Stmt::opt_bytes(int col) const {
+  if (is_null(col)) return std::nullopt;
+  const void* p = sqlite3_column_blob(stmt_, col);
+  return std::string_view(static_cast<const char*>(p), std::size_t(sqlite3_column_bytes(stmt_, col)));
+}
+
 Db::Db(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -136,60 +142,19 @@ void Db::run(std::string_view sql, std::initializer_list<Value> params) {
   }
 }
 
-void Db::checkpoint() {
-  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw DbError(std::string("checkpoint: ") + sqlite3_errmsg(db_));
-}
-
-Connections::Connections(std::string path) : path_(std::move(path)), checkpointer_([this] { checkpoints(); }) {}
-
-Connections::~Connections() {
-  {
-    std::lock_guard lock(due_mutex_);
-    stopping_ = true;
-  }
-  due_changed_.notify_one();
-  checkpointer_.join();
-}
+Connections::Connections(std::string path)
+    : path_(std::move(path)), checkpointer_(kCheckpointFrames, [](const std::string& why) {
+        std::cerr << "devserver: " << why << '\n';
+      }) {}
 
 Db& Connections::local() {
   std::lock_guard lock(mutex_);
   auto& slot = open_[std::this_thread::get_id()];
   if (!slot) {
     slot = std::make_unique<Db>(path_);
-    slot->on_commit(&Connections::committed, this);
+    checkpointer_.watch(slot->handle());
   }
   return *slot;
-}
-
-int Connections::committed(void* self, sqlite3*, const char*, int frames) {
-  if (frames >= kCheckpointFrames) {
-    auto& c = *static_cast<Connections*>(self);
-    {
-      std::lock_guard lock(c.due_mutex_);
-      c.due_ = true;
-    }
-    c.due_changed_.notify_one();
-  }
-  return SQLITE_OK;
-}
-
-void Connections::checkpoints() {
-  std::unique_ptr<Db> db;  // its own connection, opened when first needed
-  std::unique_lock lock(due_mutex_);
-  for (;;) {
-    due_changed_.wait(lock, [this] { return due_ || stopping_; });
-    if (stopping_) return;
-    due_ = false;
-    lock.unlock();
-    try {
-      if (!db) db = std::make_unique<Db>(path_);
-      db->checkpoint();
-    } catch (const DbError& e) {
-      std::cerr << "devserver: " << e.what() << '\n';  // the next commit past the mark asks again
-    }
-    lock.lock();
-  }
 }
 
 }  // namespace devserver

@@ -3,7 +3,6 @@
 // text compiled once and its compiled form kept for the next use.
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +15,8 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "state/checkpointer.hpp"
 
 namespace devserver {
 
@@ -46,6 +47,7 @@ class Stmt {
   std::optional<std::string> opt_text(int col) const;
   std::optional<std::int64_t> opt_i64(int col) const;
   std::string blob(int col) const;
+  std::optional<std::string_view> opt_bytes(int col) const;  // a text or blob in place, until the next step
 
  private:
   friend class Db;
@@ -72,11 +74,7 @@ class Db {
   // Runs one statement with parameters to completion.
   void run(std::string_view sql, std::initializer_list<Value> params = {});
   std::int64_t changes() const { return sqlite3_changes64(db_); }
-  // Hands the log's checkpoints to `hook`, called after each commit with the frames in the log (in place
-  // of the checkpoint the committing connection would run itself).
-  void on_commit(int (*hook)(void*, sqlite3*, const char*, int), void* arg) { sqlite3_wal_hook(db_, hook, arg); }
-  // Copies what it can of the log into the database, waiting for nobody.
-  void checkpoint();
+  sqlite3* handle() const { return db_; }
 
   // BEGIN IMMEDIATE ... COMMIT, rolled back when the body throws.
   template <class F>
@@ -110,8 +108,7 @@ class Db {
 
 // One connection per thread on the same database file, so that requests served on several threads read
 // side by side (WAL) while writers take turns. Each call uses the calling thread's connection. The log is
-// checkpointed by a thread of its own once it holds kCheckpointFrames pages: a checkpoint syncs the
-// database to disk, which would otherwise stall the commit that happened to cross the mark.
+// checkpointed by a thread of its own once it holds kCheckpointFrames pages.
 class Connections {
  public:
   static constexpr int kCheckpointFrames = 8192;  // 32 MiB of 4 KiB pages
@@ -119,7 +116,6 @@ class Connections {
   explicit Connections(std::string path);
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
-  ~Connections();
 
   Db& local();  // opened on the thread's first use
   void exec(std::string_view sql) { local().exec(sql); }
@@ -132,16 +128,10 @@ class Connections {
   }
 
  private:
-  static int committed(void* self, sqlite3*, const char*, int frames);
-  void checkpoints();
-
   std::string path_;
+  state::Checkpointer checkpointer_;  // outlives the connections it watches
   std::mutex mutex_;
   std::map<std::thread::id, std::unique_ptr<Db>> open_;
-  std::mutex due_mutex_;
-  std::condition_variable due_changed_;
-  bool due_ = false, stopping_ = false;
-  std::thread checkpointer_;  // last: started once the rest is in place
 };
 
 }  // namespace devserver

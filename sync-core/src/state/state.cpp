@@ -1,6 +1,7 @@
 #include "state/state.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace state {
@@ -229,6 +230,12 @@ Result<State> State::open(const std::filesystem::path& path, Options options) {
   VL_CHECK(exec(state.db_, "PRAGMA main.journal_mode = WAL"));
   VL_CHECK(exec(state.db_, "PRAGMA main.synchronous = NORMAL"));
   VL_CHECK(create_schema(state.db_));
+  // At the mark SQLite itself checkpoints at, but off the thread that commits.
+  constexpr int kCheckpointFrames = 1000;
+  state.checkpointer_ = std::make_unique<Checkpointer>(kCheckpointFrames, [](const std::string& why) {
+    std::fprintf(stderr, "sync-core: %s\n", why.c_str());
+  });
+  state.checkpointer_->watch(state.db_);
   return state;
 }
 
@@ -240,17 +247,22 @@ State::State(sqlite3* db, Options options)
     : db_(db), options_(std::move(options)), statements_(std::make_unique<StatementCache>(db)) {}
 
 State::State(State&& other) noexcept
-    : db_(other.db_), options_(std::move(other.options_)), statements_(std::move(other.statements_)) {
+    : db_(other.db_),
+      options_(std::move(other.options_)),
+      statements_(std::move(other.statements_)),
+      checkpointer_(std::move(other.checkpointer_)) {
   other.db_ = nullptr;
 }
 
 State& State::operator=(State&& other) noexcept {
   if (this != &other) {
     statements_.reset();
+    checkpointer_.reset();
     sqlite3_close(db_);
     db_ = other.db_;
     options_ = std::move(other.options_);
     statements_ = std::move(other.statements_);
+    checkpointer_ = std::move(other.checkpointer_);
     other.db_ = nullptr;
   }
   return *this;
@@ -258,6 +270,7 @@ State& State::operator=(State&& other) noexcept {
 
 State::~State() {
   statements_.reset();  // its statements are finalized before the connection closes
+  checkpointer_.reset();  // and the last checkpoint is over
   sqlite3_close(db_);
 }
 

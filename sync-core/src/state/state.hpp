@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "state/checkpointer.hpp"
 #include "state/records.hpp"
 #include "state/statement.hpp"
 #include "wire/remote_file.hpp"
@@ -238,6 +239,7 @@ class State {
   sqlite3* db_ = nullptr;
   Options options_;
   std::unique_ptr<StatementCache> statements_;  // every statement of the templates above, compiled once
+  std::unique_ptr<Checkpointer> checkpointer_;  // of a handle that writes
 };
 
 }  // namespace state
