@@ -47,6 +47,11 @@ Result<void> State::put_in_flight(const InFlight& r) {
   VL_CHECK(run("DELETE FROM in_flight WHERE path = ?1 AND hash = ?2", r.path, r.hash));
   VL_CHECK(run("INSERT INTO in_flight (path, hash, size, mtime, inode) VALUES (?1, ?2, ?3, ?4, ?5)", r.path, r.hash,
                r.size, r.mtime, r.inode));
+  // The prune builds and sorts its list of rows to keep each time it runs, which costs far more than the
+  // insert before it; a count over the path's index tells whether it has anything to delete.
+  const auto rows = VL_TRY(query_row(
+      "SELECT count(*) FROM in_flight WHERE path = ?1", [](const Statement& row) { return row.i64(0); }, r.path));
+  if (rows.value_or(0) <= IN_FLIGHT_KEEP) return {};
   VL_CHECK(run("DELETE FROM in_flight WHERE path = ?1 AND id NOT IN\n"
                "(SELECT id FROM in_flight WHERE path = ?1 ORDER BY id DESC LIMIT ?2)",
                r.path, IN_FLIGHT_KEEP));
