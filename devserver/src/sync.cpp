@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <thread>
 #include <unordered_map>
@@ -88,6 +90,7 @@ struct Entry {
   std::string path, kind;
   std::optional<std::string> file_id, hash, mtime;
   const std::string* inline_b64 = nullptr;  // in `raw`
+  std::string inline_bytes;                 // decoded and checked against the hash, for a put of content
   std::optional<std::vector<std::string>> chunks;
   std::optional<std::uint64_t> size;
   std::uint64_t base_version = 0;
@@ -189,13 +192,11 @@ struct Sync {
     if (!st.step()) return std::nullopt;
     return read_row(st);
   }
-  // The newest live row at a path, else its newest deletion, in one look.
+  // The newest live row at a path, else its newest deletion. Two looks, each in the index's own order: one
+  // query ordered by both would sort the path's rows in a temporary tree every time.
   std::optional<FileRow> live_else_tomb_at(const std::string& path) {
-    auto st = db.prepare(std::string("SELECT ") + kFileCols +
-                         " FROM files WHERE ns = ?1 AND path = ?2 ORDER BY deleted, seq DESC LIMIT 1");
-    st.bind(1, ns.id).bind(2, path);
-    if (!st.step()) return std::nullopt;
-    return read_row(st);
+    if (auto live = newest_at(path, false)) return live;
+    return newest_at(path, true);
   }
   std::vector<FileRow> live_below(const std::string& dir) {
     auto st = db.prepare(std::string("SELECT ") + kFileCols +
@@ -282,6 +283,13 @@ struct Sync {
 
   // One file entry of the feed and of replies, written straight into the reply's text.
   void write_entry(std::string& out, const FileRow& r) {
+    const std::optional<std::string> bytes = carries_inline(r) ? inline_blob(*r.hash) : std::nullopt;
+    write_entry(out, r, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt);
+  }
+  static bool carries_inline(const FileRow& r) { return !r.deleted && r.hash && !r.chunks && r.kind != "dir"; }
+  // The same with the entry's inline content, if any, read already; only an entry that carries inline
+  // content gets it.
+  void write_entry(std::string& out, const FileRow& r, std::optional<std::string_view> content) {
     out += R"({"fileId":)";
     write_string(out, r.file_id);
     out += R"(,"path":)";
@@ -316,12 +324,10 @@ struct Sync {
     r.actor_sub ? write_string(out, *r.actor_sub) : void(out += "null");
     out += R"(,"actorDevice":)";
     r.actor_device ? write_string(out, *r.actor_device) : void(out += "null");
-    if (!r.deleted && r.hash && !r.chunks && r.kind != "dir") {
-      if (auto bytes = inline_blob(*r.hash)) {
-        out += R"(,"inline":")";  // Base64 needs no escapes
-        out += base64(*bytes);
-        out += '"';
-      }
+    if (content && carries_inline(r)) {
+      out += R"(,"inline":")";  // Base64 needs no escapes
+      out += base64(*content);
+      out += '"';
     }
     if (!ns.can_write) out += R"(,"readOnly":true)";
     out += '}';
@@ -392,17 +398,10 @@ struct Sync {
     std::vector<std::string> missing;
     if (e.kind != "dir") {
       std::optional<std::uint64_t> inline_size;
-      if (e.inline_b64) {
-        auto bytes = unbase64(*e.inline_b64);
-        if (!bytes) throw BadRequest(422, "invalid_entry", "inline content is not Base64: " + e.path);
-        if (bytes->size() > kInlineMax) throw BadRequest(413, "too_large", "inline content too large: " + e.path);
-        if (content_hash(*bytes) != *e.hash)
-          throw BadRequest(422, "hash_mismatch", "inline content does not match its hash: " + e.path);
-        if (e.size && *e.size != bytes->size())
-          throw BadRequest(422, "size_mismatch", "inline content does not match its size: " + e.path);
-        inline_size = bytes->size();
+      if (e.inline_b64) {  // checked by check_inline
+        inline_size = e.inline_bytes.size();
         db.run("INSERT INTO blobs (ns, hash, size, inline) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (ns, hash) DO NOTHING",
-               {ns.id, *e.hash, std::int64_t(*inline_size), Blob{std::move(*bytes)}});
+               {ns.id, *e.hash, std::int64_t(*inline_size), Blob{e.inline_bytes}});
       }
       // Each distinct blob is looked up once; the declared size must be the sum of the content's blobs.
       const std::vector<std::string> whole{*e.hash};
@@ -489,11 +488,49 @@ struct Sync {
 
 namespace {
 
+// Decodes the inline content of a put and checks it against the entry's hash and size.
+void check_inline(Entry& e) {
+  if (e.del || e.kind == "dir" || !e.inline_b64) return;
+  auto bytes = unbase64(*e.inline_b64);
+  if (!bytes) throw BadRequest(422, "invalid_entry", "inline content is not Base64: " + e.path);
+  if (bytes->size() > kInlineMax) throw BadRequest(413, "too_large", "inline content too large: " + e.path);
+  if (content_hash(*bytes) != *e.hash)
+    throw BadRequest(422, "hash_mismatch", "inline content does not match its hash: " + e.path);
+  if (e.size && *e.size != bytes->size())
+    throw BadRequest(422, "size_mismatch", "inline content does not match its size: " + e.path);
+  e.inline_bytes = std::move(*bytes);
+}
+
+// The entries of a commit, their inline content checked before the write lock is taken: decoding and
+// hashing a commit of small files is a good part of its work, and it is spread over a few threads.
 std::vector<Entry> read_entries(const json& list) {
   if (!list.is_array()) throw BadRequest(400, "bad_request", "\"files\" must be a list");
   std::vector<Entry> out;
   out.reserve(list.size());
   for (const auto& e : list) out.push_back(read_entry(e));
+  constexpr std::size_t kPerThread = 64, kThreads = 4;
+  const std::size_t share = std::max(kPerThread, (out.size() + kThreads - 1) / kThreads);
+  // Parts go in list order and each stops at its first failure: the one told is the first in the list.
+  auto check = [&out](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) check_inline(out[i]);
+  };
+  std::vector<std::future<void>> parts;
+  for (std::size_t from = share; from < out.size(); from += share)
+    parts.push_back(std::async(std::launch::async, check, from, std::min(out.size(), from + share)));
+  std::exception_ptr failed;
+  try {
+    check(0, std::min(out.size(), share));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  for (auto& part : parts) {
+    try {
+      part.get();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
   return out;
 }
 
@@ -756,7 +793,9 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
       r.body = p.dump();
       return r;
     }
+    // Each entry's inline content comes with its row, in the one statement.
     auto rows = db_.prepare(std::string("SELECT ") + kFileCols +
+                            ", (SELECT inline FROM blobs WHERE blobs.ns = files.ns AND blobs.hash = files.hash)"
                             " FROM files WHERE ns = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3");
     rows.bind(1, ns.id).bind(2, std::int64_t(cursor)).bind(3, std::int64_t(limit));
     // Written as text: a page of small files carries each one's content.
@@ -767,7 +806,7 @@ Response App::sync_api(const Request& req, std::string_view ns_name, std::string
       FileRow r = read_row(rows);
       next = r.seq;
       if (count++ > 0) out += ',';
-      sync.write_entry(out, r);
+      sync.write_entry(out, r, rows.opt_bytes(12));
     }
     if (count < limit) next = std::max(next, last);
     out += R"(],"nextCursor":)" + std::to_string(next) + R"(,"minRetainedSeq":)" + std::to_string(min_retained) +
