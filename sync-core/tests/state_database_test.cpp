@@ -1,12 +1,7 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdint>
 #include <fstream>
-#include <thread>
 
 #include "state_fixture.hpp"
+#include "wal_log.hpp"
 
 using state::State;
 using state_test::file_record;
@@ -192,34 +187,13 @@ TEST_F(StateDatabase, AHalfFailedTransactionLeavesNoRows) {
   EXPECT_EQ(raw_count("SELECT count(*) FROM in_flight"), 4);
 }
 
-// How many frames the log holds and how many of them a checkpoint has copied into the database, from the
-// wal-index header in "-shm" (mxFrame at byte 16, nBackfill at byte 96; native byte order).
-struct LogState {
-  std::uint32_t frames = 0, backfilled = 0;
-};
-
-LogState log_state(const std::filesystem::path& db) {
-  LogState out;
-  const int fd = ::open((db.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  (void)::pread(fd, &out.frames, sizeof out.frames, 16);
-  (void)::pread(fd, &out.backfilled, sizeof out.backfilled, 96);
-  ::close(fd);
-  return out;
-}
-
 TEST_F(StateDatabase, TheLogIsCheckpointedOnceItPassesTheMarkAndNothingIsLost) {
   State db = open();
   // Commits of a 4 KiB value each, together well past the mark of 1,000 pages.
   const std::string value(4096, 'v');
   constexpr int kKeys = 1500;
   for (int i = 0; i < kKeys; ++i) must(db.set_meta("k" + std::to_string(i), value));
-  LogState log = log_state(db_path_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (log.backfilled == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    log = log_state(db_path_);
-  }
+  const wal_test::LogState log = wal_test::after_a_checkpoint(db_path_);
   EXPECT_GT(log.backfilled, 0u) << "no checkpoint ran; the log holds " << log.frames << " frames";
   EXPECT_EQ(raw_count("SELECT count(*) FROM meta WHERE length(value) = 4096"), kKeys);
 }

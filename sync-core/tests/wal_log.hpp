@@ -1,0 +1,42 @@
+#pragma once
+// What a database's write-ahead log holds, read from its wal-index header in "-shm" without a connection of
+// its own: for the tests of who checkpoints the log, and when.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace wal_test {
+
+// The frames in the log and how many of them a checkpoint has copied into the database (mxFrame at byte 16
+// of the header, nBackfill at byte 96 of the file; native byte order).
+struct LogState {
+  std::uint32_t frames = 0, backfilled = 0;
+};
+
+inline LogState log_state(const std::filesystem::path& db) {
+  LogState out;
+  const int fd = ::open((db.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  (void)::pread(fd, &out.frames, sizeof out.frames, 16);
+  (void)::pread(fd, &out.backfilled, sizeof out.backfilled, 96);
+  ::close(fd);
+  return out;
+}
+
+// The log's state once a checkpoint has copied some of it, or after a minute without one.
+inline LogState after_a_checkpoint(const std::filesystem::path& db) {
+  LogState log = log_state(db);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.backfilled == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = log_state(db);
+  }
+  return log;
+}
+
+}  // namespace wal_test
