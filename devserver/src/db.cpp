@@ -89,11 +89,9 @@ Db::Db(const std::string& path) {
   exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=ON");
   // The index on content hashes takes inserts at random places: a page cache that holds it and reads through
-  // the shared mapping spare a read per insert, and a checkpoint every 32 MiB of log (not every 4 MiB) writes
-  // a page that several commits changed once.
+  // the shared mapping spare a read per insert. (Checkpoints: Connections.)
   exec("PRAGMA cache_size=-32768");
   exec("PRAGMA mmap_size=268435456");
-  exec("PRAGMA wal_autocheckpoint=8192");
 }
 
 Db::~Db() {

@@ -111,7 +111,9 @@ class Db {
 // checkpointed by a thread of its own once it holds kCheckpointFrames pages.
 class Connections {
  public:
-  static constexpr int kCheckpointFrames = 8192;  // 32 MiB of 4 KiB pages
+  // 32 MiB of 4 KiB pages: a checkpoint this far apart (not SQLite's 4 MiB) writes a page of the content
+  // hash index that several commits changed once.
+  static constexpr int kCheckpointFrames = 8192;
 
   explicit Connections(std::string path);
   Connections(const Connections&) = delete;

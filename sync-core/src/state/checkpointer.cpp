@@ -1,5 +1,7 @@
 #include "state/checkpointer.hpp"
 
+#include <system_error>
+
 namespace state {
 
 Checkpointer::Checkpointer(int frames, Failed failed) : frames_(frames), failed_(std::move(failed)) {}
@@ -29,7 +31,11 @@ int Checkpointer::committed(void* self, sqlite3*, const char*, int frames) {
   {
     std::lock_guard lock(c.mutex_);
     c.due_ = true;
-    if (!c.thread_.joinable()) c.thread_ = std::thread([&c] { c.run(); });
+    try {
+      if (!c.thread_.joinable()) c.thread_ = std::thread([&c] { c.run(); });
+    } catch (const std::system_error&) {
+      return SQLITE_OK;  // no thread to be had now (nothing may escape into SQLite): the next mark tries again
+    }
   }
   c.due_changed_.notify_one();
   return SQLITE_OK;
