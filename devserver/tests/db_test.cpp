@@ -24,13 +24,15 @@ TEST(Connections, TheLogIsCheckpointedOnceItPassesTheMark) {
     // Commits of 4 KiB rows, together well past the mark; no checkpoint is asked for by hand.
     const std::string row(4096, 'x');
     constexpr int kRows = devserver::Connections::kCheckpointFrames * 3 / 2;
+    const wal_test::LogState before = wal_test::log_state(file);
     for (int done = 0; done < kRows;) {
       db.transaction([&] {
         for (int i = 0; i < 1024; ++i, ++done) db.run("INSERT INTO t (x) VALUES (?1)", {devserver::Blob{row}});
       });
     }
-    const wal_test::LogState state = wal_test::after_a_checkpoint(file);
-    EXPECT_GT(state.backfilled, 0u) << "no checkpoint ran; the log holds " << state.frames << " frames";
+    const wal_test::LogState state = wal_test::after_a_checkpoint(file, before);
+    EXPECT_TRUE(wal_test::checkpointed_since(before, state)) << "no checkpoint ran; the log holds " << state.frames
+                                                             << " frames";
 
     auto count = db.prepare("SELECT count(*) FROM t");
     ASSERT_TRUE(count.step());

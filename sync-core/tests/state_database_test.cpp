@@ -1,4 +1,6 @@
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "state_fixture.hpp"
 #include "wal_log.hpp"
@@ -192,10 +194,32 @@ TEST_F(StateDatabase, TheLogIsCheckpointedOnceItPassesTheMarkAndNothingIsLost) {
   // Commits of a 4 KiB value each, together well past the mark of 1,000 pages.
   const std::string value(4096, 'v');
   constexpr int kKeys = 1500;
-  for (int i = 0; i < kKeys; ++i) must(db.set_meta("k" + std::to_string(i), value));
-  const wal_test::LogState log = wal_test::after_a_checkpoint(db_path_);
-  EXPECT_GT(log.backfilled, 0u) << "no checkpoint ran; the log holds " << log.frames << " frames";
+  must(db.set_meta("k0", value));
+  const wal_test::LogState before = wal_test::log_state(db_path_);
+  for (int i = 1; i < kKeys; ++i) must(db.set_meta("k" + std::to_string(i), value));
+  const wal_test::LogState log = wal_test::after_a_checkpoint(db_path_, before);
+  EXPECT_TRUE(wal_test::checkpointed_since(before, log)) << "no checkpoint ran; the log holds " << log.frames << " frames";
   EXPECT_EQ(raw_count("SELECT count(*) FROM meta WHERE length(value) = 4096"), kKeys);
+}
+
+TEST_F(StateDatabase, CommitsInQuickSuccessionStillLetTheLogStartAgain) {
+  State db = open();
+  // Commits of ~100 pages each with short gaps between them, as a long upload makes them: a checkpoint
+  // that only ever copies what it finds never catches up with them, and the log must still start again
+  // from its beginning long before it holds twenty times the mark.
+  std::uint32_t last = 0;
+  bool started_again = false;
+  std::string written;
+  for (int i = 0; i < 200 && !started_again; ++i) {
+    written.assign(400 * 1024, static_cast<char>('a' + i % 26));  // every page of the value changes
+    must(db.set_meta("k", written));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::uint32_t frames = wal_test::log_state(db_path_).frames;
+    started_again = frames < last;
+    last = frames;
+  }
+  EXPECT_TRUE(started_again) << "the log holds " << last << " frames";
+  EXPECT_EQ(must(db.meta("k")), written);
 }
 
 }  // namespace

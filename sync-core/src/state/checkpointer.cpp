@@ -31,6 +31,7 @@ int Checkpointer::committed(void* self, sqlite3*, const char*, int frames) {
   {
     std::lock_guard lock(c.mutex_);
     c.due_ = true;
+    c.log_frames_ = frames;
     try {
       if (!c.thread_.joinable()) c.thread_ = std::thread([&c] { c.run(); });
     } catch (const std::system_error&) {
@@ -43,12 +44,16 @@ int Checkpointer::committed(void* self, sqlite3*, const char*, int frames) {
 
 namespace {
 
+// How long a checkpoint that copies the whole log waits for a gap between writers.
+constexpr int kRestartWaitMs = 250;
+
 // A connection of its own to `path`, or none with `failure` set. It reads the database once: only then
 // does it know the database keeps a log, and a checkpoint before that would do nothing.
 sqlite3* open(const std::string& path, std::string& failure) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
       sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kRestartWaitMs);
     return db;
   }
   failure = "cannot open " + path + " to checkpoint it: " + (db ? sqlite3_errmsg(db) : "out of memory");
@@ -65,13 +70,17 @@ void Checkpointer::run() {
     due_changed_.wait(lock, [this] { return due_ || stopping_; });
     if (stopping_) break;
     due_ = false;
+    const bool restart = log_frames_ >= 2 * frames_;
     const std::string path = path_;
     lock.unlock();
     std::string failure;
     if (db == nullptr) db = open(path, failure);
     if (db != nullptr) {
-      // SQLITE_BUSY: a reader holds the log's beginning; what it could not copy waits for the next mark.
-      const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // SQLITE_BUSY: a reader holds the log's beginning, or the writers did not leave a gap in time; what
+      // could not be copied waits for the next mark.
+      int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // The rest, after the bulk was copied without holding anyone up.
+      if (rc == SQLITE_OK && restart) rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
       if (rc != SQLITE_OK && rc != SQLITE_BUSY) failure = std::string("checkpoint of ") + path + ": " + sqlite3_errmsg(db);
     }
     if (!failure.empty() && failed_) failed_(failure);

@@ -14,6 +14,11 @@ namespace state {
 // of this object's (started with the first checkpoint asked for), waiting for no reader or writer. A
 // checkpoint syncs the database to disk: run by SQLite at the end of a commit, as it is by default, it
 // would stall whichever commit crossed the mark.
+// Commits that follow one another closely keep such a checkpoint from ever copying the whole log, and only
+// a log copied whole starts again from its beginning: it would grow without end (hundreds of MiB over one
+// large upload), each commit writing pages the system must find anew. So once the log holds twice the
+// mark, the checkpoint waits for the writer of the moment and copies the rest, and the next commit starts
+// the log again.
 class Checkpointer {
  public:
   // Told why a checkpoint failed; the next commit past the mark asks again.
@@ -38,6 +43,7 @@ class Checkpointer {
   std::condition_variable due_changed_;
   std::string path_;  // of the first connection watched
   bool due_ = false, stopping_ = false;
+  int log_frames_ = 0;  // in the log after the latest commit past the mark
   std::thread thread_;
 };
 
