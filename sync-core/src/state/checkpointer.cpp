@@ -4,7 +4,8 @@
 
 namespace state {
 
-Checkpointer::Checkpointer(int frames, Failed failed) : frames_(frames), failed_(std::move(failed)) {}
+Checkpointer::Checkpointer(int frames, Failed failed)
+    : frames_(frames), failed_(std::move(failed)), restart_at_(2 * frames) {}
 
 Checkpointer::~Checkpointer() {
   {
@@ -70,21 +71,29 @@ void Checkpointer::run() {
     due_changed_.wait(lock, [this] { return due_ || stopping_; });
     if (stopping_) break;
     due_ = false;
-    const bool restart = log_frames_ >= 2 * frames_;
+    const int log_frames = log_frames_;
+    const bool restart = log_frames >= restart_at_;
     const std::string path = path_;
     lock.unlock();
     std::string failure;
+    bool restart_waited = false;
     if (db == nullptr) db = open(path, failure);
     if (db != nullptr) {
       // SQLITE_BUSY: a reader holds the log's beginning, or the writers did not leave a gap in time; what
       // could not be copied waits for the next mark.
       int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       // The rest, after the bulk was copied without holding anyone up.
-      if (rc == SQLITE_OK && restart) rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      if (rc == SQLITE_OK && restart) {
+        rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        restart_waited = rc == SQLITE_BUSY;
+      }
       if (rc != SQLITE_OK && rc != SQLITE_BUSY) failure = std::string("checkpoint of ") + path + ": " + sqlite3_errmsg(db);
     }
     if (!failure.empty() && failed_) failed_(failure);
     lock.lock();
+    // A restart holds the writers up while it waits; one that waited in vain (a reader kept an old view
+    // of the database) is tried again only once the log has grown by another mark.
+    if (restart) restart_at_ = restart_waited ? log_frames + frames_ : 2 * frames_;
   }
   lock.unlock();
   sqlite3_close(db);

@@ -44,6 +44,7 @@ class Checkpointer {
   std::string path_;  // of the first connection watched
   bool due_ = false, stopping_ = false;
   int log_frames_ = 0;  // in the log after the latest commit past the mark
+  int restart_at_;      // log size from which a checkpoint copies the log to its end
   std::thread thread_;
 };
 
