@@ -8,7 +8,8 @@
 //       local repository and vs the first `rsync -a` copy;
 //   (d) download of the large file by a second engine of the same account (one full pass on an empty root)
 //       vs `curl` GETs of the same packs at the presigned URLs the server hands out, as many at once as the
-//       engine's download workers;
+//       engine's download workers; and vs the same GETs followed by `sync --data` of the packs, since the
+//       engine has a download on disk before it puts it in place while curl leaves it in the page cache;
 //   (e) the peak resident memory (VmHWM) of the processes doing the upload and the download (the highest
 //       of the 3 rounds, as for the other phases);
 //   (f) the whole-file hash of the large file (hash::digest_file, in this process) vs
@@ -542,7 +543,7 @@ void file_half(const fs::path& work, std::uint64_t size) {
   // Each round uploads to a fresh server and downloads into a fresh root with a second engine; curl reads
   // the packs of the last round.
   Best up, down;
-  double t_curl = 1e30;
+  double t_curl = 1e30, t_curl_flushed = 1e30;
   std::uint64_t blob_bytes = 0, pack_bytes = 0;
   std::size_t pack_count = 0;
   for (int i = 0; i < kRepeats; ++i) {
@@ -576,12 +577,19 @@ void file_half(const fs::path& work, std::uint64_t size) {
     }
     for (int c = 0; c < kRepeats; ++c) {
       fs::create_directories(packs);
-      t_curl = std::min(t_curl, timed({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail",
-                                       "--parallel", "--parallel-max",
-                                       std::to_string(engine::Options{}.download_workers), "--config", "-"},
-                                      config));
+      const double fetched = timed({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail",
+                                    "--parallel", "--parallel-max",
+                                    std::to_string(engine::Options{}.download_workers), "--config", "-"},
+                                   config);
+      t_curl = std::min(t_curl, fetched);
+      // The engine has a download on disk before it goes in place; curl leaves it in the page cache.
+      std::vector<std::string> flush = {"sync", "--data", "--"};
       pack_bytes = 0;
-      for (const auto& f : fs::directory_iterator(packs)) pack_bytes += f.file_size();
+      for (const auto& f : fs::directory_iterator(packs)) {
+        pack_bytes += f.file_size();
+        flush.push_back(f.path().string());
+      }
+      t_curl_flushed = std::min(t_curl_flushed, fetched + timed(flush));
       fs::remove_all(packs);
     }
   }
@@ -592,11 +600,11 @@ void file_half(const fs::path& work, std::uint64_t size) {
               file_mib, up.seconds, file_mib / up.seconds, up.engine_cpu, up.server_cpu, t_restic,
               file_mib / t_restic, up.seconds / t_restic, mib(up.peak_bytes));
   std::printf("(d) download of the %.0f MiB file: engine %.2f s (%.0f MiB/s; engine CPU %.1f s, server CPU %.1f s), "
-              "curl GET of the packs holding it (%zu, %.0f MiB; its blobs %.0f MiB) %.2f s (%.0f MiB/s), ratio %.2f, "
-              "peak RSS %.1f MiB\n",
+              "curl GET of the packs holding it (%zu, %.0f MiB; its blobs %.0f MiB) %.2f s (%.0f MiB/s), ratio %.2f; "
+              "the same then flushed to disk (sync --data) %.2f s, ratio %.2f; peak RSS %.1f MiB\n",
               file_mib, down.seconds, file_mib / down.seconds, down.engine_cpu, down.server_cpu, pack_count,
               mib(pack_bytes), mib(blob_bytes), t_curl, mib(pack_bytes) / t_curl, down.seconds / t_curl,
-              mib(down.peak_bytes));
+              t_curl_flushed, down.seconds / t_curl_flushed, mib(down.peak_bytes));
   std::printf("(e) peak RSS with a %.0f MiB file: upload process %.1f MiB, download process %.1f MiB\n", file_mib,
               mib(up.peak_bytes), mib(down.peak_bytes));
   std::printf("(f) whole-file hash of the %.0f MiB file: hash::digest_file %.3f s (%.0f MiB/s), b3sum --num-threads 1 "
