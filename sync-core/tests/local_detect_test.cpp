@@ -101,6 +101,47 @@ TEST_F(LocalScripted, BatchesHoldAtMostTheChangeAndByteLimits) {
   EXPECT_THAT(sizes, ElementsAre(1, 1, 1, 1, 2));  // a batch already over the limit takes nothing more
 }
 
+// The batches after the first are sent ahead of the sync thread, each as soon as the one before it is
+// settled; still each goes once, in order, and none overtakes a refused batch's halves or goes after a
+// failure.
+TEST_F(LocalScripted, BatchesGoOnceInOrderAndNoneOvertakesARefusalOrAFailure) {
+  engine->options.batch_max_changes = 2;
+  std::vector<Change> changes;
+  for (int i = 0; i < 8; ++i) changes.push_back(delete_change("f" + std::to_string(i)));
+  struct Case {
+    const char* name;
+    std::optional<error::Error> f4_fails_with;
+    bool push_ok;
+    std::vector<std::vector<std::string>> commits;
+  };
+  wire::Problem invalid;
+  invalid.code = "invalid_entry";
+  const std::vector<Case> cases{
+      {"all settled", std::nullopt, true, {{"f0", "f1"}, {"f2", "f3"}, {"f4", "f5"}, {"f6", "f7"}}},
+      {"refused", error::Error(error::TransportError::http(422, invalid)), true,
+       {{"f0", "f1"}, {"f2", "f3"}, {"f4", "f5"}, {"f4"}, {"f5"}, {"f6", "f7"}}},
+      {"failed", error::Error(error::TransportError::network("connection refused")), false,
+       {{"f0", "f1"}, {"f2", "f3"}, {"f4", "f5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->commits.clear();
+    transport->on_commit = [&](const wire::CommitRequest& request) -> Result<wire::CommitResponse> {
+      for (const auto& f : request.files)
+        if (f.path == "f4" && c.f4_fails_with) return *c.f4_fails_with;
+      return Scripted::all_ok(request);
+    };
+    Report report;
+    EXPECT_EQ(push_in_batches(*engine, changes, report).ok(), c.push_ok);
+    std::vector<std::vector<std::string>> sent;
+    for (const auto& commit : transport->commits) {
+      sent.emplace_back();
+      for (const auto& f : commit.files) sent.back().push_back(f.path);
+    }
+    EXPECT_EQ(sent, c.commits);
+  }
+}
+
 TEST_F(LocalScripted, AnUploadCycleThatSendsNothingEndsWithNoProgress) {
   write("big.bin", std::string(20000, 'x'));
   transport->on_commit = [](const wire::CommitRequest& request) -> Result<wire::CommitResponse> {

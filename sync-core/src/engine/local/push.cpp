@@ -94,6 +94,7 @@ struct Ready {
   std::vector<Change> list;
   std::optional<error::Error> failed;
   wire::CommitRequest request;
+  std::uint64_t queued = 0;  // the number its request was queued under with the relay, if it was
 };
 
 void make_ready(Engine& engine, Ready& ready) {
@@ -166,18 +167,85 @@ struct Ahead {
   std::future<Result<wire::CommitResponse>> reply;
 };
 
-Ahead send_ahead(Engine& engine, Ready& ready) {
-  Ahead ahead;
-  if (ready.failed) {
-    ahead.failed = ready.failed;
+// Sends the commits of the batches made ready ahead. A batch goes once the batch before it has had its
+// last exchange with the server; for a batch sent ahead that is its commit's reply when the reply leaves
+// nothing waiting for blobs. So the thread that receives such a reply sends the batch queued after it at
+// once, rather than leaving the server idle until the sync thread comes to the reply (it is busy making
+// the next batches ready and applying replies meanwhile). The sync thread then finds that commit sent.
+class Relay {
+ public:
+  explicit Relay(Engine& engine) : shared_(std::make_shared<Shared>(engine.transport, engine.name)) {}
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  // Sends nothing more; a commit the relay sent and nobody took is awaited.
+  ~Relay() {
+    std::future<Result<wire::CommitResponse>> sent;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->closed = true;
+      sent = std::move(shared_->sent);
+    }
+    if (sent.valid()) sent.wait();
+  }
+
+  // The commit of `ready`, the batch after the one that just had its last exchange: sent by the relay
+  // already, or now. A request queued for a batch that went another way is dropped here.
+  Ahead send(Ready& ready) {
+    Ahead ahead;
+    std::lock_guard lock(shared_->mutex);
+    if (ready.failed) {
+      ahead.failed = ready.failed;
+    } else if (ready.queued != 0 && shared_->sent.valid() && shared_->sent_number == ready.queued) {
+      ahead.reply = std::move(shared_->sent);
+    } else {
+      ahead.reply = start(shared_, std::move(ready.request));
+    }
+    shared_->queued.reset();
     return ahead;
   }
-  ahead.reply = std::async(std::launch::async, [transport = engine.transport, ns = engine.name,
-                                                request = std::move(ready.request)] {
-    return transport->commit(ns, request);
-  });
-  return ahead;
-}
+
+  // A copy of the request of `ready`, the batch after the one just sent, to go when that one's reply
+  // settles it.
+  void queue(Ready& ready) {
+    if (ready.failed || ready.list.empty()) return;
+    std::lock_guard lock(shared_->mutex);
+    shared_->queued = ready.request;
+    ready.queued = shared_->queued_number = ++shared_->numbers;
+  }
+
+ private:
+  // Kept by the commits under way too, which may end after the relay.
+  struct Shared {
+    Shared(std::shared_ptr<transport::Transport> t, std::string n) : transport(std::move(t)), ns(std::move(n)) {}
+    const std::shared_ptr<transport::Transport> transport;
+    const std::string ns;
+    std::mutex mutex;
+    bool closed = false;
+    std::uint64_t numbers = 0;
+    std::optional<wire::CommitRequest> queued;
+    std::uint64_t queued_number = 0;
+    std::future<Result<wire::CommitResponse>> sent;  // the queued request's commit, once sent
+    std::uint64_t sent_number = 0;
+  };
+
+  static std::future<Result<wire::CommitResponse>> start(const std::shared_ptr<Shared>& shared,
+                                                         wire::CommitRequest request) {
+    return std::async(std::launch::async, [shared, request = std::move(request)] {
+      auto reply = shared->transport->commit(shared->ns, request);
+      if (reply.ok() && settles_all(reply.value())) {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->closed && shared->queued && !shared->sent.valid()) {
+          shared->sent = start(shared, std::move(*shared->queued));
+          shared->sent_number = shared->queued_number;
+          shared->queued.reset();
+        }
+      }
+      return reply;
+    });
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
 
 struct Source {
   fs::path local_path;
@@ -604,6 +672,7 @@ Result<void> push_in_batches(Engine& engine, ChangeSource changes, Report& repor
   // The two batches after the one being pushed, made ready meanwhile: the first goes as soon as the
   // current one has its last reply, the second gets ready while the server takes it.
   std::optional<Ready> next, after;
+  Relay relay(engine);  // after them: ended first, it sends nothing more while they are awaited
   while (next || !batcher.done()) {
     Ready current = next ? std::move(*next) : batcher.take();
     next = std::move(after);
@@ -619,10 +688,11 @@ Result<void> push_in_batches(Engine& engine, ChangeSource changes, Report& repor
         make_ready(engine, *next);
       }
       if (next->list.empty() && !next->failed) return;
-      ahead = send_ahead(engine, *next);
+      ahead = relay.send(*next);
       if (!next->failed && !batcher.done()) {
         after = batcher.take();
         make_ready(engine, *after);
+        relay.queue(*after);
       }
     };
     VL_CHECK(push_list(engine, buffers, std::move(current.list), report, 0, remote, std::move(first), &send_next));
