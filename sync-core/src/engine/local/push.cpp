@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -235,8 +236,12 @@ class Relay {
       if (reply.ok() && settles_all(reply.value())) {
         std::lock_guard lock(shared->mutex);
         if (!shared->closed && shared->queued && !shared->sent.valid()) {
-          shared->sent = start(shared, std::move(*shared->queued));
-          shared->sent_number = shared->queued_number;
+          try {
+            shared->sent = start(shared, std::move(*shared->queued));
+            shared->sent_number = shared->queued_number;
+          } catch (const std::system_error&) {
+            // No thread to be had now: the sync thread sends the batch from its own copy.
+          }
           shared->queued.reset();
         }
       }
