@@ -211,7 +211,7 @@ class Relay {
     if (ready.failed || ready.list.empty()) return;
     std::lock_guard lock(shared_->mutex);
     shared_->queued = ready.request;
-    ready.queued = shared_->queued_number = ++shared_->numbers;
+    ready.queued = ++shared_->numbers;
   }
 
  private:
@@ -222,9 +222,8 @@ class Relay {
     const std::string ns;
     std::mutex mutex;
     bool closed = false;
-    std::uint64_t numbers = 0;
-    std::optional<wire::CommitRequest> queued;
-    std::uint64_t queued_number = 0;
+    std::uint64_t numbers = 0;                 // the number of the latest request queued
+    std::optional<wire::CommitRequest> queued;  // that request, until it is sent or dropped
     std::future<Result<wire::CommitResponse>> sent;  // the queued request's commit, once sent
     std::uint64_t sent_number = 0;
   };
@@ -238,7 +237,7 @@ class Relay {
         if (!shared->closed && shared->queued && !shared->sent.valid()) {
           try {
             shared->sent = start(shared, std::move(*shared->queued));
-            shared->sent_number = shared->queued_number;
+            shared->sent_number = shared->numbers;
           } catch (const std::system_error&) {
             // No thread to be had now: the sync thread sends the batch from its own copy.
           }
