@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <unordered_map>
 
 #include "Platform/Bundle/Bundle.hpp"
+#include "Platform/Files/Copy.hpp"
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Log/Logger.hpp"
 
@@ -26,15 +29,33 @@ namespace {
 
 platform::log::Logger logger() { return {platform::bundle::Bundle::main().identifier(), "fileprovider"}; }
 
-// An open file: read-only over the store's bytes, or a staging file that is handed over when closed.
+ProviderError posix(int error, const std::string& message) { return ProviderError("NSPOSIXErrorDomain", error, message); }
+
+// The bytes of a file open for writing, shared by every descriptor of its inode as on a local disk: writes,
+// appends, reads and sizes all see one file. Each close hands what changed over to the extension.
+struct OpenFile {
+    std::mutex lock;  // serialises writes and hand-overs
+    int fd = -1;
+    fs::path staged;
+    bool dirty = false;
+    bool unlinked = false;  // removed or replaced while open: its bytes go nowhere
+    // The version the bytes were made from: a change that reaches the table meanwhile must not become the
+    // base, or the other change would be overwritten unseen.
+    std::optional<ItemVersion> base;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+        std::error_code ignored;
+        if (!staged.empty()) fs::remove(staged, ignored);
+    }
+};
+
+// An open descriptor: over the store's bytes, or over its inode's written file (a writer, or a reader opened
+// while a writer had the file open).
 struct Handle {
     int fd = -1;
-    bool staging = false;
-    bool dirty = false;
-    fs::path staged;
-    // The version of the item the writer started from: a change that reaches the table meanwhile must not
-    // become the base its content is handed over against, or the other change would be overwritten unseen.
-    std::optional<ItemVersion> base;
+    std::shared_ptr<OpenFile> file;
+    bool writer = false;
+    bool append = false;
 };
 
 }  // namespace
@@ -45,15 +66,11 @@ struct FuseMount::State {
     fuse_session* session = nullptr;
     std::thread loop;
 
-    std::mutex lock;  // guards the inode maps and the pending creates
+    std::mutex lock;  // guards the inode maps, the open files and the handles
     std::vector<ItemIdentifier> identifiers{"", rootContainer};  // inode -> identifier (1 is the root)
     std::unordered_map<ItemIdentifier, fuse_ino_t> inodes{{rootContainer, 1}};
-    struct Pending {
-        ItemIdentifier parent;
-        std::string name;
-    };
-    std::map<fuse_ino_t, Pending> pending;  // created, not yet closed
-    std::set<Handle*> handles;              // open; those the kernel never released are freed at unmount
+    std::unordered_map<fuse_ino_t, std::weak_ptr<OpenFile>> open;
+    std::set<Handle*> handles;  // open; those the kernel never released are freed at unmount
 
     void opened(Handle* h) {
         std::lock_guard guard(lock);
@@ -61,10 +78,6 @@ struct FuseMount::State {
     }
     static void free(Handle* h) {
         if (h->fd >= 0) ::close(h->fd);
-        if (h->staging) {
-            std::error_code ignored;
-            fs::remove(h->staged, ignored);
-        }
         delete h;
     }
     void released(Handle* h) {
@@ -87,16 +100,31 @@ struct FuseMount::State {
         std::lock_guard guard(lock);
         return inode < identifiers.size() ? identifiers[inode] : ItemIdentifier();
     }
-    fuse_ino_t newInode() {
+    // The item took another identifier (created, or moved to where the extension names it otherwise).
+    void rebind(fuse_ino_t inode, const ItemIdentifier& identifier) {
         std::lock_guard guard(lock);
-        identifiers.emplace_back();
-        return identifiers.size() - 1;
-    }
-    void bind(fuse_ino_t inode, const ItemIdentifier& identifier) {
-        std::lock_guard guard(lock);
+        if (identifiers[inode] == identifier) return;
+        inodes.erase(identifiers[inode]);
         identifiers[inode] = identifier;
         inodes[identifier] = inode;
-        pending.erase(inode);
+    }
+    std::shared_ptr<OpenFile> openFile(fuse_ino_t inode) {
+        std::lock_guard guard(lock);
+        auto it = open.find(inode);
+        return it == open.end() ? nullptr : it->second.lock();
+    }
+    void unlinked(const ItemIdentifier& identifier) {
+        std::shared_ptr<OpenFile> file;
+        {
+            std::lock_guard guard(lock);
+            auto inode = inodes.find(identifier);
+            if (inode == inodes.end()) return;
+            if (auto it = open.find(inode->second); it != open.end()) file = it->second.lock();
+        }
+        if (file) {
+            std::lock_guard guard(file->lock);
+            file->unlinked = true;
+        }
     }
 
     struct stat attributes(fuse_ino_t inode, const std::optional<StoredItem>& item) {
@@ -105,18 +133,35 @@ struct FuseMount::State {
         st.st_uid = ::getuid();
         st.st_gid = ::getgid();
         st.st_nlink = 1;
+        st.st_blksize = 4096;
         if (!item || item->isFolder()) {
             st.st_mode = S_IFDIR | 0755;
             st.st_nlink = 2;
+        } else if (item->type == ContentType::symbolicLink().identifier()) {
+            st.st_mode = S_IFLNK | 0777;
+            st.st_size = static_cast<off_t>(item->size.value_or(0));
         } else {
             st.st_mode = S_IFREG | 0644;
             st.st_size = static_cast<off_t>(item->size.value_or(0));
-            if (item->modified) {
-                const auto since = item->modified->time_since_epoch();
-                st.st_mtim.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-                st.st_mtim.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
-                st.st_ctim = st.st_mtim;
+        }
+        if (item && item->modified) {
+            const auto since = item->modified->time_since_epoch();
+            st.st_mtim.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+            st.st_mtim.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
+            st.st_ctim = st.st_mtim;
+            st.st_atim = st.st_mtim;
+        }
+        if (auto file = item && !item->isFolder() ? openFile(inode) : nullptr) {
+            // A file being written: its size, blocks and times are those of the bytes written so far.
+            std::lock_guard guard(file->lock);
+            struct stat written{};
+            if (::fstat(file->fd, &written) == 0) {
+                st.st_size = written.st_size;
+                st.st_blocks = written.st_blocks;
+                if (file->dirty) st.st_mtim = st.st_ctim = written.st_mtim;
             }
+        } else {
+            st.st_blocks = (st.st_size + 511) / 512;
         }
         return st;
     }
@@ -145,13 +190,18 @@ void answer(fuse_req_t request, Body&& body) {
     }
 }
 
-ProviderError posix(int error, const std::string& message) { return ProviderError("NSPOSIXErrorDomain", error, message); }
+void checkName(const char* name) {
+    if (std::strlen(name) > NAME_MAX) throw posix(ENAMETOOLONG, "name too long");
+}
 
+bool isLink(const StoredItem& item) { return item.type == ContentType::symbolicLink().identifier(); }
+
+// Files are answered with no attribute caching: the table and the bytes written change under the kernel.
 void replyEntry(fuse_req_t request, State& s, const StoredItem& item) {
     fuse_entry_param entry{};
     entry.ino = s.inodeOf(item.identifier);
     entry.attr = s.attributes(entry.ino, item);
-    entry.attr_timeout = 1.0;
+    entry.attr_timeout = item.isFolder() ? 1.0 : 0.0;
     entry.entry_timeout = 1.0;
     fuse_reply_entry(request, &entry);
 }
@@ -159,34 +209,25 @@ void replyEntry(fuse_req_t request, State& s, const StoredItem& item) {
 void doLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
     answer(request, [&] {
         State& s = state(request);
+        checkName(name);
         auto found = s.system.lookup(s.identifierOf(parent), name);
-        if (!found) throw posix(ENOENT, "no such item");
+        if (!found) {
+            // A negative entry, cached briefly like a local disk's.
+            fuse_entry_param entry{};
+            entry.entry_timeout = 0.0;
+            fuse_reply_entry(request, &entry);
+            return;
+        }
         replyEntry(request, s, *found);
     });
 }
 
-void doGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
+void doGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
     answer(request, [&] {
         State& s = state(request);
-        struct stat st{};
-        if (info && handle(info) && handle(info)->staging) {
-            if (::fstat(handle(info)->fd, &st) != 0) throw posix(errno, "fstat");
-            st.st_ino = inode;
-            fuse_reply_attr(request, &st, 0);
-            return;
-        }
-        {
-            std::lock_guard guard(s.lock);
-            if (s.pending.contains(inode)) {
-                st.st_ino = inode;
-                st.st_mode = S_IFREG | 0644;
-                st.st_nlink = 1;
-                fuse_reply_attr(request, &st, 0);
-                return;
-            }
-        }
-        st = s.attributes(inode, s.item(inode));
-        fuse_reply_attr(request, &st, 1.0);
+        const auto item = s.item(inode);
+        const struct stat st = s.attributes(inode, item);
+        fuse_reply_attr(request, &st, item ? 0.0 : 1.0);
     });
 }
 
@@ -211,70 +252,123 @@ void doReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, 
     });
 }
 
-// A staging file for an item (none for one being created), seeded with its bytes unless it starts empty. The
-// item's version is read before its bytes, so a change arriving in between only makes the base older.
-Handle* openStaging(State& s, const std::optional<ItemIdentifier>& item, bool seed) {
-    auto h = std::make_unique<Handle>();
-    h->staging = true;
-    h->staged = s.system.stagingFile();
-    if (item) {
-        if (auto known = s.system.table().item(*item)) h->base = known->version;
+void doReadlink(fuse_req_t request, fuse_ino_t inode) {
+    answer(request, [&] {
+        State& s = state(request);
+        const auto item = s.item(inode);
+        if (!item || !isLink(*item)) throw posix(EINVAL, "not a link");
+        fuse_reply_readlink(request, s.system.linkTarget(item->identifier).c_str());
+    });
+}
+
+// The inode's shared file for writing, made on its first writer: seeded with the item's bytes unless it starts
+// empty. The item's version is read before its bytes, so a change arriving in between only makes the base older.
+std::shared_ptr<OpenFile> writable(State& s, fuse_ino_t inode, bool truncate) {
+    if (auto file = s.openFile(inode)) {
+        if (truncate) {
+            std::lock_guard guard(file->lock);
+            if (::ftruncate(file->fd, 0) != 0) throw posix(errno, "truncate");
+            file->dirty = true;
+        }
+        return file;
     }
-    if (const std::optional<ItemIdentifier> seedFrom = seed ? item : std::nullopt) {
-        fs::copy_file(s.system.contents(*seedFrom), h->staged);
+    const ItemIdentifier identifier = s.identifierOf(inode);
+    auto file = std::make_shared<OpenFile>();
+    file->staged = s.system.stagingFile();
+    if (auto known = s.system.table().item(identifier)) file->base = known->version;
+    file->fd = ::open(file->staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file->fd < 0) throw posix(errno, "can't open staging file");
+    if (System::isPending(identifier)) {
+        file->dirty = true;  // a new file: its first close creates it, empty or not
+    } else if (truncate) {
+        file->dirty = true;
+    } else {
+        const int content = s.system.openContents(identifier);
+        try {
+            files::copyBytes(content, file->fd, file->staged);
+        } catch (...) {
+            ::close(content);
+            throw;
+        }
+        ::close(content);
     }
-    h->fd = ::open(h->staged.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (h->fd < 0) throw posix(errno, "can't open staging file");
-    return h.release();
+    std::lock_guard guard(s.lock);
+    auto& slot = s.open[inode];
+    if (auto raced = slot.lock()) {
+        if (truncate) {
+            std::lock_guard fileGuard(raced->lock);
+            if (::ftruncate(raced->fd, 0) == 0) raced->dirty = true;
+        }
+        return raced;
+    }
+    slot = file;
+    return file;
+}
+
+void reply(fuse_req_t request, State& s, Handle* h, fuse_file_info* info) {
+    info->fh = reinterpret_cast<uint64_t>(h);
+    info->keep_cache = 0;
+    s.opened(h);
+    if (fuse_reply_open(request, info) != 0) s.released(h);
 }
 
 void doOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     answer(request, [&] {
         State& s = state(request);
-        const ItemIdentifier identifier = s.identifierOf(inode);
-        Handle* h = nullptr;
+        const auto item = s.item(inode);
+        if (!item) throw posix(EISDIR, "a folder");
+        auto h = std::make_unique<Handle>();
+        h->append = info->flags & O_APPEND;
         if ((info->flags & O_ACCMODE) != O_RDONLY) {
-            h = openStaging(s, identifier, !(info->flags & O_TRUNC));
-            if (info->flags & O_TRUNC) h->dirty = true;
-        } else {
-            const fs::path content = s.system.contents(identifier);
-            const int fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw posix(errno, "can't open content");
-            h = new Handle;
-            h->fd = fd;
+            h->file = writable(s, inode, info->flags & O_TRUNC);
+            h->writer = true;
+        } else if (!(h->file = s.openFile(inode))) {
+            h->fd = s.system.openContents(item->identifier);
         }
-        info->fh = reinterpret_cast<uint64_t>(h);
-        s.opened(h);
-        if (fuse_reply_open(request, info) != 0) s.released(h);
+        reply(request, s, h.release(), info);
     });
 }
 
 void doCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* info) {
     answer(request, [&] {
         State& s = state(request);
+        checkName(name);
         const ItemIdentifier parentId = s.identifierOf(parent);
-        if (s.system.lookup(parentId, name)) throw posix(EEXIST, "exists");
-        Handle* h = openStaging(s, std::nullopt, false);
-        h->dirty = true;
-        const fuse_ino_t inode = s.newInode();
-        {
-            std::lock_guard guard(s.lock);
-            s.pending[inode] = {parentId, name};
-        }
+        auto existing = s.system.lookup(parentId, name);
+        if (existing && (info->flags & O_EXCL)) throw posix(EEXIST, "exists");
+        if (existing && existing->isFolder()) throw posix(EISDIR, "a folder");
+        // Open files have their item at once, so that every other call sees the new file by its name.
+        const StoredItem item = existing ? *existing : s.system.createPending(parentId, name);
+        const fuse_ino_t inode = s.inodeOf(item.identifier);
+        auto h = std::make_unique<Handle>();
+        h->append = info->flags & O_APPEND;
+        h->file = writable(s, inode, !existing || (info->flags & O_TRUNC));
+        h->writer = true;
         fuse_entry_param entry{};
         entry.ino = inode;
-        entry.attr.st_ino = inode;
-        entry.attr.st_mode = S_IFREG | 0644;
-        entry.attr.st_nlink = 1;
-        info->fh = reinterpret_cast<uint64_t>(h);
-        s.opened(h);
-        if (fuse_reply_create(request, &entry, info) != 0) s.released(h);
+        entry.attr = s.attributes(inode, item);
+        entry.attr_timeout = 0.0;
+        entry.entry_timeout = 1.0;
+        info->fh = reinterpret_cast<uint64_t>(h.get());
+        info->keep_cache = 0;
+        Handle* opened = h.release();
+        s.opened(opened);
+        if (fuse_reply_create(request, &entry, info) != 0) s.released(opened);
     });
 }
 
-void doRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* info) {
+void doRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info) {
+    Handle* h = handle(info);
+    // A reader sees what a writer of the same file has written so far.
+    std::shared_ptr<OpenFile> file = h->file ? h->file : state(request).openFile(inode);
     std::string buffer(size, '\0');
-    const ssize_t got = ::pread(handle(info)->fd, buffer.data(), size, offset);
+    ssize_t got;
+    if (file) {
+        std::lock_guard guard(file->lock);
+        got = ::pread(file->fd, buffer.data(), size, offset);
+    } else {
+        got = ::pread(h->fd, buffer.data(), size, offset);
+    }
     if (got < 0) {
         fuse_reply_err(request, errno);
         return;
@@ -284,46 +378,61 @@ void doRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file
 
 void doWrite(fuse_req_t request, fuse_ino_t, const char* bytes, size_t size, off_t offset, fuse_file_info* info) {
     Handle* h = handle(info);
-    if (!h->staging) {
+    if (!h->writer) {
         fuse_reply_err(request, EBADF);
         return;
     }
-    const ssize_t put = ::pwrite(h->fd, bytes, size, offset);
+    OpenFile& file = *h->file;
+    std::lock_guard guard(file.lock);
+    if (h->append) {
+        // Each append goes to the end of the file as it is now, whoever else writes.
+        struct stat st{};
+        if (::fstat(file.fd, &st) != 0) {
+            fuse_reply_err(request, errno);
+            return;
+        }
+        offset = st.st_size;
+    }
+    const ssize_t put = ::pwrite(file.fd, bytes, size, offset);
     if (put < 0) {
         fuse_reply_err(request, errno);
         return;
     }
-    h->dirty = true;
+    file.dirty = true;
     fuse_reply_write(request, static_cast<size_t>(put));
 }
 
-// Hands the staged content over (a copy: the file may still be written through another descriptor).
-void handOver(State& s, fuse_ino_t inode, Handle& h) {
-    if (!h.staging || !h.dirty) return;
+// Hands what the file's writers changed over to the extension (a copy of it: the file may still be written
+// through another descriptor). A conflict keeps the edit as the extension's conflict copy and is reported once.
+void handOver(State& s, fuse_ino_t inode, OpenFile& file) {
+    std::lock_guard guard(file.lock);
+    if (!file.dirty || file.unlinked) return;
     const fs::path copy = s.system.stagingFile();
-    fs::copy_file(h.staged, copy);
-    std::optional<State::Pending> pending;
-    {
-        std::lock_guard guard(s.lock);
-        if (auto it = s.pending.find(inode); it != s.pending.end()) pending = it->second;
-    }
     try {
-        if (pending) {
-            s.bind(inode, s.system.create(pending->parent, pending->name, false, copy).identifier);
-        } else {
-            h.base = s.system.write(s.identifierOf(inode), copy, h.base).version;
+        files::copyFile(file.staged, copy);
+        const StoredItem row = s.system.write(s.identifierOf(inode), copy, file.base);
+        s.rebind(inode, row.identifier);
+        file.base = row.version;
+        file.dirty = false;
+    } catch (const ProviderError& e) {
+        std::error_code ignored;
+        fs::remove(copy, ignored);
+        if (e.is(ProviderError::fileProviderDomain, ProviderError::versionNoLongerAvailable) ||
+            e.is(ProviderError::fileProviderDomain, ProviderError::versionOutOfDate)) {
+            file.dirty = false;
+            if (auto now = s.system.table().item(s.identifierOf(inode))) file.base = now->version;
         }
+        throw;
     } catch (...) {
         std::error_code ignored;
         fs::remove(copy, ignored);
         throw;
     }
-    h.dirty = false;
 }
 
 void doFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     answer(request, [&] {
-        handOver(state(request), inode, *handle(info));
+        if (handle(info)->writer) handOver(state(request), inode, *handle(info)->file);
         fuse_reply_err(request, 0);
     });
 }
@@ -331,14 +440,26 @@ void doFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
 void doRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     Handle* h = handle(info);
     State& s = state(request);
-    try {
-        handOver(s, inode, *h);  // normally done at flush already
-    } catch (...) {
-        FuseMount::errnoFor(std::current_exception());
-    }
-    {
-        std::lock_guard guard(s.lock);
-        s.pending.erase(inode);
+    if (h->file) {
+        try {
+            if (h->writer) handOver(s, inode, *h->file);  // normally done at flush already
+        } catch (...) {
+            FuseMount::errnoFor(std::current_exception());
+        }
+        std::shared_ptr<OpenFile> last;
+        {
+            std::lock_guard guard(s.lock);
+            if (h->file.use_count() == 1) {
+                last = std::move(h->file);
+                s.open.erase(inode);
+            }
+        }
+        if (last && last->dirty && !last->unlinked) {
+            // Not handed over: the bytes stay in the staging folder rather than being lost.
+            std::lock_guard guard(last->lock);
+            logger().error("kept unsent bytes of %{public}s in %{public}s", s.identifierOf(inode), last->staged.string());
+            last->staged.clear();
+        }
     }
     s.released(h);
     fuse_reply_err(request, 0);
@@ -347,26 +468,49 @@ void doRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
 void doSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, int set, fuse_file_info* info) {
     answer(request, [&] {
         State& s = state(request);
-        if (set & FUSE_SET_ATTR_SIZE) {
-            if (info && handle(info) && handle(info)->staging) {
-                if (::ftruncate(handle(info)->fd, attributes->st_size) != 0) throw posix(errno, "truncate");
-                handle(info)->dirty = true;
-            } else {
-                std::unique_ptr<Handle> h(openStaging(s, s.identifierOf(inode), attributes->st_size != 0));
-                const int truncated = ::ftruncate(h->fd, attributes->st_size);
-                ::close(h->fd);
-                if (truncated != 0) throw posix(errno, "truncate");
-                s.system.write(s.identifierOf(inode), h->staged, h->base);
-            }
+        auto item = s.item(inode);
+        // Owners, groups and modes other than the system's own can't be kept: refused, never dropped.
+        if (set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+            const bool same = (!(set & FUSE_SET_ATTR_UID) || attributes->st_uid == ::getuid()) &&
+                              (!(set & FUSE_SET_ATTR_GID) || attributes->st_gid == ::getgid());
+            if (!same) throw posix(EPERM, "owners can't be changed");
         }
-        // Modes, owners and times are the system's own: other changes are accepted and not kept.
-        doGetattr(request, inode, info);
+        if (set & FUSE_SET_ATTR_MODE) {
+            const mode_t now = s.attributes(inode, item).st_mode & 07777;
+            if ((attributes->st_mode & 07777) != now) throw posix(EPERM, "modes can't be changed");
+        }
+        if (set & FUSE_SET_ATTR_SIZE) {
+            if (!item || item->isFolder()) throw posix(EISDIR, "a folder");
+            const bool opened = info && handle(info) && handle(info)->writer;
+            auto file = opened ? handle(info)->file : writable(s, inode, attributes->st_size == 0);
+            {
+                std::lock_guard guard(file->lock);
+                if (::ftruncate(file->fd, attributes->st_size) != 0) throw posix(errno, "truncate");
+                file->dirty = true;
+            }
+            // A truncate by name is a whole change of its own.
+            if (!opened) handOver(s, inode, *file);
+        }
+        if (set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+            if (auto file = s.openFile(inode)) handOver(s, inode, *file);
+            Item::Date when = std::chrono::system_clock::now();
+            if (!(set & FUSE_SET_ATTR_MTIME_NOW)) {
+                when = Item::Date(std::chrono::duration_cast<Item::Date::duration>(
+                    std::chrono::seconds(attributes->st_mtim.tv_sec) + std::chrono::nanoseconds(attributes->st_mtim.tv_nsec)));
+            }
+            if (item) s.system.setModified(item->identifier, when);
+        }
+        // Access times are not kept (as on a file system mounted noatime).
+        const auto now = s.item(inode);
+        const struct stat st = s.attributes(inode, now);
+        fuse_reply_attr(request, &st, 0.0);
     });
 }
 
 void doMkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t) {
     answer(request, [&] {
         State& s = state(request);
+        checkName(name);
         if (s.system.lookup(s.identifierOf(parent), name)) throw posix(EEXIST, "exists");
         replyEntry(request, s, s.system.create(s.identifierOf(parent), name, true, std::nullopt));
     });
@@ -375,11 +519,13 @@ void doMkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t) {
 void removeEntry(fuse_req_t request, fuse_ino_t parent, const char* name, bool folder) {
     answer(request, [&] {
         State& s = state(request);
+        checkName(name);
         auto found = s.system.lookup(s.identifierOf(parent), name);
         if (!found) throw posix(ENOENT, "no such item");
         if (found->isFolder() != folder) throw posix(folder ? ENOTDIR : EISDIR, "wrong type");
         if (folder && !s.system.children(found->identifier).empty()) throw posix(ENOTEMPTY, "not empty");
         s.system.remove(found->identifier);
+        s.unlinked(found->identifier);
         fuse_reply_err(request, 0);
     });
 }
@@ -390,19 +536,76 @@ void doRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_
               unsigned int flags) {
     answer(request, [&] {
         State& s = state(request);
+        checkName(name);
+        checkName(newName);
         if (flags & ~RENAME_NOREPLACE) throw posix(EINVAL, "unsupported rename");
         auto found = s.system.lookup(s.identifierOf(parent), name);
         if (!found) throw posix(ENOENT, "no such item");
         const ItemIdentifier to = s.identifierOf(newParent);
-        if (auto existing = s.system.lookup(to, newName)) {
-            if (flags & RENAME_NOREPLACE) throw posix(EEXIST, "exists");
-            if (existing->isFolder() && !s.system.children(existing->identifier).empty()) throw posix(ENOTEMPTY, "not empty");
-            s.system.remove(existing->identifier);
+        // A folder can't go inside itself.
+        if (found->isFolder()) {
+            for (ItemIdentifier at = to; at != rootContainer;) {
+                if (at == found->identifier) throw posix(EINVAL, "into itself");
+                auto up = s.system.table().item(at);
+                if (!up) break;
+                at = up->parent;
+            }
         }
-        const StoredItem moved = s.system.move(found->identifier, to, newName);
-        if (moved.identifier != found->identifier) s.inodeOf(moved.identifier);
+        // Every refusal is checked before anything changes; the destination is replaced in the move's own step.
+        auto existing = s.system.lookup(to, newName);
+        if (existing && existing->identifier == found->identifier) {
+            fuse_reply_err(request, 0);
+            return;
+        }
+        if (existing) {
+            if (flags & RENAME_NOREPLACE) throw posix(EEXIST, "exists");
+            if (found->isFolder() && !existing->isFolder()) throw posix(ENOTDIR, "not a folder");
+            if (!found->isFolder() && existing->isFolder()) throw posix(EISDIR, "a folder");
+            if (existing->isFolder() && !s.system.children(existing->identifier).empty()) throw posix(ENOTEMPTY, "not empty");
+        }
+        const fuse_ino_t inode = s.inodeOf(found->identifier);
+        std::shared_ptr<OpenFile> file = s.openFile(inode);
+        std::unique_lock<std::mutex> writing;
+        if (file) writing = std::unique_lock(file->lock);  // no hand-over of the file while it moves
+        const StoredItem moved = s.system.move(found->identifier, to, newName,
+                                               existing ? std::optional(existing->identifier) : std::nullopt);
+        if (writing) writing.unlock();
+        if (existing) s.unlinked(existing->identifier);
+        s.rebind(inode, moved.identifier);
         fuse_reply_err(request, 0);
     });
+}
+
+// Hard links, device nodes, FIFOs and sockets have no item kind: refused as by a file system without them.
+void doMknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    answer(request, [&] {
+        if (!S_ISREG(mode)) throw posix(EPERM, "only files and folders");
+        State& s = state(request);
+        checkName(name);
+        const ItemIdentifier parentId = s.identifierOf(parent);
+        if (s.system.lookup(parentId, name)) throw posix(EEXIST, "exists");
+        const StoredItem pending = s.system.createPending(parentId, name);
+        const fs::path empty = s.system.stagingFile();
+        const int fd = ::open(empty.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) throw posix(errno, "can't open staging file");
+        ::close(fd);
+        const StoredItem created = s.system.write(pending.identifier, empty);
+        s.rebind(s.inodeOf(pending.identifier), created.identifier);
+        replyEntry(request, s, created);
+    });
+}
+void doLink(fuse_req_t request, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(request, EPERM); }
+void doSymlink(fuse_req_t request, const char*, fuse_ino_t, const char*) { fuse_reply_err(request, EPERM); }
+
+void doStatfs(fuse_req_t request, fuse_ino_t) {
+    State& s = state(request);
+    struct statvfs st{};
+    if (::statvfs(s.system.stagingFile().parent_path().c_str(), &st) != 0) {
+        fuse_reply_err(request, errno);
+        return;
+    }
+    st.f_namemax = NAME_MAX;
+    fuse_reply_statfs(request, &st);
 }
 
 const fuse_lowlevel_ops operations = [] {
@@ -410,6 +613,7 @@ const fuse_lowlevel_ops operations = [] {
     ops.lookup = doLookup;
     ops.getattr = doGetattr;
     ops.setattr = doSetattr;
+    ops.readlink = doReadlink;
     ops.readdir = doReaddir;
     ops.open = doOpen;
     ops.create = doCreate;
@@ -418,9 +622,13 @@ const fuse_lowlevel_ops operations = [] {
     ops.flush = doFlush;
     ops.release = doRelease;
     ops.mkdir = doMkdir;
+    ops.mknod = doMknod;
+    ops.link = doLink;
+    ops.symlink = doSymlink;
     ops.unlink = doUnlink;
     ops.rmdir = doRmdir;
     ops.rename = doRename;
+    ops.statfs = doStatfs;
     return ops;
 }();
 

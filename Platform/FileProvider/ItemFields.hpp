@@ -10,6 +10,7 @@ struct ItemFields {
     static constexpr std::uint64_t filename = std::uint64_t{1} << 1;
     static constexpr std::uint64_t parentItemIdentifier = std::uint64_t{1} << 2;
     static constexpr std::uint64_t lastUsedDate = std::uint64_t{1} << 3;
+    static constexpr std::uint64_t contentModificationDate = std::uint64_t{1} << 4;
 
     std::uint64_t rawValue = 0;
 

@@ -1,11 +1,17 @@
 #include "Platform/FileProvider/System.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <future>
 
 #include "Platform/Bundle/Bundle.hpp"
+#include "Platform/Files/Copy.hpp"
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Log/Logger.hpp"
@@ -19,8 +25,18 @@ namespace {
 // A name that stays one component of a path in the store and in the mount.
 bool validName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+           name.find('\0') == std::string::npos && name.size() <= NAME_MAX;
 }
+
+// A name given by a user's call: refused as the call's own error, as a local file system does.
+void checkName(const std::string& name) {
+    if (name.size() > NAME_MAX) throw ProviderError("NSPOSIXErrorDomain", ENAMETOOLONG, "name too long");
+    if (!validName(name)) throw ProviderError("NSPOSIXErrorDomain", EINVAL, "invalid name \"" + name + "\"");
+}
+
+ProviderError posix(int error, const std::string& message) { return ProviderError("NSPOSIXErrorDomain", error, message); }
+
+const std::string pendingPrefix = "@new:";
 
 // Gathers one change enumeration and hands it over at its finish.
 class Collector final : public ChangeObserver {
@@ -84,6 +100,14 @@ System::System(fs::path folder, std::shared_ptr<Extension> extension)
       table_(folder_ / "items.sqlite") {
     files::createDirectories(folder_ / "contents", 0700);
     files::createDirectories(folder_ / "staging", 0700);
+    store_ = ::open((folder_ / "contents").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (store_ < 0) throw posix(errno, "can't open the content store " + (folder_ / "contents").string());
+    // New files of an earlier process that never got their content handed over have no bytes left.
+    std::vector<ItemIdentifier> unsent;
+    for (const ItemIdentifier& identifier : table_.identifiers()) {
+        if (isPending(identifier)) unsent.push_back(identifier);
+    }
+    if (!unsent.empty()) table_.apply({}, unsent, std::nullopt);
 }
 
 System::~System() {
@@ -93,6 +117,7 @@ System::~System() {
     }
     changed_.notify_all();
     for (auto& thread : threads_) thread.join();
+    ::close(store_);
 }
 
 void System::start() {
@@ -184,10 +209,15 @@ void System::enumerateChanges() {
     }
 }
 
-fs::path System::storePath(const ItemIdentifier& identifier) {
+fs::path System::storePath(const ItemIdentifier& identifier) { return folder_ / "contents" / storeRelative(identifier); }
+
+std::string System::storeRelative(const ItemIdentifier& identifier) {
     auto path = table_.path(identifier);
     if (!path) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
-    return folder_ / "contents" / *path;
+    if (path->size() + (folder_ / "contents").native().size() + 1 >= PATH_MAX) {
+        throw posix(ENAMETOOLONG, "path too long");
+    }
+    return *path;
 }
 
 void System::applyBatch(const std::vector<ItemPtr>& updated, const std::vector<ItemIdentifier>& deleted,
@@ -289,24 +319,83 @@ fs::path System::contents(const ItemIdentifier& identifier) {
         }
     } done{*this, identifier};
 
-    auto item = table_.item(identifier);
-    if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
-    const fs::path target = storePath(identifier);
-    std::error_code error;
-    if (item->downloaded && fs::exists(target, error)) return target;
+    for (int attempt = 0;; ++attempt) {
+        auto item = table_.item(identifier);
+        if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
+        const fs::path target = storePath(identifier);
+        std::error_code error;
+        if (item->downloaded && fs::exists(fs::symlink_status(target, error))) return target;
+        if (isPending(identifier)) return target;  // no bytes yet: an open of it reads nothing
 
-    const fs::path staged = stagingFile();
-    try {
-        ItemPtr fetched = extension_->fetchContents(identifier, item->version, staged);
-        placeInStore(staged, target);
-        StoredItem row = fetched ? StoredItem(*fetched) : *item;
-        row.downloaded = true;
-        table_.apply({row}, {}, std::nullopt);
-    } catch (...) {
-        fs::remove(staged, error);
-        throw;
+        const fs::path staged = stagingFile();
+        try {
+            ItemPtr fetched = extension_->fetchContents(identifier, item->version, staged);
+            // A change that reached the table during the fetch: these bytes are of the version before it.
+            auto now = table_.item(identifier);
+            if (!now) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
+            if (now->version.contentVersion != item->version.contentVersion && attempt < 3) {
+                fs::remove(staged, error);
+                continue;
+            }
+            // The row keeps the version asked for: the bytes are that version's (or newer, which at worst makes a
+            // later edit a conflict copy, never an overwrite of a version not seen here).
+            (void)fetched;
+            StoredItem row = *now;
+            const auto written = fs::symlink_status(staged, error);
+            if (fs::is_regular_file(written)) row.size = fs::file_size(staged, error);
+            placeInStore(staged, storePath(identifier));
+            row.downloaded = true;
+            row.localOnly = now->localOnly;
+            table_.apply({row}, {}, std::nullopt);
+            return storePath(identifier);
+        } catch (const ProviderError& e) {
+            fs::remove(staged, error);
+            // The version known here is gone already (the table is behind the extension): fetched again as
+            // the extension has the item now.
+            const bool gone = e.is(ProviderError::fileProviderDomain, ProviderError::versionNoLongerAvailable) ||
+                              e.is(ProviderError::fileProviderDomain, ProviderError::versionOutOfDate);
+            if (!gone || attempt >= 3) throw;
+            StoredItem fresh(*extension_->item(identifier));
+            fresh.downloaded = false;
+            table_.apply({fresh}, {}, std::nullopt);
+        } catch (...) {
+            fs::remove(staged, error);
+            throw;
+        }
     }
-    return target;
+}
+
+int System::openContents(const ItemIdentifier& identifier) {
+    contents(identifier);
+    const std::string relative = storeRelative(identifier);
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, store_, relative.empty() ? "." : relative.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOENT && isPending(identifier)) {
+        fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) throw posix(errno == ELOOP ? EIO : errno, "can't open the content of " + identifier);
+    return fd;
+}
+
+std::string System::linkTarget(const ItemIdentifier& identifier) {
+    contents(identifier);
+    const std::string relative = storeRelative(identifier);
+    const auto slash = relative.rfind('/');
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string folder = slash == std::string::npos ? "." : relative.substr(0, slash);
+    const int dir = static_cast<int>(::syscall(SYS_openat2, store_, folder.c_str(), &how, sizeof how));
+    if (dir < 0) throw posix(errno, "can't open the folder of " + identifier);
+    char buffer[PATH_MAX];
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const ssize_t got = ::readlinkat(dir, name.c_str(), buffer, sizeof buffer);
+    const int error = errno;
+    ::close(dir);
+    if (got < 0) throw posix(error == EINVAL ? EIO : error, "can't read the link " + identifier);
+    return std::string(buffer, static_cast<size_t>(got));
 }
 
 std::optional<StoredItem> System::lookup(const ItemIdentifier& parent, const std::string& name) {
@@ -317,9 +406,30 @@ std::vector<StoredItem> System::children(const ItemIdentifier& parent) { return 
 
 void System::record(StoredItem item) { table_.apply({item}, {}, std::nullopt); }
 
+bool System::isPending(const ItemIdentifier& identifier) { return identifier.starts_with(pendingPrefix); }
+
+StoredItem System::createPending(const ItemIdentifier& parent, const std::string& name) {
+    checkName(name);
+    if (parent != rootContainer && !table_.item(parent)) {
+        throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + parent);
+    }
+    StoredItem row;
+    row.identifier = pendingPrefix + std::to_string(::getpid()) + ":" + stagingFile().filename().string();
+    row.parent = parent;
+    row.name = name;
+    row.type = ContentType::forFilename(name).identifier();
+    row.size = 0;
+    row.modified = std::chrono::system_clock::now();
+    row.localOnly = true;
+    row.downloaded = false;
+    record(row);
+    storeRelative(row.identifier);  // refuses a path the store can't hold before anything is written
+    return row;
+}
+
 StoredItem System::create(const ItemIdentifier& parent, const std::string& name, bool folder,
-                          const std::optional<fs::path>& staged) {
-    if (!validName(name)) throw ProviderError("NSPOSIXErrorDomain", EINVAL, "invalid name \"" + name + "\"");
+                          const std::optional<fs::path>& staged, const std::optional<ItemIdentifier>& replaces) {
+    checkName(name);
     const auto parentItem = parent == rootContainer ? std::nullopt : table_.item(parent);
     if (parent != rootContainer && !parentItem) {
         throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + parent);
@@ -330,6 +440,7 @@ StoredItem System::create(const ItemIdentifier& parent, const std::string& name,
     draft.type = folder ? ContentType::folder().identifier() : ContentType::forFilename(name).identifier();
     std::error_code error;
     if (staged) draft.size = fs::file_size(*staged, error);
+    draft.modified = std::chrono::system_clock::now();
     StoredItem row;
     try {
         if (parentItem && parentItem->localOnly) {
@@ -343,7 +454,10 @@ StoredItem System::create(const ItemIdentifier& parent, const std::string& name,
         row.localOnly = true;
     }
     row.downloaded = !row.isFolder();
-    record(row);
+    if (staged) row.size = fs::file_size(*staged, error);
+    std::vector<ItemIdentifier> gone;
+    if (replaces && *replaces != row.identifier) gone.push_back(*replaces);
+    table_.apply({row}, gone, std::nullopt);
     const fs::path target = storePath(row.identifier);
     if (folder) {
         fs::create_directories(target);
@@ -357,48 +471,136 @@ StoredItem System::write(const ItemIdentifier& identifier, const fs::path& stage
                          const std::optional<ItemVersion>& base) {
     auto item = table_.item(identifier);
     if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
+    if (isPending(identifier)) return create(item->parent, item->name, false, staged, identifier);
     StoredItem row = *item;
+    std::error_code error;
     if (!item->localOnly) {
         StoredItem changed = *item;
-        std::error_code error;
         changed.size = fs::file_size(staged, error);
         row = StoredItem(
             *extension_->modifyItem(changed, base.value_or(item->version), ItemFields{ItemFields::contents}, staged));
     }
     row.downloaded = true;
     row.localOnly = item->localOnly;
+    row.size = fs::file_size(staged, error);
+    if (item->localOnly) row.modified = std::chrono::system_clock::now();
     const fs::path target = storePath(identifier);
     placeInStore(staged, target);
     record(row);
     return row;
 }
 
-StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& parent, const std::string& name) {
-    if (!validName(name)) throw ProviderError("NSPOSIXErrorDomain", EINVAL, "invalid name \"" + name + "\"");
+StoredItem System::makeLocalOnly(const StoredItem& item, const ItemIdentifier& parent, const std::string& name) {
+    StoredItem row = item;
+    row.identifier = "@local:" + std::to_string(::getpid()) + ":" + stagingFile().filename().string();
+    row.parent = parent;
+    row.name = name;
+    row.localOnly = true;
+    row.version = {};
+    return row;
+}
+
+StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& parent, const std::string& name,
+                        const std::optional<ItemIdentifier>& replacing) {
+    checkName(name);
     auto item = table_.item(identifier);
     if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
+    const auto into = parent == rootContainer ? std::nullopt : table_.item(parent);
+    if (parent != rootContainer && !into) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + parent);
+    const auto replaced = replacing ? table_.item(*replacing) : std::nullopt;
     const fs::path from = storePath(identifier);
+    std::error_code error;
+    // Moves the item's bytes (and everything below a folder) to the row's place once the table has it.
+    auto settle = [&](const StoredItem& row, std::vector<ItemIdentifier> gone) {
+        if (row.identifier != identifier) gone.push_back(identifier);
+        std::optional<fs::path> replacedPath;
+        if (replaced) replacedPath = storePath(replaced->identifier);
+        table_.apply({row}, gone, std::nullopt);
+        if (fs::exists(fs::symlink_status(from, error))) {
+            const fs::path to = storePath(row.identifier);
+            fs::create_directories(to.parent_path());
+            if (replacedPath && fs::is_directory(fs::symlink_status(*replacedPath, error))) fs::remove_all(*replacedPath, error);
+            fs::rename(from, to);
+        } else if (replacedPath) {
+            fs::remove_all(*replacedPath, error);
+        }
+        return row;
+    };
+
     StoredItem row = *item;
     row.parent = parent;
     row.name = name;
-    if (!item->localOnly) {
-        ItemFields fields;
-        if (parent != item->parent) fields.rawValue |= ItemFields::parentItemIdentifier;
-        if (name != item->name) fields.rawValue |= ItemFields::filename;
+    if (item->localOnly) {
+        // A pending new file, a file inside a local-only folder or one the extension keeps out of sync: a file
+        // moved to where the extension syncs becomes a synced file there (its bytes as a new version of the
+        // file it replaces); anything else stays the system's own.
+        const bool intoLocal = into && into->localOnly;
+        if (!isPending(identifier) && !item->isFolder() && !intoLocal) {
+            const fs::path copy = stagingFile();
+            files::copyFile(from, copy);
+            try {
+                StoredItem synced;
+                if (replaced && !replaced->localOnly && !replaced->isFolder()) {
+                    synced = write(replaced->identifier, copy, replaced->version);
+                    table_.apply({}, {identifier}, std::nullopt);
+                    fs::remove(from, error);
+                    return synced;
+                }
+                StoredItem draft = row;
+                draft.identifier.clear();
+                synced = StoredItem(*extension_->createItem(draft, copy));
+                synced.downloaded = true;
+                synced.size = item->size;
+                std::vector<ItemIdentifier> gone;
+                if (replaced) {
+                    if (!replaced->localOnly) extension_->deleteItem(replaced->identifier, replaced->version);
+                    gone.push_back(replaced->identifier);
+                }
+                fs::remove(copy, error);
+                return settle(synced, gone);
+            } catch (const ProviderError& e) {
+                fs::remove(copy, error);
+                if (!e.is(ProviderError::fileProviderDomain, ProviderError::excludedFromSync)) throw;
+            } catch (...) {
+                fs::remove(copy, error);
+                throw;
+            }
+        }
+        std::vector<ItemIdentifier> gone;
+        if (replaced) {
+            if (!replaced->localOnly) extension_->deleteItem(replaced->identifier, replaced->version);
+            gone.push_back(replaced->identifier);
+        }
+        return settle(row, gone);
+    }
+
+    ItemFields fields;
+    if (parent != item->parent) fields.rawValue |= ItemFields::parentItemIdentifier;
+    if (name != item->name) fields.rawValue |= ItemFields::filename;
+    try {
+        if (into && into->localOnly) {
+            throw ProviderError::fileProvider(ProviderError::excludedFromSync, "into a local-only folder");
+        }
         row = StoredItem(*extension_->modifyItem(row, item->version, fields, std::nullopt));
         row.downloaded = item->downloaded;
+    } catch (const ProviderError& e) {
+        if (!e.is(ProviderError::fileProviderDomain, ProviderError::excludedFromSync) || item->isFolder()) throw;
+        // Kept out of sync at its new name: its bytes stay here as a local-only file, and the synced file goes.
+        contents(identifier);
+        extension_->deleteItem(identifier, item->version);
+        StoredItem local = makeLocalOnly(*table_.item(identifier), parent, name);
+        local.downloaded = true;
+        std::vector<ItemIdentifier> gone;
+        if (replaced) {
+            if (!replaced->localOnly) extension_->deleteItem(replaced->identifier, replaced->version);
+            gone.push_back(replaced->identifier);
+        }
+        return settle(local, gone);
     }
-    // The extension may answer with another identifier (a move between places it keeps apart).
+    // The extension replaced the destination in the same step; the system drops its record of it.
     std::vector<ItemIdentifier> gone;
-    if (row.identifier != identifier) gone.push_back(identifier);
-    table_.apply({row}, gone, std::nullopt);
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(from, error))) {
-        const fs::path to = storePath(row.identifier);
-        fs::create_directories(to.parent_path());
-        fs::rename(from, to);
-    }
-    return row;
+    if (replaced && replaced->identifier != row.identifier) gone.push_back(replaced->identifier);
+    return settle(row, gone);
 }
 
 void System::remove(const ItemIdentifier& identifier) {
@@ -409,6 +611,26 @@ void System::remove(const ItemIdentifier& identifier) {
     table_.apply({}, {identifier}, std::nullopt);
     std::error_code error;
     fs::remove_all(path, error);
+}
+
+StoredItem System::setModified(const ItemIdentifier& identifier, Item::Date modified) {
+    auto item = table_.item(identifier);
+    if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
+    StoredItem row = *item;
+    if (!item->localOnly) {
+        if (!item->isFolder()) contents(identifier);  // the time belongs to bytes on this machine
+        StoredItem changed = *table_.item(identifier);
+        changed.modified = modified;
+        row = StoredItem(*extension_->modifyItem(changed, changed.version, ItemFields{ItemFields::contentModificationDate},
+                                                 std::nullopt));
+        row.downloaded = changed.downloaded;
+        row.size = changed.size;
+        row.version.contentVersion = changed.version.contentVersion;
+    }
+    row.modified = modified;
+    row.localOnly = item->localOnly;
+    record(row);
+    return row;
 }
 
 }  // namespace platform::fileprovider

@@ -7,6 +7,9 @@
 // there is none or the extension says it expired (items it no longer lists are dropped). Each signal then
 // enumerates changes until the extension says no more are coming; the anchor is stored with each applied
 // batch. Items whose policy keeps them downloaded are fetched by two background workers; others on first open.
+//
+// The store is only ever opened beneath its own folder without following links: a link the extension hands over
+// is kept as a link, and a file's bytes never come from outside the store.
 
 #include <condition_variable>
 #include <deque>
@@ -45,21 +48,39 @@ public:
     std::optional<StoredItem> lookup(const ItemIdentifier& parent, const std::string& name);
     std::vector<StoredItem> children(const ItemIdentifier& parent);
 
-    // Where the item's bytes are, fetched from the extension first when they are not on this machine.
+    // Where the item's bytes are, fetched from the extension first when they are not on this machine. The stored
+    // version is always the version of the stored bytes: a change that arrives during the fetch is fetched again.
     std::filesystem::path contents(const ItemIdentifier& identifier);
+    // The item's bytes opened read-only (fetched first when needed); never through a link.
+    int openContents(const ItemIdentifier& identifier);
+    // A link item's target.
+    std::string linkTarget(const ItemIdentifier& identifier);
     // A fresh file in the staging folder (same file system as the store) for content being written.
     std::filesystem::path stagingFile();
 
     // The item operations. The staged file is taken over (moved into the store). A create the extension
     // answers with excludedFromSync stays a local-only item of the system, and so does everything created inside
     // a local-only folder (the extension is not asked).
+    // `replaces` is an item of the system's own that the new item takes the place of.
     StoredItem create(const ItemIdentifier& parent, const std::string& name, bool folder,
-                      const std::optional<std::filesystem::path>& staged);
+                      const std::optional<std::filesystem::path>& staged,
+                      const std::optional<ItemIdentifier>& replaces = std::nullopt);
+    // A new file's item before its first content reaches the extension: the system's own, listed and renamed
+    // like any item; its first write creates it with the extension.
+    StoredItem createPending(const ItemIdentifier& parent, const std::string& name);
+    static bool isPending(const ItemIdentifier& identifier);
     // `base` is the version the new content was made from (the current one when not given).
     StoredItem write(const ItemIdentifier& identifier, const std::filesystem::path& staged,
                      const std::optional<ItemVersion>& base = std::nullopt);
-    StoredItem move(const ItemIdentifier& identifier, const ItemIdentifier& parent, const std::string& name);
+    // Moves or renames the item; `replacing` is the item at the destination that it replaces in the same step.
+    // A move the extension refuses changes nothing. A synced file moved to a name the extension keeps out of
+    // sync becomes a local-only file (deleted for the extension); a local-only file moved to a name it syncs
+    // becomes a synced file (over `replacing`, as a new version of it).
+    StoredItem move(const ItemIdentifier& identifier, const ItemIdentifier& parent, const std::string& name,
+                    const std::optional<ItemIdentifier>& replacing = std::nullopt);
     void remove(const ItemIdentifier& identifier);
+    // Sets the content modification time (kept by the extension as its records allow).
+    StoredItem setModified(const ItemIdentifier& identifier, Item::Date modified);
 
 private:
     void enumerationLoop();
@@ -72,10 +93,14 @@ private:
     std::filesystem::path storePath(const ItemIdentifier& identifier);
     void placeInStore(const std::filesystem::path& staged, const std::filesystem::path& target);
     void record(StoredItem item);
+    // The store path relative to its folder, for opens beneath it.
+    std::string storeRelative(const ItemIdentifier& identifier);
+    StoredItem makeLocalOnly(const StoredItem& item, const ItemIdentifier& parent, const std::string& name);
 
     const std::filesystem::path folder_;
     const std::shared_ptr<Extension> extension_;
     ItemTable table_;
+    int store_ = -1;  // the content store's folder
 
     std::mutex lock_;  // guards everything below
     std::condition_variable changed_;

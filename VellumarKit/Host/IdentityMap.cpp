@@ -85,7 +85,20 @@ void IdentityMap::save() {
 
 void IdentityMap::created(const std::string& path) {
     std::lock_guard guard(lock_);
-    stored_.pending[path] = ItemMapper::pathPrefix + path;
+    // An item moved away from this path (or uploaded and moved) may still hold "path:" + path: the new item
+    // gets an identifier of its own, which no path can spell ("//" never occurs in one).
+    auto used = [&](const ItemIdentifier& identifier) {
+        for (const auto& [at, held] : stored_.pending) {
+            if (at != path && held == identifier) return true;
+        }
+        for (const auto& [fileId, held] : stored_.aliases) {
+            if (held == identifier) return true;
+        }
+        return false;
+    };
+    ItemIdentifier identifier = ItemMapper::pathPrefix + path;
+    for (int n = 2; used(identifier); ++n) identifier = ItemMapper::pathPrefix + path + "//" + std::to_string(n);
+    stored_.pending[path] = identifier;
     save();
 }
 

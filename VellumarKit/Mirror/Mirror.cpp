@@ -1,6 +1,7 @@
 #include "VellumarKit/Mirror/Mirror.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -264,6 +265,34 @@ void Mirror::move(std::string_view from, std::string_view to) const {
     if (!source.ok()) throw FileError(what, url(to), errnoOf(source.error()));
     auto moved = fsutil::move_noreplace_at(source->at(), destination.at());
     if (!moved.ok()) throw FileError(what, url(to), errnoOf(moved.error()));
+}
+
+void Mirror::replace(std::string_view from, std::string_view to) const {
+    checked(from);
+    checked(to);
+    const std::string what = "can't move " + std::string(from) + " to";
+    if (namesRoot(from) || namesRoot(to)) throw FileError(what, url(to), EINVAL);
+    const fsutil::Parent destination = parentForChange(*this, to, what, EINVAL);
+    auto root = fsutil::Root::open(root_);
+    if (!root.ok()) throw FileError(what, url(to), errnoOf(root.error()));
+    auto source = root->checked_parent(from);
+    if (!source.ok()) throw FileError(what, url(to), errnoOf(source.error()));
+    if (::renameat(source->dir.get(), source->name.c_str(), destination.dir.get(), destination.name.c_str()) != 0) {
+        throw FileError(what, url(to), errno);
+    }
+}
+
+void Mirror::setModified(std::string_view path, std::chrono::system_clock::time_point modified) const {
+    checked(path);
+    auto root = fsutil::Root::open(root_);
+    if (!root.ok()) throw FileError("can't set the time of", url(path), errnoOf(root.error()));
+    auto parent = root->checked_parent(path);
+    if (!parent.ok()) throw FileError("can't set the time of", url(path), errnoOf(parent.error()));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+    const struct ::timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+    if (::utimensat(parent->dir.get(), parent->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw FileError("can't set the time of", url(path), errno);
+    }
 }
 
 void Mirror::remove(std::string_view path, bool recursive) const {

@@ -89,6 +89,10 @@ public:
     // Moves an item; fails (EEXIST) when something is at the destination. The destination's missing
     // folders are created first.
     void move(std::string_view from, std::string_view to) const;
+    // Moves a file over the file at the destination in one step (rename(2)); a folder only over an empty one.
+    void replace(std::string_view from, std::string_view to) const;
+    // Sets the modification time of the item at the path (not following a link).
+    void setModified(std::string_view path, std::chrono::system_clock::time_point modified) const;
     // Removes the item (a folder with its contents; a link as the link). A missing item counts as removed;
     // a non-recursive removal of a folder that holds any name at all throws MirrorError::notEmpty.
     void remove(std::string_view path, bool recursive) const;

@@ -8,6 +8,8 @@
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Log/Logger.hpp"
 #include "VellumarKit/Host/FetchProfile.hpp"
+#include "VellumarKit/Engine/SyncEngineError.hpp"
+#include "VellumarKit/Host/ItemMapper.hpp"
 #include "VellumarKit/Host/OnDemand.hpp"
 #include "paths/paths.hpp"
 
@@ -42,6 +44,13 @@ bool holdsItems(kit::NamespaceHost& host, const std::string& folder) {
         if (each.isDir && holdsItems(host, each.path)) return true;
     }
     return false;
+}
+
+// Names the mirror's listings leave out (editors' and shells' temporaries, backups) stay on this machine.
+void refuseJunk(const std::string& name) {
+    if (kit::ItemMapper::isJunk(name)) {
+        throw fp::ProviderError::fileProvider(fp::ProviderError::excludedFromSync, name + " is never synced");
+    }
 }
 
 // Runs the operation; a path the mirror refuses becomes the path error of the file system (EINVAL).
@@ -136,10 +145,15 @@ fp::ItemPtr VellumarExtension::fetchContents(const fp::ItemIdentifier& identifie
 fp::ItemPtr VellumarExtension::createItem(const fp::Item& itemTemplate, const std::optional<fs::path>& contents) {
     return posixPathErrors([&] {
         const bool isDir = itemTemplate.contentType() == fp::ContentType::folder();
+        refuseJunk(itemTemplate.filename());
         auto create = domain_->createTarget(itemTemplate.parentItemIdentifier(), itemTemplate.filename(), isDir, isDir);
         if (create.kind == kit::SingleDomainHost::Create::Case::existing) return shared(*create.item);
         const auto& host = create.host;
         const std::string& path = create.path;
+        // What the namespace's rules keep out of sync (".git", ignored names) stays a local item of the system.
+        if (host->isExcluded(path, isDir)) {
+            throw fp::ProviderError::fileProvider(fp::ProviderError::excludedFromSync, path + " is not synced");
+        }
         onWrites([&] {
             if (isDir || !contents) {
                 host->mirror().createDirectory(path);
@@ -150,7 +164,11 @@ fp::ItemPtr VellumarExtension::createItem(const fp::Item& itemTemplate, const st
         host->ids().created(path);
         host->noteCreate(path);
         FileProviderItem item = domain_->itemAtPath(path, *host, false);
-        if (!isDir && contents) item = item.acknowledging(kit::OnDemand::pendingVersion("", kit::OnDemand::hashFile(*contents)));
+        // Based on the version the new file has now, so that this device's next write to it is no conflict.
+        if (!isDir && contents) {
+            item = item.acknowledging(
+                kit::OnDemand::pendingVersion(item.itemVersion().contentVersion, kit::OnDemand::hashFile(*contents)));
+        }
         imports_->finished();
         host->running()->requestPass();
         return shared(std::move(item));
@@ -161,12 +179,26 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                                           fp::ItemFields changedFields, const std::optional<fs::path>& contents) {
     return posixPathErrors([&] {
         const fp::ItemIdentifier identifier = item.itemIdentifier();
+        const bool moving = changedFields.contains(fp::ItemFields::filename) ||
+                            changedFields.contains(fp::ItemFields::parentItemIdentifier);
+        if (moving) refuseJunk(item.filename());
         std::optional<std::string> pending;
+        if (changedFields.contains(fp::ItemFields::contentModificationDate) && item.contentModificationDate()) {
+            auto [host, path] = domain_->contentTarget(identifier);
+            onWrites([&, &host = host, &path = path] { host->mirror().setModified(path, *item.contentModificationDate()); });
+            host->running()->requestPass();
+        }
         if (changedFields.contains(fp::ItemFields::contents) && contents) {
             auto [host, path] = domain_->contentTarget(identifier);
             const std::string current = domain_->item(identifier).itemVersion().contentVersion;
             std::optional<std::string> mirrorHash;
-            if (host->mirror().entry(path)) mirrorHash = kit::OnDemand::hashFile(host->mirror().url(path));
+            if (host->mirror().entry(path)) {
+                try {
+                    mirrorHash = kit::OnDemand::hashFile(host->mirror().url(path));
+                } catch (const kit::SyncEngineError&) {
+                    // Evicted meanwhile: the mirror holds no copy of it.
+                }
+            }
             std::string accepted;
             try {
                 accepted = kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current, mirrorHash);
@@ -177,11 +209,18 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                 throw;
             }
             onWrites([&, &host = host, &path = path] { host->mirror().write(*contents, path); });
-            pending = kit::OnDemand::pendingVersion(accepted, kit::OnDemand::hashFile(*contents));
+            // Based on the version the file has after this write (the committed one until the engine records
+            // the write), so that this device's next write is checked against what it wrote itself.
+            (void)accepted;
+            pending = kit::OnDemand::pendingVersion(domain_->item(identifier).itemVersion().contentVersion,
+                                                    kit::OnDemand::hashFile(*contents));
         }
-        if (changedFields.contains(fp::ItemFields::filename) || changedFields.contains(fp::ItemFields::parentItemIdentifier)) {
+        if (moving) {
             auto move = domain_->moveTarget(identifier, item.parentItemIdentifier(), item.filename());
             refuseRoot(move.from, "move");
+            if (move.from != move.to && move.host->isExcluded(move.to, domain_->item(identifier).contentType() == fp::ContentType::folder())) {
+                throw fp::ProviderError::fileProvider(fp::ProviderError::excludedFromSync, move.to + " is not synced");
+            }
             if (move.from != move.to) {
                 auto engine = move.host->running();
                 // A file not downloaded whose folder was just moved is materialized at the place the engine
@@ -210,7 +249,24 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                         }
                     }
                     host.ids().keep(kept);
-                    host.mirror().move(move.from, move.to);
+                    // The system asks for a move onto an item only to replace it (a rename over a file):
+                    // replaced in one step, so that a refusal leaves both in place.
+                    if (host.mirror().exists(move.to)) {
+                        host.mirror().replace(move.from, move.to);
+                        host.ids().removed(move.to);
+                    } else {
+                        // A file replaced that is not downloaded here is deleted where the engine records it.
+                        std::optional<kit::EngineItem> replaced;
+                        try {
+                            replaced = host.entry(move.to);
+                        } catch (const fp::ProviderError&) {
+                        }
+                        if (replaced && !replaced->isDir && !replaced->materialized) {
+                            engine->deletePlaceholder(move.to);
+                            host.ids().removed(move.to);
+                        }
+                        host.mirror().move(move.from, move.to);
+                    }
                     host.ids().moved(move.from, move.to);
                 });
                 engine->requestPass();
