@@ -82,6 +82,24 @@ void VellumarExtension::keepConflictCopy(kit::NamespaceHost& host, const std::st
     logger().notice("kept the local edit of %{public}s as %{public}s", path, copy);
 }
 
+void VellumarExtension::wrote(const fp::ItemIdentifier& identifier, const std::string& hash) {
+    std::lock_guard guard(writtenLock_);
+    written_[identifier] = hash;
+}
+
+std::optional<std::string> VellumarExtension::lastWrite(const fp::ItemIdentifier& identifier) {
+    std::lock_guard guard(writtenLock_);
+    auto it = written_.find(identifier);
+    if (it == written_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool VellumarExtension::holdsOwnWrite(const fp::ItemIdentifier& identifier, const std::optional<std::string>& mirrorHash) {
+    std::lock_guard guard(writtenLock_);
+    auto it = written_.find(identifier);
+    return mirrorHash && it != written_.end() && it->second == *mirrorHash;
+}
+
 void VellumarExtension::onWrites(const std::function<void()>& work) {
     std::exception_ptr failure;
     domain_->writes()->sync([&] {
@@ -166,8 +184,9 @@ fp::ItemPtr VellumarExtension::createItem(const fp::Item& itemTemplate, const st
         FileProviderItem item = domain_->itemAtPath(path, *host, false);
         // Based on the version the new file has now, so that this device's next write to it is no conflict.
         if (!isDir && contents) {
-            item = item.acknowledging(
-                kit::OnDemand::pendingVersion(item.itemVersion().contentVersion, kit::OnDemand::hashFile(*contents)));
+            const std::string hash = kit::OnDemand::hashFile(*contents);
+            wrote(item.itemIdentifier(), hash);
+            item = item.acknowledging(kit::OnDemand::pendingVersion(item.itemVersion().contentVersion, hash));
         }
         imports_->finished();
         host->running()->requestPass();
@@ -185,7 +204,12 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
         std::optional<std::string> pending;
         if (changedFields.contains(fp::ItemFields::contentModificationDate) && item.contentModificationDate()) {
             auto [host, path] = domain_->contentTarget(identifier);
-            onWrites([&, &host = host, &path = path] { host->mirror().setModified(path, *item.contentModificationDate()); });
+            onWrites([&, &host = host, &path = path] {
+                // A file evicted from the mirror since is brought back first: its time belongs to its bytes.
+                const auto entry = host->entry(path);
+                if (!entry.isDir && !entry.materialized) host->running()->materialize(path);
+                host->mirror().setModified(path, *item.contentModificationDate());
+            });
             host->running()->requestPass();
         }
         if (changedFields.contains(fp::ItemFields::contents) && contents) {
@@ -201,7 +225,13 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
             }
             std::string accepted;
             try {
-                accepted = kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current, mirrorHash);
+                // Evicted since (the mirror holds no copy): what this device wrote last stands in for it.
+                if (holdsOwnWrite(identifier, mirrorHash) || (!mirrorHash && holdsOwnWrite(identifier, current))) {
+                    accepted = current;
+                } else {
+                    accepted = kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current,
+                                                                mirrorHash ? mirrorHash : lastWrite(identifier));
+                }
             } catch (const fp::ProviderError&) {
                 // The file changed elsewhere while it was open here: both versions stay.
                 keepConflictCopy(*host, path, *contents);
@@ -212,13 +242,14 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
             // Based on the version the file has after this write (the committed one until the engine records
             // the write), so that this device's next write is checked against what it wrote itself.
             (void)accepted;
-            pending = kit::OnDemand::pendingVersion(domain_->item(identifier).itemVersion().contentVersion,
-                                                    kit::OnDemand::hashFile(*contents));
+            const std::string hash = kit::OnDemand::hashFile(*contents);
+            wrote(identifier, hash);
+            pending = kit::OnDemand::pendingVersion(domain_->item(identifier).itemVersion().contentVersion, hash);
         }
         if (moving) {
             auto move = domain_->moveTarget(identifier, item.parentItemIdentifier(), item.filename());
             refuseRoot(move.from, "move");
-            if (move.from != move.to && move.host->isExcluded(move.to, domain_->item(identifier).contentType() == fp::ContentType::folder())) {
+            if (move.from != move.to && move.host->isExcluded(move.to, item.contentType() == fp::ContentType::folder())) {
                 throw fp::ProviderError::fileProvider(fp::ProviderError::excludedFromSync, move.to + " is not synced");
             }
             if (move.from != move.to) {

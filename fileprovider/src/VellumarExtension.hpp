@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <memory>
 #include <optional>
@@ -44,6 +46,15 @@ private:
     const std::shared_ptr<kit::SingleDomainHost> domain_;
     const std::function<std::string()> deviceLabel_;
     const std::shared_ptr<kit::ImportCompletion> imports_;
+
+    // The content hash this process last wrote to each item's mirror file: while the mirror still holds it,
+    // nothing here changed the file since, and the next write of this device is no conflict whatever version
+    // the system based it on (a newer version on the server is the engine's to keep beside it).
+    std::mutex writtenLock_;
+    std::map<fp::ItemIdentifier, std::string> written_;
+    void wrote(const fp::ItemIdentifier& identifier, const std::string& hash);
+    std::optional<std::string> lastWrite(const fp::ItemIdentifier& identifier);
+    bool holdsOwnWrite(const fp::ItemIdentifier& identifier, const std::optional<std::string>& mirrorHash);
 };
 
 }  // namespace vellumar::fileprovider

@@ -96,6 +96,8 @@ TEST_F(LocalDiskE2E, TwoAppendersKeepEveryLine) {
         EXPECT_EQ(lines.count("b" + std::to_string(i)), 1u) << i;
     }
     EXPECT_TRUE(eventually([&] { return !me->runOnce().error && readAll(other("me") / "log.txt") == log; }));
+    EXPECT_TRUE(conflictCopies(folder).empty()) << conflictCopies(folder).front();
+    EXPECT_TRUE(conflictCopies(other("me")).empty());
 }
 
 TEST_F(LocalDiskE2E, OpenFilesHaveTheirItemAtOnce) {
