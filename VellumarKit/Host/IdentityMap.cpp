@@ -1,5 +1,7 @@
 #include "VellumarKit/Host/IdentityMap.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "Platform/Files/SharedFile.hpp"
@@ -119,6 +121,12 @@ void IdentityMap::keep(const std::map<std::string, ItemIdentifier>& identifiers)
     save();
 }
 
+void IdentityMap::aliasKept(const std::string& fileId, const ItemIdentifier& identifier) {
+    if (!identifier.starts_with(ItemMapper::pathPrefix)) return;
+    std::lock_guard guard(lock_);
+    if (stored_.aliases.try_emplace(fileId, identifier).second) save();
+}
+
 void IdentityMap::removed(const std::string& path) {
     std::lock_guard guard(lock_);
     const auto dropped = std::erase_if(stored_.pending, [&](const auto& entry) { return within(entry.first, path); });
@@ -140,6 +148,21 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
         }
         if (pending == stored_.pending.end()) return fileId;
         auto identifier = pending->second;
+        // A new item took this path right after the one before it moved away (its identifier has the "//" mark):
+        // a file id reported here that no item is known by yet is the earlier item, seen by the engine before
+        // its move, as long as that item still waits under its identifier elsewhere.
+        const ItemIdentifier earlier = ItemMapper::pathPrefix + item.path;
+        if (identifier != earlier && identifier.starts_with(earlier + "//")) {
+            const bool waiting = std::any_of(stored_.pending.begin(), stored_.pending.end(),
+                                             [&](const auto& entry) { return entry.second == earlier; });
+            const bool known = std::any_of(stored_.aliases.begin(), stored_.aliases.end(),
+                                           [&](const auto& entry) { return entry.second == earlier; });
+            if (waiting && !known) {
+                stored_.aliases[fileId] = earlier;
+                save();
+                return earlier;
+            }
+        }
         stored_.pending.erase(pending);
         if (identifier != fileId) stored_.aliases[fileId] = identifier;
         save();

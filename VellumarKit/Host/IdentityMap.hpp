@@ -41,7 +41,8 @@ public:
     const std::filesystem::path& file() const { return file_; }
     Stored stored() const;
 
-    // An item was created locally at the path.
+    // An item was created locally at the path: "path:" + path, or "path:" + path + "//" + n while another item
+    // still holds that identifier.
     void created(const std::string& path);
     // Carries the pending identifiers of `from` and everything under it to `to`.
     void moved(const std::string& from, const std::string& to);
@@ -49,6 +50,10 @@ public:
     // the change: pending entries, which `moved` carries along. An entry whose identifier is the file id the
     // engine then reports at its path is dropped without forming an alias.
     void keep(const std::map<std::string, ItemIdentifier>& identifiers);
+    // An item about to be moved that the engine already knows by its file id: the "path:" identifier it keeps
+    // becomes its file id's alias now, so that a report of it at its old path can't take the identifier of a
+    // new item made there meanwhile.
+    void aliasKept(const std::string& fileId, const ItemIdentifier& identifier);
     // The item at the path, and everything under it, was removed locally: their pending entries go.
     void removed(const std::string& path);
 

@@ -274,9 +274,12 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                     if (!entry.isDir && !entry.materialized) engine->materialize(move.from);
                     // The moved items keep their identifiers, also before the engine has seen the move.
                     std::map<std::string, fp::ItemIdentifier> kept{{move.from, host.identifier(entry)}};
+                    if (entry.fileId) host.ids().aliasKept(*entry.fileId, kept[move.from]);
                     if (entry.isDir) {
                         for (const auto& each : host.allEntries()) {
-                            if (each.path.starts_with(move.from + "/")) kept.emplace(each.path, host.identifier(each));
+                            if (!each.path.starts_with(move.from + "/")) continue;
+                            const auto& identifier = kept.emplace(each.path, host.identifier(each)).first->second;
+                            if (each.fileId) host.ids().aliasKept(*each.fileId, identifier);
                         }
                     }
                     host.ids().keep(kept);

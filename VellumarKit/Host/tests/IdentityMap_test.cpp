@@ -106,6 +106,24 @@ TEST(IdentityMap, MovesCarryPendingEntriesOfTheFolderAndBelow) {
     EXPECT_EQ(f.onDisk()->pending, map.stored().pending);
 }
 
+// A name used again right after its item moved away: the new item gets an identifier of its own, and the
+// engine's late report of the earlier item at the old path (seen before the move) keeps the earlier one's.
+TEST(IdentityMap, ANameUsedAgainAfterAMoveIsANewItem) {
+    Fixture f;
+    IdentityMap map(f.file);
+    map.created("a");
+    map.moved("a", "k/a");
+    map.created("a");
+    EXPECT_EQ(map.stored().pending, (std::map<std::string, std::string>{{"a", "path:a//2"}, {"k/a", "path:a"}}));
+    EXPECT_EQ(map.identifier(item("a", "f1")), "path:a");     // the earlier item, reported before its move
+    EXPECT_EQ(map.identifier(item("a", "f2")), "path:a//2");  // the new one, once uploaded
+    EXPECT_EQ(map.identifier(item("k/a", "f1")), "path:a");
+    EXPECT_EQ(map.stored().pending.size(), 0u);
+    // A name whose identifier an uploaded item still holds as its alias: a new one again.
+    map.created("a");
+    EXPECT_EQ(map.identifier(item("a")), "path:a//3");
+}
+
 TEST(IdentityMap, KeptIdentifiersMoveWithTheirItemsAndGoWithTheirRemoval) {
     Fixture f;
     IdentityMap map(f.file);
