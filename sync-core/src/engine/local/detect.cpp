@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::uint64_t kTooLarge = 2147483648ULL;
 
-bool within(std::string_view path, std::string_view place) {
-  return path == place || (path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/');
-}
+using paths::within;
 
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 

@@ -45,6 +45,11 @@ Result<bool> adopt_own_commit(Engine& engine, const wire::RemoteFile& entry);
 
 // Applies the pending entries.
 Result<void> process_pending(Engine& engine, Report& report);
+// Applies at once the held-back deletes of the files recorded at or under `path` (but the file
+// `except_id`), children first; whether there were any. A move onto a path whose file the server deleted
+// just before (a replacing rename) then finds the place free instead of waiting for the end of the pull.
+Result<bool> apply_deletes_within(Engine& engine, std::string_view path, std::string_view except_id,
+                                  Report& report);
 // Places the pending file and link entries: placeholders in on-demand mode, downloads otherwise.
 Result<void> download_files(Engine& engine, const std::vector<wire::RemoteFile>& entries, Report& report);
 // Writes the row of a file whose local content is the entry's version.
