@@ -229,6 +229,7 @@ Result<bool> adopt_own_commit(Engine& engine, const wire::RemoteFile& entry) {
     adopted.inode = sent->inode ? sent->inode : (row ? row->inode : std::nullopt);
     adopted.base_size = sent->size;
     adopted.base_mtime = sent->mtime;
+    adopted.base_ctime = sent->ctime;
     adopted.materialized = true;
   } else {
     if (!row || !carries_committed_hash(*row, *entry.hash)) return false;
@@ -236,6 +237,7 @@ Result<bool> adopt_own_commit(Engine& engine, const wire::RemoteFile& entry) {
     adopted.inode = row->inode;
     adopted.base_size = row->base_size;
     adopted.base_mtime = row->base_mtime;
+    adopted.base_ctime = row->base_ctime;
     adopted.materialized = row->materialized;
   }
   adopted.base_hash = entry.hash;

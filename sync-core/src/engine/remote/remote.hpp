@@ -60,8 +60,8 @@ Result<void> record_folder(Engine& engine, const wire::RemoteFile& entry, const 
 // The entry's blobs: its chunk list when it has one (even empty), else its hash, else nothing.
 std::vector<std::string> blob_hashes(const wire::RemoteFile& entry);
 
-// The row was committed and still describes the local item: same kind, and for a file the same base
-// size and mtime, or else the same content.
+// The row was committed and still describes the local item: same kind, and for a file or link the
+// recorded size, times and inode (match_base), or else the same content.
 Result<bool> unchanged_since_base(Engine& engine, const state::FileRecord& row, const fsutil::LocalMeta& meta);
 // The BLAKE3 hex of the regular file at a sync path, read beneath the root.
 Result<std::string> local_content_hash(const Engine& engine, std::string_view path);
