@@ -496,28 +496,69 @@ TEST_F(LocalScripted, AnEditBackToTheCommittedContentOnlyRefreshesTheRecord) {
   EXPECT_EQ(after.base_mtime, 1'600'000'000'000'000'000);
 }
 
-// Items found exactly as recorded are passed over as the records are read; one that differs only in its
-// inode (replaced by a copy that kept size and time) still has its record take the new inode, for a later
-// move of it to be found.
-TEST_F(LocalScripted, AnItemAsRecordedSendsNothingAndACopyInItsPlaceLendsItsInode) {
+// Items found exactly as recorded are passed over as the records are read. A file with its recorded
+// size and modification time is still looked at when its inode or change time moved on: renamed over the
+// recorded one (the same bytes: its record takes the new inode, for a later move of it to be found; other
+// bytes: sent) or rewritten in place with its time put back (sent). A record from before change times
+// were kept takes the file's as it stands, and nothing is sent.
+TEST_F(LocalScripted, SizeAndTimeAloneNeverVouchForAFile) {
   write("d/f.txt", "same");
   write("g.txt", "other");
+  write("h.txt", "kept");
   detect();
   transport->commits.clear();
   EXPECT_EQ(detect(), Report{});
 
-  struct ::stat st {};
-  ASSERT_EQ(::stat(at("d/f.txt").c_str(), &st), 0);
-  write("d/copy", "same");
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, at("d/copy").c_str(), times, 0), 0);
-  fs::rename(at("d/copy"), at("d/f.txt"));
-  struct ::stat now {};
-  ASSERT_EQ(::stat(at("d/f.txt").c_str(), &now), 0);
-  ASSERT_NE(now.st_ino, st.st_ino);
+  auto stat_of = [&](const std::string& path) {
+    struct ::stat st {};
+    EXPECT_EQ(::stat(at(path).c_str(), &st), 0) << path;
+    return st;
+  };
+  auto dated_like = [&](const std::string& path, const struct ::stat& st) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(path).c_str(), times, 0), 0);
+  };
+  auto sent = [&] {
+    std::vector<std::string> paths;
+    for (const auto& commit : transport->commits)
+      for (const auto& entry : commit.files) paths.push_back(entry.path);
+    transport->commits.clear();
+    return paths;
+  };
+
+  const struct {
+    const char* name;
+    const char* path;
+    const char* bytes;
+    bool renamed_over;  // else rewritten in place
+    bool is_sent;
+  } cases[] = {
+      {"a copy of the same bytes renamed over it", "d/f.txt", "same", true, false},
+      {"other bytes of its size renamed over it", "d/f.txt", "SAME", true, true},
+      {"rewritten in place, its time put back", "g.txt", "OTHER", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const struct ::stat before = stat_of(c.path);
+    const std::string written = c.renamed_over ? "d/copy" : c.path;
+    write(written, c.bytes);
+    ASSERT_NO_FATAL_FAILURE(dated_like(written, before));
+    if (c.renamed_over) fs::rename(at(written), at(c.path));
+    const struct ::stat now = stat_of(c.path);
+    ASSERT_EQ(now.st_size, before.st_size);
+    ASSERT_EQ(now.st_ino == before.st_ino, !c.renamed_over);
+    detect();
+    EXPECT_EQ(sent(), c.is_sent ? std::vector<std::string>{c.path} : std::vector<std::string>{});
+    EXPECT_EQ(record(c.path)->inode, std::optional<std::uint64_t>(now.st_ino));
+    EXPECT_EQ(record(c.path)->base_ctime, std::optional<std::int64_t>(fsutil::to_ns(now.st_ctim)));
+    EXPECT_EQ(detect(), Report{});
+    EXPECT_THAT(sent(), IsEmpty());
+  }
+
+  ASSERT_TRUE(engine->state.execute("UPDATE files SET base_ctime = NULL WHERE path = ?1", "h.txt").ok());
   EXPECT_EQ(detect(), Report{});
-  EXPECT_THAT(transport->commits, IsEmpty());
-  EXPECT_EQ(record("d/f.txt")->inode, std::optional<std::uint64_t>(now.st_ino));
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_EQ(record("h.txt")->base_ctime, std::optional<std::int64_t>(fsutil::to_ns(stat_of("h.txt").st_ctim)));
 }
 
 // A pull stopped between putting a download (or a folder) in place and writing its record: the entry is

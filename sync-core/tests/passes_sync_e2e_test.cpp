@@ -1,7 +1,9 @@
 // Two engines of one account on two roots, each on its own sync thread, through vellumar-devserver:
 // every kind of change reaches the other side, concurrent edits keep both sides' work, placeholders come
 // and go on request, and a restored version reaches both.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 using testing::Device;
 using testing::difference;
 using testing::eventually;
+using testing::json;
+using testing::OtherDevice;
 using testing::read_text;
 using testing::TempDir;
 using testing::tree;
@@ -111,7 +115,125 @@ class SyncE2E : public ::testing::Test {
     ASSERT_TRUE(installed.ok()) << installed.error().to_string();
     EXPECT_TRUE(installed->materialized);
   }
+  // One full pass of a device whose sync thread is stopped.
+  static void pass(Device& device) {
+    auto report = device.engine().run_once();
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    EXPECT_TRUE(report->errors.empty()) << report->errors.front().path << ": " << report->errors.front().message;
+  }
+  static void passes(std::initializer_list<Device*> devices) {
+    for (auto* d : devices) ASSERT_NO_FATAL_FAILURE(pass(*d));
+  }
+  // Dates a file to `when` (nanoseconds), as cp -p or touch -d would.
+  static void date(const fs::path& path, std::int64_t when) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {when / 1'000'000'000, when % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  // The paths the server holds live files at, with their content hashes.
+  static std::map<std::string, std::string> on_server(Device& device) {
+    std::map<std::string, std::string> out;
+    auto feed = device.transport().feed("me", 0, 1000);
+    EXPECT_TRUE(feed.ok());
+    if (!feed.ok()) return out;
+    for (const auto& entry : feed->files)
+      if (!entry.deleted && entry.kind == wire::Kind::File) out[entry.path] = entry.hash.value_or("");
+    return out;
+  }
 };
+
+// A file renamed over another (mv a.txt b.txt) replaces it on the other device, whichever way the rename
+// reaches the server: as this engine's detection commits it, or as one commit that deletes the target and
+// moves the file onto its path (the way the file-provider host commits a replacing rename). Nothing comes
+// back in later passes on either device.
+TEST_F(SyncE2E, AReplacingRenameLeavesOnlyTheTarget) {
+  for (const bool as_move : {false, true}) {
+    SCOPED_TRACE(as_move ? "committed as a delete and a move" : "found by the engine's detection");
+    const auto account = server.create_account(as_move ? "replace-move" : "replace-scan");
+    const std::string bearer = server.access_token(account.credential);
+    const fs::path place = dir.path() / (as_move ? "move" : "scan");
+    Device a(server, bearer, place / "a", "device-a");
+    Device b(server, bearer, place / "b", "device-b");
+    write_text(a.at("a.txt"), "the renamed file");
+    write_text(a.at("b.txt"), "the file it replaces, longer");
+    ASSERT_NO_FATAL_FAILURE(passes({&a, &b}));
+    ASSERT_EQ(tree(b.root()), tree(a.root()));
+
+    if (as_move) {
+      const auto renamed = a.engine().state.file("a.txt");
+      const auto replaced = a.engine().state.file("b.txt");
+      ASSERT_TRUE(renamed.ok() && *renamed && replaced.ok() && *replaced);
+      const OtherDevice host{server, bearer, "device-host"};
+      host.commit("me", json::array({{{"op", "delete"}, {"path", "b.txt"}, {"fileId", *(*replaced)->file_id},
+                                      {"kind", "file"}, {"baseVersion", (*replaced)->base_version}},
+                                     OtherDevice::put_inline("b.txt", "the renamed file", (*renamed)->base_version,
+                                                             *(*renamed)->file_id)}));
+    } else {
+      fs::rename(a.at("a.txt"), a.at("b.txt"));
+    }
+    ASSERT_NO_FATAL_FAILURE(passes({&a, &b}));
+    const std::map<std::string, std::string> expected = {{"b.txt", "the renamed file"}};
+    EXPECT_EQ(tree(b.root()), expected);
+    for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(passes({&a, &b}));
+    EXPECT_EQ(tree(a.root()), expected);
+    EXPECT_EQ(tree(b.root()), expected);
+    const std::map<std::string, std::string> served = {{"b.txt", devserver::testing::blake3_hex("the renamed file")}};
+    EXPECT_EQ(on_server(a), served);
+  }
+}
+
+// Files of one size whose modification times agree to the nanosecond (written within one clock tick, or
+// dated alike by a tool) are still told apart by their inode and change time: swapped by three renames, or
+// rewritten in place with their time put back, the other device gets the new bytes. Small files go inline,
+// larger ones through the hash cache.
+TEST_F(SyncE2E, SameSizeSameTimeChangesReachTheOtherDevice) {
+  Device a(server, token, dir.path() / "a", "device-a");
+  Device b(server, token, dir.path() / "b", "device-b");
+  const std::string large_one = testing::pattern(100000, 1), large_two = testing::pattern(100000, 2);
+  const struct {
+    std::string first, second, third;
+  } pairs[] = {{"first  content", "second content", "third  content"},
+               {large_one, large_two, testing::pattern(100000, 3)}};
+  constexpr std::int64_t kWhen = 1767323045'250000000;  // one instant for every file
+  auto name = [](std::size_t i, const char* which) { return std::to_string(i) + "-" + which + ".txt"; };
+  for (std::size_t i = 0; i < std::size(pairs); ++i) {
+    write_text(a.at(name(i, "a")), pairs[i].first);
+    write_text(a.at(name(i, "b")), pairs[i].second);
+    ASSERT_NO_FATAL_FAILURE(date(a.at(name(i, "a")), kWhen));
+    ASSERT_NO_FATAL_FAILURE(date(a.at(name(i, "b")), kWhen));
+  }
+  ASSERT_NO_FATAL_FAILURE(passes({&a, &b}));
+  ASSERT_EQ(tree(b.root()), tree(a.root()));
+
+  for (std::size_t i = 0; i < std::size(pairs); ++i) {
+    fs::rename(a.at(name(i, "a")), a.at(name(i, "swap")));
+    fs::rename(a.at(name(i, "b")), a.at(name(i, "a")));
+    fs::rename(a.at(name(i, "swap")), a.at(name(i, "b")));
+  }
+  ASSERT_NO_FATAL_FAILURE(passes({&a, &b}));
+  for (std::size_t i = 0; i < std::size(pairs); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(read_text(b.at(name(i, "a"))) == pairs[i].second) << "swapped a not on b";
+    EXPECT_TRUE(read_text(b.at(name(i, "b"))) == pairs[i].first) << "swapped b not on b";
+  }
+
+  // In place: same inode, size and modification time; only the change time moves on.
+  for (std::size_t i = 0; i < std::size(pairs); ++i) {
+    struct ::stat before {};
+    ASSERT_EQ(::stat(a.at(name(i, "a")).c_str(), &before), 0);
+    write_text(a.at(name(i, "a")), pairs[i].third);
+    ASSERT_NO_FATAL_FAILURE(date(a.at(name(i, "a")), kWhen));
+    struct ::stat after {};
+    ASSERT_EQ(::stat(a.at(name(i, "a")).c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+  }
+  ASSERT_NO_FATAL_FAILURE(passes({&a, &b}));
+  for (std::size_t i = 0; i < std::size(pairs); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(read_text(b.at(name(i, "a"))) == pairs[i].third) << "rewrite not on b";
+  }
+  for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(passes({&a, &b}));
+  EXPECT_TRUE(tree(a.root()) == tree(b.root())) << difference(a.root(), b.root());
+}
 
 TEST_F(SyncE2E, EveryKindOfChangeReachesTheOtherRoot) {
   Device a(server, token, dir.path() / "a", "device-a");

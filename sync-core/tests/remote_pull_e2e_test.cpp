@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include "remote_fixture.hpp"
 
@@ -87,6 +88,67 @@ TEST_F(RemoteE2E, LocalEditsSurviveAsConflictCopies) {
   pull();
   EXPECT_EQ(read_text(root() / "notes.txt"), "edited again");
   EXPECT_FALSE(engine->state.file("notes.txt")->has_value());
+}
+
+// A rename over an existing item on another device reaches the feed as the delete of the replaced item
+// and the move of the renamed one onto its path. The moved item lands there and leaves nothing at its old
+// path to come back as new; local edits of the replaced file are kept aside as a conflict copy. The same
+// for a folder renamed over an empty one.
+TEST_F(RemoteE2E, AMoveOntoAnItemDeletedJustBeforeReplacesIt) {
+  open();
+  auto made = other.commit("me", json::array({OtherDevice::put_inline("plain-a.txt", "plain a"),
+                                              OtherDevice::put_inline("plain-b.txt", "plain b, replaced"),
+                                              OtherDevice::put_inline("edited-a.txt", "edited a"),
+                                              OtherDevice::put_inline("edited-b.txt", "edited b, replaced"),
+                                              OtherDevice::put_dir("from"), OtherDevice::put_dir("to"),
+                                              OtherDevice::put_inline("from/inside.txt", "inside")}));
+  pull();
+  ASSERT_EQ(read_text(root() / "from/inside.txt"), "inside");
+  write_text(root() / "edited-b.txt", "a local edit of the replaced file");
+
+  // One commit each: the delete of the replaced item, then the move onto its path.
+  auto replace = [&](const std::string& replaced, const json& moved) {
+    other.commit("me", json::array({OtherDevice::remove(made[replaced], moved["kind"].get<std::string>()), moved}));
+  };
+  replace("plain-b.txt", OtherDevice::put_inline("plain-b.txt", "plain a", 1, made["plain-a.txt"]["fileId"].get<std::string>()));
+  replace("edited-b.txt", OtherDevice::put_inline("edited-b.txt", "edited a", 1, made["edited-a.txt"]["fileId"].get<std::string>()));
+  replace("to", OtherDevice::put_dir("to", 1, made["from"]["fileId"].get<std::string>()));
+  Report report = pull();
+  EXPECT_TRUE(report.errors.empty()) << report.errors.front().path << ": " << report.errors.front().message;
+
+  std::map<std::string, std::string> files;
+  std::string copy;
+  for (const auto& item : fs::recursive_directory_iterator(root())) {
+    if (!item.is_regular_file()) continue;
+    const std::string path = fs::relative(item.path(), root()).string();
+    if (path.find("conflicted copy") != std::string::npos) {
+      copy = path;
+    } else {
+      files[path] = read_text(item.path());
+    }
+  }
+  const std::map<std::string, std::string> expected = {
+      {"plain-b.txt", "plain a"}, {"edited-b.txt", "edited a"}, {"to/inside.txt", "inside"}};
+  EXPECT_EQ(files, expected);
+  EXPECT_FALSE(fs::exists(root() / "from"));
+  ASSERT_NE(copy.rfind("edited-b (conflicted copy ", 0), std::string::npos) << copy;
+  EXPECT_EQ(read_text(root() / copy), "a local edit of the replaced file");
+  for (const std::string path : {"plain-b.txt", "edited-b.txt", "to"}) {
+    const auto row = engine->state.file(path);
+    ASSERT_TRUE(row.ok() && *row) << path;
+    const std::string moved = path == "to" ? "from" : path.substr(0, path.size() - 5) + "a.txt";
+    EXPECT_EQ((*row)->file_id, made[moved]["fileId"].get<std::string>()) << path;
+  }
+
+  // A full pass uploads the conflict copy and nothing else: no old path comes back on the server.
+  auto passed = engine->run_once();
+  ASSERT_TRUE(passed.ok()) << passed.error().to_string();
+  const auto listing = counting->feed("me", 0, 1000);
+  ASSERT_TRUE(listing.ok());
+  std::set<std::string> live;
+  for (const auto& entry : listing->files)
+    if (!entry.deleted) live.insert(entry.path);
+  EXPECT_EQ(live, (std::set<std::string>{"plain-b.txt", "edited-b.txt", "to", "to/inside.txt", copy}));
 }
 
 TEST_F(RemoteE2E, CaseClashIsDivertedOnCaseInsensitiveVolumes) {

@@ -54,12 +54,18 @@ TEST_F(StateDatabase, OldDatabasesGainTheMigratedColumnsOnce) {
       "INSERT INTO files (path, file_id, kind, inode) VALUES ('a', 'f1', 'file', 7), ('d', 'f2', 'dir', 8);"
       "CREATE TABLE hash_cache (inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
       " hash TEXT NOT NULL, chunks TEXT, PRIMARY KEY (inode, size, mtime));"
-      "INSERT INTO hash_cache VALUES (7, 3, 100, 'old', NULL);");
+      "INSERT INTO hash_cache VALUES (7, 3, 100, 'old', NULL);"
+      "CREATE TABLE in_flight (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, hash TEXT NOT NULL,"
+      " size INTEGER NOT NULL, mtime INTEGER NOT NULL, inode INTEGER, UNIQUE (path, hash));"
+      "INSERT INTO in_flight (path, hash, size, mtime, inode) VALUES ('a', 'h', 3, 100, 7);");
   {
     State db = open();
     auto a = must(db.file("a"));
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->materialized);
+    // Rows from before change times were kept have none (detection takes the file's as it stands).
+    EXPECT_EQ(a->base_ctime, std::nullopt);
+    EXPECT_EQ(must(db.in_flight("a", "h")), (state::InFlight{"a", "h", 3, 100, 7, std::nullopt}));
     EXPECT_TRUE(must(db.file("d"))->materialized);
     EXPECT_FALSE(must(db.has_placeholders()));
     // A cached hash from before change times were kept cannot vouch for the content: it is not found.
@@ -68,7 +74,8 @@ TEST_F(StateDatabase, OldDatabasesGainTheMigratedColumnsOnce) {
   State again = open();  // already migrated: no "duplicate column"
   EXPECT_EQ(raw_count("SELECT count(*) FROM pragma_table_info('files') WHERE name = 'materialized'"), 1);
   EXPECT_EQ(raw_count("SELECT count(*) FROM pragma_table_info('hash_cache') WHERE name = 'ctime'"), 1);
-  EXPECT_EQ(raw_count("SELECT count(*) FROM pragma_table_info('files')"), 11);
+  EXPECT_EQ(raw_count("SELECT count(*) FROM pragma_table_info('in_flight') WHERE name = 'ctime'"), 1);
+  EXPECT_EQ(raw_count("SELECT count(*) FROM pragma_table_info('files')"), 12);
 }
 
 TEST_F(StateDatabase, StatementHelpersRefuseMisuse) {

@@ -39,7 +39,7 @@ class StateFiles : public state_test::StateTest {
 
 TEST_F(StateFiles, RecordsRoundTripEveryFieldAndKind) {
   FileRecord full{"a/ü.txt", "f1", wire::Kind::Symlink, UINT64_MAX, "hash", UINT64_MAX - 1, -5, 1ull << 63, 9, "rh",
-                  false};
+                  false, -7};
   FileRecord bare = file_record("d", std::nullopt, wire::Kind::Dir, 0);
   must(db_->put_file(full));
   must(db_->put_file(bare));

@@ -18,6 +18,7 @@
 #include "error/result.hpp"
 #include "hash/chunk_ref.hpp"
 #include "filter/filter.hpp"
+#include "fsutil/meta.hpp"
 #include "state/records.hpp"
 #include "state/state.hpp"
 #include "wire/remote_file.hpp"
@@ -163,6 +164,24 @@ void warm_pack_origin(transport::Transport& transport, const std::string& origin
 
 // The record's committed content is `hash`: its base hash, with a committed version (not 0).
 bool carries_committed_hash(const state::FileRecord& record, std::string_view hash);
+// What a local file or link's metadata says of it against the copy its record was last in sync with.
+// Size and modification time alone cannot tell: a file renamed over another brings its own size and
+// time (but its own inode), and a rewrite may keep the size and put the time back (but the change time
+// moves on, and user space cannot set it).
+enum class BaseMatch {
+  Same,       // kind, size, modification time, inode and change time as recorded
+  NoCtime,    // all but the change time as recorded, and the record keeps none (written before it was kept)
+  Different,  // anything else: only the content can tell
+};
+// `Row` is a state::FileRecord or a state::FileRow.
+template <class Row>
+BaseMatch match_base(const Row& row, const fsutil::LocalMeta& meta) {
+  if (row.kind != meta.kind || !row.base_size || *row.base_size != meta.size || !row.base_mtime ||
+      *row.base_mtime != meta.mtime || !row.inode || row.inode != meta.inode)
+    return BaseMatch::Different;
+  if (!row.base_ctime) return BaseMatch::NoCtime;
+  return *row.base_ctime == meta.ctime ? BaseMatch::Same : BaseMatch::Different;
+}
 // Hashing succeeded and gave `hash`; a hashing failure never equals.
 bool hash_equals(const Result<hash::Digest>& digest, std::string_view hash);
 

@@ -139,12 +139,13 @@ std::filesystem::path to_local(const std::filesystem::path& root, std::string_vi
   return out;
 }
 
+bool within(std::string_view path, std::string_view place) {
+  return path == place || (path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/');
+}
+
 std::optional<std::string> rebase(std::string_view path, std::string_view from, std::string_view to) {
-  if (path == from) return std::string(to);
-  if (path.size() > from.size() && path.substr(0, from.size()) == from && path[from.size()] == '/') {
-    return std::string(to) + std::string(path.substr(from.size()));
-  }
-  return std::nullopt;
+  if (!within(path, from)) return std::nullopt;
+  return std::string(to) + std::string(path.substr(from.size()));
 }
 
 std::string decorate_name(std::string_view path, std::string_view note) {

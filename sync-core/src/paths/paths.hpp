@@ -27,6 +27,9 @@ Result<std::string> child_path(std::string_view parent, const std::string& name,
 // on the item reaches it through fsutil::Root, which refuses symbolic links on the way.
 std::filesystem::path to_local(const std::filesystem::path& root, std::string_view path);
 
+// `path` is `place` or lies below it (whole components: "ab" is not below "a").
+bool within(std::string_view path, std::string_view place);
+
 // `path` moved along with a directory that moved from `from` to `to`; none when it is not `from` or below it.
 std::optional<std::string> rebase(std::string_view path, std::string_view from, std::string_view to);
 

@@ -23,9 +23,7 @@ namespace fs = std::filesystem;
 bool is_deadlock(int err) { return err == EDEADLK || err == 11; }
 
 bool within(std::string_view path, std::string_view place) {
-  if (place.empty()) return true;  // the root itself could not be read
-  return path == place ||
-         (path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/');
+  return place.empty() || paths::within(path, place);  // empty: the root itself could not be read
 }
 
 class Walker {

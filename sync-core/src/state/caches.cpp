@@ -45,8 +45,8 @@ Result<std::optional<std::vector<std::string>>> State::chunk_list(std::string_vi
 
 Result<void> State::put_in_flight(const InFlight& r) {
   VL_CHECK(run("DELETE FROM in_flight WHERE path = ?1 AND hash = ?2", r.path, r.hash));
-  VL_CHECK(run("INSERT INTO in_flight (path, hash, size, mtime, inode) VALUES (?1, ?2, ?3, ?4, ?5)", r.path, r.hash,
-               r.size, r.mtime, r.inode));
+  VL_CHECK(run("INSERT INTO in_flight (path, hash, size, mtime, inode, ctime) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               r.path, r.hash, r.size, r.mtime, r.inode, r.ctime));
   // The prune builds and sorts its list of rows to keep each time it runs, which costs far more than the
   // insert before it; a count over the path's index tells whether it has anything to delete.
   const auto rows = VL_TRY(query_row(
@@ -60,7 +60,7 @@ Result<void> State::put_in_flight(const InFlight& r) {
 
 Result<std::optional<InFlight>> State::in_flight(std::string_view path, std::string_view hash) {
   return query_row(
-      "SELECT path, hash, size, mtime, inode FROM in_flight WHERE path = ?1 AND hash = ?2",
+      "SELECT path, hash, size, mtime, inode, ctime FROM in_flight WHERE path = ?1 AND hash = ?2",
       [](const Statement& row) -> Result<InFlight> {
         InFlight r;
         r.path = VL_TRY(row.text(0));
@@ -68,6 +68,7 @@ Result<std::optional<InFlight>> State::in_flight(std::string_view path, std::str
         r.size = VL_TRY(row.u64(2));
         r.mtime = VL_TRY(row.i64(3));
         r.inode = VL_TRY(row.opt_u64(4));
+        r.ctime = VL_TRY(row.opt_i64(5));
         return r;
       },
       path, hash);

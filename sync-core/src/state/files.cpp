@@ -21,6 +21,7 @@ Result<FileRow> read_file_row(const Statement& row) {
   r.base_mtime = VL_TRY(row.opt_i64(6));
   r.base_size = VL_TRY(row.opt_u64(7));
   r.materialized = VL_TRY(row.boolean(10));
+  r.base_ctime = VL_TRY(row.opt_i64(11));
   r.row = &row;
   return r;
 }
@@ -39,6 +40,7 @@ Result<FileRecord> read_file_record(const Statement& row) {
   r.remote_version = VL_TRY(row.u64(8));
   r.remote_hash = VL_TRY(row.opt_text(9));
   r.materialized = seen.materialized;
+  r.base_ctime = seen.base_ctime;
   return r;
 }
 
@@ -55,9 +57,9 @@ std::optional<std::string> rebased(std::string_view path, std::string_view from,
 
 Result<void> State::put_file(const FileRecord& r) {
   static const std::string sql = "INSERT OR REPLACE INTO files (" + std::string(FILE_COLUMNS) +
-                                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+                                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
   VL_CHECK(run(sql, r.path, r.file_id, wire::kind_name(r.kind), r.inode, r.base_hash, r.base_version, r.base_mtime,
-               r.base_size, r.remote_version, r.remote_hash, r.materialized));
+               r.base_size, r.remote_version, r.remote_hash, r.materialized, r.base_ctime));
   VL_CHECK(run("DELETE FROM tombstones WHERE path = ?1", r.path));
   return {};
 }

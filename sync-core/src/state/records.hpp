@@ -13,7 +13,7 @@ namespace state {
 // The column list of `files`, in the order FileRecord declares its fields.
 inline constexpr std::string_view FILE_COLUMNS =
     "path, file_id, kind, inode, base_hash, base_version, base_mtime, base_size, remote_version, remote_hash, "
-    "materialized";
+    "materialized, base_ctime";
 
 // The engine's record of one synced path.
 struct FileRecord {
@@ -28,6 +28,9 @@ struct FileRecord {
   std::uint64_t remote_version = 0;
   std::optional<std::string> remote_hash;
   bool materialized = true;  // false for a placeholder fetched on demand
+  // Inode change time of the local copy when last in sync, nanoseconds. Any rewrite moves it on, even one
+  // that keeps the size and puts the modification time back; absent in rows from before it was kept.
+  std::optional<std::int64_t> base_ctime = std::nullopt;
 
   bool operator==(const FileRecord&) const = default;
 };
@@ -123,6 +126,7 @@ struct InFlight {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // nanoseconds since the Unix epoch
   std::optional<std::uint64_t> inode;
+  std::optional<std::int64_t> ctime = std::nullopt;  // nanoseconds since the Unix epoch
 
   bool operator==(const InFlight&) const = default;
 };

@@ -159,6 +159,10 @@ constexpr Migration MIGRATIONS[] = {
     {"files", "materialized", "INTEGER NOT NULL DEFAULT 1"},
     // Cached hashes from before it existed have no change time and never match, so they are rehashed.
     {"hash_cache", "ctime", "INTEGER"},
+    // Rows from before these existed read as absent: such a record is taken as it stands once its file
+    // still has the recorded inode, size and modification time, and gets the change time then.
+    {"files", "base_ctime", "INTEGER"},
+    {"in_flight", "ctime", "INTEGER"},
 };
 
 Result<void> exec(sqlite3* db, const char* sql) {

@@ -37,6 +37,7 @@ struct FileRow {
   std::optional<std::int64_t> base_mtime;
   std::optional<std::uint64_t> base_size;
   bool materialized = true;
+  std::optional<std::int64_t> base_ctime;
   const Statement* row = nullptr;
 
   Result<FileRecord> record() const;

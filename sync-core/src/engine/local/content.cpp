@@ -128,9 +128,10 @@ Result<Content> content_of_path(Engine& engine, std::string_view path, const sca
 Result<std::optional<Content>> hash_for_upload(Engine& engine, const scan::LocalEntry& entry, Report& report) {
   const fs::path local_path = entry.local_path(engine.root);
   auto content = content_of(engine, local_path, entry);
+  // Still the item scanned, inode and change time included: a rewrite that kept the size and time would
+  // otherwise be recorded as the content just read.
   const auto now = fsutil::stat(local_path);
-  const bool unchanged = now.ok() && now.value() && now.value()->size == entry.meta.size &&
-                         now.value()->mtime == entry.meta.mtime;
+  const bool unchanged = now.ok() && now.value() == entry.meta;
   if (!content.ok()) {
     const auto& err = content.error();
     if (err.is_io_errno(ENOENT)) return std::optional<Content>();

@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::uint64_t kTooLarge = 2147483648ULL;
 
-bool within(std::string_view path, std::string_view place) {
-  return path == place || (path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/');
-}
+using paths::within;
 
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
@@ -226,14 +224,14 @@ class Detection {
 
   // The scanned item is exactly as its record says, so that examining it would change nothing: a
   // committed item of the same kind, a folder with its base time, or a file or link on disk with its base
-  // size, time and inode (not one too large to send, which is recorded as a failure every time).
+  // size, times and inode (not one too large to send, which is recorded as a failure every time).
   static bool as_recorded(const scan::LocalEntry& entry, const state::FileRow& row) {
     const auto& meta = entry.meta;
     if (row.base_version == 0 || row.kind != meta.kind) return false;
     if (meta.dataless) return row.inode == meta.inode;
     if (meta.kind == wire::Kind::Dir) return row.base_mtime.has_value();
     if (meta.kind == wire::Kind::File && meta.size > kTooLarge) return false;
-    return row.materialized && row.inode == meta.inode && row.base_size == meta.size && row.base_mtime == meta.mtime;
+    return row.materialized && match_base(row, meta) == BaseMatch::Same;
   }
 
   // Reads the records, matching each with its scanned item. Of an item found as recorded nothing more is
@@ -357,6 +355,7 @@ class Detection {
     updated.inode = entry.meta.inode;
     updated.base_mtime = entry.meta.mtime;
     updated.base_size = entry.meta.size;
+    updated.base_ctime = entry.meta.ctime;
     updated.materialized = true;
     return e_.state.put_file(updated);
   }
@@ -396,11 +395,14 @@ class Detection {
         if (!rec->base_mtime) plan(How::Folder, entry, rec);
         return {};
       }
-      if (rec->kind == meta.kind && rec->materialized && rec->base_size && rec->base_mtime &&
-          *rec->base_size == meta.size && *rec->base_mtime == meta.mtime) {
-        if (rec->inode != meta.inode) {
+      // A file at its path with its base size and time may still be another one (renamed over it) or
+      // rewritten with its time put back: only the same inode and change time make it unchanged. A record
+      // from before change times were kept takes the file's as it stands.
+      if (const BaseMatch match = rec->materialized ? match_base(*rec, meta) : BaseMatch::Different;
+          match != BaseMatch::Different) {
+        if (match == BaseMatch::NoCtime) {
           state::FileRecord updated = *rec;
-          updated.inode = meta.inode;
+          updated.base_ctime = meta.ctime;
           VL_CHECK(e_.state.put_file(updated));
         }
         return {};
@@ -428,8 +430,7 @@ class Detection {
       const auto* old = committed(old_path);
       if (old && old->kind == meta.kind && !scan_.entries.contains(old_path)) {
         claimed_.insert(old_path);
-        if (meta.kind != wire::Kind::Dir && !meta.dataless &&
-            !(old->base_size && old->base_mtime && *old->base_size == meta.size && *old->base_mtime == meta.mtime))
+        if (meta.kind != wire::Kind::Dir && !meta.dataless && match_base(*old, meta) == BaseMatch::Different)
           plan(How::MovedMember, entry, old);
         return {};
       }

@@ -70,7 +70,7 @@ Result<void> record_in_flight(Engine& engine, const std::vector<Change>& list) {
   std::vector<state::InFlight> in_flight;
   for (const auto& c : list) {
     if (c.del || !c.content || !c.meta) continue;
-    in_flight.push_back({c.path, c.content->hash, c.meta->size, c.meta->mtime, c.meta->inode});
+    in_flight.push_back({c.path, c.content->hash, c.meta->size, c.meta->mtime, c.meta->inode, c.meta->ctime});
   }
   return engine.state.record_in_flight(in_flight);
 }

@@ -287,6 +287,7 @@ state::FileRecord record_from_change(const Change& change, std::optional<std::st
     rec.inode = change.meta->inode;
     rec.base_mtime = change.meta->mtime;
     rec.base_size = change.kind == wire::Kind::Dir ? 0 : change.meta->size;
+    rec.base_ctime = change.meta->ctime;
   }
   if (change.content) rec.base_hash = rec.remote_hash = change.content->hash;
   rec.base_version = rec.remote_version = version;

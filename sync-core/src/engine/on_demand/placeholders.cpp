@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/engine.hpp"
 #include "fsutil/files.hpp"
 #include "fsutil/meta.hpp"
 #include "fsutil/root.hpp"
@@ -89,6 +90,7 @@ Result<state::FileRecord> Placeholders::install(const state::FileRecord& record,
   updated.inode = meta->inode;
   updated.base_size = meta->size;
   updated.base_mtime = meta->mtime;
+  updated.base_ctime = meta->ctime;
   updated.materialized = true;
   VL_CHECK(state_.put_file(updated));
   return updated;
@@ -122,8 +124,7 @@ Result<void> Placeholders::evict(std::string_view path) {
   if (!up_to_date || !meta || meta->kind != wire::Kind::File) return local_changes(path);
   const int dir = parent->dir.get();
   const std::string& name = parent->name;
-  bool unchanged = record.base_size && record.base_mtime && *record.base_size == meta->size &&
-                   *record.base_mtime == meta->mtime;
+  bool unchanged = match_base(record, *meta) == BaseMatch::Same;
   if (!unchanged) {
     // A hashing failure counts as changed.
     fsutil::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

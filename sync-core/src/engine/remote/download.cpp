@@ -232,6 +232,7 @@ Result<void> record_download(Engine& engine, const wire::RemoteFile& entry, cons
       .remote_version = entry.version,
       .remote_hash = entry.hash,
       .materialized = true,
+      .base_ctime = meta.ctime,
   }));
   if (entry.hash && entry.chunks && !entry.chunks->empty()) {
     VL_CHECK(engine.state.put_chunk_list(entry.file_id, entry.version, *entry.hash, *entry.chunks));
@@ -252,6 +253,7 @@ Result<void> record_folder(Engine& engine, const wire::RemoteFile& entry, const 
       .remote_version = entry.version,
       .remote_hash = std::nullopt,
       .materialized = true,
+      .base_ctime = meta.ctime,
   });
 }
 

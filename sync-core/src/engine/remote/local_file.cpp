@@ -37,7 +37,7 @@ Result<std::string> local_content_hash(const Engine& engine, std::string_view pa
 Result<bool> unchanged_since_base(Engine& engine, const state::FileRecord& row, const fsutil::LocalMeta& meta) {
   if (row.base_version == 0 || row.kind != meta.kind) return false;
   if (row.kind == wire::Kind::Dir) return true;
-  if (row.base_size == meta.size && row.base_mtime == meta.mtime) return true;
+  if (match_base(row, meta) == BaseMatch::Same) return true;
   if (!row.base_hash) return false;
   auto hash = local_content_hash(engine, row.path);
   return hash.ok() && *hash == *row.base_hash;

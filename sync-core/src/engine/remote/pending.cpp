@@ -10,6 +10,7 @@
 #include "engine/remote/remote.hpp"
 #include "filter/filter.hpp"
 #include "fsutil/root.hpp"
+#include "paths/paths.hpp"
 #include "paths/utf8.hpp"
 #include "transport/http/transport.hpp"
 
@@ -148,7 +149,33 @@ Result<void> apply_delete(Engine& engine, const wire::RemoteFile& entry, Report&
   return {};
 }
 
+// Deletes paired with the path each has locally (its row's, else the entry's own), children first.
+using PlacedDeletes = std::vector<std::pair<std::string, wire::RemoteFile>>;
+void order_deletes(PlacedDeletes& deletes) {
+  std::stable_sort(deletes.begin(), deletes.end(), [](const auto& a, const auto& b) {
+    const std::size_t da = depth(a.first), db = depth(b.first);
+    if (da != db) return da > db;
+    return a.first > b.first;
+  });
+}
+
 }  // namespace
+
+Result<bool> apply_deletes_within(Engine& engine, std::string_view path, std::string_view except_id,
+                                  Report& report) {
+  if (!VL_TRY(engine.state.file(path))) return false;
+  PlacedDeletes deletes;
+  for (auto& entry : VL_TRY(engine.state.pending())) {
+    if (!entry.deleted || entry.file_id == except_id) continue;
+    const auto row = VL_TRY(engine.state.file_by_id(entry.file_id));
+    if (row && paths::within(row->path, path)) deletes.emplace_back(row->path, std::move(entry));
+  }
+  order_deletes(deletes);
+  for (const auto& [_, entry] : deletes) {
+    VL_CHECK(finish_pending(engine, entry, apply_delete(engine, entry, report), report));
+  }
+  return !deletes.empty();
+}
 
 Result<void> process_pending(Engine& engine, Report& report) {
   const auto blacklist = VL_TRY(engine.state.blacklist());
@@ -202,17 +229,13 @@ Result<void> process_pending(Engine& engine, Report& report) {
     if (rules) VL_CHECK(engine.update_ignore_rules());
   }
 
-  std::vector<std::pair<std::string, wire::RemoteFile>> ordered;
+  PlacedDeletes ordered;
   ordered.reserve(deletes.size());
   for (auto& entry : deletes) {
     const auto row = VL_TRY(engine.state.file_by_id(entry.file_id));
     ordered.emplace_back(row ? row->path : entry.path, std::move(entry));
   }
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-    const std::size_t da = depth(a.first), db = depth(b.first);
-    if (da != db) return da > db;
-    return a.first > b.first;
-  });
+  order_deletes(ordered);
   for (const auto& [path, entry] : ordered) {
     VL_CHECK(finish_pending(engine, entry, apply_delete(engine, entry, report), report));
   }

@@ -100,6 +100,18 @@ Result<void> apply_page(Engine& engine, const std::vector<wire::RemoteFile>& fil
   return {};
 }
 
+// A file moved onto the place of one the server deleted just before it (a rename over an existing file)
+// arrives as a delete and a move in one feed. The delete waits for the end of the pull, so it is applied
+// first here: the move would otherwise find the place taken, leave the moved file at its old path and
+// have it come back as a new file. Local edits of the deleted file that the delete keeps are moved aside
+// as a conflict copy, as for any incoming file in their way.
+Result<void> clear_move_target(Engine& engine, const wire::RemoteFile& entry, Report& report) {
+  if (!VL_TRY(apply_deletes_within(engine, entry.path, entry.file_id, report))) return {};
+  if (VL_TRY(engine.state.file(entry.path)) || !VL_TRY(local_stat(engine, entry.path))) return {};
+  VL_TRY(make_conflict_copy(engine, entry.path, state::ConflictKind::Conflict, report));
+  return {};
+}
+
 }  // namespace
 
 Result<void> sort_entry(Engine& engine, const wire::RemoteFile& entry, Report& report) {
@@ -129,6 +141,7 @@ Result<void> sort_entry(Engine& engine, const wire::RemoteFile& entry, Report& r
   }
   bool adopted = false;
   if (row && row->path != entry.path) {
+    VL_CHECK(clear_move_target(engine, entry, report));
     VL_CHECK(apply_remote_move(engine, *row, entry.path, report));
   } else if (row && row->base_version >= entry.version) {
     bool missing = false;
@@ -216,6 +229,7 @@ Result<bool> adopt_own_commit(Engine& engine, const wire::RemoteFile& entry) {
     adopted.inode = sent->inode ? sent->inode : (row ? row->inode : std::nullopt);
     adopted.base_size = sent->size;
     adopted.base_mtime = sent->mtime;
+    adopted.base_ctime = sent->ctime;
     adopted.materialized = true;
   } else {
     if (!row || !carries_committed_hash(*row, *entry.hash)) return false;
@@ -223,6 +237,7 @@ Result<bool> adopt_own_commit(Engine& engine, const wire::RemoteFile& entry) {
     adopted.inode = row->inode;
     adopted.base_size = row->base_size;
     adopted.base_mtime = row->base_mtime;
+    adopted.base_ctime = row->base_ctime;
     adopted.materialized = row->materialized;
   }
   adopted.base_hash = entry.hash;

@@ -45,6 +45,11 @@ Result<bool> adopt_own_commit(Engine& engine, const wire::RemoteFile& entry);
 
 // Applies the pending entries.
 Result<void> process_pending(Engine& engine, Report& report);
+// Applies at once the held-back deletes of the files recorded at or under `path` (but the file
+// `except_id`), children first; whether there were any. A move onto a path whose file the server deleted
+// just before (a replacing rename) then finds the place free instead of waiting for the end of the pull.
+Result<bool> apply_deletes_within(Engine& engine, std::string_view path, std::string_view except_id,
+                                  Report& report);
 // Places the pending file and link entries: placeholders in on-demand mode, downloads otherwise.
 Result<void> download_files(Engine& engine, const std::vector<wire::RemoteFile>& entries, Report& report);
 // Writes the row of a file whose local content is the entry's version.
@@ -55,8 +60,8 @@ Result<void> record_folder(Engine& engine, const wire::RemoteFile& entry, const 
 // The entry's blobs: its chunk list when it has one (even empty), else its hash, else nothing.
 std::vector<std::string> blob_hashes(const wire::RemoteFile& entry);
 
-// The row was committed and still describes the local item: same kind, and for a file the same base
-// size and mtime, or else the same content.
+// The row was committed and still describes the local item: same kind, and for a file or link the
+// recorded size, times and inode (match_base), or else the same content.
 Result<bool> unchanged_since_base(Engine& engine, const state::FileRecord& row, const fsutil::LocalMeta& meta);
 // The BLAKE3 hex of the regular file at a sync path, read beneath the root.
 Result<std::string> local_content_hash(const Engine& engine, std::string_view path);
