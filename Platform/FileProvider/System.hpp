@@ -60,6 +60,9 @@ public:
                      const std::optional<ItemVersion>& base = std::nullopt);
     StoredItem move(const ItemIdentifier& identifier, const ItemIdentifier& parent, const std::string& name);
     void remove(const ItemIdentifier& identifier);
+    // Drops the bytes of a file (of every file below a folder) from the store; they are fetched again when
+    // wanted. nonEvictable for a local-only file and one its policy keeps downloaded (SystemEviction.cpp).
+    void evict(const ItemIdentifier& identifier);
 
 private:
     void enumerationLoop();
