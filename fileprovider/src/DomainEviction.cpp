@@ -1,6 +1,7 @@
 #include "fileprovider/src/DomainEviction.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,8 @@
 #include "Platform/Log/Logger.hpp"
 #include "VellumarKit/Engine/StatusFile.hpp"
 #include "VellumarKit/Host/DomainMap.hpp"
+#include "VellumarKit/Host/ItemMapper.hpp"
+#include "VellumarKit/Host/OnDemand.hpp"
 #include "VellumarKit/Mirror/EvictionRequests.hpp"
 
 namespace vellumar::fileprovider {
@@ -121,20 +124,48 @@ Task<void> DomainEviction::work(std::shared_ptr<DomainEviction> self) {
 void DomainEviction::evict(const fp::ItemIdentifier& identifier) {
     auto [host, path] = domain_->contentTarget(identifier);
     if (path.empty()) throw ProviderError::fileProvider(ProviderError::nonEvictable, "a namespace's root stays");
-    // Content the server lacks is only on this machine: a file not committed yet, or one the mirror still holds.
+    // Content the server lacks is only on this machine: a file not committed yet, or a file of the mirror that
+    // is not the committed version the engine records (the mirror keeps a fetched file until the next pass).
     const auto entry = host->entry(path);
-    bool unsynced = !entry.isDir && (!entry.fileId || entry.version == 0 || host->mirror().exists(path));
+    std::vector<kit::LocalEntry> local;
+    std::vector<kit::EngineItem> records;
     if (entry.isDir) {
-        const auto local = host->mirror().allEntries([&](const std::string& each, bool) {
-            return !inside(each, path) && !inside(path, each) && each != path;
-        });
-        unsynced = std::any_of(local.begin(), local.end(),
-                               [&](const kit::LocalEntry& each) { return !each.isDir && inside(each.path, path); });
+        for (auto& each : host->mirror().allEntries([&](const std::string& at, bool) {
+                 return !inside(at, path) && !inside(path, at) && at != path;
+             })) {
+            if (!each.isDir && inside(each.path, path)) local.push_back(std::move(each));
+        }
+        if (!local.empty()) records = host->running()->listAll();
+    } else if (!entry.fileId || entry.version == 0) {
+        throw ProviderError::fileProvider(ProviderError::unsyncedEdits, path + " is not on the server yet");
+    } else if (auto copy = host->mirror().entry(path); copy && !copy->isDir) {
+        local.push_back(*copy);
+        records.push_back(entry);
     }
-    if (unsynced) throw ProviderError::fileProvider(ProviderError::unsyncedEdits, path + " has unsynced changes");
+    const auto committed = kit::OnDemand::evictable(records, local, std::numeric_limits<std::int64_t>::max(),
+                                                    [](const std::string&) { return false; });
+    if (committed.size() != local.size()) {
+        throw ProviderError::fileProvider(ProviderError::unsyncedEdits, path + " has unsynced changes");
+    }
     std::lock_guard guard(systemLock_);
     if (!system_) throw CancellationError();
     system_->evict(identifier);
+}
+
+bool DomainEviction::unpin(const std::string& ns, const std::string& path) {
+    if (kit::ItemMapper::isPinned(path)) return false;
+    domain_->policies().makeLazy(ns, path);
+    signalSystem();
+    return true;
+}
+
+void DomainEviction::repin(const std::string& ns, const std::string& path) {
+    if (domain_->policies().clear(ns, path)) signalSystem();
+}
+
+void DomainEviction::signalSystem() {
+    std::lock_guard guard(systemLock_);
+    if (system_) system_->signal();
 }
 
 Task<void> DomainEviction::drainRequests() {
@@ -173,10 +204,18 @@ Task<void> DomainEviction::drainRequests() {
                 co_return;
             }(self, id);
         };
-        // A pin is the user's own choice of content policy, which the extension does not change.
-        auto unpin = [](const std::string&) -> Task<bool> { return []() -> Task<bool> { co_return false; }(); };
-        auto repin = [](const std::string&) -> Task<void> { return []() -> Task<void> { co_return; }(); };
-        auto reimport = [](const std::string&) -> Task<void> { return []() -> Task<void> { co_return; }(); };
+        auto unpin = [self, ns](const std::string& path) -> Task<bool> {
+            return [](bool unpinned) -> Task<bool> { co_return unpinned; }(self->unpin(ns, path));
+        };
+        auto repin = [self, ns](const std::string& path) -> Task<void> {
+            self->repin(ns, path);
+            return []() -> Task<void> { co_return; }();
+        };
+        // The system imports the item again at its next enumeration.
+        auto reimport = [self](const std::string&) -> Task<void> {
+            self->signalSystem();
+            return []() -> Task<void> { co_return; }();
+        };
         const auto result = co_await kit::EvictionRequests::consume(
             domain_->layout().evictionRequests(ns), domain_->layout().status(ns), identifier, isExcluded, evict,
             unpin, repin, reimport, kit::EvictionRequests::retryDelays);

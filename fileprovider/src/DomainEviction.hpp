@@ -33,6 +33,8 @@ public:
         std::function<void(const fp::ItemIdentifier&)> evict;
         // The files whose bytes are on this machine, with the size the system knows.
         std::function<std::vector<std::pair<fp::ItemIdentifier, std::optional<std::uint64_t>>>()> downloaded;
+        // Asks the system to enumerate changes (it then reads changed content policies).
+        std::function<void()> signal;
     };
 
     // `clock` dates the recency table.
@@ -64,6 +66,11 @@ private:
     std::vector<kit::Recency::Candidate> candidates();
     // Evicts through the system; throws ProviderError, or CancellationError once detached.
     void evict(const fp::ItemIdentifier& identifier);
+    // A file kept downloaded by its policy is unpinned with a lazy override of its own, which the system
+    // reads at the next enumeration; repinning clears the override. False for the folders that stay pinned.
+    bool unpin(const std::string& ns, const std::string& path);
+    void repin(const std::string& ns, const std::string& path);
+    void signalSystem();
 
     const std::shared_ptr<kit::SingleDomainHost> domain_;
     const platform::dispatch::QueuePtr queue_;

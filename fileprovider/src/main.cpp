@@ -144,7 +144,7 @@ int serve(const std::string& identifier) {
         fp::System system(systemFolder, extension);
         runningSystem = &system;
         eviction->attach({[&system](const fp::ItemIdentifier& item) { system.evict(item); },
-                          [&system] { return downloaded(system); }});
+                          [&system] { return downloaded(system); }, [&system] { system.signal(); }});
         system.start();
         {
             fp::FuseMount mount(system, folder);

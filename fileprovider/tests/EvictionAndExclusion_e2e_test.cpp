@@ -206,8 +206,7 @@ TEST_F(EvictionAndExclusionE2E, ExplicitRequestsAreDrainedAndEvictOnlyBelowTheNa
     ASSERT_TRUE(fs::exists(stored("docs/a.txt")));
     ASSERT_TRUE(fs::exists(stored("docs/b.txt")));
     // Files beside and above the mirror that requests climbing out of it would reach.
-    const fs::path mirror = layout.mirror("me");
-    writeBytes(mirror.parent_path() / "victim.txt", "outside\n");
+    writeBytes(layout.fileProvider() / "victim.txt", "outside\n");
     writeBytes(data / "victim.txt", "outside\n");
 
     const fs::path requests = layout.evictionRequests("me");
@@ -215,10 +214,11 @@ TEST_F(EvictionAndExclusionE2E, ExplicitRequestsAreDrainedAndEvictOnlyBelowTheNa
                        "./docs/b.txt", "docs/a.txt", "docs/missing.txt"});
     manager->signalEnumerator(domainId, "@workingset");
 
-    ASSERT_TRUE(eventually([&] { return !fs::exists(stored("docs/a.txt")); })) << "the requested file stays downloaded";
+    ASSERT_TRUE(eventually([&] { return !fs::exists(stored("docs/a.txt")); }))
+        << "the requested file stays downloaded: " << readAll(layout.status("me"));
     EXPECT_TRUE(eventually([&] { return fs::file_size(requests) == 0; })) << readAll(requests);
     EXPECT_TRUE(fs::exists(stored("docs/b.txt"))) << "a request that is no plain path below the root evicted";
-    EXPECT_EQ(readAll(mirror.parent_path() / "victim.txt"), "outside\n");
+    EXPECT_EQ(readAll(layout.fileProvider() / "victim.txt"), "outside\n");
     EXPECT_EQ(readAll(data / "victim.txt"), "outside\n");
     const auto status = StatusFile::load(layout.status("me"));
     ASSERT_TRUE(status);
@@ -257,6 +257,8 @@ TEST_F(EvictionAndExclusionE2E, ColdSweepEvictsALargeFileUntouchedForAWeek) {
             return table.lastTouched.size() == 1 && table.lastSweep;
         }));
         EXPECT_TRUE(fs::exists(stored("big.bin")));
+        // The mirror's copy of the fetch goes after the next pass; the system's stays.
+        EXPECT_TRUE(eventually([&] { return !fs::exists(layout.mirror("me") / "big.bin"); }));
         EXPECT_EQ(served->stop().exitCode, 0);
     }
     // Eight days later, nobody having touched it, the sweep at the first wake evicts it; the small file stays.
