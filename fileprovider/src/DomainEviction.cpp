@@ -1,6 +1,7 @@
 #include "fileprovider/src/DomainEviction.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -122,6 +123,19 @@ Task<void> DomainEviction::work(std::shared_ptr<DomainEviction> self) {
 }
 
 void DomainEviction::evict(const fp::ItemIdentifier& identifier) {
+    try {
+        evictChecked(identifier);
+    } catch (const ProviderError&) {
+        throw;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // An engine or file error fails this item only, with a code the status file can show.
+        throw ProviderError("NSPOSIXErrorDomain", EIO, e.what());
+    }
+}
+
+void DomainEviction::evictChecked(const fp::ItemIdentifier& identifier) {
     auto [host, path] = domain_->contentTarget(identifier);
     if (path.empty()) throw ProviderError::fileProvider(ProviderError::nonEvictable, "a namespace's root stays");
     // Content the server lacks is only on this machine: a file not committed yet, or a file of the mirror that

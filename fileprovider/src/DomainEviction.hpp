@@ -66,6 +66,7 @@ private:
     std::vector<kit::Recency::Candidate> candidates();
     // Evicts through the system; throws ProviderError, or CancellationError once detached.
     void evict(const fp::ItemIdentifier& identifier);
+    void evictChecked(const fp::ItemIdentifier& identifier);
     // A file kept downloaded by its policy is unpinned with a lazy override of its own, which the system
     // reads at the next enumeration; repinning clears the override. False for the folders that stay pinned.
     bool unpin(const std::string& ns, const std::string& path);
