@@ -5,6 +5,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -608,6 +609,73 @@ void doStatfs(fuse_req_t request, fuse_ino_t) {
     fuse_reply_statfs(request, &st);
 }
 
+// Extended attributes: those of the user namespace (the do-not-sync marker among them) are kept in the item
+// table, for local-only items as for synced ones; other namespaces have none and take none.
+bool userAttribute(const char* name) { return std::strncmp(name, "user.", 5) == 0 && name[5] != '\0'; }
+
+// An item's identifier, the root's included; noSuchItem for one the table does not know (or not yet).
+ItemIdentifier attributeHolder(State& s, fuse_ino_t inode) {
+    const ItemIdentifier identifier = s.identifierOf(inode);
+    if (identifier != rootContainer) s.item(inode);
+    return identifier;
+}
+
+// Answers a size query (0) with the size, a buffer too small with ERANGE, anything else with the bytes.
+void replyAttributeBytes(fuse_req_t request, const std::string& bytes, size_t size) {
+    if (size == 0) {
+        fuse_reply_xattr(request, bytes.size());
+    } else if (size < bytes.size()) {
+        fuse_reply_err(request, ERANGE);
+    } else {
+        fuse_reply_buf(request, bytes.data(), bytes.size());
+    }
+}
+
+void doGetxattr(fuse_req_t request, fuse_ino_t inode, const char* name, size_t size) {
+    answer(request, [&] {
+        State& s = state(request);
+        if (!userAttribute(name)) throw posix(ENODATA, "no such attribute");
+        auto value = s.system.table().attribute(attributeHolder(s, inode), name);
+        if (!value) throw posix(ENODATA, "no such attribute");
+        replyAttributeBytes(request, *value, size);
+    });
+}
+
+void doSetxattr(fuse_req_t request, fuse_ino_t inode, const char* name, const char* value, size_t size, int flags) {
+    answer(request, [&] {
+        State& s = state(request);
+        if (!userAttribute(name)) throw posix(ENOTSUP, "only user attributes are kept");
+        const ItemIdentifier identifier = attributeHolder(s, inode);
+        const bool present = s.system.table().attribute(identifier, name).has_value();
+        if ((flags & XATTR_CREATE) && present) throw posix(EEXIST, "the attribute exists");
+        if ((flags & XATTR_REPLACE) && !present) throw posix(ENODATA, "no such attribute");
+        s.system.table().setAttribute(identifier, name, std::string(value, size));
+        fuse_reply_err(request, 0);
+    });
+}
+
+void doListxattr(fuse_req_t request, fuse_ino_t inode, size_t size) {
+    answer(request, [&] {
+        State& s = state(request);
+        std::string names;
+        for (const std::string& name : s.system.table().attributeNames(attributeHolder(s, inode))) {
+            names += name;
+            names += '\0';
+        }
+        replyAttributeBytes(request, names, size);
+    });
+}
+
+void doRemovexattr(fuse_req_t request, fuse_ino_t inode, const char* name) {
+    answer(request, [&] {
+        State& s = state(request);
+        if (!userAttribute(name) || !s.system.table().removeAttribute(attributeHolder(s, inode), name)) {
+            throw posix(ENODATA, "no such attribute");
+        }
+        fuse_reply_err(request, 0);
+    });
+}
+
 const fuse_lowlevel_ops operations = [] {
     fuse_lowlevel_ops ops{};
     ops.lookup = doLookup;
@@ -629,6 +697,10 @@ const fuse_lowlevel_ops operations = [] {
     ops.rmdir = doRmdir;
     ops.rename = doRename;
     ops.statfs = doStatfs;
+    ops.getxattr = doGetxattr;
+    ops.setxattr = doSetxattr;
+    ops.listxattr = doListxattr;
+    ops.removexattr = doRemovexattr;
     return ops;
 }();
 

@@ -104,6 +104,8 @@ ItemTable::ItemTable(const std::filesystem::path& file) {
          "local_only INTEGER NOT NULL DEFAULT 0)");
     exec("CREATE INDEX IF NOT EXISTS items_by_parent ON items (parent, name)");
     exec("CREATE TABLE IF NOT EXISTS anchor (id INTEGER PRIMARY KEY CHECK (id = 1), bytes BLOB NOT NULL)");
+    exec("CREATE TABLE IF NOT EXISTS attributes (identifier BLOB NOT NULL, name BLOB NOT NULL, value BLOB NOT NULL, "
+         "PRIMARY KEY (identifier, name))");
 }
 
 ItemTable::~ItemTable() { sqlite3_close(db_); }
@@ -188,6 +190,7 @@ void ItemTable::erase(const ItemIdentifier& identifier) {
     Statement statement(db_, "DELETE FROM items WHERE identifier = ?1");
     statement.blob(1, identifier);
     statement.step();
+    Statement(db_, "DELETE FROM attributes WHERE identifier = ?1").blob(1, identifier).step();
 }
 
 void ItemTable::apply(const std::vector<StoredItem>& updated, const std::vector<ItemIdentifier>& deleted,
@@ -214,6 +217,38 @@ void ItemTable::setDownloaded(const ItemIdentifier& identifier, bool downloaded)
     Statement statement(db_, "UPDATE items SET downloaded = ?2 WHERE identifier = ?1");
     statement.blob(1, identifier).integer(2, downloaded ? 1 : 0);
     statement.step();
+}
+
+std::optional<std::string> ItemTable::attribute(const ItemIdentifier& identifier, const std::string& name) {
+    std::lock_guard guard(lock_);
+    Statement statement(db_, "SELECT value FROM attributes WHERE identifier = ?1 AND name = ?2");
+    statement.blob(1, identifier).blob(2, name);
+    if (!statement.step()) return std::nullopt;
+    return statement.column(0);
+}
+
+std::vector<std::string> ItemTable::attributeNames(const ItemIdentifier& identifier) {
+    std::lock_guard guard(lock_);
+    Statement statement(db_, "SELECT name FROM attributes WHERE identifier = ?1 ORDER BY name");
+    statement.blob(1, identifier);
+    std::vector<std::string> names;
+    while (statement.step()) names.push_back(statement.column(0));
+    return names;
+}
+
+void ItemTable::setAttribute(const ItemIdentifier& identifier, const std::string& name, const std::string& value) {
+    std::lock_guard guard(lock_);
+    Statement statement(db_, "INSERT OR REPLACE INTO attributes (identifier, name, value) VALUES (?1, ?2, ?3)");
+    statement.blob(1, identifier).blob(2, name).blob(3, value);
+    statement.step();
+}
+
+bool ItemTable::removeAttribute(const ItemIdentifier& identifier, const std::string& name) {
+    std::lock_guard guard(lock_);
+    Statement statement(db_, "DELETE FROM attributes WHERE identifier = ?1 AND name = ?2");
+    statement.blob(1, identifier).blob(2, name);
+    statement.step();
+    return sqlite3_changes(db_) > 0;
 }
 
 }  // namespace platform::fileprovider

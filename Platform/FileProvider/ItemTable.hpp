@@ -66,6 +66,13 @@ public:
                const std::optional<std::string>& anchor);
     void setDownloaded(const ItemIdentifier& identifier, bool downloaded);
 
+    // The items' extended attributes (the root's too), by full name; an item's go with it when it is deleted.
+    std::optional<std::string> attribute(const ItemIdentifier& identifier, const std::string& name);
+    std::vector<std::string> attributeNames(const ItemIdentifier& identifier);
+    void setAttribute(const ItemIdentifier& identifier, const std::string& name, const std::string& value);
+    // False when the item had no such attribute.
+    bool removeAttribute(const ItemIdentifier& identifier, const std::string& name);
+
 private:
     void exec(const char* sql);
     void upsert(const StoredItem& item);

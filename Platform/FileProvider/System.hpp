@@ -81,6 +81,9 @@ public:
     void remove(const ItemIdentifier& identifier);
     // Sets the content modification time (kept by the extension as its records allow).
     StoredItem setModified(const ItemIdentifier& identifier, Item::Date modified);
+    // Drops the bytes of a file (of every file below a folder) from the store; they are fetched again when
+    // wanted. nonEvictable for a local-only file and one its policy keeps downloaded (SystemEviction.cpp).
+    void evict(const ItemIdentifier& identifier);
 
 private:
     void enumerationLoop();

@@ -625,6 +625,8 @@ SingleDomainHost::Create SingleDomainHost::createTarget(const ItemIdentifier& pa
     }
     auto host = target.kind == Target::Case::orgRoot ? namespace_(target.slug) : target.host;
     auto path = checkedJoin(target.kind == Target::Case::orgRoot ? std::string() : target.path, filename);
+    // What the namespace's rules keep out of sync stays on this machine, recorded so that it stays covered.
+    host->backstop().refuseIfExcluded(path, isDir);
     return {Create::Case::write, std::nullopt, std::move(host), std::move(path)};
 }
 

@@ -157,10 +157,11 @@ std::optional<std::string> moveBack(const RecoveryMoveBack::Move& move, const st
         auto from = source->checked_parent(move.from);
         if (!from.ok()) throw std::runtime_error(describe(from.error()));
         if (beforeMove) beforeMove(move);
-        if (auto moved = fsutil::move_noreplace_at(from->at(), destination->at()); !moved.ok()) {
+        // A copy into another file system that fails midway is removed again, but what it made may have
+        // been seen there meanwhile: the record stays whenever anything arrived.
+        if (auto moved = fsutil::move_noreplace_at(from->at(), destination->at(), &arrived); !moved.ok()) {
             throw std::runtime_error(describe(moved.error()));
         }
-        arrived = true;
         // A link cannot carry a user attribute; its record covers it.
         struct ::stat st {};
         if (::fstatat(destination->dir.get(), destination->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -11,6 +11,7 @@
 #include "VellumarKit/Engine/SyncEngineError.hpp"
 #include "VellumarKit/Host/ItemMapper.hpp"
 #include "VellumarKit/Host/OnDemand.hpp"
+#include "VellumarKit/Mirror/ItemDeletion.hpp"
 #include "paths/paths.hpp"
 
 namespace vellumar::fileprovider {
@@ -340,18 +341,15 @@ void VellumarExtension::deleteItem(const fp::ItemIdentifier& identifier, const f
                     if (domain_->unseenMove(identifier, *host, path)) throw;
                 }
             }
-            const auto entry = host->entry(path);
+            // An excluded item is deleted on this machine only, by the same deletion.
+            const auto entry = host->entry(path, true);
             // A folder goes only once empty. The system's table may not show all it holds yet (a file another
             // device just added): removed with the folder, that file would be deleted on the server unseen, and
             // `mv` into another namespace would delete what it never copied.
-            if (entry.isDir && holdsItems(*host, path)) {
+            if (entry.isDir && !host->isExcluded(path) && holdsItems(*host, path)) {
                 throw fp::ProviderError::fileProvider(fp::ProviderError::directoryNotEmpty, path + " is not empty");
             }
-            if (!entry.isDir && !entry.materialized) {
-                engine->deletePlaceholder(path);
-            } else {
-                host->mirror().remove(path, true);
-            }
+            kit::ItemDeletion::deleteItem(entry, true, [] { return false; }, host->mirror(), *engine, *host->exclusions());
             host->ids().removed(path);
         });
         engine->requestPass();

@@ -1,12 +1,13 @@
 // vellumar-fileprovider --domain <identifier>: serves one File Provider domain until SIGTERM or SIGINT. It
 // takes the domain's server lock (one server per domain), clears a mount a crashed server left behind, mounts
-// the domain's system at its user-visible folder and listens for the domain manager's signals. The main
-// thread drains the main queue.
+// the domain's system at its user-visible folder and listens for the domain manager's signals. Every signal
+// also drains the eviction requests and runs the cold sweep when due. The main thread drains the main queue.
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Platform/Dispatch/SystemDispatcher.hpp"
 #include "Platform/FileProvider/DomainManager.hpp"
@@ -33,6 +36,7 @@
 #include "VellumarKit/Engine/SyncEngine.hpp"
 #include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
 #include "VellumarKit/Host/SingleDomainHost.hpp"
+#include "fileprovider/src/DomainEviction.hpp"
 #include "fileprovider/src/VellumarExtension.hpp"
 
 namespace {
@@ -79,6 +83,24 @@ kit::NamespaceHost::Hooks hooks(const kit::AppGroupLayout& layout, std::atomic<f
     return hooks;
 }
 
+// The clock of the recency table. VL_COLD_CLOCK_OFFSET (seconds, may be negative) moves it, so that a run can
+// see its files as days older than they are.
+kit::ColdFiles::Clock coldClock() {
+    const char* offset = std::getenv("VL_COLD_CLOCK_OFFSET");
+    const auto shift = std::chrono::seconds(offset ? std::strtoll(offset, nullptr, 10) : 0);
+    return [shift] { return std::chrono::system_clock::now() + shift; };
+}
+
+// The files whose bytes the system holds (local-only ones have no other copy and are left out).
+std::vector<std::pair<fp::ItemIdentifier, std::optional<std::uint64_t>>> downloaded(fp::System& system) {
+    std::vector<std::pair<fp::ItemIdentifier, std::optional<std::uint64_t>>> out;
+    for (const auto& identifier : system.table().identifiers()) {
+        auto item = system.table().item(identifier);
+        if (item && item->downloaded && !item->isFolder() && !item->localOnly) out.emplace_back(identifier, item->size);
+    }
+    return out;
+}
+
 // The running system, for the enumerator signals; a signal that comes after the system is gone finds none.
 std::atomic<fp::System*> runningSystem{nullptr};
 
@@ -111,13 +133,18 @@ int serve(const std::string& identifier) {
 
     auto& dispatcher = platform::dispatch::SystemDispatcher::shared();
     auto host = std::make_shared<kit::SingleDomainHost>(*layout, hooks(*layout, runningSystem, log));
-    auto extension = std::make_shared<vellumar::fileprovider::VellumarExtension>(host, [layout = *layout] {
-        auto credentials = kit::CredentialsStore(layout.credentials()).load();
-        return credentials ? credentials->label() : kit::DeviceName::computerName();
-    });
+    auto eviction = vellumar::fileprovider::DomainEviction::create(host, dispatcher, coldClock());
+    auto extension = std::make_shared<vellumar::fileprovider::EvictionAwareExtension>(
+        std::make_shared<vellumar::fileprovider::VellumarExtension>(host, [layout = *layout] {
+            auto credentials = kit::CredentialsStore(layout.credentials()).load();
+            return credentials ? credentials->label() : kit::DeviceName::computerName();
+        }),
+        eviction);
     {
         fp::System system(systemFolder, extension);
         runningSystem = &system;
+        eviction->attach({[&system](const fp::ItemIdentifier& item) { system.evict(item); },
+                          [&system] { return downloaded(system); }, [&system] { system.signal(); }});
         system.start();
         {
             fp::FuseMount mount(system, folder);
@@ -125,6 +152,7 @@ int serve(const std::string& identifier) {
             log.notice("serving %{public}s at %{public}s", identifier, folder.string());
             dispatcher.runMain();
         }  // unmounted here
+        eviction->detach();
         runningSystem = nullptr;
     }  // the system's threads are joined before the engines stop
     host->stop();

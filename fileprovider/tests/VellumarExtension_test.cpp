@@ -156,6 +156,20 @@ TEST(VellumarExtension, AFolderIsRemovedOnlyWhenNothingIsLeftInIt) {
     }
 }
 
+// An excluded folder is deleted on this machine only: its files the engine doesn't know go, the folders stay,
+// and nothing is sent to the server.
+TEST(VellumarExtension, AnExcludedItemIsDeletedHereOnly) {
+    Stand s;
+    s.committed("kept", "K", true);
+    platform::files::writeAtomically(s.me->mirror().url("kept/local.txt"), "only here");
+    s.me->exclusions()->record("kept", Exclusion::Reason::stamped, std::chrono::system_clock::now());
+    EXPECT_EQ(errnoOf([&] { s.extension.deleteItem("me:K", {}); }), 0);
+    EXPECT_FALSE(s.me->mirror().exists("kept/local.txt"));
+    EXPECT_TRUE(s.me->mirror().exists("kept"));
+    std::lock_guard guard(s.engine->mutex);
+    EXPECT_TRUE(s.engine->placeholdersDeleted.empty());
+}
+
 TEST(VellumarExtension, MovedItemsKeepTheirIdentifiers) {
     Stand s;
     s.committed("a.txt", "F");

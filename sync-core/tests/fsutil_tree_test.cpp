@@ -205,13 +205,19 @@ TEST(FsutilTree, MoveWithoutReplacingAcrossVolumes) {
   ASSERT_TRUE(fsutil::move_noreplace_at({AT_FDCWD, (dir / "l").native()}, {AT_FDCWD, (other / "l").native()}).ok());
   EXPECT_EQ(fs::read_symlink(other / "l"), fs::path("target"));
 
-  // A copy that fails after making its top folder takes that folder away again.
+  // A copy that fails after making its top folder takes that folder away again, and says it arrived.
   make_tree(dir / "p");
   ASSERT_EQ(::mkfifo((dir / "p" / "pipe").c_str(), 0600), 0);
-  auto r = fsutil::move_noreplace_at({AT_FDCWD, (dir / "p").native()}, {AT_FDCWD, (other / "p").native()});
+  bool arrived = false;
+  auto r = fsutil::move_noreplace_at({AT_FDCWD, (dir / "p").native()}, {AT_FDCWD, (other / "p").native()}, &arrived);
   EXPECT_TRUE(r.error().is_io_errno(EOPNOTSUPP)) << r.error().to_string();
   EXPECT_FALSE(fs::exists(other / "p"));
+  EXPECT_TRUE(arrived);
   expect_tree(dir / "p");
+  // One refused before anything was made says nothing arrived.
+  arrived = true;
+  EXPECT_FALSE(fsutil::move_noreplace_at({AT_FDCWD, (dir / "f").native()}, {AT_FDCWD, (other / "taken").native()}, &arrived).ok());
+  EXPECT_FALSE(arrived);
 }
 
 // The copy that never replaces: each kind of existing destination stays untouched; a free one gets the copy

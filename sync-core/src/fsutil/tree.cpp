@@ -150,9 +150,10 @@ Result<std::vector<std::string>> list_names_at(int dir) {
   return list_names(std::move(listing));
 }
 
-Result<void> copy_noreplace_at(const At& source, const At& destination) {
+Result<void> copy_noreplace_at(const At& source, const At& destination, bool* arrived) {
   bool created = false;
   auto copied = copy_item_at(source, destination, true, &created);
+  if (arrived != nullptr) *arrived = created;
   if (!copied.ok() && created) (void)remove_tree_at(destination);
   return copied;
 }
@@ -171,12 +172,13 @@ Result<void> move_at(const At& source, const At& destination) {
   return remove_tree_at(source);
 }
 
-Result<void> move_noreplace_at(const At& source, const At& destination) {
+Result<void> move_noreplace_at(const At& source, const At& destination, bool* arrived) {
   if (::renameat2(source.dir, source.name.c_str(), destination.dir, destination.name.c_str(), RENAME_NOREPLACE) == 0) {
+    if (arrived != nullptr) *arrived = true;
     return {};
   }
   if (errno != EXDEV) return error::Error::io(errno);
-  VL_CHECK(copy_noreplace_at(source, destination));
+  VL_CHECK(copy_noreplace_at(source, destination, arrived));
   return remove_tree_at(source);
 }
 

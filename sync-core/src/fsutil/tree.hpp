@@ -23,7 +23,8 @@ Result<void> copy_tree(const std::filesystem::path& source, const std::filesyste
 Result<void> copy_tree_at(const At& source, const At& destination);
 // copy_tree_at that never replaces: the top item is made exclusively (mkdirat, O_EXCL, symlinkat), so an
 // existing destination fails with EEXIST; when the copy fails after that, what it made is removed.
-Result<void> copy_noreplace_at(const At& source, const At& destination);
+// `*arrived` tells whether the top item was made, also when it was removed again.
+Result<void> copy_noreplace_at(const At& source, const At& destination, bool* arrived = nullptr);
 
 // Creates the destination's missing parents, then renames. Only a rename refused because the two places are
 // on different file systems (EXDEV) falls back to copy_tree and remove_tree; any other failure is returned,
@@ -33,7 +34,8 @@ Result<void> move_path(const std::filesystem::path& source, const std::filesyste
 Result<void> move_at(const At& source, const At& destination);
 // move_at that never replaces: an existing destination fails with EEXIST (renameat2 with RENAME_NOREPLACE).
 // After EXDEV the copy makes its top item exclusively (mkdirat, O_EXCL, symlinkat) and, when the copy fails
-// after that, removes what it made.
-Result<void> move_noreplace_at(const At& source, const At& destination);
+// after that, removes what it made. `*arrived` tells whether anything reached the destination (the renamed
+// item, or the copy's top item, also when it was removed again).
+Result<void> move_noreplace_at(const At& source, const At& destination, bool* arrived = nullptr);
 
 }  // namespace fsutil
