@@ -122,7 +122,6 @@ void IdentityMap::keep(const std::map<std::string, ItemIdentifier>& identifiers)
 }
 
 void IdentityMap::aliasKept(const std::string& fileId, const ItemIdentifier& identifier) {
-    if (!identifier.starts_with(ItemMapper::pathPrefix)) return;
     std::lock_guard guard(lock_);
     if (stored_.aliases.try_emplace(fileId, identifier).second) save();
 }

@@ -287,6 +287,11 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                     // The system asks for a move onto an item only to replace it (a rename over a file):
                     // replaced in one step, so that a refusal leaves both in place.
                     if (host.mirror().exists(move.to)) {
+                        try {
+                            const auto replaced = host.entry(move.to);
+                            if (replaced.fileId) host.ids().aliasKept(*replaced.fileId, host.identifier(replaced));
+                        } catch (const fp::ProviderError&) {
+                        }
                         host.mirror().replace(move.from, move.to);
                         host.ids().removed(move.to);
                     } else {
@@ -297,6 +302,7 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                         } catch (const fp::ProviderError&) {
                         }
                         if (replaced && !replaced->isDir && !replaced->materialized) {
+                            if (replaced->fileId) host.ids().aliasKept(*replaced->fileId, host.identifier(*replaced));
                             engine->deletePlaceholder(move.to);
                             host.ids().removed(move.to);
                         }

@@ -26,138 +26,18 @@
 #include "VellumarKit/Mirror/RecoveryMoveBack.hpp"
 #include "VellumarKit/Push/PushHints.hpp"
 #include "devserver/testing/dev_server.hpp"
+#include "fileprovider/tests/MountFixture.hpp"
 
-namespace fs = std::filesystem;
-namespace fp = platform::fileprovider;
-namespace process = platform::process;
-using namespace vellumar::kit;
+using namespace mounttest;
 
 namespace {
 
-const std::string domainId = "VL-Vellumar";
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-bool isMountPoint(const fs::path& folder) {
-    struct stat self {}, parent {};
-    if (::stat(folder.c_str(), &self) != 0 || ::stat(folder.parent_path().c_str(), &parent) != 0) return false;
-    return self.st_dev != parent.st_dev;
-}
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
-void unmount(const fs::path& folder) {
-    process::Options options;
-    options.executable = "fusermount3";
-    options.arguments = {"-u", "-z", folder.string()};
-    process::run(options);
-}
-
-// A server process of the domain, stopped at destruction; its output is shown when the test failed.
-class Server {
-public:
-    Server(const process::Environment& environment, fs::path folder) : folder_(std::move(folder)) {
-        process::Options options;
-        options.executable = VL_FILEPROVIDER;
-        options.arguments = {"--domain", domainId};
-        options.environment = environment;
-        options.timeLimit = process::Seconds(300);
-        child_.emplace(process::Child::spawn(options));
-        pid_ = child_->pid();
-        thread_ = std::thread([this, options] { result_ = child_->communicate(std::nullopt, options); });
-    }
-    ~Server() { stop(); }
-    process::Result stop() {
-        if (thread_.joinable()) {
-            ::kill(pid_, SIGTERM);
-            thread_.join();
-            if (::testing::Test::HasFailure()) std::fprintf(stderr, "server output:\n%s\n", result_.standardError.c_str());
-        }
-        if (isMountPoint(folder_)) unmount(folder_);
-        return result_;
-    }
-
-private:
-    fs::path folder_;
-    std::optional<process::Child> child_;
-    pid_t pid_ = -1;
-    std::thread thread_;
-    process::Result result_;
-};
-
-class EvictionAndExclusionE2E : public ::testing::Test {
+class EvictionAndExclusionE2E : public MountFixture {
 protected:
-    EvictionAndExclusionE2E() {
-        fs::create_directories(home);
-        CredentialsStore(layout.credentials()).save({account.credential, server.url(), account.sub, account.email});
-        fs::create_directories(layout.fileProvider());
-        std::ofstream(layout.orgs()) << R"({"orgs":[]})";
-        fp::DomainManager::Options options;
-        options.data = data;
-        options.home = home;
-        manager.emplace(std::move(options));
-        manager->add({domainId, "Vellumar", true});
-        environment = process::currentEnvironment();
-        environment["HOME"] = home.string();
-        environment["XDG_DATA_HOME"] = (temp / "xdg").string();
-    }
-    ~EvictionAndExclusionE2E() override {
-        if (fs::exists("/dev/fuse")) unmount(folder);
-    }
-
-    std::unique_ptr<Server> start() {
-        auto started = std::make_unique<Server>(environment, folder);
-        EXPECT_TRUE(eventually([&] { return isMountPoint(folder); })) << "the domain was never mounted";
-        return started;
-    }
-    process::Result run(const std::string& program, std::vector<std::string> arguments) {
-        process::Options options;
-        options.executable = program;
-        options.arguments = std::move(arguments);
-        options.environment = environment;
-        options.timeLimit = process::Seconds(120);
-        return process::run(options);
-    }
-    // A second device of the account in "me".
-    SyncEngine::Ptr device() {
-        return SyncEngine::open(server.url(), account.credential, other, temp / "other-state", "me", "Tester", "other",
-                                false, std::nullopt);
-    }
-    // The second device commits the file; the mount shows it once the server's change is hinted.
-    void shared(SyncEngine& engine, const std::string& name, const std::string& bytes) {
-        writeBytes(other / name, bytes);
-        auto report = engine.runOnce();
-        ASSERT_FALSE(report.error) << *report.error;
-        hint();
-        EXPECT_TRUE(eventually([&] {
-            std::error_code error;
-            return fs::file_size(folder / name, error) == bytes.size();
-        })) << name;
-    }
-    void hint() {
-        auto reply = server.get("/v1/sync/me/status", server.access_token(account.credential));
-        PushHints(layout).write("me", reply.json_body()["lastSeq"].get<std::uint64_t>(), std::chrono::system_clock::now());
-        manager->signalEnumerator(domainId, "@workingset");
-    }
     // Whether the second device, after a pass, has the file.
     bool otherHas(SyncEngine& engine, const std::string& name) {
         auto report = engine.runOnce();
-        return !report.error && fs::exists(fs::symlink_status(other / name));
+        return !report.error && fs::exists(fs::symlink_status(other("me") / name));
     }
     // The system's downloaded copy of a file of the domain.
     fs::path stored(const std::string& path) const { return manager->systemFolder(domainId) / "contents" / path; }
@@ -167,17 +47,6 @@ protected:
         if (!read.succeeded()) return std::nullopt;
         return read.standardOutput;
     }
-
-    devserver::testing::DevServer server;
-    devserver::testing::Account account = server.create_account();
-    TempFolder temp;
-    fs::path home = temp / "home";
-    fs::path data = temp / "xdg" / "Vellumar";
-    AppGroupLayout layout{data};
-    std::optional<fp::DomainManager> manager;
-    fs::path folder = home / "CloudStorage" / "Vellumar-Vellumar";
-    fs::path other = temp / "other";
-    process::Environment environment;
 };
 
 // Appends the lines to the namespace's request file under a lock on the file itself, as the `vl` tool does.
@@ -199,7 +68,7 @@ void request(const fs::path& file, const std::vector<std::string>& paths) {
 TEST_F(EvictionAndExclusionE2E, ExplicitRequestsAreDrainedAndEvictOnlyBelowTheNamespace) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
     auto served = start();
-    auto me = device();
+    auto me = device("me");
     shared(*me, "docs/a.txt", "evict me\n");
     shared(*me, "docs/b.txt", "keep me\n");
     for (const char* name : {"docs/a.txt", "docs/b.txt"}) EXPECT_FALSE(run("cat", {(folder / name).string()}).standardOutput.empty());
@@ -246,11 +115,11 @@ TEST_F(EvictionAndExclusionE2E, ColdSweepEvictsALargeFileUntouchedForAWeek) {
     const std::string big(Recency::threshold + 1, 'v');
     {
         auto served = start();
-        auto me = device();
+        auto me = device("me");
         shared(*me, "big.bin", big);
         shared(*me, "small.txt", "small\n");
         EXPECT_EQ(run("cat", {(folder / "small.txt").string()}).standardOutput, "small\n");
-        EXPECT_TRUE(run("cmp", {(folder / "big.bin").string(), (other / "big.bin").string()}).succeeded());
+        EXPECT_TRUE(run("cmp", {(folder / "big.bin").string(), (other("me") / "big.bin").string()}).succeeded());
         // The fetch is recorded, and the sweep it is due for keeps the file, used a moment ago.
         EXPECT_TRUE(eventually([&] {
             auto table = Recency::load(layout.recency());
@@ -271,7 +140,7 @@ TEST_F(EvictionAndExclusionE2E, ColdSweepEvictsALargeFileUntouchedForAWeek) {
         return status && status->cold && status->cold->evicted == 1;
     }));
     // Read again, it is downloaded again.
-    EXPECT_TRUE(run("cmp", {(folder / "big.bin").string(), (other / "big.bin").string()}).succeeded());
+    EXPECT_TRUE(run("cmp", {(folder / "big.bin").string(), (other("me") / "big.bin").string()}).succeeded());
     EXPECT_TRUE(fs::exists(stored("big.bin")));
 }
 
@@ -281,7 +150,7 @@ TEST_F(EvictionAndExclusionE2E, RecoveredItemsStayOnThisMachineWithTheMarker) {
     writeBytes(left / "credentials" / "key", "secret\n");
     writeBytes(left / ".vl" / "session", "session\n");
     writeBytes(left / "docs" / "note.txt", "note\n");
-    auto me = device();
+    auto me = device("me");
     {
         auto served = start();
         const auto done = RecoveryMoveBack::run(left, "", folder, layout);
@@ -315,12 +184,12 @@ TEST_F(EvictionAndExclusionE2E, RecoveredItemsStayOnThisMachineWithTheMarker) {
 
         // Once the plain file reached the other device, the engine has had its pass over everything made here.
         EXPECT_TRUE(eventually([&] { return otherHas(*me, "plain.txt"); }));
-        EXPECT_TRUE(fs::exists(other / ".vl")) << "the parent folder the move-back made is synced as any folder";
+        EXPECT_TRUE(fs::exists(other("me") / ".vl")) << "the parent folder the move-back made is synced as any folder";
         EXPECT_TRUE(served->stop().exitCode == 0);
     }
     for (const char* name : {"credentials", ".vl/session", "code/.git"}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(layout.mirror("me") / name))) << name << " reached the mirror";
-        EXPECT_FALSE(fs::exists(fs::symlink_status(other / name))) << name << " reached the server";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(other("me") / name))) << name << " reached the server";
     }
     Exclusion exclusions(layout.exclusions("me"));
     EXPECT_EQ(exclusions.covering("credentials")->reason, Exclusion::Reason::stamped);
@@ -334,7 +203,7 @@ TEST_F(EvictionAndExclusionE2E, RecoveredItemsStayOnThisMachineWithTheMarker) {
     EXPECT_EQ(readAll(folder / "code" / ".git" / "config"), "[core]\n");
     hint();
     EXPECT_TRUE(otherHas(*me, "plain.txt"));
-    EXPECT_FALSE(fs::exists(other / "credentials"));
-    EXPECT_FALSE(fs::exists(other / ".vl" / "session"));
+    EXPECT_FALSE(fs::exists(other("me") / "credentials"));
+    EXPECT_FALSE(fs::exists(other("me") / ".vl" / "session"));
     EXPECT_TRUE(Exclusion(layout.exclusions("me")).covers("credentials"));
 }
