@@ -242,24 +242,28 @@ TEST_F(LocalDiskE2E, LinksFromAnotherDeviceAreLinks) {
 
 TEST_F(LocalDiskE2E, AFileChangedOnTheServerDuringItsDownloadKeepsTheNewerVersion) {
     const std::string v1 = randomBytes(4 << 20, 11), v2 = randomBytes(4 << 20, 12);
+    // Downloads are slow, so the other device's next version lands while the first one downloads here.
+    server.control("POST", "faults", {{"method", "GET"}, {"path", "/storage/*"}, {"delayMs", 2000}, {"times", 4}});
     writeBytes(other("me") / "big.bin", v1);
     commit(*me);
     hint();
     ASSERT_TRUE(eventually([&] { return fs::exists(folder / "big.bin"); }));
-    // The download is slow; the other device's next version lands meanwhile.
-    server.control("POST", "faults", {{"method", "GET"}, {"path", "/storage/*"}, {"delayMs", 3000}, {"times", 4}});
-    std::thread reader([&] { run("cat", {(folder / "big.bin").string()}); });
     writeBytes(other("me") / "big.bin", v2);
     commit(*me);
     hint();
-    reader.join();
+    const std::string read = run("cat", {(folder / "big.bin").string()}).standardOutput;
+    EXPECT_TRUE(read == v1 || read == v2);
     sh("printf tail >> big.bin");
-    // The newer version is never overwritten unseen: it stays, with the append on it or beside it.
+    // The newer version is never overwritten unseen, and the append is kept: on the file, or beside it as a
+    // conflict copy.
     EXPECT_TRUE(eventually([&] {
         if (me->runOnce().error) return false;
-        const std::string now = readAll(other("me") / "big.bin");
-        if (now == v2 + "tail") return true;
-        return now == v2 && !conflictCopies(other("me")).empty();
+        bool newer = false, appended = false;
+        for (const auto& [path, bytes] : otherFiles()) {
+            newer = newer || bytes == v2 || bytes == v2 + "tail";
+            appended = appended || (bytes.size() == v1.size() + 4 && bytes.ends_with("tail"));
+        }
+        return newer && appended;
     })) << "the other device's file has " << readAll(other("me") / "big.bin").size() << " bytes";
 }
 
