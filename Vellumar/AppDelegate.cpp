@@ -82,6 +82,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::applicationWillTerminate(std::chrono::duration<double> stopWait) {
     poolStore_.stopPolling();
     model_.stop(stopWait);
+    updater_.installOnQuit();
 }
 
 bool AppDelegate::renameBundleIfNeeded() {
