@@ -26,6 +26,7 @@
 #include "Platform/Instance/SingleInstance.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Platform/tests/TempFolder.hpp"
+#include "Vellumar/Shell/tests/RunningApp.hpp"
 #include "VellumarKit/Account/CredentialsStore.hpp"
 #include "VellumarKit/Engine/SyncEngine.hpp"
 #include "devserver/testing/dev_server.hpp"
@@ -33,40 +34,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using running::eventually;
+using running::mounted;
+using running::readAll;
 namespace process = platform::process;
 using namespace std::chrono_literals;
 
 constexpr const char* domainIdentifier = "VL-Vellumar";
 constexpr std::size_t homeLength = 65;
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool mounted(const fs::path& folder) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point != folder.string()) continue;
-        const auto dash = line.find(" - ");
-        if (dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0) return true;
-    }
-    return false;
-}
 
 bool isSocket(const fs::path& path) {
     struct stat info{};
@@ -165,7 +140,7 @@ TEST_F(AppLongHome, SignedInStartMountsTheFolderAndKeepsRunning) {
     const fs::path signalSocket = data / "provider-system" / domainIdentifier / "signal.sock";
     ASSERT_GE(signalSocket.string().size(), sizeof(sockaddr_un::sun_path));
     launch();
-    ASSERT_TRUE(eventually([&] { return mounted(mountFolder) && fs::exists(mountFolder / "organizations"); }))
+    ASSERT_TRUE(eventually([&] { return mounted(mountFolder) && fs::exists(mountFolder / "organizations"); }, 90s))
         << "the domain's folder is not mounted";
     EXPECT_TRUE(isSocket(signalSocket)) << "the extension host did not bind " << signalSocket;
     const fs::path instanceSocket = data / platform::instance::SingleInstance::socketName;
@@ -179,7 +154,7 @@ TEST_F(AppLongHome, SignedInStartMountsTheFolderAndKeepsRunning) {
     std::ofstream(temp / "other/hello.txt") << "hello\n";
     auto report = other->runOnce();
     ASSERT_FALSE(report.error) << *report.error;
-    EXPECT_TRUE(eventually([&] { return readAll(mountFolder / "hello.txt") == "hello\n"; }))
+    EXPECT_TRUE(eventually([&] { return readAll(mountFolder / "hello.txt") == "hello\n"; }, 90s))
         << "hello.txt never showed in the mounted folder";
     other.reset();
 
