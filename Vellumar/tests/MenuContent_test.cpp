@@ -203,7 +203,7 @@ TEST_F(MenuContentTest, EachModelStateShowsItsBlocks) {
           "wrapping=true\n"
           "    label \"Set up ~/vl\" symbol=circle id=\"root\" font=caption foreground=secondary\n"
           "    label \"Set up sync\" symbol=circle id=\"sync\" font=caption foreground=secondary\n"
-          "    label \"Turn on Vellumar in macOS\" symbol=circle id=\"finder\" font=caption foreground=secondary\n"
+          "    label \"Turn on the Vellumar folder\" symbol=circle id=\"finder\" font=caption foreground=secondary\n"
           "  button \"Retry setup\"\n"},
          {}},
         {"a running step, and no retry while running",

@@ -201,7 +201,7 @@ TEST_F(ViewsTest, TheSetUpPaneListsTheStepsAndRunsTheSetup) {
               "folder ~/CloudStorage/Vellumar-Vellumar.\" wrapping=true\n"
               "    list\n" +
                   row("cli", "Install or update vl", notRun) + row("root", "Set up ~/vl", notRun) +
-                  row("sync", "Set up sync", notRun) + row("finder", "Turn on Vellumar in macOS", notRun) +
+                  row("sync", "Set up sync", notRun) + row("finder", "Turn on the Vellumar folder", notRun) +
                   "    button \"Run setup\" disabled\n");  // signed out
 
     const std::string home = kit::CLIDetector::realHome();
