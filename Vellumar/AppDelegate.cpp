@@ -74,14 +74,16 @@ platform::crashreport::Event AppDelegate::scrubEvent(platform::crashreport::Even
 
 void AppDelegate::applicationDidFinishLaunching() {
     if (renameBundleIfNeeded()) return;
-    model_.start(arguments_);
-    poolStore_.start();
-    updater_.start();
+    // A failure of one start is reported; the others still run and the process goes on.
+    model_.guard([&] { model_.start(arguments_); });
+    model_.guard([&] { poolStore_.start(); });
+    model_.guard([&] { updater_.start(); });
 }
 
 void AppDelegate::applicationWillTerminate(std::chrono::duration<double> stopWait) {
     poolStore_.stopPolling();
     model_.stop(stopWait);
+    updater_.installOnQuit();
 }
 
 bool AppDelegate::renameBundleIfNeeded() {

@@ -89,13 +89,38 @@ AppModel::~AppModel() {
     if (pathMonitor_) pathMonitor_->cancel();
 }
 
-void AppModel::spawnOnMain(Task<void> task) { platform::dispatch::spawn(main_, std::move(task)); }
+namespace {
+
+// A task of the model whose failure, when it does not handle it itself, is logged and shown as the message.
+Task<void> guardedTask(Task<void> task, std::weak_ptr<AppModel*> weak) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (const platform::dispatch::CancellationError&) {
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (auto self = weak.lock()) (*self)->report(kit::describeError(failure));
+}
+
+}  // namespace
+
+void AppModel::spawnOnMain(Task<void> task) { platform::dispatch::spawn(main_, guardedTask(std::move(task), self_)); }
+
+void AppModel::guard(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (...) {
+        report(kit::describeError(std::current_exception()));
+    }
+}
 
 void AppModel::scheduleTimers() {
     std::weak_ptr<AppModel*> weak = self_;
     auto every = [&](double seconds, std::function<void(AppModel&)> tick) {
         timers_.push_back(main_->every(std::chrono::duration<double>(seconds), [weak, tick] {
-            if (auto self = weak.lock()) tick(**self);
+            if (auto self = weak.lock()) (*self)->guard([&] { tick(**self); });
         }));
     };
     auto gated = [](AppModel& m) {
@@ -103,10 +128,10 @@ void AppModel::scheduleTimers() {
     };
     every(3, [](AppModel& m) { m.refreshDomainLines(); });
     every(30, [gated](AppModel& m) {
-        if (gated(m)) platform::dispatch::spawn(m.main_, m.runnerCoordinator_->evaluatePowerSource());
+        if (gated(m)) m.spawnOnMain(m.runnerCoordinator_->evaluatePowerSource());
     });
     every(300, [gated](AppModel& m) {
-        if (gated(m)) platform::dispatch::spawn(m.main_, m.runnerCoordinator_->syncTargetsIfNeeded());
+        if (gated(m)) m.spawnOnMain(m.runnerCoordinator_->syncTargetsIfNeeded());
     });
     every(1800, [](AppModel& m) {
         if (!m.finderOff_ && m.credentials.get()) m.signalAppliedDomains();
@@ -316,7 +341,7 @@ void AppModel::beginSignIn() {
         return;
     }
     kit::DeviceFlow flow{api, std::make_shared<platform::net::Agent>(), kit::DeviceFlow::taskSleep()};
-    signInTask = platform::dispatch::spawn(main_, signInRun(std::move(flow)));
+    signInTask = platform::dispatch::spawn(main_, guardedTask(signInRun(std::move(flow)), self_));
 }
 
 Task<void> AppModel::signInRun(kit::DeviceFlow flow) {
@@ -415,16 +440,16 @@ Task<void> AppModel::signOutRun(std::optional<kit::AppGroupLayout> layout) {
     kit::Domains::Applied applied = co_await kit::Domains::apply({}, *env_.domainManager);
     if (weak.expired()) co_return;
     if (!applied.errors.empty()) report("Can't remove the Finder location: " + domainErrorsText(applied.errors));
-    if (layout) {
-        // Removing the folder drops the mirrors and state databases: never while they hold work the server
-        // lacks, or while a domain that could not be removed may still be using them.
-        std::vector<std::string> unsynced =
-            applied.errors.empty() ? namespacesWithUnsyncedWork(*layout) : layout->namespacesOnDisk();
+    // Removing the folder drops the mirrors and state databases: never while a domain that could not be
+    // removed may still be using them (its failure is what the user sees), nor while they hold work the server
+    // lacks.
+    if (layout && applied.errors.empty()) {
+        std::vector<std::string> unsynced = namespacesWithUnsyncedWork(*layout);
         if (!unsynced.empty()) {
             std::string names;
             for (const auto& ns : unsynced) names += (names.empty() ? "" : ", ") + ns;
             report("Can't remove the old sync state: unsynced changes in " + names + " stay on this computer");
-        } else if (applied.errors.empty()) {
+        } else {
             try {
                 layout->resetSyncState();
             } catch (...) {
@@ -454,7 +479,8 @@ void AppModel::runOnboarding() {
         });
     onboardingPrompt = false;
     onboardingRunning = true;
-    onboardingTask = platform::dispatch::spawn(main_, onboardingRun(actions, onboardingWorkflow, *credentials.get(), generation));
+    onboardingTask = platform::dispatch::spawn(
+        main_, guardedTask(onboardingRun(actions, onboardingWorkflow, *credentials.get(), generation), self_));
 }
 
 Task<void> AppModel::onboardingRun(std::shared_ptr<kit::CLIOnboardingActions> actions,
@@ -659,11 +685,10 @@ Task<void> AppModel::refreshOrgList() {
     kit::Domains::Applied applied = co_await kit::Domains::apply(kit::Domains::desired(true), *env_.domainManager);
     if (!applied.errors.empty()) report("Can't update the Finder location: " + domainErrorsText(applied.errors));
     co_await refreshDomains();
-    if (applied.errors.empty()) {
-        std::vector<std::pair<kit::DomainSpec, std::filesystem::path>> preserved = applied.preserved;
-        kit::AppGroupLayout layout = *layout_;
-        co_await repointLinks(std::move(preserved), std::move(layout));
-    }
+    // Also after errors: whatever was applied has its folder, and what removed domains left is moved back.
+    std::vector<std::pair<kit::DomainSpec, std::filesystem::path>> preserved = applied.preserved;
+    kit::AppGroupLayout layout = *layout_;
+    co_await repointLinks(std::move(preserved), std::move(layout));
     signalAppliedDomains();
     if (push_) push_->membershipChanged();
 }
@@ -708,7 +733,7 @@ Task<void> AppModel::repointLinks(std::vector<std::pair<kit::DomainSpec, std::fi
     if (!root) co_return;
     const std::filesystem::path link = env_.home / "vl";
     try {
-        if (kit::RootLink::repoint(link, *root)) log_.info("re-pointed %{public}s to %{public}s", link.string(), root->string());
+        if (kit::RootLink::repoint(link, *root)) log_.notice("re-pointed %{public}s to %{public}s", link.string(), root->string());
     } catch (const std::exception& error) {
         log_.error("can't re-point %{public}s: %{public}s", link.string(), error.what());
     }
@@ -724,13 +749,22 @@ Task<void> AppModel::repointLinks(std::vector<std::pair<kit::DomainSpec, std::fi
 }
 
 void AppModel::signalAppliedDomains() {
-    auto signal = env_.signalWorkingSet;
     for (const auto& spec : existing_) {
         std::string identifier = spec.domain().identifier;
-        env_.signalCoalescer->signal(identifier, [signal, identifier] {
-            if (signal) signal(identifier);
-        });
+        env_.signalCoalescer->signal(identifier, signalAction(identifier));
     }
+}
+
+std::function<void()> AppModel::signalAction(const std::string& identifier) const {
+    return [signal = env_.signalWorkingSet, identifier, log = log_] {
+        if (!signal) return;
+        try {
+            signal(identifier);
+        } catch (...) {
+            // The extension enumerates anyway when it starts or its next signal arrives.
+            log.debug("signal: %{public}s", kit::describeError(std::current_exception()));
+        }
+    };
 }
 
 void AppModel::publishRunnerLines() {
@@ -739,7 +773,7 @@ void AppModel::publishRunnerLines() {
     linuxRunnerEngine_.reset();
     runnersState = kit::GitHubRunnersState::stopped();
     runnerActionMessage = std::nullopt;
-    if (coordinator) platform::dispatch::spawn(main_, coordinator->stopAll(kit::RunnerPhase::stopped()));
+    if (coordinator) spawnOnMain(coordinator->stopAll(kit::RunnerPhase::stopped()));
 }
 
 bool AppModel::runnersAllowed() const {
@@ -780,7 +814,7 @@ void AppModel::applyRunnerSettings(kit::GitHubRunnerConfig config, bool forceRes
 
 void AppModel::refreshRunnerState(std::optional<std::string> repo) {
     if (!runnersAllowed() || !runnerCoordinator_) return;
-    platform::dispatch::spawn(main_, runnerCoordinator_->refreshBrokerStatus(repo.value_or(runnerConfig.get().repo)));
+    spawnOnMain(runnerCoordinator_->refreshBrokerStatus(repo.value_or(runnerConfig.get().repo)));
 }
 
 void AppModel::syncRunnerRepos() {
@@ -897,7 +931,7 @@ void AppModel::startRunners() {
             *layout_, kit::CredentialsStore::inDirectory(layout_->secrets()), kit::TokenHandoff(layout_->secrets()),
             hostResources_, runnerConfig, env_.home, [weak, main](kit::GitHubRunnersState state) {
                 main->async([weak, state] {
-                    if (auto self = weak.lock()) (*self)->runnersState = state;
+                    if (auto self = weak.lock()) (*self)->guard([&] { (*self)->runnersState = state; });
                 });
             }});
         runnerCoordinator_ = parts.coordinator;
@@ -1028,7 +1062,7 @@ void AppModel::startPush() {
                 push.pushConnected = state == kit::PushLinkState::live;
             });
         main->async([weak, state] {
-            if (auto self = weak.lock()) (*self)->pushState = state;
+            if (auto self = weak.lock()) (*self)->guard([&] { (*self)->pushState = state; });
         });
     };
     events.hint = [layout](const std::string& ns, std::uint64_t seq) {
@@ -1038,17 +1072,13 @@ void AppModel::startPush() {
         for (const auto& ns : cachedNamespaces(layout))
             kit::StatusFile::recordPush(layout.status(ns), [&](kit::StatusFile::Push& push) { push.lastSignalAt = at; });
     };
-    auto signal = env_.signalWorkingSet;
     auto coalescer = env_.signalCoalescer;
     std::string single = kit::Domains::single().identifier;
+    std::function<void()> signal = signalAction(single);
     push_ = std::make_shared<kit::PushLink>(
         *url, std::make_shared<kit::URLSessionPushConnector>(std::make_shared<platform::net::WebSocketClient>()),
         std::move(token), [layout] { return cachedNamespaces(layout); }, kit::PushHints(layout),
-        [signal, coalescer, single] {
-            coalescer->signal(single, [signal, single] {
-                if (signal) signal(single);
-            });
-        },
+        [signal, coalescer, single] { coalescer->signal(single, signal); },
         std::make_shared<kit::DispatchPushScheduler>(*dispatcher, env_.bundle.identifier() + ".push"),
         kit::PushLinkOptions{1.0, 60.0, 90.0, 15.0, 0.5, 120.0, 120.0}, std::move(events));
     push_->start();
@@ -1062,8 +1092,10 @@ void AppModel::startSystemObservers() {
         auto self = weak.lock();
         if (!self) return;
         AppModel& model = **self;
-        if (model.push_) model.push_->nudge();
-        if (model.runnerCoordinator_) model.spawnOnMain(model.runnerCoordinator_->evaluatePowerSource());
+        model.guard([&] {
+            if (model.push_) model.push_->nudge();
+            if (model.runnerCoordinator_) model.spawnOnMain(model.runnerCoordinator_->evaluatePowerSource());
+        });
     });
     if (!env_.makePathMonitor) return;
     pathMonitor_ = env_.makePathMonitor();
@@ -1077,7 +1109,9 @@ void AppModel::startSystemObservers() {
                             if (!status.satisfied) return;
                             main->async([weak] {
                                 if (auto self = weak.lock())
-                                    if ((*self)->push_) (*self)->push_->nudge();
+                                    (*self)->guard([&] {
+                                        if ((*self)->push_) (*self)->push_->nudge();
+                                    });
                             });
                         });
 }
@@ -1090,7 +1124,8 @@ void AppModel::setEvictionWatcher(bool on) {
         watcher_ = kit::EvictionRequestWatcher::create(*env_.dispatcher, layout_->evictionRequestsDirectory(), 1.0,
                                                        [weak, main] {
                                                            main->async([weak] {
-                                                               if (auto self = weak.lock()) (*self)->signalAppliedDomains();
+                                                               if (auto self = weak.lock())
+                                                                   (*self)->guard([&] { (*self)->signalAppliedDomains(); });
                                                            });
                                                        });
         watcher_->start();

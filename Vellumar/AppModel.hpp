@@ -117,6 +117,8 @@ public:
     void refreshLoginItem();
     // Logs the text and shows it as the menu's one-line message.
     void report(const std::string& text);
+    // Runs main-queue work of the model; what it throws is reported, it never ends the process.
+    void guard(const std::function<void()>& work);
     // Stops the spawn server and waits at most `wait` for the runner coordinator to stop its runners.
     void stop(std::chrono::duration<double> wait = defaultStopWait);
 
@@ -178,6 +180,8 @@ private:
                                             std::shared_ptr<kit::RunnerCoordinating> coordinator,
                                             kit::GitHubRunnerConfig config, bool wasOn);
     void scheduleTimers();
+    // Sends one working-set signal of the domain; a failure is logged at debug level and nothing else.
+    std::function<void()> signalAction(const std::string& identifier) const;
 
     AppEnvironment& env_;
     platform::dispatch::QueuePtr main_;

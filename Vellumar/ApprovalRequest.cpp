@@ -10,10 +10,10 @@ Node ApprovalRequest(const AppModel& model, PlatformActions& platform) {
     Node loginSteps = model.loginNeedsApproval
                           ? Text(std::string(kit::MenuStatus::loginApprovalSteps)).font(Font::caption).wrapping()
                           : Group();
-    // No settings pane on Linux: the workspace opens where login items are managed.
+    // No settings pane on Linux: the workspace opens the autostart folder, where login items are managed.
     return Group({Text(std::string(kit::MenuStatus::approvalSteps)).font(Font::caption).wrapping(),
                   std::move(loginSteps),
-                  Button("Open System Settings…", [&platform] { platform.openSettingsPane(); })});
+                  Button("Open the Autostart Folder…", [&platform] { platform.openSettingsPane(); })});
 }
 
 }  // namespace vellumar::app

@@ -35,7 +35,7 @@ Node DeviceCodeBlock(AppModel& model, const kit::DeviceCode& code, PlatformActio
 
 Node WelcomeBlock(AppModel& model, PlatformActions& platform) {
     return Group({Divider(), Text("Welcome to Vellumar").font(Font::title3).bold(),
-                  Text("Sign in or create an account to set up Vellumar on this Mac.")
+                  Text("Sign in or create an account to set up Vellumar on this computer.")
                       .font(Font::caption)
                       .foreground(Color::secondary),
                   Button("Sign in…", [&model] { model.beginSignIn(); }), CreateAccountButton(platform)});
@@ -44,8 +44,8 @@ Node WelcomeBlock(AppModel& model, PlatformActions& platform) {
 Node FinishSetupBlock(AppModel& model) {
     return Group({Divider(), Text("Finish setting up Vellumar").font(Font::headline),
                   Text("Vellumar.app will add its bundled vl command to ~/.local/bin, prepare ~/vl, then set up "
-                       "sync. Last, it opens System Settings, where you turn on Vellumar so it can sync files in "
-                       "Finder.")
+                       "sync. Last, it turns on the Vellumar folder ~/CloudStorage/Vellumar-Vellumar, where you sync "
+                       "files in the file manager.")
                       .font(Font::caption)
                       .foreground(Color::secondary)
                       .wrapping(),
@@ -90,7 +90,7 @@ Node SetupBlock(AppModel& model) {
     case Setup::done:
         return Group({Divider(), Label("Setup complete", "checkmark.circle.fill").font(Font::caption)});
     case Setup::needsApproval:
-        return Group({Divider(), Label("One step left: turn on Vellumar in macOS", "exclamationmark.circle.fill")
+        return Group({Divider(), Label("One step left: turn on the Vellumar folder ~/CloudStorage/Vellumar-Vellumar", "exclamationmark.circle.fill")
                                      .font(Font::caption)
                                      .wrapping()});
     }

@@ -42,7 +42,7 @@ Node OnboardingSettings(AppModel& model, PlatformActions& platform) {
                    .disabledIf(!model.credentials->has_value() || model.onboardingRunning);
     return Form({Section("Vellumar setup",
                          {Text("Install or update vl, prepare ~/vl if it is missing, set up sync, then turn on "
-                               "Vellumar in macOS.")
+                               "the Vellumar folder ~/CloudStorage/Vellumar-Vellumar.")
                               .wrapping(),
                           std::move(rows), std::move(approval), std::move(run)})})
         .padding(20)

@@ -26,8 +26,12 @@ Task<kit::DomainListing> SystemDomainListingManager::listDomains() {
         domains = manager_.domains();
     } catch (...) {
         auto error = kit::providerError(std::current_exception());
-        logger().error("getDomains failed: %{public}s(%ld): %{public}s", error.domain(), error.code(),
-                       error.message());
+        // A provider not found yet is what every first start meets (the listing records the host and lists
+        // again): it is not an error.
+        const bool expected = error.is(kit::DomainListingRecovery::providerNotFoundDomain,
+                                       kit::DomainListingRecovery::providerNotFoundCode);
+        logger().log(expected ? platform::log::Level::info : platform::log::Level::error,
+                     "getDomains failed: %{public}s(%ld): %{public}s", error.domain(), error.code(), error.message());
         throw;
     }
     kit::DomainListing listing;

@@ -1,9 +1,12 @@
 #include "Vellumar/UnsyncedWork.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
-#include "VellumarKit/Engine/StatusFile.hpp"
+#include "filter/filter.hpp"
 #include "state/state.hpp"
 
 namespace vellumar::app {
@@ -12,36 +15,62 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool hasUncommittedRecords(const fs::path& stateFolder) {
+using Records = std::unordered_map<std::string, state::FileRecord>;
+
+// Every record of the namespace's state databases; none when one cannot be read or holds uncommitted work.
+std::optional<Records> syncedRecords(const fs::path& stateFolder) {
+    Records records;
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(stateFolder, ec))) return false;
+    if (!fs::is_directory(fs::symlink_status(stateFolder, ec))) return records;
     fs::recursive_directory_iterator it(stateFolder, ec), end;
-    if (ec) return true;
+    if (ec) return std::nullopt;
     for (; it != end; it.increment(ec)) {
-        if (ec) return true;
+        if (ec) return std::nullopt;
         if (it->path().extension() != ".sqlite" || !it->is_regular_file(ec)) continue;
         auto state = state::State::open_read_only(it->path());
-        if (!state.ok()) return true;
+        if (!state.ok()) return std::nullopt;
         auto count = state->uncommitted_local_changes();
-        if (!count.ok() || *count > 0) return true;
+        if (!count.ok() || *count > 0) return std::nullopt;
+        auto files = state->all_files();
+        if (!files.ok()) return std::nullopt;
+        records.merge(*files);
     }
-    return ec.operator bool();
+    if (ec) return std::nullopt;
+    return records;
 }
 
-bool changedAfter(const fs::path& mirror, const std::optional<kit::StatusFile::Date>& at) {
+// Whether the record says the server has this file as it is on disk: committed, and the same size and
+// modification time as when it was last in sync. Anything else (no record at all) is work the server lacks.
+bool recordedAsSynced(const Records& records, const std::string& path, const struct stat& info) {
+    auto found = records.find(path);
+    if (found == records.end() || !found->second.file_id) return false;
+    const state::FileRecord& record = found->second;
+    if (!S_ISREG(info.st_mode)) return true;
+    if (!record.materialized) return false;  // a placeholder has no bytes of its own on disk
+    const std::int64_t mtime = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return record.base_size == static_cast<std::uint64_t>(info.st_size) && record.base_mtime == mtime;
+}
+
+bool holdsUnrecordedFiles(const fs::path& mirror, const std::string& ns, const Records& records,
+                          const fs::path& stateFolder) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(mirror, ec))) return false;
+    auto rules = filter::Filter::load_with(mirror, ns, filter::local_ignore(stateFolder, ns));
+    if (!rules.ok()) return true;
     fs::recursive_directory_iterator it(mirror, ec), end;
     if (ec) return true;
     for (; it != end; it.increment(ec)) {
         if (ec) return true;
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) return true;
-        if (fs::is_directory(status)) continue;
-        if (!at) return true;  // files with no report at all
-        const auto written = fs::last_write_time(it->path(), ec);
-        if (ec) return true;
-        if (std::chrono::file_clock::to_sys(written) > *at) return true;
+        struct stat info{};
+        if (::lstat(it->path().c_str(), &info) != 0) return true;
+        const std::string path = it->path().lexically_relative(mirror).generic_string();
+        const bool folder = S_ISDIR(info.st_mode);
+        if (rules->is_ignored(path, folder)) {
+            if (folder) it.disable_recursion_pending();
+            continue;
+        }
+        if (folder) continue;
+        if (!recordedAsSynced(records, path, info)) return true;
     }
     return ec.operator bool();
 }
@@ -51,9 +80,9 @@ bool changedAfter(const fs::path& mirror, const std::optional<kit::StatusFile::D
 std::vector<std::string> namespacesWithUnsyncedWork(const kit::AppGroupLayout& layout) {
     std::vector<std::string> unsynced;
     for (const auto& ns : layout.namespacesOnDisk()) {
-        std::optional<kit::StatusFile::Date> at;
-        if (auto status = kit::StatusFile::load(layout.status(ns))) at = status->at;
-        if (hasUncommittedRecords(layout.state(ns)) || changedAfter(layout.mirror(ns), at)) unsynced.push_back(ns);
+        const fs::path stateFolder = layout.state(ns);
+        std::optional<Records> records = syncedRecords(stateFolder);
+        if (!records || holdsUnrecordedFiles(layout.mirror(ns), ns, *records, stateFolder)) unsynced.push_back(ns);
     }
     return unsynced;
 }

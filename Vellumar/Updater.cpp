@@ -33,6 +33,16 @@ void Updater::start() {
     if (controller_->canCheckForUpdates()) controller_->checkForUpdatesInBackground();
 }
 
+bool Updater::installOnQuit() {
+    if (!controller_ || status_->kind() != kit::UpdateStatus::Kind::ready) return false;
+    try {
+        return controller_->installOnQuit();
+    } catch (const std::exception& error) {
+        logger().error("update failed: %{public}s", error.what());
+        return false;
+    }
+}
+
 void Updater::noteUpdateReady(std::function<void()> installNow, const std::string& version) {
     installNow_ = std::move(installNow);
     status_ = kit::UpdateStatus::ready(version);

@@ -36,6 +36,9 @@ public:
     // it can. Nothing happens without a controller.
     void start();
 
+    // At quit: installs an update that is ready (the new version starts at the next launch). True when it did.
+    bool installOnQuit();
+
     void noteUpdateReady(std::function<void()> installNow, const std::string& version);
     void clearPendingUpdate();
 

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "Platform/FileProvider/DomainServer.hpp"
 #include "Platform/FileProvider/ItemTable.hpp"
 #include "Platform/Files/SharedFile.hpp"
+#include "Platform/Files/SocketAddress.hpp"
 
 namespace platform::fileprovider {
 
@@ -223,17 +223,17 @@ int DomainManager::registerHost(const fs::path& executable) noexcept {
 
 void DomainManager::signalEnumerator(const std::string& identifier, const std::string& container) {
     checkName(identifier, "identifier");
-    const std::string path = (systemFolder(identifier) / "signal.sock").string();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        throw posixError(ENAMETOOLONG, "can't signal " + identifier + ": socket path too long: " + path);
+    const fs::path path = systemFolder(identifier) / "signal.sock";
+    std::optional<files::SocketAddress> address;
+    try {
+        address.emplace(path);
+    } catch (const files::FileError& e) {
+        if (e.code() == ENOENT) return;  // no system folder: no server
+        throw posixError(e.code(), "can't signal " + identifier + ": " + e.what());
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw posixError(errno, std::string("can't signal ") + identifier + ": " + std::strerror(errno));
-    const ssize_t sent = ::sendto(fd, container.data(), container.size(), MSG_DONTWAIT,
-                                  reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const ssize_t sent = ::sendto(fd, container.data(), container.size(), MSG_DONTWAIT, address->get(), address->size());
     const int error = errno;
     ::close(fd);
     // No server (no socket, or nobody bound to it) or a full queue of signals: the server enumerates anyway.
@@ -289,12 +289,24 @@ ProcessServers::ProcessServers(fs::path systemRoot) : root_(std::move(systemRoot
 
 fs::path ProcessServers::lock(const std::string& identifier) const { return root_ / identifier / "server.lock"; }
 
-bool ProcessServers::running(const std::string& identifier) {
+bool ProcessServers::holdsLock(const std::string& identifier) const {
     const int fd = ::open(lock(identifier).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return held;
+}
+
+bool ProcessServers::running(const std::string& identifier) {
+    const bool held = holdsLock(identifier);
+    std::lock_guard guard(mutex_);
+    auto found = started_.find(identifier);
+    if (found == started_.end()) return held;
+    if (held || std::chrono::steady_clock::now() - found->second > startGrace) {
+        started_.erase(found);
+        return held;
+    }
+    return true;  // still starting
 }
 
 void ProcessServers::start(const fs::path& host, const std::string& identifier) {
@@ -317,10 +329,22 @@ void ProcessServers::start(const fs::path& host, const std::string& identifier) 
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    std::lock_guard guard(mutex_);
+    started_[identifier] = std::chrono::steady_clock::now();
 }
 
 void ProcessServers::stop(const std::string& identifier) {
-    if (!running(identifier)) return;
+    std::optional<std::chrono::steady_clock::time_point> starting;
+    {
+        std::lock_guard guard(mutex_);
+        if (auto found = started_.find(identifier); found != started_.end()) starting = found->second;
+        started_.erase(identifier);
+    }
+    // A server started just now may not hold its lock yet: it gets the moment it needs, then it is stopped.
+    while (!holdsLock(identifier)) {
+        if (!starting || std::chrono::steady_clock::now() - *starting > startGrace) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const auto text = files::readFile(lock(identifier));
     pid_t pid = 0;
     try {
@@ -331,8 +355,8 @@ void ProcessServers::stop(const std::string& identifier) {
         throw posixError(ESRCH, "can't stop the server of " + identifier + ": no process in " + lock(identifier).string());
     }
     // The server unmounts and parks its engines before it lets the lock go.
-    for (int i = 0; i < 300 && running(identifier); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (running(identifier)) {
+    for (int i = 0; i < 300 && holdsLock(identifier); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (holdsLock(identifier)) {
         throw posixError(ETIMEDOUT, "can't stop the server of " + identifier + ": process " + std::to_string(pid) +
                                         " did not stop within 30 s");
     }

@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,9 +96,13 @@ private:
 };
 
 // Servers as processes of the host executable: one holds an exclusive flock on <id>/server.lock (holding its
-// pid) while it serves; stopping sends SIGTERM and waits for the lock to be released.
+// pid) while it serves; stopping sends SIGTERM and waits for the lock to be released. A server started here
+// counts as running for a few seconds before it holds the lock, so that listings in quick succession start
+// one server, not a second that finds the domain served.
 class ProcessServers final : public DomainServers {
 public:
+    static constexpr std::chrono::seconds startGrace{5};
+
     explicit ProcessServers(std::filesystem::path systemRoot);
     bool running(const std::string& identifier) override;
     void start(const std::filesystem::path& host, const std::string& identifier) override;
@@ -104,7 +110,10 @@ public:
 
 private:
     std::filesystem::path lock(const std::string& identifier) const;
+    bool holdsLock(const std::string& identifier) const;
     std::filesystem::path root_;
+    std::mutex mutex_;
+    std::map<std::string, std::chrono::steady_clock::time_point> started_;  // servers not yet seen holding the lock
 };
 
 }  // namespace platform::fileprovider

@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Files/SharedFile.hpp"
+#include "Platform/Files/SocketAddress.hpp"
 #include "Platform/Process/Process.hpp"
 
 namespace platform::fileprovider {
@@ -68,15 +68,17 @@ ServerLock::~ServerLock() {
 SignalReceiver::SignalReceiver(const fs::path& systemFolder, std::function<void(const std::string&)> onSignal)
     : path_(systemFolder / "signal.sock") {
     files::createDirectories(systemFolder, 0700);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path_.string().size() >= sizeof(address.sun_path)) throw posixError(ENAMETOOLONG, "can't bind", path_);
-    std::memcpy(address.sun_path, path_.c_str(), path_.string().size() + 1);
+    std::optional<files::SocketAddress> address;
+    try {
+        address.emplace(path_);
+    } catch (const files::FileError& e) {
+        throw posixError(e.code(), "can't bind", path_);
+    }
     socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0) throw posixError(errno, "can't bind", path_);
     ::unlink(path_.c_str());  // left by a server that is gone (the lock says no other serves)
     const mode_t before = ::umask(0177);
-    const int bound = ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int bound = ::bind(socket_, address->get(), address->size());
     const int error = errno;
     ::umask(before);
     if (bound != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {

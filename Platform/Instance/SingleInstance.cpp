@@ -5,15 +5,17 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "Platform/Files/SharedFile.hpp"
+#include "Platform/Files/SocketAddress.hpp"
 #include "Platform/Log/Logger.hpp"
 
 namespace platform::instance {
@@ -26,18 +28,12 @@ constexpr std::string_view request = "show\n";
 constexpr std::string_view reply = "ok\n";
 // How long a later copy keeps asking while the first is still starting (it holds the lock, not yet the socket).
 constexpr auto answerWait = std::chrono::seconds(5);
+// How long the first copy waits for a connection's request, and how many it keeps open at once.
+constexpr auto peerTimeLimit = std::chrono::seconds(1);
+constexpr std::size_t maxPeers = 64;
 
 std::string failure(const std::string& what, const fs::path& path, int error) {
     return what + " " + path.string() + ": " + std::strerror(error);
-}
-
-sockaddr_un address(const fs::path& socket) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket.string().size() >= sizeof(address.sun_path))
-        throw InstanceError(failure("can't listen on", socket, ENAMETOOLONG));
-    std::memcpy(address.sun_path, socket.c_str(), socket.string().size() + 1);
-    return address;
 }
 
 void setTimeout(int fd, std::chrono::milliseconds limit) {
@@ -89,7 +85,6 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const fs::path& folder, di
     }
     const fs::path lockPath = folder / lockName;
     const fs::path socketPath = folder / socketName;
-    const sockaddr_un socketAddress = address(socketPath);
     const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0) throw InstanceError(failure("can't open", lockPath, errno));
 
@@ -117,12 +112,18 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const fs::path& folder, di
     instance->listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (instance->listener_ < 0) throw InstanceError(failure("can't listen on", socketPath, errno));
     ::unlink(socketPath.c_str());  // left by a copy that is gone: the lock says no other one listens
+    int bound = -1, bindError = 0;
     const mode_t before = ::umask(0177);
-    const int bound = ::bind(instance->listener_, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress));
-    const int bindError = errno;
+    try {
+        files::SocketAddress socketAddress(socketPath);
+        bound = ::bind(instance->listener_, socketAddress.get(), socketAddress.size());
+        bindError = errno;
+    } catch (const files::FileError& error) {
+        bindError = error.code();
+    }
     ::umask(before);
     if (bound != 0) throw InstanceError(failure("can't listen on", socketPath, bindError));
-    if (::listen(instance->listener_, 8) != 0 || ::pipe2(instance->wake_, O_CLOEXEC) != 0)
+    if (::listen(instance->listener_, 64) != 0 || ::pipe2(instance->wake_, O_CLOEXEC) != 0)
         throw InstanceError(failure("can't listen on", socketPath, errno));
     instance->thread_ = std::thread([raw = instance.get()] { raw->serve(); });
     return instance;
@@ -151,48 +152,91 @@ SingleInstance::~SingleInstance() {
 }
 
 bool SingleInstance::askToShow(const fs::path& socket) {
-    sockaddr_un socketAddress;
+    std::optional<files::SocketAddress> socketAddress;
     try {
-        socketAddress = address(socket);
-    } catch (const InstanceError&) {
+        socketAddress.emplace(socket);
+    } catch (const files::FileError&) {
         return false;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     setTimeout(fd, std::chrono::seconds(3));
-    bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) == 0 &&
-                    sendAll(fd, request) && readLine(fd, reply.size()) == reply;
+    bool answered = ::connect(fd, socketAddress->get(), socketAddress->size()) == 0 && sendAll(fd, request) &&
+                    readLine(fd, reply.size()) == reply;
     ::close(fd);
     return answered;
 }
 
+// One loop serves every connection at once, each on its own: a connection is read as its bytes come, and
+// closed once it has asked, after its time limit, or when the most recent ones need its place, so that
+// peers that connect and say nothing never hold up a launch that asks.
 void SingleInstance::serve() {
+    struct Peer {
+        int fd;
+        std::string received;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<Peer> peers;
+    auto drop = [&](std::size_t i) {
+        ::close(peers[i].fd);
+        peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+    };
     for (;;) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = peers.size(); i-- > 0;)
+            if (peers[i].deadline <= now) drop(i);
+        int wait = -1;
+        for (const Peer& peer : peers) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+            wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
         }
-        if (fds[1].revents != 0) return;
-        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        answer(connection);
-        ::close(connection);
+        std::vector<pollfd> fds{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        for (const Peer& peer : peers) fds.push_back({peer.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), wait) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        for (std::size_t i = peers.size(); i-- > 0;) {
+            if (fds[i + 2].revents == 0) continue;
+            Peer& peer = peers[i];
+            char buffer[16];
+            const ssize_t got = ::recv(peer.fd, buffer, std::min(sizeof(buffer), request.size() - peer.received.size()),
+                                       MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got <= 0) {
+                drop(i);
+                continue;
+            }
+            peer.received.append(buffer, static_cast<std::size_t>(got));
+            if (peer.received.size() < request.size() && peer.received.back() != '\n') continue;
+            if (peer.received == request) {
+                queue_->async(onShow_);
+                sendAll(peer.fd, reply);
+            }
+            drop(i);
+        }
+        if (fds[0].revents != 0) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (connection < 0) continue;
+            if (!fromThisUser(connection)) {
+                ::close(connection);
+                continue;
+            }
+            if (peers.size() >= maxPeers) drop(0);  // the oldest
+            peers.push_back({connection, {}, std::chrono::steady_clock::now() + peerTimeLimit});
+        }
     }
+    for (const Peer& peer : peers) ::close(peer.fd);
 }
 
-void SingleInstance::answer(int connection) {
+bool SingleInstance::fromThisUser(int connection) const {
     ucred peer{};
     socklen_t size = sizeof(peer);
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
-        log::Logger(logSubsystem_, "app").error("refused a request from process %d of uid %u", static_cast<int>(peer.pid),
-                                                static_cast<unsigned>(peer.uid));
-        return;
-    }
-    setTimeout(connection, std::chrono::seconds(1));
-    if (readLine(connection, request.size()) != request) return;
-    queue_->async(onShow_);
-    sendAll(connection, reply);
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid()) return true;
+    log::Logger(logSubsystem_, "app").error("refused a request from process %d of uid %u", static_cast<int>(peer.pid),
+                                            static_cast<unsigned>(peer.uid));
+    return false;
 }
 
 }  // namespace platform::instance

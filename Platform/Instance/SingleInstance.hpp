@@ -2,7 +2,7 @@
 // One running copy of the application per user. The first copy holds an exclusive flock on "vellumar.lock"
 // and listens on the Unix socket "vellumar.sock" beside it (mode 0600); a later copy connects, asks the first
 // to show itself and ends. The listener answers only processes of its own user (the peer's uid from
-// SO_PEERCRED).
+// SO_PEERCRED). Connections are served side by side, so that idle ones do not hold up another launch.
 
 #include <filesystem>
 #include <functional>
@@ -50,7 +50,7 @@ private:
     SingleInstance(int lock, std::filesystem::path socketPath, dispatch::QueuePtr queue, std::function<void()> onShow,
                    std::string logSubsystem);
     void serve();
-    void answer(int connection);
+    bool fromThisUser(int connection) const;
 
     int lock_ = -1;
     std::filesystem::path socketPath_;

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -14,6 +15,8 @@
 
 #include <openssl/evp.h>
 
+#include "Platform/Bundle/Bundle.hpp"
+#include "Platform/Files/SharedFile.hpp"
 #include "Platform/Process/Process.hpp"
 
 extern char** environ;
@@ -147,6 +150,24 @@ fs::path unpackBeside(const fs::path& bundle, std::string_view archive) {
     if (ec) throw UpdateError("can't read the unpacked update: " + ec.message());
     folderCleanup.release();
     return folder;
+}
+
+void checkBundle(const fs::path& folder, const std::string& executableName) {
+    const fs::path program = folder / executableName;
+    struct stat info{};
+    if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw UpdateError("the update has no program " + executableName);
+    }
+    if ((info.st_mode & S_IXUSR) == 0) throw UpdateError("the update's program " + executableName + " is not executable");
+    const fs::path infoFile = folder / bundle::Bundle::infoFileName;
+    std::optional<std::string> text;
+    try {
+        text = files::readFile(infoFile);
+    } catch (const files::FileError&) {
+    }
+    if (!text || !nlohmann::json::parse(*text, nullptr, false).is_object()) {
+        throw UpdateError(std::string("the update's bundle information ") + bundle::Bundle::infoFileName + " does not read");
+    }
 }
 
 void swapFolders(const fs::path& bundle, const fs::path& unpacked) {

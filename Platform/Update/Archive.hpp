@@ -22,6 +22,10 @@ void verifySignature(std::string_view bytes, std::string_view signature, const s
 // Unpacks the archive into a new folder "<bundle name>.update-XXXXXX" beside the bundle and returns it.
 std::filesystem::path unpackBeside(const std::filesystem::path& bundle, std::string_view archive);
 
+// Throws UpdateError unless the unpacked folder is a bundle that can start: its program is a regular,
+// executable file and its information file holds a JSON object.
+void checkBundle(const std::filesystem::path& folder, const std::string& executableName);
+
 // Swaps the bundle folder and the unpacked one atomically: the bundle's path then holds the new files and
 // `unpacked` the previous bundle.
 void swapFolders(const std::filesystem::path& bundle, const std::filesystem::path& unpacked);

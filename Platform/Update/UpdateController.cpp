@@ -31,6 +31,16 @@ bool trueValue(const nlohmann::json& info, const char* key) {
 
 bool isHttps(const std::string& url) { return url.rfind("https://", 0) == 0; }
 
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace
 
 struct StandardUpdateController::State : std::enable_shared_from_this<State> {
@@ -79,8 +89,17 @@ struct StandardUpdateController::State : std::enable_shared_from_this<State> {
                 if (!self->delegate) return;
                 handler = self->changed;
             }
-            if (handler) handler();
+            if (handler) self->guarded(handler);
         });
+    }
+
+    // Runs main-queue work of the updater; what it throws is logged, it never ends the process.
+    void guarded(const std::function<void()>& work) {
+        try {
+            work();
+        } catch (...) {
+            log.error("update failed: %{public}s", describe(std::current_exception()));
+        }
     }
 
     // Delegate calls on the main queue, dropped once the controller is gone.
@@ -91,7 +110,7 @@ struct StandardUpdateController::State : std::enable_shared_from_this<State> {
                 std::lock_guard lock(self->mutex);
                 delegate = self->delegate;
             }
-            if (delegate) call(*delegate);
+            if (delegate) self->guarded([&] { call(*delegate); });
         });
     }
 
@@ -148,8 +167,9 @@ struct StandardUpdateController::State : std::enable_shared_from_this<State> {
                 if (download) prepare(*item);
             }
             onMain([kind](UpdaterDelegate& d) { d.updateCycleFinished(kind, std::nullopt); });
-        } catch (const UpdateError& error) {
-            const std::string text = error.what();
+        } catch (...) {
+            // Any failure of the cycle (a file system error while unpacking too) ends it here, never the process.
+            const std::string text = describe(std::current_exception());
             log.error("update failed: %{public}s", text);
             onMain([kind, text](UpdaterDelegate& d) {
                 d.updateAborted(text);
@@ -206,6 +226,13 @@ struct StandardUpdateController::State : std::enable_shared_from_this<State> {
         }
         verifySignature(archive.text(), item.signature, key);
         fs::path folder = unpackBeside(settings.bundle, archive.text());
+        try {
+            checkBundle(folder, settings.executableName);
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+            throw;
+        }
         {
             std::lock_guard lock(mutex);
             if (pending) {
@@ -228,8 +255,8 @@ struct StandardUpdateController::State : std::enable_shared_from_this<State> {
         if (!pending) return false;
         try {
             swapFolders(settings.bundle, *pending);
-        } catch (const UpdateError& error) {
-            log.error("update failed: %{public}s", error.what());
+        } catch (...) {
+            log.error("update failed: %{public}s", describe(std::current_exception()));
             return false;
         }
         log.notice("installed Vellumar %{public}s; the previous version is kept at %{public}s",
@@ -242,8 +269,8 @@ struct StandardUpdateController::State : std::enable_shared_from_this<State> {
         if (!install()) return;
         try {
             launchDetached(settings.bundle / settings.executableName);
-        } catch (const UpdateError& error) {
-            log.error("update failed: %{public}s", error.what());
+        } catch (...) {
+            log.error("update failed: %{public}s", describe(std::current_exception()));
             return;
         }
         if (settings.terminate) settings.terminate();

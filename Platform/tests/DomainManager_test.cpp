@@ -203,6 +203,8 @@ TEST(ProcessServers, StartRunsTheHostAndStopEndsTheLockHolder) {
     ProcessServers servers(root);
     EXPECT_FALSE(servers.running("VL-Vellumar"));
     servers.start(host, "VL-Vellumar");
+    // Started, not yet holding the lock: it counts as running, so a listing right after starts no second one.
+    EXPECT_TRUE(servers.running("VL-Vellumar"));
     for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(files::readFile(marker), "--domain VL-Vellumar\n");
 

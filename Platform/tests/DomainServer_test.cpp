@@ -39,30 +39,37 @@ TEST(DomainServer, OneServerPerDomain) {
     EXPECT_TRUE(ServerLock::acquire(folder, holder));
 }
 
-TEST(DomainServer, SignalsFromTheManagerArrive) {
+TEST(DomainServer, SignalsFromTheManagerArriveAlsoWhereTheSocketPathIsLong) {
     TempFolder temp;
     files::writeAtomically(temp / "fuse", "");
-    DomainManager manager({temp / "data", temp / "home", "Vellumar", temp / "fuse", std::make_shared<RecordingServers>()});
-    manager.add({"VL-Vellumar", "Vellumar", true});
+    // A data folder as a short home gives it, and one deep enough that the socket's path does not fit an address.
+    for (const fs::path& data : {temp / "data", temp / std::string(120, 'd') / "data"}) {
+        SCOPED_TRACE(data.string());
+        DomainManager manager({data, temp / "home", "Vellumar", temp / "fuse", std::make_shared<RecordingServers>()});
+        manager.add({"VL-Vellumar", "Vellumar", true});
+        const fs::path socket = manager.systemFolder("VL-Vellumar") / "signal.sock";
 
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::vector<std::string> got;
-    {
-        SignalReceiver receiver(manager.systemFolder("VL-Vellumar"), [&](const std::string& container) {
-            std::lock_guard guard(lock);
-            got.push_back(container);
-            arrived.notify_all();
-        });
-        struct stat info{};
-        ASSERT_EQ(::stat((manager.systemFolder("VL-Vellumar") / "signal.sock").c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
-        manager.signalEnumerator("VL-Vellumar", "@workingset");
-        std::unique_lock guard(lock);
-        arrived.wait_for(guard, std::chrono::seconds(10), [&] { return !got.empty(); });
-        EXPECT_EQ(got, std::vector<std::string>{"@workingset"});
+        std::mutex lock;
+        std::condition_variable arrived;
+        std::vector<std::string> got;
+        {
+            SignalReceiver receiver(manager.systemFolder("VL-Vellumar"), [&](const std::string& container) {
+                std::lock_guard guard(lock);
+                got.push_back(container);
+                arrived.notify_all();
+            });
+            struct stat info{};
+            ASSERT_EQ(::stat(socket.c_str(), &info), 0);  // at its own path, however long
+            EXPECT_TRUE(S_ISSOCK(info.st_mode));
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+            manager.signalEnumerator("VL-Vellumar", "@workingset");
+            std::unique_lock guard(lock);
+            arrived.wait_for(guard, std::chrono::seconds(10), [&] { return !got.empty(); });
+            EXPECT_EQ(got, std::vector<std::string>{"@workingset"});
+        }
+        EXPECT_FALSE(fs::exists(socket));
+        EXPECT_NO_THROW(manager.signalEnumerator("VL-Vellumar", "@workingset"));  // the server is gone: dropped
     }
-    EXPECT_NO_THROW(manager.signalEnumerator("VL-Vellumar", "@workingset"));  // the server is gone: dropped
 }
 
 TEST(DomainServer, AMountLeftByAKilledServerIsCleared) {

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
+#include "Platform/Files/SocketAddress.hpp"
 #include "Platform/Instance/SingleInstance.hpp"
 #include "Platform/tests/Forked.hpp"
 #include "Platform/tests/TempFolder.hpp"
@@ -66,6 +69,39 @@ TEST_F(SingleInstanceTest, ASecondLaunchAsksTheFirstToShowItselfAndEnds) {
     EXPECT_EQ(secondLaunch(), 0);
     dispatcher.runUntilIdle();
     EXPECT_EQ(shown, 2);
+}
+
+TEST_F(SingleInstanceTest, IdlePeersDoNotHoldUpALaunchThatAsks) {
+    // Also in a folder whose socket path does not fit a socket address.
+    for (const fs::path& where : {temp / "run", temp / std::string(120, 'r') / "run"}) {
+        SCOPED_TRACE(where.string());
+        folder = where;
+        shown = 0;
+        auto first = claim();
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->socketPath(), where / SingleInstance::socketName);
+        std::vector<int> idle;
+        for (int i = 0; i < 20; ++i) {
+            platform::files::SocketAddress address(first->socketPath());
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(fd, address.get(), address.size()), 0) << std::strerror(errno);
+            idle.push_back(fd);
+        }
+        EXPECT_EQ(secondLaunch(), 0);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(shown, 1);
+        // More idle peers than it keeps: the oldest make room, the asking one is still answered.
+        for (int i = 0; i < 80; ++i) {
+            platform::files::SocketAddress address(first->socketPath());
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(fd, address.get(), address.size()), 0) << std::strerror(errno);
+            idle.push_back(fd);
+        }
+        EXPECT_TRUE(SingleInstance::askToShow(first->socketPath()));
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(shown, 2);
+        for (int fd : idle) ::close(fd);
+    }
 }
 
 TEST_F(SingleInstanceTest, WhatAGoneCopyLeftBehindDoesNotStopTheNext) {

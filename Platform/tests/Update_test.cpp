@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -142,6 +144,7 @@ protected:
         writeFile(next / "vellumar", "#!/bin/sh\necho started > '" + (temp / "started").string() + "'\n",
                   fs::perms::owner_all);
         writeFile(next / "version", "new\n");
+        writeFile(next / "bundle-info.json", R"({"CFBundleVersion": "210"})");
         writeFile(next / "Resources" / "cli" / "vl", "tool\n");
         archive = makeArchive({"-C", next.string(), "."});
     }
@@ -253,6 +256,9 @@ TEST_F(Update, NewerSignedReleaseIsReadyAndInstallsOnQuit) {
     EXPECT_EQ(platform::files::readFile(previous / "version"), "old\n");
     EXPECT_FALSE(fs::exists(temp / "started"));  // quitting does not start the new version
     EXPECT_FALSE(updates->installOnQuit());       // nothing left to install
+    // The next launch starts the new program.
+    EXPECT_EQ(std::system(("'" + (bundle / "vellumar").string() + "'").c_str()), 0);
+    EXPECT_EQ(platform::files::readFile(temp / "started"), "started\n");
 }
 
 TEST_F(Update, RestartToUpdateInstallsAndStartsTheNewProgram) {
@@ -306,7 +312,7 @@ TEST_F(Update, ScheduledChecksFollowTheBundleSettings) {
     }
 }
 
-TEST_F(Update, UnsafeDownloadsGiveNoReadyOneErrorAndNoFolder) {
+TEST_F(Update, UnsafeDownloadsAndBundlesThatCannotStartGiveNoReadyOneErrorAndNoFolder) {
     SigningKey otherKey;
     std::string tampered = archive;
     tampered[tampered.size() / 2] ^= 0x01;
@@ -320,6 +326,17 @@ TEST_F(Update, UnsafeDownloadsGiveNoReadyOneErrorAndNoFolder) {
     std::string relativeLink = makeArchive({"-C", (temp / "evil").string(), "."});
     std::string absoluteMember = makeArchive({"-P", (temp / "outside").string()});
     std::string parentMember = makeArchive({"-P", "-C", (temp / "evil").string(), "../outside"});
+    // Bundles that could not start: no program, a program that is not executable, no readable information.
+    const fs::path next = temp / "next";
+    fs::rename(next / "vellumar", temp / "program");
+    std::string noProgram = makeArchive({"-C", next.string(), "."});
+    writeFile(next / "vellumar", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+    std::string notExecutable = makeArchive({"-C", next.string(), "."});
+    fs::rename(temp / "program", next / "vellumar");
+    writeFile(next / "bundle-info.json", "{\"CFBundleVersion\": ");
+    std::string badInformation = makeArchive({"-C", next.string(), "."});
+    fs::remove(next / "bundle-info.json");
+    std::string noInformation = makeArchive({"-C", next.string(), "."});
 
     struct Case {
         const char* name;
@@ -344,6 +361,11 @@ TEST_F(Update, UnsafeDownloadsGiveNoReadyOneErrorAndNoFolder) {
         {"parent member", Release(), parentMember, "the update archive has a member outside its folder: ../outside"},
         {"absolute link", Release(), absoluteLink, "the update archive has a link leading out of its folder: absolute-link"},
         {"relative link", Release(), relativeLink, "the update archive has a link leading out of its folder: relative-link"},
+        {"no program", Release(), noProgram, "the update has no program vellumar"},
+        {"program not executable", Release(), notExecutable, "the update's program vellumar is not executable"},
+        {"unreadable information", Release(), badInformation,
+         "the update's bundle information bundle-info.json does not read"},
+        {"no information", Release(), noInformation, "the update's bundle information bundle-info.json does not read"},
     };
     for (const Case& c : cases) {
         platform::log::CaptureLogs logs;
@@ -389,4 +411,26 @@ TEST_F(Update, ReadOnlyParentFolderAllowsNoCheck) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(server.requests(), requestsBefore);
+}
+
+TEST_F(Update, ADelegateThatThrowsIsLoggedAndTheCycleEnds) {
+    // What the main queue runs for the updater never ends the process: a failing delegate call is logged.
+    struct Throwing : RecordingDelegate {
+        bool updateWillInstallOnQuit(const UpdateItem&, std::function<void()>) override {
+            throw std::runtime_error("the menu is gone");
+        }
+    };
+    Throwing throwing;
+    serve(Release(), archive);
+    platform::log::CaptureLogs logs;
+    ControllerSettings settings{bundle, info(), "vellumar", "dev.example.vellumar", {}, {}};
+    settings.tls.extraCaFile = ca_->caFile;
+    StandardUpdateController updates(std::move(settings), throwing, dispatcher);
+    updates.startUpdater();
+    updates.checkForUpdates();
+    ASSERT_NO_THROW(dispatcher.runUntilIdle());
+    EXPECT_EQ(throwing.events, std::vector<std::string>{"finished"});
+    auto messages = logs->messages("updates");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "update failed: the menu is gone"), messages.end());
+    EXPECT_TRUE(updates.canCheckForUpdates());
 }

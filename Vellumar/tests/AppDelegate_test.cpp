@@ -167,3 +167,28 @@ TEST(ScrubEvent, NoTokenOrHomePathSurvivesInAnyText) {
     EXPECT_EQ(app::AppDelegate::scrubEvent(events[2]).exceptions[0].value, std::nullopt);
     EXPECT_EQ(app::AppDelegate::scrubEvent(Event{}), Event{});
 }
+
+TEST_F(AppDelegateTest, AReadyUpdateInstallsAtQuitAndNoneIsInstalledWhenNoneIsReady) {
+    nlohmann::json info = release();
+    info["CFBundleIdentifier"] = "dev.vellumar.test";
+    bundleNamed("Vellumar.app", info);
+    env.makeUpdateController = [this](platform::update::UpdaterDelegate&) {
+        return std::make_unique<FakeController>(updaterCalls);
+    };
+    {
+        app::AppDelegate delegate(env, {"vellumar"});
+        delegate.applicationDidFinishLaunching();
+        settle();
+        updaterCalls.clear();
+        delegate.applicationWillTerminate(0.1s);
+        EXPECT_TRUE(updaterCalls.empty());  // nothing ready
+    }
+    app::AppDelegate delegate(env, {"vellumar"});
+    delegate.applicationDidFinishLaunching();
+    settle();
+    delegate.updater().updateWillInstallOnQuit({"210", "2.1", "https://h/a", 1, "c2ln"}, [] {});
+    ASSERT_EQ(delegate.updater().status(), kit::UpdateStatus::ready("2.1"));
+    updaterCalls.clear();
+    delegate.applicationWillTerminate(0.1s);
+    EXPECT_EQ(updaterCalls, std::vector<std::string>{"install on quit"});
+}

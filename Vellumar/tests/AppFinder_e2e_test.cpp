@@ -136,3 +136,29 @@ TEST_F(FinderE2E, ItemsOfRemovedLocationsMoveBackAndWhatStaysIsNoticed) {
     ::chmod((cloud / unreadable).c_str(), 0700);
     EXPECT_EQ(status, 0) << "1: unfinished, 2: other notices";
 }
+
+TEST_F(FinderE2E, TheWorkspaceLinkIsRepointedAtTheDefaultLevelAlsoWhenPartOfThePlanFails) {
+    // The single domain left registered by an earlier launch, beside an old domain whose removal fails.
+    registry->add(kit::Domains::single().domain());
+    registry->add({"acme", "Acme"});
+    registry->failNextRemoval(platform::fileprovider::ProviderError::fileProvider(
+        platform::fileprovider::ProviderError::providerNotFound, "the extension host is busy"));
+    const auto cloud = home / "CloudStorage";
+    std::filesystem::create_directories(cloud);
+    std::filesystem::create_symlink(cloud / (std::string(kit::AppGroup::legacyAppName) + "-" + std::string(kit::AppGroup::appName)),
+                                    home / "vl");
+    model->loadCredentials();
+    run(model->switchFinder(true));
+    EXPECT_EQ(model->message.get().value_or("").rfind("Can't update the Finder location: acme: ", 0), 0u)
+        << model->message.get().value_or("");
+    const auto single = std::find_if(model->existing().begin(), model->existing().end(),
+                                     [](const kit::DomainSpec& s) { return s.identifier == kit::Domains::single().identifier; });
+    ASSERT_NE(single, model->existing().end());
+    const auto folder = registry->userVisibleRoot(single->domain());
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(std::filesystem::read_symlink(home / "vl"), *folder);
+    std::vector<platform::log::Level> levels;
+    for (const auto& entry : logs->entries())
+        if (entry.category == "app" && entry.message.starts_with("re-pointed ")) levels.push_back(entry.level);
+    EXPECT_EQ(levels, std::vector<platform::log::Level>{platform::log::Level::notice});
+}

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -202,4 +203,51 @@ TEST_F(AppModelTest, TheManagedToolIsReinstalledAtStartOnlyFromANewerBundleCopy)
         auto result = platform::process::run(version);
         EXPECT_EQ(result.standardOutput, std::string("vl ") + c.after + "\n");
     }
+}
+
+namespace {
+
+// A scheduler that cannot take work: every coalesced signal fails where it is requested.
+class BrokenScheduler final : public kit::EnumeratorSignalScheduler {
+public:
+    void after(double, std::function<void()>) override { throw std::runtime_error("the signal queue is gone"); }
+};
+
+}  // namespace
+
+TEST_F(AppModelTest, AFailedSignalIsLoggedAtDebugLevelAndNothingElse) {
+    domainManager->registered = {{"VL-Vellumar", "Vellumar", true}};
+    env.signalWorkingSet = [](const std::string& identifier) {
+        throw ProviderError("NSPOSIXErrorDomain", ENAMETOOLONG, "can't signal " + identifier + ": File name too long");
+    };
+    app::AppModel model(env);
+    platform::dispatch::spawn(dispatcher.main(), model.refreshDomains());
+    settle();
+    ASSERT_EQ(model.existing().size(), 1u);
+    model.signalAppliedDomains();
+    ASSERT_NO_THROW(settle());
+    EXPECT_EQ(model.message.get(), std::nullopt);
+    std::vector<std::string> debug;
+    for (const auto& entry : logs->entries())
+        if (entry.level == platform::log::Level::debug && entry.category == "app") debug.push_back(entry.message);
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0].rfind("signal: can't signal VL-Vellumar: File name too long", 0), 0u) << debug[0];
+}
+
+TEST_F(AppModelTest, ATimerTickThatThrowsIsReportedAndTheOtherTimersGoOn) {
+    domainManager->registered = {{"VL-Vellumar", "Vellumar", true}};
+    write(data() / "credentials.json", R"({"token": "vlc_t", "apiUrl": "http://127.0.0.1:9", "uid": "u1", "email": "a@b.c"})");
+    env.signalCoalescer = kit::EnumeratorSignalCoalescer::make(0.5, std::make_shared<BrokenScheduler>());
+    app::AppModel model(env);
+    model.loadCredentials();
+    settle();
+    ASSERT_TRUE(model.credentials.get().has_value());
+    ASSERT_EQ(model.existing().size(), 1u);
+    ASSERT_NO_THROW(dispatcher.advance(1800s));  // the cold tick signals the domain
+    EXPECT_EQ(model.message.get(), "the signal queue is gone");
+    // The other timers go on: the approval tick still lists.
+    model.needsUserApproval = true;
+    const int listings = domainManager->listings;
+    ASSERT_NO_THROW(dispatcher.advance(15s));
+    EXPECT_GT(domainManager->listings, listings);
 }

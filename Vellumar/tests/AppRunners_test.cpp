@@ -331,3 +331,15 @@ TEST_F(AppRunnersTest, PublishingTheRunnerLinesDropsAndStopsTheCoordinator) {
     EXPECT_EQ(model->runnerActionMessage.get(), std::nullopt);
     dispatcher.advance(std::chrono::hours(2));
 }
+
+TEST_F(AppRunnersTest, ATaskThatThrowsIsReportedWhetherATimerOrAWakeStartedIt) {
+    configure(false);
+    auto model = launch();
+    coordinator->failure = "can't read the power source";
+    ASSERT_NO_THROW(dispatcher.advance(30s));  // the power tick
+    EXPECT_EQ(model->message.get(), "can't read the power source");
+    model->message = std::nullopt;
+    workspace->wake();
+    ASSERT_NO_THROW(dispatcher.runUntilIdle());
+    EXPECT_EQ(model->message.get(), "can't read the power source");
+}

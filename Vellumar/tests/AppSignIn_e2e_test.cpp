@@ -191,16 +191,30 @@ TEST_F(SignInE2E, SignOutLeavesWhatASignedOutLaunchHas) {
 
 TEST_F(SignInE2E, SignOutKeepsTheSyncStateOfUnsyncedWork) {
     kit::AppGroupLayout layout(data());
-    const auto reported = std::chrono::system_clock::now() - 1h;
     const struct {
         std::string name;
         std::function<void()> leave;
         std::filesystem::path kept;
     } cases[] = {
-        {"a mirror file written after the last report",
+        {"a mirror file the database does not record, copied in with old times after the last report",
          [&] {
-             kit::StatusFile(reported, kit::EngineReport{}).save(layout.status("me"));
+             kit::StatusFile(std::chrono::system_clock::now() + 1h, kit::EngineReport{}).save(layout.status("me"));
              write(layout.mirror("me") / "notes.txt", "draft 2");
+             std::filesystem::last_write_time(layout.mirror("me") / "notes.txt",
+                                              std::filesystem::file_time_type::clock::now() - 24h);
+         },
+         layout.mirror("me") / "notes.txt"},
+        {"a recorded file changed since it was in sync",
+         [&] {
+             write(layout.mirror("me") / "notes.txt", "draft 2");
+             auto state = state::State::open(layout.state("me") / "sync" / "me.sqlite");
+             ASSERT_TRUE(state.ok());
+             state::FileRecord record;
+             record.path = "notes.txt";
+             record.file_id = "f_notes";
+             record.base_size = 3;  // "old"
+             record.base_mtime = 1;
+             ASSERT_TRUE(state->put_file(record).ok());
          },
          layout.mirror("me") / "notes.txt"},
         {"a record never committed",
@@ -235,13 +249,28 @@ TEST_F(SignInE2E, SignOutKeepsTheSyncStateOfUnsyncedWork) {
         EXPECT_EQ(slurp(c.kept), "draft 2");
         model.reset();
     }
-    // Once reported after the last write, the same namespace is synced.
-    kit::StatusFile(std::chrono::system_clock::now() + 1h, kit::EngineReport{}).save(layout.status("me"));
+    // Once the database records the file as it is on disk, the namespace is synced; files the sync rules
+    // ignore never count.
     std::filesystem::remove_all(layout.state("me"));
+    {
+        struct stat info{};
+        ASSERT_EQ(::stat((layout.mirror("me") / "notes.txt").c_str(), &info), 0);
+        auto state = state::State::open(layout.state("me") / "sync" / "me.sqlite");
+        ASSERT_TRUE(state.ok());
+        state::FileRecord record;
+        record.path = "notes.txt";
+        record.file_id = "f_notes";
+        record.base_size = static_cast<std::uint64_t>(info.st_size);
+        record.base_mtime = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+        ASSERT_TRUE(state->put_file(record).ok());
+    }
+    write(layout.mirror("me") / ".DS_Store", "junk");
     EXPECT_TRUE(app::namespacesWithUnsyncedWork(layout).empty());
+    write(layout.mirror("me") / "later.txt", "new");
+    EXPECT_EQ(app::namespacesWithUnsyncedWork(layout), std::vector<std::string>{"me"});
 }
 
-TEST_F(SignInE2E, SignOutWithAFailedDomainRemovalKeepsTheSyncState) {
+TEST_F(SignInE2E, SignOutWithAFailedDomainRemovalShowsItsErrorAndKeepsTheSyncState) {
     launchSignedIn();
     kit::AppGroupLayout layout(data());
     write(layout.mirror("me") / "notes.txt", "reported\n");
@@ -250,11 +279,14 @@ TEST_F(SignInE2E, SignOutWithAFailedDomainRemovalKeepsTheSyncState) {
         platform::fileprovider::ProviderError::providerNotFound, "the extension host is busy"));
 
     model->signOut();
-    const std::string kept = "Can't remove the old sync state: unsynced changes in me stay on this computer";
-    ASSERT_TRUE(pump([&] { return model->message.get() == kept; })) << model->message.get().value_or("");
-    // The domain's host may still use the databases: the folder stays, and both failures were shown.
-    EXPECT_TRUE(logged("Can't remove the Finder location: VL-Vellumar: the extension host is busy "
-                       "(NSFileProviderErrorDomain -2001)"));
+    // The removal's own failure is what the user sees; the domain's host may still use the databases, so the
+    // folder stays, and no namespace is blamed for unsynced changes.
+    const std::string failed = "Can't remove the Finder location: VL-Vellumar: the extension host is busy "
+                               "(NSFileProviderErrorDomain -2001)";
+    ASSERT_TRUE(pump([&] { return model->message.get() == failed; })) << model->message.get().value_or("");
+    settle();
+    EXPECT_EQ(model->message.get(), failed);
+    for (const auto& line : logs->messages("app")) EXPECT_EQ(line.find("unsynced changes"), std::string::npos) << line;
     EXPECT_EQ(slurp(layout.mirror("me") / "notes.txt"), "reported\n");
     EXPECT_EQ(registry->domains().size(), 1u);
     EXPECT_FALSE(model->credentials.get().has_value());

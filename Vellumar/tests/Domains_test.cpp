@@ -24,6 +24,7 @@ class FakeManager : public platform::fileprovider::DomainManaging {
 public:
     std::vector<Domain> registered;
     bool hostMissing = false;
+    std::optional<ProviderError> failure;  // thrown by every listing when set
     int registerResult = 0;
     std::vector<std::filesystem::path> hostsRecorded;
     int listings = 0;
@@ -31,6 +32,7 @@ public:
     std::vector<Domain> domains() override {
         ++listings;
         if (hostMissing) throw ProviderError::fileProvider(-2001, "The application cannot be found.");
+        if (failure) throw *failure;
         return registered;
     }
     void add(const Domain&) override {}
@@ -81,6 +83,18 @@ TEST(SystemDomainListingManager, FailureIsLoggedAndThrownUnchanged) {
     EXPECT_EQ(logs->messages("app"), std::vector<std::string>{
                                          "getDomains failed: NSFileProviderErrorDomain(-2001): The application "
                                          "cannot be found."});
+    // A provider not found yet is what a first start meets: info, not an error. Other failures are errors.
+    ASSERT_EQ(logs->entries().size(), 1u);
+    EXPECT_EQ(logs->entries()[0].level, platform::log::Level::info);
+    logs->clear();
+    manager.hostMissing = false;
+    manager.failure = ProviderError("NSCocoaErrorDomain", 4099, "The connection was interrupted");
+    auto other = spawn(d.main(), system.listDomains());
+    d.runUntilIdle();
+    EXPECT_THROW(other.get(), ProviderError);
+    ASSERT_EQ(logs->entries().size(), 1u);
+    EXPECT_EQ(logs->entries()[0].level, platform::log::Level::error);
+    EXPECT_EQ(logs->entries()[0].message, "getDomains failed: NSCocoaErrorDomain(4099): The connection was interrupted");
 }
 
 TEST(SystemDomainListingManager, RecoveryRecordsTheHostPausesOnceAndListsAgain) {

@@ -24,7 +24,10 @@ public:
     void onCanCheckChange(std::function<void()> handler) override { changed = std::move(handler); }
     void checkForUpdatesInBackground() override { calls.push_back("background check"); }
     void checkForUpdates() override { calls.push_back("check"); }
-    bool installOnQuit() override { return false; }
+    bool installOnQuit() override {
+        calls.push_back("install on quit");
+        return true;
+    }
 };
 
 inline nlohmann::json release() {

@@ -89,7 +89,7 @@ TEST_F(MenuContentTest, SignedOutThePanelInvitesToSignIn) {
               "  text \"Vellumar\" font=headline\n"
               "  divider\n"
               "  text \"Welcome to Vellumar\" font=title3 bold=true\n"
-              "  text \"Sign in or create an account to set up Vellumar on this Mac.\" font=caption "
+              "  text \"Sign in or create an account to set up Vellumar on this computer.\" font=caption "
               "foreground=secondary\n"
               "  button \"Sign in…\"\n"
               "  button \"Create an account…\"\n"
@@ -128,7 +128,7 @@ TEST_F(MenuContentTest, EachModelStateShowsItsBlocks) {
     const std::string welcome =
         "  divider\n"
         "  text \"Welcome to Vellumar\" font=title3 bold=true\n"
-        "  text \"Sign in or create an account to set up Vellumar on this Mac.\" font=caption foreground=secondary\n"
+        "  text \"Sign in or create an account to set up Vellumar on this computer.\" font=caption foreground=secondary\n"
         "  button \"Sign in…\"\n"
         "  button \"Create an account…\"\n";
     const std::string approval = "  text \"In System Settings → General → Login Items & Extensions";
@@ -191,7 +191,8 @@ TEST_F(MenuContentTest, EachModelStateShowsItsBlocks) {
          {"  divider\n"
           "  text \"Finish setting up Vellumar\" font=headline\n"
           "  text \"Vellumar.app will add its bundled vl command to ~/.local/bin, prepare ~/vl, then set up sync. "
-          "Last, it opens System Settings, where you turn on Vellumar so it can sync files in Finder.\" font=caption "
+          "Last, it turns on the Vellumar folder ~/CloudStorage/Vellumar-Vellumar, where you sync files in the file "
+          "manager.\" font=caption "
           "foreground=secondary wrapping=true\n"
           "  button \"Install vl and finish setup\"\n"},
          {"Welcome to Vellumar"}},
@@ -202,7 +203,7 @@ TEST_F(MenuContentTest, EachModelStateShowsItsBlocks) {
           "wrapping=true\n"
           "    label \"Set up ~/vl\" symbol=circle id=\"root\" font=caption foreground=secondary\n"
           "    label \"Set up sync\" symbol=circle id=\"sync\" font=caption foreground=secondary\n"
-          "    label \"Turn on Vellumar in macOS\" symbol=circle id=\"finder\" font=caption foreground=secondary\n"
+          "    label \"Turn on the Vellumar folder\" symbol=circle id=\"finder\" font=caption foreground=secondary\n"
           "  button \"Retry setup\"\n"},
          {}},
         {"a running step, and no retry while running",
@@ -225,9 +226,9 @@ TEST_F(MenuContentTest, EachModelStateShowsItsBlocks) {
              steps({}, false, true, true)(m, u);
              m.pushState = kit::PushLinkState::live;
          },
-         {"  divider\n  label \"One step left: turn on Vellumar in macOS\" symbol=exclamationmark.circle.fill "
+         {"  divider\n  label \"One step left: turn on the Vellumar folder ~/CloudStorage/Vellumar-Vellumar\" symbol=exclamationmark.circle.fill "
           "font=caption wrapping=true\n",
-          "  divider\n" + approval, "  button \"Open System Settings…\"\n"},
+          "  divider\n" + approval, "  button \"Open the Autostart Folder…\"\n"},
          {"Live"}},
         {"no approval request while the finish-setup prompt shows",
          [&](app::AppModel& m, app::Updater&) {

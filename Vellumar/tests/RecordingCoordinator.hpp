@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using platform::dispatch::Task;
 
 // Records every call; stopAll takes an hour of virtual time, a sync one second (after publishing
-// `targets` active targets) and an unregistration gives `summary`.
+// `targets` active targets) and an unregistration gives `summary`; the power check throws `failure` when set.
 class RecordingCoordinator final : public kit::RunnerCoordinating {
 public:
     Task<void> apply(kit::GitHubRunnerConfig config, bool forceRestart) override {
@@ -29,6 +30,7 @@ public:
     }
     Task<void> evaluatePowerSource() override {
         calls.push_back("power");
+        if (failure) throw std::runtime_error(*failure);
         co_return;
     }
     Task<void> refreshBrokerStatus(std::optional<std::string> repo) override {
@@ -56,6 +58,7 @@ public:
     std::int64_t targets = 0;
     std::optional<std::string> summary;
     std::function<void(kit::GitHubRunnersState)> publish;
+    std::optional<std::string> failure;  // what evaluatePowerSource throws
 };
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(ViewsOnScreen, TheSettingsShowTheRunnerTabOnlyForAnAllowedAccount) {
     if (screen::ocrAvailable()) {
         // "Run setup" waits for a sign-in: a disabled button's faint title is not read.
         EXPECT_TRUE(screen::linesInOrder(read(), {"Vellumar setup", "Install or update vl", "Not run", "Set up sync",
-                                                  "Turn on Vellumar in macOS"}));
+                                                  "Turn on the Vellumar folder"}));
     }
     model->credentials = dev;
     settleScreen();

@@ -29,7 +29,7 @@ TEST_F(ViewsTest, TheApprovalRequestAddsTheLoginSentenceOnlyWhileTheLoginItemNee
         "Providers and turn on Vellumar. It can't sync files in Finder until then.\" font=caption wrapping=true\n";
     const std::string login =
         "text \"To start Vellumar at login, also turn it on under Open at Login.\" font=caption wrapping=true\n";
-    const std::string button = "button \"Open System Settings…\"\n";
+    const std::string button = "button \"Open the Autostart Folder…\"\n";
 
     model.loginNeedsApproval = false;
     dispatcher.runUntilIdle();
@@ -38,7 +38,7 @@ TEST_F(ViewsTest, TheApprovalRequestAddsTheLoginSentenceOnlyWhileTheLoginItemNee
     dispatcher.runUntilIdle();
     EXPECT_EQ(ui::dump(host.tree()), fileProvider + login + button);
 
-    ui::click(*ui::findText(host.tree(), "Open System Settings…"));
+    ui::click(*ui::findText(host.tree(), "Open the Autostart Folder…"));
     EXPECT_EQ(workspace->settingsOpened(), 1);
     EXPECT_TRUE(workspace->opened().empty());
 }
@@ -197,11 +197,11 @@ TEST_F(ViewsTest, TheSetUpPaneListsTheStepsAndRunsTheSetup) {
     EXPECT_EQ(shown(),
               "form padding=20 width=520\n"
               "  section \"Vellumar setup\"\n"
-              "    text \"Install or update vl, prepare ~/vl if it is missing, set up sync, then turn on Vellumar in "
-              "macOS.\" wrapping=true\n"
+              "    text \"Install or update vl, prepare ~/vl if it is missing, set up sync, then turn on the Vellumar "
+              "folder ~/CloudStorage/Vellumar-Vellumar.\" wrapping=true\n"
               "    list\n" +
                   row("cli", "Install or update vl", notRun) + row("root", "Set up ~/vl", notRun) +
-                  row("sync", "Set up sync", notRun) + row("finder", "Turn on Vellumar in macOS", notRun) +
+                  row("sync", "Set up sync", notRun) + row("finder", "Turn on the Vellumar folder", notRun) +
                   "    button \"Run setup\" disabled\n");  // signed out
 
     const std::string home = kit::CLIDetector::realHome();
@@ -235,7 +235,7 @@ TEST_F(ViewsTest, TheSetUpPaneListsTheStepsAndRunsTheSetup) {
           row("root", "Set up ~/vl", "text \"Can't create " + home + "/vl\" foreground=red")},
          {}},
         {"approval needed: the request without the login sentence",
-         [&] { model.needsUserApproval = true; }, {"    text \"" + approval, "    button \"Open System Settings…\"\n"},
+         [&] { model.needsUserApproval = true; }, {"    text \"" + approval, "    button \"Open the Autostart Folder…\"\n"},
          {login}},
         {"approval and the login item: both sentences",
          [&] {

@@ -28,7 +28,7 @@ std::string_view title(OnboardingStep step) {
     case OnboardingStep::cli: return "Install or update vl";
     case OnboardingStep::root: return "Set up ~/vl";
     case OnboardingStep::sync: return "Set up sync";
-    case OnboardingStep::finder: return "Turn on Vellumar in macOS";
+    case OnboardingStep::finder: return "Turn on the Vellumar folder";
     }
     return {};
 }

@@ -32,50 +32,25 @@
 #include "Platform/UI/Qt/testing/Pointer.hpp"
 #include "Platform/UI/Qt/testing/Xvfb.hpp"
 #include "Platform/tests/TempFolder.hpp"
+#include "Vellumar/Shell/tests/RunningApp.hpp"
 #include "VellumarKit/Account/Credentials.hpp"
 #include "VellumarKit/Engine/SyncEngine.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using running::eventually;
+using running::mounted;
+using running::readAll;
 namespace ocr = platform::ui::qt::testing;
 using namespace std::chrono_literals;
 
 constexpr const char* domainIdentifier = "VL-Vellumar";
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
-}
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void writeAll(const fs::path& file, const std::string& bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
     fs::permissions(file, mode);
-}
-
-bool mounted(const fs::path& folder) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point != folder.string()) continue;
-        const auto dash = line.find(" - ");
-        if (dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0) return true;
-    }
-    return false;
 }
 
 bool accepts(int port) {

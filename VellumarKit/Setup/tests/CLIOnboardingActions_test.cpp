@@ -374,7 +374,7 @@ TEST_F(CLIOnboardingTest, StepsRunOnTheWorkerQueue) {
             return std::string("failed: ") + error.what();
         }
     };
-    EXPECT_EQ(outcome(OnboardingStep::finder), "failed: \"Turn on Vellumar in macOS\" is not a step vl can run.");
+    EXPECT_EQ(outcome(OnboardingStep::finder), "failed: \"Turn on the Vellumar folder\" is not a step vl can run.");
     EXPECT_EQ(outcome(OnboardingStep::cli), "vl 1.4.3 installed and registered at " + managed.string() +
                                                 ". Created the vl symlink at " + link.string() + ".");
     EXPECT_EQ(outcome(OnboardingStep::root), "Created " + (home / "vl").string());

@@ -150,7 +150,7 @@ TEST_F(WorkflowTest, TheToolActionsRefuseTheFinderStep) {
         FAIL() << "the finder step ran";
     } catch (const CLIOnboardingError& error) {
         EXPECT_EQ(error.kind(), CLIOnboardingError::Kind::notACLIStep);
-        EXPECT_STREQ(error.what(), "\"Turn on Vellumar in macOS\" is not a step vl can run.");
+        EXPECT_STREQ(error.what(), "\"Turn on the Vellumar folder\" is not a step vl can run.");
     }
 }
 
@@ -163,7 +163,7 @@ TEST(OnboardingStepTest, RawValuesAndTitles) {
         titles.emplace_back(title(step));
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"Install or update vl", "Set up ~/vl", "Set up sync",
-                                                "Turn on Vellumar in macOS"}));
+                                                "Turn on the Vellumar folder"}));
 }
 
 // ---- The Finder step ----
