@@ -206,9 +206,23 @@ TEST_F(LocalDiskE2E, TimesModesAndSparseFiles) {
     // A sparse file keeps its holes in the system's store.
     sh("truncate -s 1G sparse.bin && printf end >> sparse.bin");
     EXPECT_EQ(fs::file_size(folder / "sparse.bin"), (1ull << 30) + 3);
-    auto du = run("du", {"-s", "-k", manager->systemFolder(domainId).string()});
-    ASSERT_TRUE(du.succeeded()) << du.standardError;
-    EXPECT_LT(std::stoull(du.standardOutput), 64u * 1024) << du.standardOutput;
+    // Holes stay holes in the system's store and in the namespace's mirror.
+    for (const fs::path& where : {manager->systemFolder(domainId), data}) {
+        auto du = run("du", {"-s", "-k", where.string()});
+        ASSERT_TRUE(du.succeeded()) << du.standardError;
+        EXPECT_LT(std::stoull(du.standardOutput), 64u * 1024) << where << ": " << du.standardOutput;
+    }
+}
+
+TEST_F(LocalDiskE2E, AFileWrittenWhileTheServerIsDownArrivesOnce) {
+    server.control("POST", "faults", {{"path", "/v1/sync/*"}, {"status", 503}, {"times", 100000}});
+    sh("echo draft > draft.txt && echo more >> draft.txt");
+    sh("echo offline > other.txt && mv other.txt renamed.txt");
+    EXPECT_EQ(readAll(folder / "draft.txt"), "draft\nmore\n");
+    server.control("DELETE", "faults", nlohmann::json::object());
+    EXPECT_TRUE(eventually([&] { return otherHolds({{"draft.txt", "draft\nmore\n"}, {"renamed.txt", "offline\n"}}); }))
+        << otherFiles().size() << " files on the other device";
+    EXPECT_TRUE(conflictCopies(folder).empty());
 }
 
 TEST_F(LocalDiskE2E, LinksFromAnotherDeviceAreLinks) {

@@ -1,5 +1,7 @@
 #include "fsutil/tree.hpp"
 
+#include "Platform/Files/Copy.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -48,34 +50,11 @@ Result<void> copy_file_at(const At& source, const At& destination, mode_t mode, 
   UniqueFd out(::openat(destination.dir, destination.name.c_str(), flags, mode & 07777));
   if (!out.valid()) return error::Error::io(errno);
   *created = exclusive;
-  bool plain = false;  // copy_file_range is not available for this pair: use read and write
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n;
-    if (!plain) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        plain = true;
-        continue;
-      }
-    } else {
-      n = ::read(in.get(), buf, sizeof buf);
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error::Error::io(errno);
-    }
-    if (n == 0) break;
-    if (plain) {
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return error::Error::io(errno);
-        }
-        done += w;
-      }
-    }
+  // A clone where the file system shares extents, else only the data ranges: holes stay holes.
+  try {
+    platform::files::copyBytes(in.get(), out.get(), source.name);
+  } catch (const platform::files::FileError& e) {
+    return error::Error::io(e.code());
   }
   if (::fchmod(out.get(), mode & 07777) != 0) return error::Error::io(errno);
   if (::close(out.release()) != 0) return error::Error::io(errno);
