@@ -834,7 +834,7 @@ Task<void> AppModel::syncRun(std::shared_ptr<kit::RunnerCoordinating> coordinato
     }
     if (weak.expired()) co_return;
     runnerActionInFlight = false;
-    const std::int64_t n = runnersState.get().activeTargets;
+    const std::size_t n = runnersState.get().activeTargets.size();
     runnerActionMessage = "Synced " + std::to_string(n) + " GitHub " + (n == 1 ? "target" : "targets") + ".";
 }
 

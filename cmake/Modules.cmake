@@ -1,7 +1,7 @@
 # A module is a folder. vl_module(TARGET [DEPS ...]) builds every .cpp in the calling folder (not below it)
 # into a static library; vl_tests([DEPS ...]) turns every *_test.cpp in the calling folder into one CTest
 # suite, labelled e2e when its name ends in _e2e_test.cpp and unit otherwise; a name ending in _tsan_test.cpp
-# adds the label tsan (the suites that scripts/test also runs with ThreadSanitizer).
+# adds the label tsan (the suites that scripts/test also runs with ThreadSanitizer), _e2e_tsan_test.cpp both.
 
 # -Wrestrict is off: GCC 12 reports false positives in libstdc++'s std::string at -O3 (GCC bug 105329).
 set(VL_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
@@ -47,7 +47,11 @@ function(vl_tests)
       set_tests_properties(${exe} PROPERTIES LABELS e2e TIMEOUT 600)
     elseif(name MATCHES "_tsan_test$")
       # Also run in the ThreadSanitizer build, which builds only these (target vl_tsan_tests).
-      set_tests_properties(${exe} PROPERTIES LABELS "unit;tsan" TIMEOUT 300)
+      if(name MATCHES "_e2e_tsan_test$")
+        set_tests_properties(${exe} PROPERTIES LABELS "e2e;tsan" TIMEOUT 600)
+      else()
+        set_tests_properties(${exe} PROPERTIES LABELS "unit;tsan" TIMEOUT 300)
+      endif()
       if(NOT TARGET vl_tsan_tests)
         add_custom_target(vl_tsan_tests)
       endif()

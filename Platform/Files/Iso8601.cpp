@@ -19,6 +19,15 @@ std::string formatIso8601(Date date) {
     return buffer;
 }
 
+std::string formatIso8601Milliseconds(Date date) {
+    auto ms = floor<milliseconds>(date) - floor<seconds>(date);
+    std::string stamp = formatIso8601(date);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(ms.count()));
+    stamp.insert(stamp.size() - 1, fraction);
+    return stamp;
+}
+
 namespace {
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
     if (at + count > text.size()) return false;

@@ -12,6 +12,8 @@ using Date = std::chrono::system_clock::time_point;
 
 // Whole seconds (any fraction is dropped), UTC, "Z".
 std::string formatIso8601(Date date);
+// With milliseconds: "2026-03-01T12:00:05.250Z".
+std::string formatIso8601Milliseconds(Date date);
 
 // Reads "YYYY-MM-DDTHH:MM:SS" with an optional fraction and a zone of "Z" or "+HH:MM" / "-HH:MM" (also
 // "+HHMM"). Anything else gives none.

@@ -43,12 +43,7 @@ void writeStderr(const std::string& line) {
 }  // namespace
 
 std::string StderrSink::formatLine(const Entry& entry) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.at.time_since_epoch()).count() % 1000;
-    std::string stamp = files::formatIso8601(entry.at);
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(ms < 0 ? ms + 1000 : ms));
-    stamp.insert(stamp.size() - 1, fraction);
-    return stamp + " " + entry.subsystem + "[" + entry.category + "] " + levelName(entry.level) + ": " +
+    return files::formatIso8601Milliseconds(entry.at) + " " + entry.subsystem + "[" + entry.category + "] " + levelName(entry.level) + ": " +
            entry.message + "\n";
 }
 

@@ -1,5 +1,6 @@
 #include "Platform/Net/Agent.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "Platform/Net/Url.hpp"
@@ -15,7 +16,10 @@ Agent::~Agent() = default;
 NetResult<Response> Agent::request(Request request) { return send(request); }
 
 NetResult<Response> Agent::send(Request& request) {
-  const Clock::time_point deadline = Clock::now() + request.timeLimit.value_or(settings_.timeLimit);
+  // Held to the clock's range: a limit of "practically never" does not wrap around to the past.
+  const std::chrono::nanoseconds limit = std::max(request.timeLimit.value_or(settings_.timeLimit), std::chrono::nanoseconds(0));
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point deadline = limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
   std::optional<Url> url = Url::parse(request.url);
   if (!url || url->isWebSocket()) return NetError{NetError::Kind::Url, "not an http or https URL with a host: " + request.url};
   if (!url->isTls() && !settings_.plainHttpToAnyHost && !isLoopbackHost(url->host)) {

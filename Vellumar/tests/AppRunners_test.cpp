@@ -138,10 +138,12 @@ TEST_F(AppRunnersTest, StopGivesUpOnACoordinatorThatDoesNotFinishInTime) {
 
 TEST_F(AppRunnersTest, ASyncReportsTheActiveTargetsWithTheRightWord) {
     configure(true);
+    const kit::GitHubRunnerTarget repo("acme/widget"), org("org:acme");
     const struct {
-        std::int64_t targets;
+        std::vector<kit::GitHubRunnerTarget> targets;
         const char* shown;
-    } cases[] = {{1, "Synced 1 GitHub target."}, {0, "Synced 0 GitHub targets."}, {2, "Synced 2 GitHub targets."}};
+    } cases[] = {{{repo}, "Synced 1 GitHub target."}, {{}, "Synced 0 GitHub targets."},
+                 {{repo, org}, "Synced 2 GitHub targets."}};
     auto model = launch();
     for (const auto& c : cases) {
         coordinator->targets = c.targets;

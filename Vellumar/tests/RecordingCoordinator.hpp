@@ -2,7 +2,6 @@
 // A runner coordinator that records what it is asked.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -18,8 +17,8 @@ using namespace vellumar;
 using namespace std::chrono_literals;
 using platform::dispatch::Task;
 
-// Records every call; stopAll takes an hour of virtual time, a sync one second (after publishing
-// `targets` active targets) and an unregistration gives `summary`; the power check throws `failure` when set.
+// Records every call; stopAll takes an hour of virtual time, a sync one second (after publishing `targets`
+// as the active targets) and an unregistration gives `summary`; the power check throws `failure` when set.
 class RecordingCoordinator final : public kit::RunnerCoordinating {
 public:
     Task<void> apply(kit::GitHubRunnerConfig config, bool forceRestart) override {
@@ -55,7 +54,7 @@ public:
     }
     std::vector<std::string> calls;
     std::vector<kit::GitHubRunnerConfig> applied;
-    std::int64_t targets = 0;
+    std::vector<kit::GitHubRunnerTarget> targets;
     std::optional<std::string> summary;
     std::function<void(kit::GitHubRunnersState)> publish;
     std::optional<std::string> failure;  // what evaluatePowerSource throws

@@ -39,8 +39,9 @@ dispatch::Task<net::Response> offloaded(Work work) {
 }  // namespace
 
 // Not a coroutine itself: the request is moved into the work here, outside any coroutine frame.
-dispatch::Task<net::Response> send(std::shared_ptr<net::Agent> session, net::Request request) {
-    request.timeLimit = apiTimeLimit;
+dispatch::Task<net::Response> send(std::shared_ptr<net::Agent> session, net::Request request,
+                                   std::chrono::nanoseconds timeLimit) {
+    request.timeLimit = timeLimit;
     return offloaded([session = std::move(session), request = std::move(request)]() mutable {
         return session->request(std::move(request));
     });

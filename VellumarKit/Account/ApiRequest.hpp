@@ -1,7 +1,7 @@
 #pragma once
-// How the account requests reach the API: one shared agent, a 60-second limit per request, the blocking
-// request offloaded to a global queue while the calling task waits, and transport failures thrown as
-// platform::net::NetException.
+// How the API requests reach the server: one shared agent, a time limit per request (60 seconds for the
+// account's), the blocking request offloaded to a global queue while the calling task waits, and transport
+// failures thrown as platform::net::NetException.
 
 #include <chrono>
 #include <memory>
@@ -19,8 +19,9 @@ inline constexpr std::chrono::seconds apiTimeLimit{60};
 // ("https://a/v1/", "/auth/token") -> "https://a/v1/auth/token". A query or fragment of the URL stays last.
 std::string appendingPathComponent(std::string_view url, std::string_view component);
 
-// Sends the request with the 60-second limit; the task resumes on its own queue with the response.
+// Sends the request with the time limit; the task resumes on its own queue with the response.
 platform::dispatch::Task<platform::net::Response> send(std::shared_ptr<platform::net::Agent> session,
-                                                       platform::net::Request request);
+                                                       platform::net::Request request,
+                                                       std::chrono::nanoseconds timeLimit = apiTimeLimit);
 
 }  // namespace vellumar::kit::detail

@@ -5,13 +5,19 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "Platform/Files/Json.hpp"
+#include "VellumarKit/Account/JsonSupport.hpp"
+#include "VellumarKit/Runners/RunnerText.hpp"
 
 namespace vellumar::kit {
+
+using detail::isLetterMarkOrDigit;
+using detail::isNameScalar;
+using detail::lowercased;
+using detail::scalars;
+using detail::trimmed;
 
 std::string_view rawValue(RunnerPriority priority) {
     switch (priority) {
@@ -22,54 +28,32 @@ std::string_view rawValue(RunnerPriority priority) {
     return "background";
 }
 
+std::string_view title(RunnerPriority priority) {
+    switch (priority) {
+        case RunnerPriority::background: return "Background (Recommended)";
+        case RunnerPriority::utility: return "Utility";
+        case RunnerPriority::normal: return "Normal";
+    }
+    return "Background (Recommended)";
+}
+
+std::string_view shortTitle(RunnerPriority priority) { return rawValue(priority); }
+
 namespace {
 
+constexpr std::string_view orgPrefix = "org:";
+
 RunnerPriority priorityFrom(const std::string& raw) {
-    for (RunnerPriority p : {RunnerPriority::background, RunnerPriority::utility, RunnerPriority::normal})
+    for (RunnerPriority p : allRunnerPriorities)
         if (rawValue(p) == raw) return p;
     throw std::invalid_argument("unknown runner priority");
-}
-
-// The Unicode scalars of UTF-8 text; a malformed sequence gives a negative value.
-std::vector<UChar32> scalars(std::string_view text) {
-    std::vector<UChar32> out;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        out.push_back(c);
-    }
-    return out;
-}
-
-bool letterMarkOrDigit(UChar32 c) {
-    return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
-}
-
-bool nameScalar(UChar32 c) { return letterMarkOrDigit(c) || c == '_' || c == '.' || c == '-'; }
-
-// White space and line breaks off both ends.
-std::string_view trimmed(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::size_t begin = text.size(), end = 0;
-    for (std::int32_t i = 0; i < length;) {
-        const std::int32_t at = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) continue;
-        begin = std::min(begin, static_cast<std::size_t>(at));
-        end = static_cast<std::size_t>(i);
-    }
-    return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 bool validNamePart(std::string_view text) {
     if (text.empty() || text == "." || text == ".." || text.find("..") != std::string_view::npos) return false;
     std::vector<UChar32> all = scalars(text);
-    if (all.size() > 100 || !letterMarkOrDigit(all.front())) return false;
-    return std::all_of(all.begin(), all.end(), nameScalar);
+    if (all.size() > 100 || !isLetterMarkOrDigit(all.front())) return false;
+    return std::all_of(all.begin(), all.end(), isNameScalar);
 }
 
 std::int64_t cpus(std::int64_t value, const HostResources& host) {
@@ -89,16 +73,42 @@ bool GitHubRunnerConfig::isValidRepo(std::string_view text) {
     return validNamePart(text.substr(0, slash)) && validNamePart(text.substr(slash + 1));
 }
 
+bool GitHubRunnerConfig::isValidTarget(std::string_view text) {
+    return text.starts_with(orgPrefix) ? validNamePart(text.substr(orgPrefix.size())) : isValidRepo(text);
+}
+
+std::string GitHubRunnerConfig::targetSlug(std::string_view target) {
+    const std::string t = lowercased(trimmed(target));
+    const bool org = std::string_view(t).starts_with(orgPrefix);
+    std::string body;
+    if (org) {
+        body = t.substr(orgPrefix.size());
+    } else {
+        for (char c : t) body += c == '/' ? std::string("__") : std::string(1, c);
+    }
+    std::string safe;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+    const auto length = static_cast<std::int32_t>(body.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t at = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (isNameScalar(c))
+            safe.append(body, static_cast<std::size_t>(at), static_cast<std::size_t>(i - at));
+        else
+            safe += '_';
+    }
+    const auto first = safe.find_first_not_of('.');
+    safe = first == std::string::npos ? std::string() : safe.substr(first, safe.find_last_not_of('.') - first + 1);
+    return (org ? "org-" : "repo-") + (safe.empty() ? std::string("default") : safe);
+}
+
 std::vector<std::string> GitHubRunnerConfig::normalizeLabels(const std::vector<std::string>& labels) {
     std::vector<std::string> out;
     for (const auto& label : labels) {
-        std::string lower;
-        const std::string_view t = trimmed(label);
-        icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<std::int32_t>(t.size())))
-            .toLower()
-            .toUTF8String(lower);
+        std::string lower = lowercased(trimmed(label));
         std::vector<UChar32> all = scalars(lower);
-        if (all.empty() || all.size() > 64 || !std::all_of(all.begin(), all.end(), nameScalar)) continue;
+        if (all.empty() || all.size() > 64 || !std::all_of(all.begin(), all.end(), isNameScalar)) continue;
         if (std::find(out.begin(), out.end(), lower) == out.end()) out.push_back(std::move(lower));
     }
     return out;
@@ -107,8 +117,7 @@ std::vector<std::string> GitHubRunnerConfig::normalizeLabels(const std::vector<s
 GitHubRunnerConfig GitHubRunnerConfig::clamped(const HostResources& host) const {
     GitHubRunnerConfig c = *this;
     const std::string_view target = trimmed(repo);
-    const bool valid = target.starts_with("org:") ? validNamePart(target.substr(4)) : isValidRepo(target);
-    c.repo = valid ? std::string(target) : std::string(defaultRepo);
+    c.repo = isValidTarget(target) ? std::string(target) : std::string(defaultRepo);
     c.runnerNamePrefix = sanitizeName(runnerNamePrefix);
     c.linuxCPUs = cpus(linuxCPUs, host);
     c.macOSCPUs = cpus(macOSCPUs, host);
@@ -122,11 +131,8 @@ GitHubRunnerConfig GitHubRunnerConfig::clamped(const HostResources& host) const 
 std::string GitHubRunnerConfig::sanitizeName(std::string_view text) {
     std::string out;
     bool separated = false;
-    for (unsigned char c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-        bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        // The later bytes of a multi-byte character find the separator already set.
-        if (keep) {
+    for (UChar32 c : scalars(lowercased(text))) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
             out += static_cast<char>(c);
             separated = false;
         } else if (!separated) {
@@ -139,6 +145,30 @@ std::string GitHubRunnerConfig::sanitizeName(std::string_view text) {
     return out.empty() ? std::string(defaultNamePrefix) : out;
 }
 
+std::string GitHubRunnerConfig::linuxRunnerName() const { return sanitizeName(runnerNamePrefix) + "-linux"; }
+
+std::string GitHubRunnerConfig::macOSRunnerName() const { return sanitizeName(runnerNamePrefix) + "-macos"; }
+
+namespace {
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return GitHubRunnerConfig::normalizeLabels(head);
+}
+}  // namespace
+
+std::vector<std::string> GitHubRunnerConfig::linuxLabels() const {
+    return joined({"vellumar", "vellumar-linux"}, extraLabels);
+}
+
+std::vector<std::string> GitHubRunnerConfig::macOSLabels() const {
+    return joined({"vellumar", "vellumar-macos"}, extraLabels);
+}
+
+std::vector<std::string> GitHubRunnerConfig::effectiveLabels(RunnerPlatform platform, RunnerArch arch) const {
+    return joined({"self-hosted", std::string(rawValue(platform)), std::string(actionsRunnerArch(arch))},
+                  platform == RunnerPlatform::linux ? linuxLabels() : macOSLabels());
+}
+
 GitHubRunnerConfig GitHubRunnerConfig::defaults(const HostResources& host, std::string_view deviceName) {
     const std::int64_t c = host.cpuCores, m = host.memoryGB, share = host.maxRunnerMemoryGB();
     GitHubRunnerConfig config;
@@ -149,7 +179,7 @@ GitHubRunnerConfig GitHubRunnerConfig::defaults(const HostResources& host, std::
     config.linuxDiskLimitGB = 40;
     config.macOSCPUs = c < 3 ? 1 : std::min(c - 2, c < 4 ? std::int64_t{2} : c / 2);
     config.macOSMemorySoftLimitGB = std::min(share, m < 12 ? std::int64_t{4} : m / 3);
-    config.extraLabels = {"vellumar"};
+    config.extraLabels = defaultLabels;
     return config.clamped(host);
 }
 
@@ -171,9 +201,9 @@ void to_json(nlohmann::json& json, const GitHubRunnerConfig& c) {
 
 void from_json(const nlohmann::json& json, GitHubRunnerConfig& c) {
     auto number = [&](const char* key) {
-        const nlohmann::json& v = json.at(key);
-        if (!v.is_number_integer()) throw std::invalid_argument(std::string(key) + " is not an integer");
-        return v.get<std::int64_t>();
+        auto value = detail::int64Of(json.at(key));
+        if (!value) throw std::invalid_argument(std::string(key) + " is not a 64-bit integer");
+        return *value;
     };
     c.enabled = json.at("enabled").get<bool>();
     c.repo = json.at("repo").get<std::string>();

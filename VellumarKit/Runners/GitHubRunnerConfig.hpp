@@ -2,6 +2,7 @@
 // The user's runner settings, their first values for a host, and the file that keeps them
 // (<data folder>/runners/config.json, every key required).
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,12 +12,23 @@
 #include <nlohmann/json.hpp>
 
 #include "VellumarKit/Runners/HostResources.hpp"
+#include "VellumarKit/Runners/RunnerPlatform.hpp"
 
 namespace vellumar::kit {
 
+// The macOS runner's scheduling class.
 enum class RunnerPriority { background, utility, normal };
 
+// The settings pane's picker order.
+inline constexpr std::array<RunnerPriority, 3> allRunnerPriorities{RunnerPriority::background,
+                                                                   RunnerPriority::utility, RunnerPriority::normal};
+
+// "background", "utility", "normal" (also the file's text).
 std::string_view rawValue(RunnerPriority priority);
+// "Background (Recommended)", "Utility", "Normal".
+std::string_view title(RunnerPriority priority);
+// The raw text.
+std::string_view shortTitle(RunnerPriority priority);
 
 struct GitHubRunnerConfig {
     bool enabled = false;
@@ -35,6 +47,7 @@ struct GitHubRunnerConfig {
 
     static constexpr std::string_view defaultRepo = "vellumar/runners";
     static constexpr std::string_view defaultNamePrefix = "vellumar-mac";
+    static inline const std::vector<std::string> defaultLabels{"vellumar"};
 
     // Feature off, the default repository, the prefix from the computer's name, both platforms on, CPU and
     // memory shares of the host, 40 GB of disk, background priority, paused on battery, the label "vellumar".
@@ -46,6 +59,12 @@ struct GitHubRunnerConfig {
     // "owner/name", both valid name parts (letters, marks, digits, "_", "." and "-"; at most 100; one that
     // starts with a letter, mark or digit, and no ".."). No trimming.
     static bool isValidRepo(std::string_view text);
+    // "org:" and a valid name part, or else a valid repository. No trimming.
+    static bool isValidTarget(std::string_view text);
+    // The name of a target's folders, files and registrations: trimmed and lower-cased; "org-" and the
+    // login, or "repo-" and owner "__" name; other scalars than letters, marks, digits, "_", "." and "-"
+    // as "_", no leading or trailing "."; "default" for an empty rest. "Acme/Widget" -> "repo-acme__widget".
+    static std::string targetSlug(std::string_view target);
     // Trimmed and lower-cased; kept when 1..64 characters of letters, marks, digits, "_", "." and "-", and
     // not kept already.
     static std::vector<std::string> normalizeLabels(const std::vector<std::string>& labels);
@@ -53,11 +72,21 @@ struct GitHubRunnerConfig {
     // "vellumar-mac" when nothing is left.
     static std::string sanitizeName(std::string_view text);
 
+    // The sanitised prefix and "-linux" or "-macos".
+    std::string linuxRunnerName() const;
+    std::string macOSRunnerName() const;
+    // "vellumar", "vellumar-linux" (or "vellumar-macos") and the extra labels, normalised.
+    std::vector<std::string> linuxLabels() const;
+    std::vector<std::string> macOSLabels() const;
+    // "self-hosted", the platform's and the architecture's words, then the platform's labels, normalised.
+    std::vector<std::string> effectiveLabels(RunnerPlatform platform, RunnerArch arch) const;
+
     bool operator==(const GitHubRunnerConfig&) const = default;
 };
 
 void to_json(nlohmann::json& json, const GitHubRunnerConfig& config);
-// Throws nlohmann::json::exception when a key is missing or has the wrong type.
+// Throws (nlohmann::json::exception or std::invalid_argument) when a key is missing, has the wrong type, or
+// holds a number outside the signed 64-bit range or an unknown priority.
 void from_json(const nlohmann::json& json, GitHubRunnerConfig& config);
 
 struct GitHubRunnerConfigStore {

@@ -1,13 +1,33 @@
 #include "VellumarKit/Runners/GitHubRunnerGate.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <mutex>
+
+#include "Platform/Bundle/Bundle.hpp"
+#include "VellumarKit/Runners/RunnerText.hpp"
 
 namespace vellumar::kit {
 
+namespace {
+std::string emailKey(std::string_view email) { return detail::lowercased(detail::trimmed(email)); }
+}  // namespace
+
 const std::set<std::string>& GitHubRunnerGate::allowedEmails() {
-    static const std::set<std::string> allowed;
+    static std::once_flag once;
+    static std::set<std::string> allowed;
+    std::call_once(once, [] { allowed = allowedEmails(platform::bundle::Bundle::main().infoDictionary()); });
     return allowed;
+}
+
+std::set<std::string> GitHubRunnerGate::allowedEmails(const nlohmann::json& info) {
+    auto list = info.is_object() ? info.find(allowedEmailsKey) : info.end();
+    if (list == info.end() || !list->is_array()) return {};
+    std::set<std::string> out;
+    for (const auto& entry : *list) {
+        if (!entry.is_string()) return {};
+        std::string key = emailKey(entry.get_ref<const std::string&>());
+        if (!key.empty()) out.insert(std::move(key));
+    }
+    return out;
 }
 
 bool GitHubRunnerGate::isEnabled(const std::optional<Credentials>& credentials) {
@@ -15,14 +35,7 @@ bool GitHubRunnerGate::isEnabled(const std::optional<Credentials>& credentials) 
 }
 
 bool GitHubRunnerGate::isEnabled(const std::optional<Credentials>& credentials, const std::set<std::string>& allowed) {
-    if (!credentials) return false;
-    const std::string& email = credentials->email;
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto first = std::find_if_not(email.begin(), email.end(), space);
-    auto last = std::find_if_not(email.rbegin(), email.rend(), space).base();
-    std::string key = first < last ? std::string(first, last) : std::string();
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return allowed.contains(key);
+    return credentials && allowed.contains(emailKey(credentials->email));
 }
 
 }  // namespace vellumar::kit

@@ -1,5 +1,8 @@
 #include "VellumarKit/Runners/RunnerPhase.hpp"
 
+#include "VellumarKit/Account/Scrubber.hpp"
+#include "VellumarKit/Runners/RunnerText.hpp"
+
 namespace vellumar::kit {
 
 namespace {
@@ -33,6 +36,21 @@ std::string RunnerPhase::symbolName() const {
                           [](const Stopping&) { return "arrow.triangle.2.circlepath"; },
                       },
                       value);
+}
+
+bool RunnerPhase::isActive() const {
+    return std::holds_alternative<Preparing>(value) || std::holds_alternative<RunningJob>(value) ||
+           std::holds_alternative<Idle>(value);
+}
+
+bool RunnerPhase::isBusy() const { return std::holds_alternative<RunningJob>(value); }
+
+void RunnerSnapshot::appendLog(std::string_view line) {
+    std::string text = Scrubber::scrub(detail::trimmed(line));
+    if (text.empty()) return;
+    recentLogs.push_back(std::move(text));
+    if (recentLogs.size() > maxLogLines)
+        recentLogs.erase(recentLogs.begin(), recentLogs.end() - static_cast<std::ptrdiff_t>(maxLogLines));
 }
 
 }  // namespace vellumar::kit

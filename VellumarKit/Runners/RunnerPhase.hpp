@@ -2,10 +2,14 @@
 // The phase of one platform's runner, as the menu shows it, and the published state of a platform's runner.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "VellumarKit/Runners/RunnerPlatform.hpp"
 
 namespace vellumar::kit {
 
@@ -28,10 +32,12 @@ struct RunnerPhase {
 
     std::string shortLabel() const;
     std::string symbolName() const;
+    // Preparing, running a job or idle: the platform's runner is up or coming up.
+    bool isActive() const;
+    // Running a job.
+    bool isBusy() const;
     bool operator==(const RunnerPhase&) const = default;
 };
-
-enum class RunnerPlatform { linux, macos };
 
 struct CompletedRunnerJob {
     std::string name;
@@ -44,7 +50,14 @@ struct RunnerSnapshot {
     RunnerPlatform platform = RunnerPlatform::linux;
     RunnerPhase phase;
     std::optional<CompletedRunnerJob> lastJob;
-    std::vector<std::string> recentLogs;
+    std::vector<std::string> recentLogs;  // oldest first, at most maxLogLines
+
+    static constexpr std::size_t maxLogLines = 60;
+
+    // Adds the line trimmed and scrubbed of tokens and the home path; a blank line adds nothing. Keeps the
+    // last maxLogLines lines.
+    void appendLog(std::string_view line);
+
     bool operator==(const RunnerSnapshot&) const = default;
 };
 

@@ -50,6 +50,24 @@ CREATE TABLE IF NOT EXISTS commits (
 CREATE TABLE IF NOT EXISTS commit_blobs (
   commit_id TEXT NOT NULL, hash TEXT NOT NULL, size INTEGER, key BLOB NOT NULL, nonce BLOB NOT NULL,
   PRIMARY KEY (commit_id, hash));
+CREATE TABLE IF NOT EXISTS runner_brokers (
+  sub TEXT PRIMARY KEY REFERENCES accounts(sub), access INTEGER NOT NULL, enabled INTEGER NOT NULL,
+  configured INTEGER NOT NULL, allow_all INTEGER NOT NULL, webhook_configured INTEGER NOT NULL,
+  repos TEXT NOT NULL, default_repo TEXT NOT NULL, discovery_error TEXT);
+CREATE TABLE IF NOT EXISTS runner_targets (
+  sub TEXT NOT NULL, position INTEGER NOT NULL, target TEXT NOT NULL, kind TEXT NOT NULL, url TEXT NOT NULL,
+  private INTEGER NOT NULL, PRIMARY KEY (sub, position));
+CREATE TABLE IF NOT EXISTS runner_lists (
+  sub TEXT NOT NULL, target TEXT NOT NULL, runners TEXT NOT NULL, PRIMARY KEY (sub, target));
+CREATE TABLE IF NOT EXISTS runner_jobs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, sub TEXT NOT NULL, run_id INTEGER NOT NULL, target TEXT NOT NULL,
+  repository TEXT NOT NULL, url TEXT NOT NULL, platform TEXT NOT NULL, job_name TEXT NOT NULL,
+  labels TEXT NOT NULL, queued_at INTEGER NOT NULL,
+  state TEXT NOT NULL CHECK (state IN ('queued', 'claimed')), claims INTEGER NOT NULL DEFAULT 0,
+  releases INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS runner_tokens (
+  digest TEXT PRIMARY KEY, sub TEXT NOT NULL, kind TEXT NOT NULL, target TEXT NOT NULL,
+  expires_at INTEGER NOT NULL);
 )sql";
 
 // The server secret: 32 random bytes made on first start, kept owner-only under the data folder.
@@ -172,6 +190,7 @@ Response App::handle(const Request& req) {
     if (path == "/device") return device_page(req);
     if (path == "/login") return login_page(req);
     if (path == "/orgs") return orgs(req);
+    if (path.starts_with("/v1/runners/github/")) return runners(req, path.substr(19));
     if (path.starts_with("/_control/")) {
       if (!test_control_) return reply_problem(404, "not_found", "no such endpoint");
       return control(req, path.substr(10));

@@ -40,6 +40,11 @@ struct Response {
   std::optional<std::uint64_t> head_length;  // Content-Length to announce for a HEAD reply
   bool drop = false;                          // close the connection without replying
   std::chrono::milliseconds delay{0};
+  // A runner job claim with no job yet: the session waits for App::runner_claim_deadline, or until the
+  // claim is woken, and then asks App::runner_claim_resume for the reply (without holding the I/O thread).
+  std::optional<std::int64_t> parked_claim;
+  // The runner job this reply hands out: queued again when the reply cannot be written.
+  std::optional<std::int64_t> claimed_job;
 };
 
 Response reply_json(const json& body, unsigned status = 200);
@@ -102,6 +107,16 @@ struct DeviceCode {
   bool issued = false;
 };
 
+// A runner job claim waiting for a job (I/O thread only).
+struct ParkedClaim {
+  std::string sub;
+  std::vector<std::string> platforms;
+  std::map<std::string, std::vector<std::string>> labels;  // by platform, lower-cased
+  std::int64_t wait_seconds = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::function<void()> wake;  // set by the waiting session
+};
+
 class App {
  public:
   App(std::filesystem::path data, bool test_control);
@@ -136,6 +151,18 @@ class App {
   void push_message(PushClient& client, std::string_view text);
   void push_close_all();
 
+  // Parked runner claims (I/O thread). The session registers its wake-up, waits, and asks for the reply:
+  // the job when one matches now, {"job": null} once the wait is over or the server stops, else none (the
+  // claim stays parked). A claim whose client went away is abandoned; a job whose reply could not be written
+  // is queued again.
+  std::chrono::steady_clock::time_point runner_claim_deadline(std::int64_t claim) const;
+  void runner_claim_wait(std::int64_t claim, std::function<void()> wake);
+  std::optional<Response> runner_claim_resume(std::int64_t claim);
+  void runner_claim_abandon(std::int64_t claim);
+  void runner_job_unwritten(std::int64_t job);
+  // Ends every parked claim at once (the server is stopping).
+  void runner_claims_end();
+
  private:
   friend struct Sync;
   // Routing targets.
@@ -148,6 +175,14 @@ class App {
   Response login_page(const Request& req);
   Response orgs(const Request& req);
   Response control(const Request& req, std::string_view rest);
+  Response runners(const Request& req, std::string_view rest);
+  Response runners_control(const Request& req, std::string_view rest, const json& body);
+
+  // Runner broker helpers (runners.cpp).
+  json runner_config(const std::string& sub);
+  std::string runner_token(const std::string& sub, const std::string& kind, const std::string& target);
+  std::optional<Response> runner_match(const ParkedClaim& claim);
+  void runner_wake_claims();
 
   // Accounts and tokens.
   std::string create_account(const std::string& sub, const std::string& email);
@@ -180,6 +215,9 @@ class App {
   std::deque<json> request_log_;
   std::map<std::string, DeviceCode> device_codes_;  // by device code
   std::set<PushClient*> clients_;
+  std::map<std::int64_t, ParkedClaim> claims_;  // parked runner claims by id
+  std::int64_t next_claim_ = 1;
+  bool claims_ended_ = false;
 };
 
 }  // namespace devserver

@@ -57,6 +57,7 @@ Response App::control(const Request& req, std::string_view rest) {
     if (req.method != "POST") throw BadRequest(405, "method_not_allowed", "use POST");
   };
 
+  if (rest.starts_with("runners/")) return runners_control(req, rest.substr(8), body);
   if (rest == "accounts") {
     post();
     std::string sub = opt_string(body, "sub").value_or("u_" + random_hex(6));

@@ -62,6 +62,7 @@ void Server::stop() {
   beast::error_code ec;
   acceptor_.close(ec);
   app_.push_close_all();
+  app_.runner_claims_end();
 }
 
 }  // namespace devserver

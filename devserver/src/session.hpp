@@ -287,6 +287,44 @@ awaitable<void> refuse_framing(Stream& stream, const beast::error_code& ec) {
   }
 }
 
+// Holds a parked runner claim without holding the thread: waits until its deadline, a wake-up from the
+// queue or the server's stop, then asks for the reply (none while the claim stays parked: it waits again).
+// Gives none when the client closed the connection meanwhile (the claim is then abandoned).
+template <class Stream>
+awaitable<std::optional<Response>> park_claim(Stream& stream, App& app, std::int64_t claim) {
+  struct Park {
+    explicit Park(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    bool woken = false, gone = false;
+  };
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  for (;;) {
+    auto park = std::make_shared<Park>(co_await asio::this_coro::executor);
+    park->timer.expires_at(app.runner_claim_deadline(claim));
+    std::weak_ptr<Park> weak = park;
+    app.runner_claim_wait(claim, [weak] {
+      if (auto p = weak.lock()) {
+        p->woken = true;
+        p->timer.cancel();
+      }
+    });
+    // A parked client sends nothing more: the socket turning readable means it closed the connection.
+    socket.async_wait(tcp::socket::wait_read, [park](const beast::error_code& ec) {
+      if (ec) return;
+      park->gone = true;
+      park->timer.cancel();
+    });
+    if (!park->woken) co_await park->timer.async_wait(use_tuple);
+    beast::error_code ignored;
+    socket.cancel(ignored);
+    if (park->gone) {
+      app.runner_claim_abandon(claim);
+      co_return std::nullopt;
+    }
+    if (std::optional<Response> reply = app.runner_claim_resume(claim)) co_return reply;
+  }
+}
+
 template <class Stream>
 awaitable<void> serve(Stream stream, App& app) {
   beast::flat_buffer buffer;
@@ -422,11 +460,22 @@ awaitable<void> serve(Stream stream, App& app) {
         } else {
           r = app.handle(req);
         }
+        while (r.parked_claim) {
+          std::optional<Response> resumed = co_await park_claim(stream, app, *r.parked_claim);
+          if (!resumed) {  // the client went away while the claim waited
+            app.log_request(req, 0);
+            drop(stream);
+            co_return;
+          }
+          r = std::move(*resumed);
+        }
       }
     }
     app.log_request(req, r.status);
     bool ok = false;
+    const std::optional<std::int64_t> claimed = r.claimed_job;
     co_await write_response(stream, r, msg.version(), keep_alive, &ok);
+    if (!ok && claimed) app.runner_job_unwritten(*claimed);
     if (!ok || !keep_alive) break;
   }
   beast::error_code ec;

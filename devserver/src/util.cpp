@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 
@@ -102,6 +103,19 @@ std::string rfc3339(std::int64_t unix_seconds) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+std::string rfc3339_millis(std::int64_t unix_millis) {
+  std::int64_t seconds = unix_millis / 1000, millis = unix_millis % 1000;
+  if (millis < 0) {
+    seconds -= 1;
+    millis += 1000;
+  }
+  std::string text = rfc3339(seconds);
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03d", int(millis));
+  text.insert(text.size() - 1, fraction);
+  return text;
 }
 
 bool valid_utf8(std::string_view s) {

@@ -33,6 +33,7 @@ std::optional<std::string_view> open_blob(std::string_view key, std::string_view
 
 std::int64_t unix_now();
 std::string rfc3339(std::int64_t unix_seconds);  // UTC, whole seconds, "Z"
+std::string rfc3339_millis(std::int64_t unix_millis);  // UTC, with milliseconds: "...T12:00:05.250Z"
 
 bool valid_utf8(std::string_view text);
 

@@ -225,6 +225,20 @@ std::string DevServer::access_token(const std::string& credential) const {
   return r.json_body()["accessToken"].get<std::string>();
 }
 
+json DevServer::set_runner_broker(const json& broker) { return control("POST", "runners/broker", broker); }
+
+void DevServer::set_remote_runners(const std::string& sub, const std::string& target, const json& runners) {
+  control("POST", "runners/remote", {{"sub", sub}, {"target", target}, {"runners", runners}});
+}
+
+std::int64_t DevServer::queue_runner_job(const json& job) {
+  return control("POST", "runners/jobs", job)["jobId"].get<std::int64_t>();
+}
+
+json DevServer::runner_jobs() const { return control("GET", "runners/jobs")["jobs"]; }
+json DevServer::runner_claims() const { return control("GET", "runners/claims")["claims"]; }
+json DevServer::runner_tokens() const { return control("GET", "runners/tokens")["tokens"]; }
+
 // ---- WebSocket ----
 
 struct WsClient::Impl {

@@ -64,6 +64,18 @@ class DevServer {
   void set_access(const std::string& slug, const std::string& sub, const std::string& access);
   std::string access_token(const std::string& credential) const;  // through /auth/token
 
+  // The runner broker's fixtures.
+  // The account's broker view {"sub", "access"?, "enabled"?, "configured"?, "allowAll"?, "webhookConfigured"?,
+  // "repos"?, "defaultRepo"?, "discoveryError"?, "targets"?}; answers the account's config reply.
+  json set_runner_broker(const json& broker);
+  // The list of runners the broker answers for the account's target.
+  void set_remote_runners(const std::string& sub, const std::string& target, const json& runners);
+  // Queues a job {"sub", "target", "platform", "runId"?, "repository"?, "url"?, "jobName"?, "labels"?}.
+  std::int64_t queue_runner_job(const json& job);
+  json runner_jobs() const;    // [{"jobId", "sub", "target", "platform", "labels", "state", "claims", "releases"}]
+  json runner_claims() const;  // the parked claims: [{"sub", "platforms", "labels", "waitSeconds"}]
+  json runner_tokens() const;  // the tokens issued: [{"digest" (SHA-256 hex), "sub", "kind", "target"}]
+
  private:
   void launch(unsigned short port = 0);
 

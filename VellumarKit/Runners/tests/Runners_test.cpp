@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/tests/TempFolder.hpp"
@@ -23,6 +25,45 @@ TEST(HostResources, RaisesTooSmallValuesAndReadsMemoryInWholeGiB) {
     HostResources here = HostResources::current();
     EXPECT_GE(here.cpuCores, 1);
     EXPECT_GE(here.memoryGB, 2);
+}
+
+TEST(HostResources, ArchitectureAndPlatformWords) {
+    struct Case {
+        RunnerArch arch;
+        const char* raw;
+        const char* docker;
+    } cases[] = {{RunnerArch::arm64, "arm64", "linux/arm64"}, {RunnerArch::x64, "x64", "linux/amd64"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(rawValue(c.arch), c.raw);
+        EXPECT_EQ(actionsRunnerArch(c.arch), c.raw);
+        EXPECT_EQ(dockerPlatform(c.arch), c.docker);
+        EXPECT_EQ(nlohmann::json(c.arch), c.raw);
+        EXPECT_EQ(nlohmann::json(c.raw).get<RunnerArch>(), c.arch);
+    }
+    EXPECT_ANY_THROW(nlohmann::json("amd64").get<RunnerArch>());
+    EXPECT_EQ(HostResources::current().architecture, currentRunnerArch());
+    EXPECT_EQ(HostResources::current().hostOS, "linux");
+
+    struct PlatformCase {
+        RunnerPlatform platform;
+        const char* raw;
+        const char* name;
+        bool onLinux, onMac;
+    } platforms[] = {{RunnerPlatform::linux, "linux", "Linux", true, true},
+                     {RunnerPlatform::macos, "macos", "macOS", false, true}};
+    ASSERT_EQ(allRunnerPlatforms.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const PlatformCase& c = platforms[i];
+        EXPECT_EQ(allRunnerPlatforms[i], c.platform);
+        EXPECT_EQ(rawValue(c.platform), c.raw);
+        EXPECT_EQ(displayName(c.platform), c.name);
+        EXPECT_EQ(nlohmann::json(c.platform), c.raw);
+        EXPECT_EQ(nlohmann::json(c.raw).get<RunnerPlatform>(), c.platform);
+        EXPECT_EQ(isAvailable(c.platform, HostResources(8, 8, RunnerArch::x64, "linux")), c.onLinux) << c.raw;
+        EXPECT_EQ(isAvailable(c.platform, HostResources(8, 8, RunnerArch::arm64, "macos")), c.onMac) << c.raw;
+    }
+    EXPECT_ANY_THROW(nlohmann::json("windows").get<RunnerPlatform>());
+    EXPECT_ANY_THROW(nlohmann::json(1).get<RunnerPlatform>());
 }
 
 TEST(GitHubRunnerConfig, DefaultsShareTheHost) {
@@ -57,9 +98,102 @@ TEST(GitHubRunnerConfig, NamePrefixFromTheComputerName) {
         {"---", "vellumar-mac"},
         {"A  B", "a-b"},
         {"Jos\u00e9's Mac", "jos-s-mac"},
+        {"\u212Aelvin's Mac", "kelvin-s-mac"},  // the Kelvin sign lower-cases to "k"
     };
     for (const Case& c : cases) EXPECT_EQ(GitHubRunnerConfig::sanitizeName(c.name), c.prefix) << c.name;
     EXPECT_EQ(GitHubRunnerConfig::sanitizeName(std::string(60, 'x')), std::string(48, 'x'));
+}
+
+TEST(GitHubRunnerConfig, TargetSlugsAndValidity) {
+    struct Slug {
+        const char* target;
+        const char* slug;
+    } slugs[] = {
+        {"Acme/Widget", "repo-acme__widget"},
+        {"org:Acme", "org-acme"},
+        {"", "repo-default"},
+        {"org:", "org-default"},
+        {"org:Caf\u00e9", "org-caf\u00e9"},
+        {"acme/my widget", "repo-acme__my_widget"},
+        {" \tAcme/Widget\n", "repo-acme__widget"},
+        {"..acme/widget..", "repo-acme__widget"},
+        {"org:...", "org-default"},
+        {"ORG:Acme", "org-acme"},  // lower-cased before the prefix is looked at
+        {"acme/w\u00ffx+y", "repo-acme__w\u00ffx_y"},
+    };
+    for (const Slug& c : slugs) EXPECT_EQ(GitHubRunnerConfig::targetSlug(c.target), c.slug) << c.target;
+
+    struct Target {
+        std::string text;
+        bool valid;
+    } targets[] = {
+        {"acme/widget", true},
+        {"org:acme", true},
+        {"org:Caf\u00e9", true},
+        {"org:" + std::string(100, 'a'), true},
+        {"org:" + std::string(101, 'a'), false},
+        {"org:", false},
+        {"ORG:acme", false},
+        {"org:-acme", false},
+        {"org:a..b", false},
+        {"org:acme/widget", false},
+        {"acme", false},
+        {"acme//widget", false},
+        {"acme/widget/", false},
+        {"/widget", false},
+        {" acme/widget", false},  // no trimming
+        {"acme/.hidden", false},
+        {"acme/widget.js", true},
+    };
+    for (const Target& c : targets) EXPECT_EQ(GitHubRunnerConfig::isValidTarget(c.text), c.valid) << c.text;
+}
+
+TEST(GitHubRunnerConfig, RunnerNamesAndLabels) {
+    GitHubRunnerConfig config;
+    config.runnerNamePrefix = "Jane's Mac";
+    config.extraLabels = {"gpu"};
+    EXPECT_EQ(config.linuxRunnerName(), "jane-s-mac-linux");
+    EXPECT_EQ(config.macOSRunnerName(), "jane-s-mac-macos");
+    config.runnerNamePrefix = "";
+    EXPECT_EQ(config.linuxRunnerName(), "vellumar-mac-linux");
+
+    using Labels = std::vector<std::string>;
+    struct Case {
+        RunnerPlatform platform;
+        RunnerArch arch;
+        Labels labels;
+    } cases[] = {
+        {RunnerPlatform::linux, RunnerArch::arm64, {"self-hosted", "linux", "arm64", "vellumar", "vellumar-linux", "gpu"}},
+        {RunnerPlatform::linux, RunnerArch::x64, {"self-hosted", "linux", "x64", "vellumar", "vellumar-linux", "gpu"}},
+        {RunnerPlatform::macos, RunnerArch::arm64, {"self-hosted", "macos", "arm64", "vellumar", "vellumar-macos", "gpu"}},
+        {RunnerPlatform::macos, RunnerArch::x64, {"self-hosted", "macos", "x64", "vellumar", "vellumar-macos", "gpu"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(config.effectiveLabels(c.platform, c.arch), c.labels) << rawValue(c.platform) << rawValue(c.arch);
+
+    config.extraLabels = {"Vellumar", " GPU ", "Linux", "two words"};  // repeats and bad labels drop out
+    EXPECT_EQ(config.linuxLabels(), (Labels{"vellumar", "vellumar-linux", "gpu", "linux"}));
+    EXPECT_EQ(config.macOSLabels(), (Labels{"vellumar", "vellumar-macos", "gpu", "linux"}));
+    EXPECT_EQ(config.effectiveLabels(RunnerPlatform::linux, RunnerArch::x64),
+              (Labels{"self-hosted", "linux", "x64", "vellumar", "vellumar-linux", "gpu"}));
+    EXPECT_EQ(GitHubRunnerConfig::defaultLabels, Labels{"vellumar"});
+}
+
+TEST(RunnerPriority, TitlesInPickerOrder) {
+    struct Case {
+        RunnerPriority priority;
+        const char* raw;
+        const char* title;
+    } cases[] = {{RunnerPriority::background, "background", "Background (Recommended)"},
+                 {RunnerPriority::utility, "utility", "Utility"},
+                 {RunnerPriority::normal, "normal", "Normal"}};
+    ASSERT_EQ(allRunnerPriorities.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(allRunnerPriorities[i], cases[i].priority);
+        EXPECT_EQ(rawValue(cases[i].priority), cases[i].raw);
+        EXPECT_EQ(shortTitle(cases[i].priority), cases[i].raw);
+        EXPECT_EQ(title(cases[i].priority), cases[i].title);
+    }
 }
 
 TEST(GitHubRunnerConfigStore, LoadsTheFileAndFallsBackToTheDefaults) {
@@ -88,6 +222,16 @@ TEST(GitHubRunnerConfigStore, LoadsTheFileAndFallsBackToTheDefaults) {
     }
     std::ofstream(store.url, std::ios::trunc) << "{not json";
     EXPECT_EQ(store.load(host, "Box"), defaults);
+
+    // Sizes outside the signed 64-bit range are not read as some other number.
+    for (const char* size : {"linuxCPUs", "linuxDiskLimitGB", "macOSMemorySoftLimitGB"}) {
+        for (std::uint64_t huge : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 63}) {
+            nlohmann::json damaged = json;
+            damaged[size] = huge;
+            std::ofstream(store.url, std::ios::trunc) << damaged.dump();
+            EXPECT_EQ(store.load(host, "Box"), defaults) << size << " = " << huge;
+        }
+    }
 }
 
 TEST(GitHubRunnerConfig, ClampsToWhatTheHostCanGive) {
@@ -169,6 +313,31 @@ TEST(GitHubRunnerGate, MatchesTheTrimmedLowerCasedAddress) {
     EXPECT_FALSE(GitHubRunnerGate::isEnabled(other, allowed));
     EXPECT_FALSE(GitHubRunnerGate::isEnabled(std::nullopt, allowed));
     EXPECT_FALSE(GitHubRunnerGate::isEnabled(dev));  // no allow-list in this build
+
+    // Unicode letter case and white space, not only ASCII.
+    std::set<std::string> accented{"\u00e9lodie@exemple.fr"};
+    Credentials elodie{"t", "http://x", "u", "\u3000\u00c9LODIE@Exemple.FR\u2028"};
+    EXPECT_TRUE(GitHubRunnerGate::isEnabled(elodie, accented));
+}
+
+TEST(GitHubRunnerGate, AllowListFromTheBundleInformation) {
+    using Set = std::set<std::string>;
+    struct Case {
+        const char* name;
+        const char* info;
+        Set allowed;
+    } cases[] = {
+        {"valid", R"({"VLRunnerAllowedEmails": [" Dev@Example.COM\n", "\u00c9lodie@exemple.fr", "  "]})",
+         {"dev@example.com", "\u00e9lodie@exemple.fr"}},
+        {"empty", R"({"VLRunnerAllowedEmails": []})", {}},
+        {"absent", R"({"CFBundleName": "Vellumar"})", {}},
+        {"a text, not a list", R"({"VLRunnerAllowedEmails": "dev@example.com"})", {}},
+        {"a number in the list", R"({"VLRunnerAllowedEmails": ["dev@example.com", 7]})", {}},
+        {"not an object", R"(["dev@example.com"])", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GitHubRunnerGate::allowedEmails(nlohmann::json::parse(c.info)), c.allowed) << c.name;
+    EXPECT_EQ(&GitHubRunnerGate::allowedEmails(), &GitHubRunnerGate::allowedEmails());  // built once
 }
 
 TEST(RunnerPhase, LabelsAndSymbols) {
@@ -177,18 +346,22 @@ TEST(RunnerPhase, LabelsAndSymbols) {
         RunnerPhase phase;
         const char* label;
         const char* symbol;
+        bool active, busy;
     } cases[] = {
-        {{P::Preparing{"Pulling image"}}, "Pulling image", "arrow.triangle.2.circlepath"},
-        {{P::RunningJob{"build", {}}}, "Running build", "bolt.circle.fill"},
-        {{P::Failed{"no docker"}}, "Error: no docker", "exclamationmark.triangle.fill"},
-        {{P::Stopped{}}, "Stopped", "pause.circle"},
-        {{P::Idle{}}, "Idle", "checkmark.circle.fill"},
-        {{P::PausedBattery{}}, "Paused (battery)", "battery.25"},
-        {{P::Stopping{}}, "Stopping\u2026", "arrow.triangle.2.circlepath"},
+        {{P::Preparing{"Pulling image"}}, "Pulling image", "arrow.triangle.2.circlepath", true, false},
+        {{P::Preparing{""}}, "", "arrow.triangle.2.circlepath", true, false},
+        {{P::RunningJob{"build", {}}}, "Running build", "bolt.circle.fill", true, true},
+        {{P::Failed{"no docker"}}, "Error: no docker", "exclamationmark.triangle.fill", false, false},
+        {{P::Stopped{}}, "Stopped", "pause.circle", false, false},
+        {{P::Idle{}}, "Idle", "checkmark.circle.fill", true, false},
+        {{P::PausedBattery{}}, "Paused (battery)", "battery.25", false, false},
+        {{P::Stopping{}}, "Stopping\u2026", "arrow.triangle.2.circlepath", false, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.phase.shortLabel(), c.label);
         EXPECT_EQ(c.phase.symbolName(), c.symbol);
+        EXPECT_EQ(c.phase.isActive(), c.active) << c.label;
+        EXPECT_EQ(c.phase.isBusy(), c.busy) << c.label;
     }
     GitHubRunnersState state = GitHubRunnersState::stopped();
     EXPECT_EQ(state.linux.phase, RunnerPhase::stopped());
@@ -232,4 +405,89 @@ TEST(GitHubRunnersState, SummaryTakesTheFirstRuleThatApplies) {
         state.macos.phase = c.macos;
         EXPECT_EQ(state.summary(config), c.summary);
     }
+}
+
+TEST(RunnerSnapshot, AppendLogTrimsScrubsAndKeepsTheLastLines) {
+    const char* savedHome = std::getenv("HOME");
+    const std::string restore = savedHome ? savedHome : "";
+    ::setenv("HOME", "/home/tester", 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"blank lines add nothing", {"", "  \t", "\n"}, {}},
+        {"trimmed", {"  Listening for Jobs\r\n"}, {"Listening for Jobs"}},
+        {"a token keeps its place", {"before", "token ghs_abcDEF123_x-y in the middle", "after"},
+         {"before", "token <redacted> in the middle", "after"}},
+        {"the home folder", {"cd /home/tester/work && ls /home/testerx", "/home/tester"},
+         {"cd ~/work && ls /home/testerx", "~"}},
+    };
+    for (const Case& c : cases) {
+        RunnerSnapshot snapshot{RunnerPlatform::linux, RunnerPhase::stopped(), std::nullopt, {}};
+        for (const auto& line : c.lines) snapshot.appendLog(line);
+        EXPECT_EQ(snapshot.recentLogs, c.kept) << c.name;
+    }
+
+    RunnerSnapshot full{RunnerPlatform::macos, RunnerPhase::stopped(), std::nullopt, {}};
+    for (int i = 1; i <= 61; ++i) full.appendLog("line " + std::to_string(i));
+    ASSERT_EQ(full.recentLogs.size(), RunnerSnapshot::maxLogLines);
+    EXPECT_EQ(full.recentLogs.front(), "line 2");
+    EXPECT_EQ(full.recentLogs.back(), "line 61");
+    if (savedHome)
+        ::setenv("HOME", restore.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
+TEST(GitHubRunnersState, RemoteRunnersByTarget) {
+    auto runner = [](std::int64_t id) { return RemoteGitHubRunner{id, "r" + std::to_string(id), "Linux", "online", false, {}}; };
+    using Runners = std::vector<RemoteGitHubRunner>;
+    using Map = std::map<std::string, Runners>;
+    const RunnerSnapshot linux{RunnerPlatform::linux, RunnerPhase::stopped(), std::nullopt, {}};
+    const RunnerSnapshot macos{RunnerPlatform::macos, RunnerPhase::stopped(), std::nullopt, {}};
+    GitHubRunnerBrokerConfig broker;
+    broker.defaultRepo = "acme/default";
+
+    struct Case {
+        const char* name;
+        std::optional<GitHubRunnerBrokerConfig> broker;
+        std::vector<GitHubRunnerTarget> active;
+        Runners flat;
+        Map map;
+        Map stored;
+    } cases[] = {
+        {"a map wins over the flat list", broker, {GitHubRunnerTarget("acme/a")}, {runner(1)}, {{"acme/b", {runner(2)}}},
+         {{"acme/b", {runner(2)}}}},
+        {"flat, no targets, no broker", std::nullopt, {}, {runner(1)}, {}, {{"vellumar/runners", {runner(1)}}}},
+        {"flat with active targets", broker, {GitHubRunnerTarget("acme/a"), GitHubRunnerTarget("acme/b")}, {runner(1)},
+         {}, {{"acme/a", {runner(1)}}}},
+        {"flat with the broker's status", broker, {}, {runner(1)}, {}, {{"acme/default", {runner(1)}}}},
+        {"nothing", broker, {}, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        auto state = GitHubRunnersState::make(linux, macos, false, c.broker, "down", c.active, c.flat, c.map);
+        EXPECT_EQ(state.remoteRunnersByTarget, c.stored) << c.name;
+        EXPECT_EQ(state.activeTargets, c.active) << c.name;
+        EXPECT_EQ(state.brokerConfig, c.broker) << c.name;
+        EXPECT_EQ(state.brokerError, "down");
+        EXPECT_FALSE(state.onACPower);
+        EXPECT_EQ(state.macos, macos);
+    }
+
+    GitHubRunnersState state;
+    state.remoteRunnersByTarget = {{"A", {runner(1), runner(2)}}, {"B", {runner(3)}}, {"C", {runner(4)}}};
+    state.activeTargets = {GitHubRunnerTarget("B"), GitHubRunnerTarget("A")};
+    EXPECT_EQ(state.remoteRunners(), (Runners{runner(3), runner(1), runner(2), runner(4)}));
+    state.activeTargets = {GitHubRunnerTarget("D"), GitHubRunnerTarget("C")};  // D has none listed
+    EXPECT_EQ(state.remoteRunners(), (Runners{runner(4), runner(1), runner(2), runner(3)}));
+    state.activeTargets.clear();
+    EXPECT_EQ(state.remoteRunners(), (Runners{runner(1), runner(2), runner(3), runner(4)}));
+
+    state.activeTargets = {GitHubRunnerTarget("acme/a")};
+    state.setRemoteRunners({runner(9)});
+    EXPECT_EQ(state.remoteRunnersByTarget, (Map{{"acme/a", {runner(9)}}}));
+    state.setRemoteRunners({});
+    EXPECT_TRUE(state.remoteRunnersByTarget.empty());
+    EXPECT_TRUE(state.remoteRunners().empty());
 }
