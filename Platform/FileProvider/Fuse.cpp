@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The permission bits a user set on an item: kept here (the engine's records keep no modes), under a name no
+// extended-attribute call can reach.
+const std::string modeAttribute = "vl.mode";
+
 platform::log::Logger logger() { return {platform::bundle::Bundle::main().identifier(), "fileprovider"}; }
 
 ProviderError posix(int error, const std::string& message) { return ProviderError("NSPOSIXErrorDomain", error, message); }
@@ -144,6 +148,11 @@ struct FuseMount::State {
         } else {
             st.st_mode = S_IFREG | 0644;
             st.st_size = static_cast<off_t>(item->size.value_or(0));
+        }
+        if (item && !S_ISLNK(st.st_mode)) {
+            if (auto mode = system.table().attribute(item->identifier, modeAttribute)) {
+                st.st_mode = (st.st_mode & S_IFMT) | (static_cast<mode_t>(std::stoul(*mode, nullptr, 8)) & 07777);
+            }
         }
         if (item && item->modified) {
             const auto since = item->modified->time_since_epoch();
@@ -477,8 +486,12 @@ void doSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, in
             if (!same) throw posix(EPERM, "owners can't be changed");
         }
         if (set & FUSE_SET_ATTR_MODE) {
-            const mode_t now = s.attributes(inode, item).st_mode & 07777;
-            if ((attributes->st_mode & 07777) != now) throw posix(EPERM, "modes can't be changed");
+            // Permission bits are kept on this machine; set-id bits have no meaning here and are refused.
+            if (!item) throw posix(EPERM, "the root's mode can't be changed");
+            if (attributes->st_mode & (S_ISUID | S_ISGID | S_ISVTX)) throw posix(EPERM, "set-id bits can't be kept");
+            char text[8];
+            std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(attributes->st_mode & 0777));
+            s.system.table().setAttribute(item->identifier, modeAttribute, text);
         }
         if (set & FUSE_SET_ATTR_SIZE) {
             if (!item || item->isFolder()) throw posix(EISDIR, "a folder");
@@ -659,6 +672,7 @@ void doListxattr(fuse_req_t request, fuse_ino_t inode, size_t size) {
         State& s = state(request);
         std::string names;
         for (const std::string& name : s.system.table().attributeNames(attributeHolder(s, inode))) {
+            if (!userAttribute(name.c_str())) continue;  // the system's own (the kept mode)
             names += name;
             names += '\0';
         }

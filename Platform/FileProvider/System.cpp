@@ -300,24 +300,24 @@ void System::placeInStore(const fs::path& staged, const fs::path& target) {
     fs::rename(staged, target);
 }
 
-fs::path System::contents(const ItemIdentifier& identifier) {
+System::ItemLock::ItemLock(System& system, ItemIdentifier identifier) : system_(system), identifier_(std::move(identifier)) {
+    std::unique_lock guard(system_.lock_);
+    system_.changed_.wait(guard, [&] { return !system_.fetching_.contains(identifier_); });
+    system_.fetching_.insert(identifier_);
+}
+
+System::ItemLock::~ItemLock() {
     {
-        // One fetch per item at a time; others wait for it.
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return !fetching_.contains(identifier); });
-        fetching_.insert(identifier);
+        std::lock_guard guard(system_.lock_);
+        system_.fetching_.erase(identifier_);
     }
-    struct Done {
-        System& system;
-        const ItemIdentifier& identifier;
-        ~Done() {
-            {
-                std::lock_guard guard(system.lock_);
-                system.fetching_.erase(identifier);
-            }
-            system.changed_.notify_all();
-        }
-    } done{*this, identifier};
+    system_.changed_.notify_all();
+}
+
+fs::path System::contents(const ItemIdentifier& identifier) {
+    // One fetch or write of an item's bytes at a time: a fetch that ends after a write must not put the
+    // bytes from before it in the store.
+    ItemLock held(*this, identifier);
 
     for (int attempt = 0;; ++attempt) {
         auto item = table_.item(identifier);
@@ -472,6 +472,9 @@ StoredItem System::write(const ItemIdentifier& identifier, const fs::path& stage
     auto item = table_.item(identifier);
     if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
     if (isPending(identifier)) return create(item->parent, item->name, false, staged, identifier);
+    ItemLock held(*this, identifier);
+    item = table_.item(identifier);
+    if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
     StoredItem row = *item;
     std::error_code error;
     if (!item->localOnly) {

@@ -86,6 +86,19 @@ public:
     void evict(const ItemIdentifier& identifier);
 
 private:
+    // Holds one item's bytes for a fetch or a write; others of the same item wait.
+    class ItemLock {
+    public:
+        ItemLock(System& system, ItemIdentifier identifier);
+        ~ItemLock();
+        ItemLock(const ItemLock&) = delete;
+        ItemLock& operator=(const ItemLock&) = delete;
+
+    private:
+        System& system_;
+        const ItemIdentifier identifier_;
+    };
+
     void enumerationLoop();
     void listWorkingSet();
     void enumerateChanges();
@@ -113,7 +126,7 @@ private:
     std::uint64_t applied_ = 0;    // signals enumerated
     std::optional<std::string> error_;
     std::deque<ItemIdentifier> fetchQueue_;
-    std::set<ItemIdentifier> fetching_;
+    std::set<ItemIdentifier> fetching_;  // items whose bytes are being fetched or written
     int backgroundFetches_ = 0;  // taken off the queue, not yet done
     std::uint64_t staged_ = 0;
     std::vector<std::thread> threads_;

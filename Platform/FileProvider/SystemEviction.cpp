@@ -26,28 +26,13 @@ void System::evict(const ItemIdentifier& identifier) {
     if (item->localOnly || item->policy == ContentPolicy::downloadEagerlyAndKeepDownloaded) {
         throw ProviderError::fileProvider(ProviderError::nonEvictable, item->name + " is kept downloaded");
     }
-    // Not while the item's content is being fetched: the fetch would mark it downloaded again.
-    {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return !fetching_.contains(identifier); });
-        fetching_.insert(identifier);
+    // Not while the item's content is being fetched or written: the fetch would mark it downloaded again.
+    ItemLock held(*this, identifier);
+    if (auto current = table_.item(identifier); current && current->downloaded) {
+        table_.setDownloaded(identifier, false);
+        std::error_code ignored;
+        fs::remove(storePath(identifier), ignored);
     }
-    std::exception_ptr failure;
-    try {
-        if (auto current = table_.item(identifier); current && current->downloaded) {
-            table_.setDownloaded(identifier, false);
-            std::error_code ignored;
-            fs::remove(storePath(identifier), ignored);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    {
-        std::lock_guard guard(lock_);
-        fetching_.erase(identifier);
-    }
-    changed_.notify_all();
-    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace platform::fileprovider

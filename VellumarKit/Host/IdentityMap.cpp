@@ -122,6 +122,12 @@ void IdentityMap::keep(const std::map<std::string, ItemIdentifier>& identifiers)
 }
 
 void IdentityMap::aliasKept(const std::string& fileId, const ItemIdentifier& identifier) {
+    if (!identifier.starts_with(ItemMapper::pathPrefix)) return;
+    std::lock_guard guard(lock_);
+    if (stored_.aliases.try_emplace(fileId, identifier).second) save();
+}
+
+void IdentityMap::replaced(const std::string& fileId, const ItemIdentifier& identifier) {
     std::lock_guard guard(lock_);
     if (stored_.aliases.try_emplace(fileId, identifier).second) save();
 }
@@ -146,6 +152,12 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
             return alias->second;
         }
         if (pending == stored_.pending.end()) return fileId;
+        // An item moved locally that keeps its file id as its identifier, reported at its old path before the
+        // engine saw the move: the item now at that path is another one.
+        const bool keptElsewhere = std::any_of(stored_.pending.begin(), stored_.pending.end(), [&](const auto& entry) {
+            return entry.first != item.path && entry.second == fileId;
+        });
+        if (keptElsewhere) return fileId;
         auto identifier = pending->second;
         // A new item took this path right after the one before it moved away (its identifier has the "//" mark):
         // a file id reported here that no item is known by yet is the earlier item, seen by the engine before

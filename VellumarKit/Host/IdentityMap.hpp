@@ -50,10 +50,14 @@ public:
     // the change: pending entries, which `moved` carries along. An entry whose identifier is the file id the
     // engine then reports at its path is dropped without forming an alias.
     void keep(const std::map<std::string, ItemIdentifier>& identifiers);
-    // An item about to be moved or replaced that the engine already knows by its file id: the identifier it has
-    // now becomes its file id's alias for good, so that the engine's report of it at its old path can't take
-    // the identifier of the item that is there now.
+    // An item about to be moved that the engine already knows by its file id: the "path:" identifier it keeps
+    // becomes its file id's alias now, so that the engine's report of it at its old path can't take the
+    // identifier of a new item made there meanwhile.
     void aliasKept(const std::string& fileId, const ItemIdentifier& identifier);
+    // A file about to be replaced by a rename: its identifier stays its file id's (even when that is the file
+    // id itself), so that the engine's report of it, or of its deletion, at that path can't take the identifier
+    // of the file that replaced it.
+    void replaced(const std::string& fileId, const ItemIdentifier& identifier);
     // The item at the path, and everything under it, was removed locally: their pending entries go.
     void removed(const std::string& path);
 

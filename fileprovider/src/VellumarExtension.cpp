@@ -289,7 +289,7 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                     if (host.mirror().exists(move.to)) {
                         try {
                             const auto replaced = host.entry(move.to);
-                            if (replaced.fileId) host.ids().aliasKept(*replaced.fileId, host.identifier(replaced));
+                            if (replaced.fileId) host.ids().replaced(*replaced.fileId, host.identifier(replaced));
                         } catch (const fp::ProviderError&) {
                         }
                         host.mirror().replace(move.from, move.to);
@@ -302,7 +302,7 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                         } catch (const fp::ProviderError&) {
                         }
                         if (replaced && !replaced->isDir && !replaced->materialized) {
-                            if (replaced->fileId) host.ids().aliasKept(*replaced->fileId, host.identifier(*replaced));
+                            if (replaced->fileId) host.ids().replaced(*replaced->fileId, host.identifier(*replaced));
                             engine->deletePlaceholder(move.to);
                             host.ids().removed(move.to);
                         }

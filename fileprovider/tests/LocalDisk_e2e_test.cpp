@@ -199,10 +199,14 @@ TEST_F(LocalDiskE2E, TimesModesAndSparseFiles) {
     struct stat st {};
     ASSERT_EQ(::stat((folder / "times.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1577934245);
-    // The execute bit is kept or refused, never dropped with success.
-    auto chmod = run("chmod", {"+x", (folder / "times.txt").string()});
+    // Permission bits are kept (on this machine), never dropped with success; set-id bits are refused.
+    sh("chmod +x times.txt && chmod 640 grown.txt 2>/dev/null; echo > grown.txt && chmod 640 grown.txt");
     ASSERT_EQ(::stat((folder / "times.txt").c_str(), &st), 0);
-    EXPECT_TRUE(!chmod.succeeded() || (st.st_mode & S_IXUSR)) << "chmod +x succeeded and the bit is gone";
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat((folder / "grown.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(sh("echo 'echo ran' > run.sh && chmod +x run.sh && ./run.sh"), "ran\n");
+    EXPECT_FALSE(run("chmod", {"u+s", (folder / "times.txt").string()}).succeeded());
     // A sparse file keeps its holes in the system's store.
     sh("truncate -s 1G sparse.bin && printf end >> sparse.bin");
     EXPECT_EQ(fs::file_size(folder / "sparse.bin"), (1ull << 30) + 3);
