@@ -15,26 +15,13 @@
 #include "VellumarKit/Account/AppGroup.hpp"
 #include "VellumarKit/Pools/PoolError.hpp"
 #include "VellumarKit/Pools/PoolJson.hpp"
+#include "fsutil/fd.hpp"
 
 namespace vellumar::kit {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A listener of another user could answer with anything; it counts as no router, said once per process.
 void noteForeignListener(const std::filesystem::path& path, uid_t uid) {
@@ -114,24 +101,24 @@ std::optional<PoolSocketClient::Reply> PoolSocketClient::send(const Request& req
     const Clock::time_point deadline = Clock::now() + exchangeDeadline;
     const std::string& path = socketURL.native();
     if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
-    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return std::nullopt;
+    fsutil::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) return std::nullopt;
     const timeval timeout{readTimeout.count(), 0};
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() > maxPathBytes) return std::nullopt;
     std::memcpy(address.sun_path, path.data(), path.size());
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
     if (peer.uid != ::geteuid()) {
         noteForeignListener(socketURL, peer.uid);
         return std::nullopt;
     }
-    return exchangeUntil(socket.fd(), request, deadline);
+    return exchangeUntil(socket.get(), request, deadline);
 }
 
 std::optional<PoolSocketClient::Reply> PoolSocketClient::exchange(int socket, const Request& request) {
