@@ -501,6 +501,7 @@ void toolFault(const json& fault) {
         // A grandchild keeps standard output open for a while after the tool has answered and exited.
         if (::fork() == 0) {
             if (::fork() == 0) {
+                logLine({{"holding", ::getpid()}});
                 pauseMs(static_cast<long>(fault.value("seconds", 30.0) * 1000));
                 ::_exit(0);
             }
