@@ -85,6 +85,15 @@ public:
         std::ofstream(root_ / "bin" / "vl-fake.json", std::ios::trunc) << script.dump();
     }
 
+    // Another copy of the fake, <root>/<folder>/vl, with a script of its own; the same state folder.
+    fs::path copy(const std::string& folder, const nlohmann::json& script) const {
+        fs::create_directories(root_ / folder);
+        const fs::path copy = root_ / folder / "vl";
+        fs::copy_file(tool(), copy, fs::copy_options::overwrite_existing);
+        std::ofstream(root_ / folder / "vl-fake.json", std::ios::trunc) << script.dump();
+        return copy;
+    }
+
     // The fake's environment: this process's with VL_STATE_DIR set to the state folder.
     platform::process::Environment environment() const {
         platform::process::Environment env = platform::process::currentEnvironment();
