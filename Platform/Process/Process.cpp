@@ -276,19 +276,28 @@ Result Child::communicate(const std::optional<std::string>& input, const Options
         if (watchExit) fds[count++] = {exitFd_, POLLIN, 0};
         int timeout = -1;
         auto now = Clock::now();
-        auto limit = drainUntil ? drainUntil : (timedOut ? std::nullopt : deadline);
-        bool drainEnds = false;  // the limit is the end of the reading after the exit
-        if (exitDrainUntil && (!limit || *exitDrainUntil < *limit)) {
-            limit = exitDrainUntil;
-            drainEnds = true;
+        // The nearest of: the end of the reading after a kill, the time limit, the end of the reading after
+        // the exit.
+        Clock::time_point limit{};
+        bool limited = false, drainEnds = false;
+        if (drainUntil) {
+            limit = *drainUntil;
+            limited = true;
+        } else if (deadline && !timedOut) {
+            limit = *deadline;
+            limited = true;
         }
-        if (limit) {
-            if (now >= *limit) {
+        if (exitDrainUntil && (!limited || *exitDrainUntil < limit)) {
+            limit = *exitDrainUntil;
+            limited = drainEnds = true;
+        }
+        if (limited) {
+            if (now >= limit) {
                 if (drainUntil || drainEnds) break;
                 kill();
                 continue;
             }
-            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count());
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(limit - now).count());
         }
         int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
         if (ready < 0) {

@@ -1,45 +1,18 @@
 #include "VellumarKit/Pools/BrowserProfile.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cctype>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "VellumarKit/Pools/PoolModels.hpp"
-#include "json/read.hpp"
+#include "VellumarKit/Pools/PoolJson.hpp"
+#include "fsutil/files.hpp"
 #include "json/write.hpp"
 
 namespace vellumar::kit {
-
-namespace {
-
-std::string trimmed(const std::string& text) {
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), space);
-    auto end = std::find_if_not(text.rbegin(), text.rend(), space).base();
-    return begin < end ? std::string(begin, end) : std::string();
-}
-
-std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
-
-}  // namespace
 
 BrowserProfile BrowserProfile::decode(std::string_view text) {
     static constexpr ::json::Field<BrowserProfile> fields[] = {
@@ -49,12 +22,9 @@ BrowserProfile BrowserProfile::decode(std::string_view text) {
         ::json::required<&BrowserProfile::displayName>("displayName"),
         ::json::field<&BrowserProfile::emailHint>("emailHint"),
     };
-    Result<::json::Value> value = ::json::parse(text);
-    if (!value.ok()) throw PoolDecodingError(value.error().to_string());
     BrowserProfile profile;
-    Result<void> read =
-        ::json::read_record(*value, profile, ::json::Path(), ::json::RecordShape{"BrowserProfile", false}, fields);
-    if (!read.ok()) throw PoolDecodingError(read.error().to_string());
+    decoded(::json::read_record(parsedJSON(text), profile, ::json::Path(), ::json::RecordShape{"BrowserProfile", false},
+                                fields));
     return profile;
 }
 
@@ -74,7 +44,7 @@ std::vector<BrowserProfile> BrowserProfileDetector::discover(const std::filesyst
     std::vector<BrowserProfile> profiles;
     for (const BrowserSpec& spec : specs) {
         if (!spec.relativePath) continue;
-        std::optional<std::string> data = readRegularFile(configHome / std::string(*spec.relativePath));
+        std::optional<std::string> data = fsutil::read_regular_file(configHome / std::string(*spec.relativePath));
         if (!data) continue;
         std::vector<BrowserProfile> found = parseLocalState(spec.id, spec.name, *data);
         profiles.insert(profiles.end(), found.begin(), found.end());

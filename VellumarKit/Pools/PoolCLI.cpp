@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include "VellumarKit/Pools/PoolError.hpp"
+#include "VellumarKit/Pools/PoolJson.hpp"
 #include "VellumarKit/Pools/PoolModels.hpp"
 #include "VellumarKit/Setup/CLIDetector.hpp"
-#include "json/read.hpp"
 #include "paths/utf8.hpp"
 
 namespace vellumar::kit {
@@ -15,11 +15,7 @@ namespace {
 
 // The tool's message: standard error as UTF-8 without white space at either end; empty when not UTF-8.
 std::string failureText(const std::string& standardError) {
-    if (!paths::is_utf8(standardError)) return {};
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(standardError.begin(), standardError.end(), space);
-    auto end = std::find_if_not(standardError.rbegin(), standardError.rend(), space).base();
-    return begin < end ? std::string(begin, end) : std::string();
+    return paths::is_utf8(standardError) ? trimmed(standardError) : std::string();
 }
 
 }  // namespace
@@ -86,11 +82,8 @@ PoolControl::Status PoolControl::decodeStatus(std::string_view text) {
         ::json::required<&Status::running>("running"),
         ::json::field<&Status::available>("available"),
     };
-    Result<::json::Value> value = ::json::parse(text);
-    if (!value.ok()) throw PoolDecodingError(value.error().to_string());
     Status status;
-    Result<void> read = ::json::read_record(*value, status, ::json::Path(), ::json::RecordShape{"Status", false}, fields);
-    if (!read.ok()) throw PoolDecodingError(read.error().to_string());
+    decoded(::json::read_record(parsedJSON(text), status, ::json::Path(), ::json::RecordShape{"Status", false}, fields));
     return status;
 }
 

@@ -1,6 +1,7 @@
 #include "VellumarKit/Pools/PoolModels.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <span>
 
 #include "VellumarKit/Pools/PoolJson.hpp"
@@ -289,12 +290,26 @@ Result<void> read_value(const ::json::Value& value, PoolSnapshot& out, const ::j
     return ::json::read_record(value, out, path, shape("PoolSnapshot"), fields);
 }
 
-PoolSnapshot PoolSnapshot::decode(std::string_view text) {
+::json::Value parsedJSON(std::string_view text) {
     Result<::json::Value> value = ::json::parse(text);
     if (!value.ok()) throw PoolDecodingError(value.error().to_string());
-    PoolSnapshot snapshot;
-    Result<void> read = read_value(*value, snapshot, ::json::Path());
+    return std::move(value).value();
+}
+
+void decoded(const Result<void>& read) {
     if (!read.ok()) throw PoolDecodingError(read.error().to_string());
+}
+
+std::string trimmed(std::string_view text) {
+    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto begin = std::find_if_not(text.begin(), text.end(), space);
+    auto end = std::find_if_not(text.rbegin(), text.rend(), space).base();
+    return begin < end ? std::string(begin, end) : std::string();
+}
+
+PoolSnapshot PoolSnapshot::decode(std::string_view text) {
+    PoolSnapshot snapshot;
+    decoded(read_value(parsedJSON(text), snapshot, ::json::Path()));
     return snapshot;
 }
 

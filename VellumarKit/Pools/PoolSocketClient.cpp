@@ -74,11 +74,8 @@ PoolSocketClient::Reply PoolSocketClient::Reply::decode(std::string_view text) {
         ::json::field<&Reply::snapshot>("snapshot"),
         ::json::field<&Reply::error>("error"),
     };
-    Result<::json::Value> value = ::json::parse(text);
-    if (!value.ok()) throw PoolDecodingError(value.error().to_string());
     Reply reply;
-    Result<void> read = ::json::read_record(*value, reply, ::json::Path(), ::json::RecordShape{"Reply", false}, fields);
-    if (!read.ok()) throw PoolDecodingError(read.error().to_string());
+    decoded(::json::read_record(parsedJSON(text), reply, ::json::Path(), ::json::RecordShape{"Reply", false}, fields));
     return reply;
 }
 
