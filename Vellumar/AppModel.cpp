@@ -974,7 +974,7 @@ std::function<void()> accountsWork(AccountsSetup in) {
         bool healthy = false;
         try {
             std::optional<kit::InstalledPools::Reply> reply =
-                in.pools->send(nlohmann::json{{"op", "snapshot"}}, kit::PoolProvider::claude);
+                in.pools->send(kit::PoolRequest::snapshot(), kit::PoolProvider::claude);
             healthy = reply && reply->ok;
         } catch (const std::exception&) {
         }

@@ -7,6 +7,7 @@
 #include "Platform/Update/UpdateController.hpp"
 #include "Vellumar/MainAppLoginService.hpp"
 #include "VellumarKit/Account/HomeFolder.hpp"
+#include "VellumarKit/Pools/SystemInstalledPools.hpp"
 
 namespace vellumar::app {
 
@@ -26,6 +27,7 @@ AppEnvironment systemEnvironment(platform::dispatch::Dispatcher& dispatcher, std
         platform::defaults::UserDefaults::standardPath(env.configHome, env.home));
     env.environment = platform::process::currentEnvironment();
     env.dispatcher = &dispatcher;
+    env.installedPools = std::make_shared<kit::SystemInstalledPools>(env.environment, env.home.string());
 
     // The registry lives where the extension host looks for it: in the shared folder of the application group.
     const auto layout =

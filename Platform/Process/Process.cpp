@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,17 +92,27 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Child Child::spawn(const Options& options) {
-    std::optional<Pipe> in;
+    std::optional<Pipe> in, out, err;
     if (options.input) in.emplace();
-    Pipe out, err;
+    if (!options.discardOutput) {
+        out.emplace();
+        err.emplace();
+    }
     SpawnSetup setup;
     if (in) {
         posix_spawn_file_actions_adddup2(&setup.actions, in->read, STDIN_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&setup.actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err.write, STDERR_FILENO);
+    if (out) {
+        posix_spawn_file_actions_adddup2(&setup.actions, out->write, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&setup.actions, err->write, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    // Whatever this process holds open without close-on-exec stays out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     if (options.workingDirectory)
         posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory->c_str());
 
@@ -139,8 +150,11 @@ Child Child::spawn(const Options& options) {
     Child child;
     child.pid_ = pid;
     if (in) child.input_ = std::exchange(in->write, -1);
-    child.output_ = std::exchange(out.read, -1);
-    child.error_ = std::exchange(err.read, -1);
+    if (out) {
+        child.output_ = std::exchange(out->read, -1);
+        child.error_ = std::exchange(err->read, -1);
+    }
+    child.exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     return child;
 }
 
@@ -149,6 +163,7 @@ Child::Child(Child&& other) noexcept
       input_(std::exchange(other.input_, -1)),
       output_(std::exchange(other.output_, -1)),
       error_(std::exchange(other.error_, -1)),
+      exitFd_(std::exchange(other.exitFd_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
       status_(other.status_) {}
 
@@ -158,6 +173,7 @@ Child::~Child() {
         signalGroup(SIGKILL);
         wait();
     }
+    closeFd(exitFd_);
 }
 
 void Child::closeAll() {
@@ -185,6 +201,21 @@ Result resultOf(int status) {
     return r;
 }
 }  // namespace
+
+bool Child::awaitExit(std::optional<Clock::time_point> until) {
+    if (reaped_ || pid_ <= 0) return true;
+    for (;;) {
+        siginfo_t info{};
+        const int flags = WEXITED | WNOWAIT | (until ? WNOHANG : 0);
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) == 0) {
+            if (info.si_pid == pid_) return true;
+        } else if (errno != EINTR) {
+            return true;  // nothing left to wait for
+        }
+        if (until && Clock::now() >= *until) return false;
+        if (until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 Result Child::wait() {
     if (!reaped_ && pid_ > 0) {
@@ -232,22 +263,41 @@ Result Child::communicate(const std::optional<std::string>& input, const Options
         closeFd(input_);
     };
 
+    // With a drain bound the child's exit is watched too; the pipes are read for that long after it.
+    bool watchExit = options.drainAfterExit && exitFd_ >= 0;
+    std::optional<Clock::time_point> exitDrainUntil;
+
     while (output_ >= 0 || error_ >= 0 || input_ >= 0) {
-        pollfd fds[3];
+        pollfd fds[4];
         int count = 0;
         if (input_ >= 0) fds[count++] = {input_, POLLOUT, 0};
         if (output_ >= 0) fds[count++] = {output_, POLLIN, 0};
         if (error_ >= 0) fds[count++] = {error_, POLLIN, 0};
+        if (watchExit) fds[count++] = {exitFd_, POLLIN, 0};
         int timeout = -1;
         auto now = Clock::now();
-        auto limit = drainUntil ? drainUntil : (timedOut ? std::nullopt : deadline);
-        if (limit) {
-            if (now >= *limit) {
-                if (drainUntil) break;
+        // The nearest of: the end of the reading after a kill, the time limit, the end of the reading after
+        // the exit.
+        Clock::time_point limit{};
+        bool limited = false, drainEnds = false;
+        if (drainUntil) {
+            limit = *drainUntil;
+            limited = true;
+        } else if (deadline && !timedOut) {
+            limit = *deadline;
+            limited = true;
+        }
+        if (exitDrainUntil && (!limited || *exitDrainUntil < limit)) {
+            limit = *exitDrainUntil;
+            limited = drainEnds = true;
+        }
+        if (limited) {
+            if (now >= limit) {
+                if (drainUntil || drainEnds) break;
                 kill();
                 continue;
             }
-            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count());
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(limit - now).count());
         }
         int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
         if (ready < 0) {
@@ -257,6 +307,11 @@ Result Child::communicate(const std::optional<std::string>& input, const Options
         for (int i = 0; i < count; ++i) {
             if (!fds[i].revents) continue;
             int fd = fds[i].fd;
+            if (watchExit && fd == exitFd_) {
+                watchExit = false;
+                exitDrainUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(*options.drainAfterExit);
+                continue;
+            }
             if (fd == input_) {
                 ssize_t n = writeWithoutSigpipe(fd, pending.data() + written, pending.size() - written);
                 if (n > 0) {
@@ -282,11 +337,9 @@ Result Child::communicate(const std::optional<std::string>& input, const Options
     closeAll();
 
     Result result;
-    if (deadline && !timedOut) {
-        auto left = *deadline - Clock::now();
-        auto done = waitFor(std::chrono::duration_cast<Seconds>(std::max(left, Clock::duration::zero())));
-        if (!done) kill();
-    }
+    if (deadline && !timedOut && !awaitExit(deadline)) kill();
+    awaitExit(std::nullopt);
+    if (options.onExit) options.onExit();
     result = wait();
     result.timedOut = timedOut;
     result.inputError = inputError;

@@ -2,6 +2,7 @@
 // Child processes: an executable with an argument vector (never a shell), a chosen environment, standard
 // input written while both output pipes are drained (so neither side blocks on a full pipe), an optional time
 // limit, and the child in a process group of its own so that it can be killed with all its descendants.
+// A child starts with no descriptor above 2, whatever this process left open without close-on-exec.
 // Writing to a child that stopped reading gives EPIPE, never a SIGPIPE signal.
 
 #include <sys/types.h>
@@ -36,6 +37,14 @@ struct Options {
     // only when `capture` is true.
     std::function<void(Stream, std::string_view)> onOutput;
     bool capture = true;
+    // Standard output and error on /dev/null instead of pipes.
+    bool discardOutput = false;
+    // Reading the pipes stops this long after the child itself has exited, even when a process it started
+    // still holds them open; what was read by then is the output. None: read to end of file.
+    std::optional<Seconds> drainAfterExit;
+    // Called once the child has exited and before it is reaped, while its pid and process group still name
+    // it and nothing else: whoever may still signal it can be told to stop.
+    std::function<void()> onExit;
 };
 
 struct Result {
@@ -63,7 +72,7 @@ private:
 class Child {
 public:
     // Starts the child (throws LaunchError). Standard input is a pipe when options.input is set, else
-    // /dev/null; both outputs are pipes.
+    // /dev/null; both outputs are pipes unless options.discardOutput puts them on /dev/null.
     static Child spawn(const Options& options);
     Child(Child&& other) noexcept;
     Child& operator=(Child&&) = delete;
@@ -91,8 +100,11 @@ public:
 private:
     Child() = default;
     void closeAll();
+    // Waits until the child has exited without reaping it; false when `until` passes first.
+    bool awaitExit(std::optional<std::chrono::steady_clock::time_point> until);
     pid_t pid_ = -1;
     int input_ = -1, output_ = -1, error_ = -1;
+    int exitFd_ = -1;  // a pidfd: readable once the child has exited
     bool reaped_ = false;
     int status_ = 0;
 };

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -136,4 +137,62 @@ TEST(Process, KillingAProcessGroupEndsGrandchildren) {
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_TRUE(diesWithin(grandchild, 2000ms));
     EXPECT_NE(::getpgid(0), child.pid());  // the child had its own group, not ours
+}
+
+TEST(Process, AChildStartsWithNoDescriptorAboveTwo) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::dup2(leaked, 50), 50);
+    Options o;
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", "for fd in 1 2 3 50; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; exit 0"};
+    Result r = run(o);
+    ::close(50);
+    ::close(leaked);
+    EXPECT_EQ(r.standardOutput, "1\n2\n");
+}
+
+TEST(Process, OutputCanGoToTheNullDevice) {
+    TempFolder tmp;
+    auto seen = tmp / "seen";
+    Options o;
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", "echo lost; echo lost >&2; a=$(readlink /proc/$$/fd/1); b=$(readlink /proc/$$/fd/2); "
+                         "echo \"$a $b\" > '" + seen.string() + "'"};
+    o.discardOutput = true;
+    Result r = run(o);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.standardOutput + r.standardError, "");
+    std::ifstream file(seen);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "/dev/null /dev/null\n");
+}
+
+TEST(Process, ReadingStopsABoundedTimeAfterTheChildExitsWhileAGrandchildHoldsThePipes) {
+    TempFolder tmp;
+    auto pidFile = tmp / "grandchild";
+    Options o;
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", "sleep 60 & echo $! > '" + pidFile.string() + "'; echo answered"};
+    o.drainAfterExit = 0.2s;
+    std::optional<std::string> atExit;  // the child's state when it is said to have exited
+    pid_t pid = 0;
+    Child child = Child::spawn(o);
+    pid = child.pid();
+    o.onExit = [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        atExit = line.substr(line.rfind(')') + 2, 1);
+    };
+    Result r = child.communicate(std::nullopt, o);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.standardOutput, "answered\n");
+    EXPECT_EQ(atExit, "Z");  // exited, not yet reaped
+    std::ifstream file(pidFile);
+    pid_t grandchild = 0;
+    file >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(alive(grandchild));  // still holding the pipes: the run did not wait for it
+    ::kill(grandchild, SIGKILL);
 }

@@ -25,8 +25,8 @@ public:
         if (startFails) throw std::runtime_error("exit 3: pools locked");
         return "started\n";
     }
-    std::optional<Reply> send(const nlohmann::json& request, kit::PoolProvider provider) override {
-        note("send " + request.dump() + (provider == kit::PoolProvider::claude ? " to claude" : " to ?"));
+    std::optional<Reply> send(const kit::PoolSocketClient::Request& request, kit::PoolProvider provider) override {
+        note("send " + nlohmann::json(request).dump() + (provider == kit::PoolProvider::claude ? " to claude" : " to ?"));
         if (sendThrows) throw std::runtime_error("broken pipe");
         return reply;
     }
@@ -161,7 +161,7 @@ TEST_F(AppPoolsTest, FailuresAreLoggedAndTheAccountsStepStillRuns) {
 
 TEST_F(AppPoolsTest, TheAccountsAreSetUpWhenTheRouterDoesNotAnswerOrTheToolWasUpdated) {
     pools->located = answer(true, true, true);
-    const kit::InstalledPools::Reply healthy{true, nlohmann::json::object(), std::nullopt};
+    const kit::InstalledPools::Reply healthy{true, kit::PoolSnapshot::empty(kit::PoolProvider::claude), std::nullopt};
     const kit::InstalledPools::Reply unhealthy{false, std::nullopt, "no accounts"};
     const struct {
         const char* what;

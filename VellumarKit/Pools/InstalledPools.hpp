@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Platform/Process/Process.hpp"
+#include "VellumarKit/Pools/PoolSocketClient.hpp"
 
 namespace vellumar::kit {
-
-enum class PoolProvider { claude };
 
 class InstalledPools {
 public:
@@ -29,12 +26,7 @@ public:
         std::string tool;  // the tool that answered
         Status status;
     };
-    // One reply line of a pool router.
-    struct Reply {
-        bool ok = false;
-        std::optional<nlohmann::json> snapshot;
-        std::optional<std::string> error;
-    };
+    using Reply = PoolSocketClient::Reply;
 
     virtual ~InstalledPools() = default;
 
@@ -47,7 +39,7 @@ public:
     // Sends one JSON request line to the control socket of the provider's pool router and reads one reply
     // line. None when the socket file is missing, its path is too long or the connection is refused; throws
     // when writing fails.
-    virtual std::optional<Reply> send(const nlohmann::json& request, PoolProvider provider) = 0;
+    virtual std::optional<Reply> send(const PoolSocketClient::Request& request, PoolProvider provider) = 0;
     // Runs the tool's "accounts" command with the arguments, trying the preferred tool, the second choice and
     // the fallback paths until one knows the command; returns its standard output. Throws when the command
     // fails or no tool is found.

@@ -1,10 +1,6 @@
 #include "filter/filter.hpp"
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
-
+#include "fsutil/files.hpp"
 #include "paths/utf8.hpp"
 
 namespace filter {
@@ -92,18 +88,6 @@ void scan_warnings(const std::filesystem::path& file, std::string_view text, boo
   }
 }
 
-// The file's bytes when it is a regular file (after following links); none otherwise or when unreadable.
-std::optional<std::string> read_rules_file(const std::filesystem::path& file) {
-  struct ::stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
 }  // namespace
 
 Result<Filter> Filter::load_with(const std::filesystem::path& root, std::string_view namespace_name,
@@ -127,7 +111,7 @@ Result<Filter> Filter::load_with(const std::filesystem::path& root, std::string_
   std::vector<std::pair<std::filesystem::path, bool>> files = {{root / kSharedRulesName, true}};
   if (local_rules) files.emplace_back(*local_rules, false);
   for (const auto& [file, is_shared] : files) {
-    std::optional<std::string> text = read_rules_file(file);
+    std::optional<std::string> text = fsutil::read_regular_file(file);
     if (!text) continue;
     all.add_text(*text);
     if (is_shared) shared.add_text(*text);

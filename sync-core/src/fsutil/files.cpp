@@ -7,11 +7,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "paths/utf8.hpp"
 
 namespace fsutil {
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& file) {
+  struct ::stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
 
 Result<std::string> read_link_at(const At& item) {
   std::string buf(256, '\0');

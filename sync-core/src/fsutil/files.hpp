@@ -2,6 +2,7 @@
 // Small local file operations: link targets, byte ranges, temporary names, folder creation, the case probe.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ Result<void> append_range_fd(int fd, std::uint64_t offset, std::uint64_t length,
 // Up to out.size() bytes from `offset` read straight into `out` (fewer at the end of the file); how many.
 Result<std::size_t> read_range_into(const std::filesystem::path& path, std::uint64_t offset,
                                     std::span<std::uint8_t> out);
+
+// The file's bytes when it is a regular file (after following links); none otherwise or when unreadable.
+std::optional<std::string> read_regular_file(const std::filesystem::path& file);
 
 // 32 lower-case hex digits of a fresh random UUID (version 4).
 std::string random_hex32();

@@ -101,6 +101,11 @@ Result<void> read_value(const Value& value, std::uint16_t& out, const Path& path
   return {};
 }
 
+Result<void> read_value(const Value& value, std::uint8_t& out, const Path& path) {
+  out = static_cast<std::uint8_t>(VL_TRY(read_unsigned(value, std::numeric_limits<std::uint8_t>::max(), "u8", path)));
+  return {};
+}
+
 namespace {
 
 std::string one_of(std::span<const std::string_view> names) {

@@ -50,6 +50,7 @@ Result<void> read_value(const Value& value, bool& out, const Path& path);
 Result<void> read_value(const Value& value, std::uint64_t& out, const Path& path);
 Result<void> read_value(const Value& value, std::uint32_t& out, const Path& path);
 Result<void> read_value(const Value& value, std::uint16_t& out, const Path& path);
+Result<void> read_value(const Value& value, std::uint8_t& out, const Path& path);
 
 template <class T>
 Result<void> read_value(const Value& value, std::optional<T>& out, const Path& path) {
