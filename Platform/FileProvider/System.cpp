@@ -178,7 +178,21 @@ void System::enumerationLoop() {
     }
 }
 
+void System::touch(std::initializer_list<ItemIdentifier> identifiers) {
+    std::lock_guard guard(lock_);
+    ++localChanges_;
+    for (const ItemIdentifier& identifier : identifiers) {
+        if (!identifier.empty()) touched_[identifier] = localChanges_;
+    }
+}
+
+std::uint64_t System::localMark() {
+    std::lock_guard guard(lock_);
+    return localChanges_;
+}
+
 void System::listWorkingSet() {
+    const std::uint64_t since = localMark();
     const SyncAnchor anchor = extension_->currentAnchor();  // before the listing: what changes during it comes again
     const std::vector<ItemPtr> items = extension_->enumerateItems(workingSetContainer);
     std::set<ItemIdentifier> seen;
@@ -188,13 +202,14 @@ void System::listWorkingSet() {
         auto stored = table_.item(identifier);
         if (stored && !stored->localOnly && !seen.contains(identifier)) unseen.push_back(identifier);
     }
-    applyBatch(items, unseen, anchor.bytes);
+    applyBatch(items, unseen, anchor.bytes, since);
 }
 
 void System::enumerateChanges() {
     for (bool more = true; more;) {
         Collector collector;
         auto result = collector.result();
+        const std::uint64_t since = localMark();
         extension_->enumerateChanges(SyncAnchor{table_.anchor().value_or("")}, collector);
         Collector::Batch batch;
         try {
@@ -204,7 +219,7 @@ void System::enumerateChanges() {
             listWorkingSet();
             return;
         }
-        applyBatch(batch.updated, batch.deleted, batch.anchor.bytes);
+        applyBatch(batch.updated, batch.deleted, batch.anchor.bytes, since);
         more = batch.more;
     }
 }
@@ -220,8 +235,24 @@ std::string System::storeRelative(const ItemIdentifier& identifier) {
     return *path;
 }
 
-void System::applyBatch(const std::vector<ItemPtr>& updated, const std::vector<ItemIdentifier>& deleted,
-                        const std::optional<std::string>& anchor) {
+void System::applyBatch(const std::vector<ItemPtr>& updatedItems, const std::vector<ItemIdentifier>& deletedItems,
+                        const std::optional<std::string>& anchor, std::uint64_t since) {
+    std::vector<ItemPtr> updated;
+    std::vector<ItemIdentifier> deleted;
+    {
+        std::lock_guard guard(lock_);
+        auto changedHere = [&](const ItemIdentifier& identifier) {
+            auto it = touched_.find(identifier);
+            return it != touched_.end() && it->second > since;
+        };
+        for (const auto& item : updatedItems) {
+            if (!changedHere(item->itemIdentifier())) updated.push_back(item);
+        }
+        for (const auto& identifier : deletedItems) {
+            if (!changedHere(identifier)) deleted.push_back(identifier);
+        }
+        std::erase_if(touched_, [&](const auto& entry) { return entry.second <= since; });
+    }
     std::vector<StoredItem> rows;
     std::vector<std::pair<fs::path, ItemIdentifier>> moved;  // old store path, item
     std::vector<fs::path> dropped;
@@ -404,7 +435,10 @@ std::optional<StoredItem> System::lookup(const ItemIdentifier& parent, const std
 
 std::vector<StoredItem> System::children(const ItemIdentifier& parent) { return table_.children(parent); }
 
-void System::record(StoredItem item) { table_.apply({item}, {}, std::nullopt); }
+void System::record(StoredItem item) {
+    table_.apply({item}, {}, std::nullopt);
+    touch({item.identifier});
+}
 
 bool System::isPending(const ItemIdentifier& identifier) { return identifier.starts_with(pendingPrefix); }
 
@@ -457,7 +491,9 @@ StoredItem System::create(const ItemIdentifier& parent, const std::string& name,
     if (staged) row.size = fs::file_size(*staged, error);
     std::vector<ItemIdentifier> gone;
     if (replaces && *replaces != row.identifier) gone.push_back(*replaces);
+    touch({row.identifier, replaces.value_or("")});
     table_.apply({row}, gone, std::nullopt);
+    touch({row.identifier, replaces.value_or("")});
     const fs::path target = storePath(row.identifier);
     if (folder) {
         fs::create_directories(target);
@@ -475,6 +511,7 @@ StoredItem System::write(const ItemIdentifier& identifier, const fs::path& stage
     ItemLock held(*this, identifier);
     item = table_.item(identifier);
     if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
+    touch({identifier});
     StoredItem row = *item;
     std::error_code error;
     if (!item->localOnly) {
@@ -512,13 +549,16 @@ StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& 
     if (parent != rootContainer && !into) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + parent);
     const auto replaced = replacing ? table_.item(*replacing) : std::nullopt;
     const fs::path from = storePath(identifier);
+    touch({identifier, replacing.value_or("")});
     std::error_code error;
     // Moves the item's bytes (and everything below a folder) to the row's place once the table has it.
     auto settle = [&](const StoredItem& row, std::vector<ItemIdentifier> gone) {
         if (row.identifier != identifier) gone.push_back(identifier);
         std::optional<fs::path> replacedPath;
         if (replaced) replacedPath = storePath(replaced->identifier);
+        touch({row.identifier, identifier, replacing.value_or("")});
         table_.apply({row}, gone, std::nullopt);
+        touch({row.identifier, identifier, replacing.value_or("")});
         if (fs::exists(fs::symlink_status(from, error))) {
             const fs::path to = storePath(row.identifier);
             fs::create_directories(to.parent_path());
@@ -546,6 +586,7 @@ StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& 
                 if (replaced && !replaced->localOnly && !replaced->isFolder()) {
                     synced = write(replaced->identifier, copy, replaced->version);
                     table_.apply({}, {identifier}, std::nullopt);
+                    touch({identifier});
                     fs::remove(from, error);
                     return synced;
                 }
@@ -609,9 +650,11 @@ StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& 
 void System::remove(const ItemIdentifier& identifier) {
     auto item = table_.item(identifier);
     if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
+    touch({identifier});
     if (!item->localOnly) extension_->deleteItem(identifier, item->version);
     const fs::path path = storePath(identifier);
     table_.apply({}, {identifier}, std::nullopt);
+    touch({identifier});
     std::error_code error;
     fs::remove_all(path, error);
 }
@@ -619,6 +662,7 @@ void System::remove(const ItemIdentifier& identifier) {
 StoredItem System::setModified(const ItemIdentifier& identifier, Item::Date modified) {
     auto item = table_.item(identifier);
     if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
+    touch({identifier});
     StoredItem row = *item;
     if (!item->localOnly) {
         if (!item->isFolder()) contents(identifier);  // the time belongs to bytes on this machine

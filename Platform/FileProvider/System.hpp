@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,9 +103,13 @@ private:
     void enumerationLoop();
     void listWorkingSet();
     void enumerateChanges();
-    // Applies one batch to the table and the content store.
+    // Applies one batch to the table and the content store. Items changed here since `since` (the mark taken
+    // before the extension was asked) keep what this system made of them: the batch may predate the change.
     void applyBatch(const std::vector<ItemPtr>& updated, const std::vector<ItemIdentifier>& deleted,
-                    const std::optional<std::string>& anchor);
+                    const std::optional<std::string>& anchor, std::uint64_t since);
+    // Marks items as changed here now (before an item operation asks the extension, and once it is recorded).
+    void touch(std::initializer_list<ItemIdentifier> identifiers);
+    std::uint64_t localMark();
     void fetchLoop();
     std::filesystem::path storePath(const ItemIdentifier& identifier);
     void placeInStore(const std::filesystem::path& staged, const std::filesystem::path& target);
@@ -129,6 +134,8 @@ private:
     std::set<ItemIdentifier> fetching_;  // items whose bytes are being fetched or written
     int backgroundFetches_ = 0;  // taken off the queue, not yet done
     std::uint64_t staged_ = 0;
+    std::uint64_t localChanges_ = 0;                    // item operations so far
+    std::map<ItemIdentifier, std::uint64_t> touched_;  // item -> the operation that last changed it
     std::vector<std::thread> threads_;
 };
 

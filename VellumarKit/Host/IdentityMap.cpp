@@ -96,7 +96,7 @@ void IdentityMap::created(const std::string& path) {
         for (const auto& [fileId, held] : stored_.aliases) {
             if (held == identifier) return true;
         }
-        return false;
+        return retired_.contains(identifier);
     };
     ItemIdentifier identifier = ItemMapper::pathPrefix + path;
     for (int n = 2; used(identifier); ++n) identifier = ItemMapper::pathPrefix + path + "//" + std::to_string(n);
@@ -134,8 +134,30 @@ void IdentityMap::replaced(const std::string& fileId, const ItemIdentifier& iden
 
 void IdentityMap::removed(const std::string& path) {
     std::lock_guard guard(lock_);
-    const auto dropped = std::erase_if(stored_.pending, [&](const auto& entry) { return within(entry.first, path); });
+    constexpr std::size_t retiredKept = 10000;
+    const auto dropped = std::erase_if(stored_.pending, [&](const auto& entry) {
+        if (!within(entry.first, path)) return false;
+        if (retired_.insert(entry.second).second) retiredOrder_.push_back(entry.second);
+        return true;
+    });
+    while (retiredOrder_.size() > retiredKept) {
+        retired_.erase(retiredOrder_.front());
+        retiredOrder_.pop_front();
+    }
     if (dropped > 0) save();
+}
+
+std::optional<IdentityMap::ItemIdentifier> IdentityMap::earlierAt(const std::string& path, const ItemIdentifier& now,
+                                                                 bool removedToo) const {
+    const ItemIdentifier earlier = ItemMapper::pathPrefix + path;
+    if (now == earlier || !now.starts_with(earlier + "//")) return std::nullopt;
+    const bool known = std::any_of(stored_.aliases.begin(), stored_.aliases.end(),
+                                   [&](const auto& entry) { return entry.second == earlier; });
+    if (known) return std::nullopt;
+    const bool waiting = std::any_of(stored_.pending.begin(), stored_.pending.end(),
+                                     [&](const auto& entry) { return entry.second == earlier; });
+    if (!waiting && !(removedToo && retired_.contains(earlier))) return std::nullopt;
+    return earlier;
 }
 
 IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
@@ -162,17 +184,10 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
         // A new item took this path right after the one before it moved away (its identifier has the "//" mark):
         // a file id reported here that no item is known by yet is the earlier item, seen by the engine before
         // its move, as long as that item still waits under its identifier elsewhere.
-        const ItemIdentifier earlier = ItemMapper::pathPrefix + item.path;
-        if (identifier != earlier && identifier.starts_with(earlier + "//")) {
-            const bool waiting = std::any_of(stored_.pending.begin(), stored_.pending.end(),
-                                             [&](const auto& entry) { return entry.second == earlier; });
-            const bool known = std::any_of(stored_.aliases.begin(), stored_.aliases.end(),
-                                           [&](const auto& entry) { return entry.second == earlier; });
-            if (waiting && !known) {
-                stored_.aliases[fileId] = earlier;
-                save();
-                return earlier;
-            }
+        if (auto earlier = earlierAt(item.path, identifier, false)) {
+            stored_.aliases[fileId] = *earlier;
+            save();
+            return *earlier;
         }
         stored_.pending.erase(pending);
         if (identifier != fileId) stored_.aliases[fileId] = identifier;
@@ -188,7 +203,15 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const std::string& deletedFi
     std::lock_guard guard(lock_);
     if (auto alias = stored_.aliases.find(deletedFileId); alias != stored_.aliases.end()) return alias->second;
     if (path) {
-        if (auto pending = stored_.pending.find(*path); pending != stored_.pending.end()) return pending->second;
+        if (auto pending = stored_.pending.find(*path); pending != stored_.pending.end()) {
+            // A deletion no item is known by, at a path whose item was made after an earlier one: the earlier one's.
+            if (auto earlier = earlierAt(*path, pending->second, true)) {
+                stored_.aliases[deletedFileId] = *earlier;
+                save();
+                return *earlier;
+            }
+            return pending->second;
+        }
     }
     return deletedFileId;
 }

@@ -11,6 +11,8 @@
 // a failed save is ignored and the next one tries again. Nothing reports a failure.
 
 #include <filesystem>
+#include <deque>
+#include <set>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,7 +56,7 @@ public:
     // becomes its file id's alias now, so that the engine's report of it at its old path can't take the
     // identifier of a new item made there meanwhile.
     void aliasKept(const std::string& fileId, const ItemIdentifier& identifier);
-    // A file about to be replaced by a rename: its identifier stays its file id's (even when that is the file
+    // A file about to be replaced by a rename or deleted: its identifier stays its file id's (even when that is the file
     // id itself), so that the engine's report of it, or of its deletion, at that path can't take the identifier
     // of the file that replaced it.
     void replaced(const std::string& fileId, const ItemIdentifier& identifier);
@@ -84,6 +86,14 @@ private:
     const std::filesystem::path file_;
     mutable std::mutex lock_;
     Stored stored_;
+    // Pending identifiers of items removed by this process: never handed out again, so that the engine's late
+    // report of a removed item can't reach the item made at its path afterwards (the oldest are forgotten).
+    std::set<ItemIdentifier> retired_;
+    std::deque<ItemIdentifier> retiredOrder_;
+    // The identifier an item at `path` had before the one there now, when the one there now was made after it
+    // (its identifier has the "//" mark) and the earlier one still waits elsewhere (or, `removedToo`, was
+    // removed here: only a deletion can be of an item that may never have been reported).
+    std::optional<ItemIdentifier> earlierAt(const std::string& path, const ItemIdentifier& now, bool removedToo) const;
 };
 
 }  // namespace vellumar::kit

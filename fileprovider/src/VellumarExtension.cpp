@@ -355,6 +355,9 @@ void VellumarExtension::deleteItem(const fp::ItemIdentifier& identifier, const f
             if (entry.isDir && !host->isExcluded(path) && holdsItems(*host, path)) {
                 throw fp::ProviderError::fileProvider(fp::ProviderError::directoryNotEmpty, path + " is not empty");
             }
+            // Its identifier stays its file id's, so that the engine's report of the deletion can't reach an
+            // item made at the path afterwards.
+            if (entry.fileId) host->ids().replaced(*entry.fileId, host->identifier(entry));
             kit::ItemDeletion::deleteItem(entry, true, [] { return false; }, host->mirror(), *engine, *host->exclusions());
             host->ids().removed(path);
         });

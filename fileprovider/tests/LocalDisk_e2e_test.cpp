@@ -46,6 +46,12 @@ protected:
         }
         return out;
     }
+    // The other device's files with their sizes, for failure messages.
+    std::string otherListing() {
+        std::string out;
+        for (const auto& [path, bytes] : otherFiles()) out += path + " (" + std::to_string(bytes.size()) + " bytes) ";
+        return out;
+    }
     // Until the other device, after a pass, holds exactly these files below `under`.
     bool otherHolds(const std::map<std::string, std::string>& expected, const std::string& under = "") {
         if (me->runOnce().error) return false;
@@ -79,7 +85,7 @@ TEST_F(LocalDiskE2E, RedirectionsAndConcurrentWritersKeepEveryByte) {
     expected["blocks.bin"] = readAll(temp / "blocks.bin");
 
     for (const auto& [name, bytes] : expected) EXPECT_EQ(readAll(folder / name), bytes) << name;
-    EXPECT_TRUE(eventually([&] { return otherHolds(expected); })) << otherFiles().size() << " files on the other device";
+    EXPECT_TRUE(eventually([&] { return otherHolds(expected); })) << otherListing();
     EXPECT_TRUE(conflictCopies(folder).empty()) << conflictCopies(folder).front();
     EXPECT_TRUE(conflictCopies(other("me")).empty());
 }
@@ -133,7 +139,7 @@ TEST_F(LocalDiskE2E, OpenFilesHaveTheirItemAtOnce) {
 
     std::map<std::string, std::string> expected{{"final.txt", "draft\nmore\n"}, {"grown.bin", grown},
                                                 {"again.txt", "two\n"}, {"d/f", "in\n"}};
-    EXPECT_TRUE(eventually([&] { return otherHolds(expected); })) << otherFiles().size() << " files on the other device";
+    EXPECT_TRUE(eventually([&] { return otherHolds(expected); })) << otherListing();
     EXPECT_FALSE(fs::exists(folder / "gone.txt"));
     EXPECT_EQ(readAll(folder / "again.txt"), "two\n");
     EXPECT_TRUE(conflictCopies(folder).empty());
@@ -161,7 +167,7 @@ TEST_F(LocalDiskE2E, IgnoredNamesAreLocalFilesAndSavesThroughThemSync) {
     EXPECT_EQ(readAll(folder / "organizations" / "other" / "note.txt"), "local\n");
 
     EXPECT_TRUE(eventually([&] { return otherHolds({{"doc.txt", "new\n"}, {"kept.txt", "keep\n"}}); }))
-        << otherFiles().size() << " files on the other device";
+        << otherListing();
     EXPECT_EQ(readAll(folder / "notes~"), "backup\nmore\n");
     EXPECT_TRUE(conflictCopies(folder).empty());
 }
@@ -225,7 +231,7 @@ TEST_F(LocalDiskE2E, AFileWrittenWhileTheServerIsDownArrivesOnce) {
     EXPECT_EQ(readAll(folder / "draft.txt"), "draft\nmore\n");
     server.control("DELETE", "faults", nlohmann::json::object());
     EXPECT_TRUE(eventually([&] { return otherHolds({{"draft.txt", "draft\nmore\n"}, {"renamed.txt", "offline\n"}}); }))
-        << otherFiles().size() << " files on the other device";
+        << otherListing();
     EXPECT_TRUE(conflictCopies(folder).empty());
 }
 

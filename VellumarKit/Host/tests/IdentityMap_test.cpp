@@ -124,6 +124,24 @@ TEST(IdentityMap, ANameUsedAgainAfterAMoveIsANewItem) {
     EXPECT_EQ(map.identifier(item("a")), "path:a//3");
 }
 
+// A name used again right after its item was removed: the removed item's late reports (its upload, then its
+// deletion) keep to the removed one's identifier.
+TEST(IdentityMap, ANameUsedAgainAfterARemovalIsANewItem) {
+    Fixture f;
+    IdentityMap map(f.file);
+    map.created("d");
+    map.removed("d");
+    map.created("d");
+    EXPECT_EQ(map.stored().pending, (std::map<std::string, std::string>{{"d", "path:d//2"}}));
+    // The new item's upload, when the removed one was never reported: its own identifier.
+    EXPECT_EQ(map.identifier(item("d", "f2")), "path:d//2");
+    map.created("e");
+    map.removed("e");
+    map.created("e");
+    EXPECT_EQ(map.identifier("f3", std::string("e")), "path:e");
+    EXPECT_EQ(map.identifier(item("e", "f4")), "path:e//2");
+}
+
 TEST(IdentityMap, KeptIdentifiersMoveWithTheirItemsAndGoWithTheirRemoval) {
     Fixture f;
     IdentityMap map(f.file);
