@@ -145,7 +145,7 @@ class Detection {
  private:
   // Places the scan could not read are retried later. A name that can never be synced is a fatal failure
   // that stands until the name changes, so every pass reports it, not only the pass that recorded it, and
-  // a full scan that no longer meets it forgets it (renamed or removed).
+  // a full scan that no longer meets it (renamed or removed, not merely out of reach) forgets it.
   Result<void> record_scan_errors() {
     std::set<std::string, std::less<>> reported;
     for (const auto& [path, message] : scan_.errors) {
@@ -160,7 +160,7 @@ class Detection {
     }
     for (const auto& row : blacklist_) {
       if (row.error_class != state::ErrorClass::Fatal || row.size || reported.contains(row.path)) continue;
-      if (!targets_) {
+      if (!targets_ && !scan_.unreadable(row.path)) {
         VL_CHECK(e_.state.clear_blacklist(row.path));
       } else {
         report_.errors.push_back(PathError{row.path, row.last_error});
