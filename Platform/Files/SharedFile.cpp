@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -32,15 +33,14 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
-std::optional<std::string> readFile(const Path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw FileError("can't read", path, errno);
-    }
+namespace {
+
+// Reads the open file to its end, or until it holds more than `maxBytes`, and closes it. Throws the read's
+// error.
+std::string readToEnd(int fd, const Path& path, std::size_t maxBytes) {
     std::string bytes;
     char buffer[65536];
-    for (;;) {
+    while (bytes.size() <= maxBytes) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
@@ -52,6 +52,34 @@ std::optional<std::string> readFile(const Path& path) {
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const Path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw FileError("can't read", path, errno);
+    }
+    return readToEnd(fd, path, std::string().max_size());
+}
+
+std::optional<std::string> readRegularFile(const Path& path, std::size_t maxBytes) {
+    // O_NONBLOCK keeps the open from waiting for a writer of a FIFO; regular files ignore it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return std::nullopt;
+        throw FileError("can't read", path, errno);
+    }
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    auto bytes = readToEnd(fd, path, maxBytes);
+    if (bytes.size() > maxBytes) return std::nullopt;  // grew after the check
     return bytes;
 }
 

@@ -51,6 +51,11 @@ decltype(auto) withLock(const Path& lockFile, F&& body) {
 // The whole file, or none when it does not exist. Other failures throw.
 std::optional<std::string> readFile(const Path& path);
 
+// A small file another process hands over (a hint, a request): the whole file, or none when it is missing,
+// is not a regular file (a link is not followed, a FIFO or device is not waited on) or holds more than
+// `maxBytes`. Other failures throw.
+std::optional<std::string> readRegularFile(const Path& path, std::size_t maxBytes);
+
 // Replaces the file with the bytes: writes a temporary file beside it, flushes it to disk and renames it over
 // the old one, so a reader sees the whole old or the whole new file; on failure the old file stays and the
 // temporary one is removed. The new file gets exactly `mode`.

@@ -59,6 +59,7 @@ std::optional<Clock::time_point> NamespaceHost::markerIgnoredAt() const {
 
 NamespaceHost::EnginePtr NamespaceHost::running() {
     std::lock_guard guard(lock_);
+    if (retired_) throw noSuchItem(namespace_() + " (its host has stopped)");
     if (engine_) {
         handOver(hooks_.token(), *engine_);
         EngineStatus status;
@@ -193,8 +194,9 @@ std::optional<NamespaceHost::Seen> NamespaceHost::waitBeyond(std::int64_t seen,
                                                              double timeout) {
     {
         std::unique_lock guard(reportsLock_);
-        if (reports_.wait_until(guard, deadline, [&] { return reportCount_ != seen; })) {
-            return Seen{reportCount_, lastReportError_};
+        if (reports_.wait_until(guard, deadline, [&] { return reportCount_ != seen || waitsEnded_; })) {
+            if (reportCount_ != seen) return Seen{reportCount_, lastReportError_};
+            return std::nullopt;  // stopping: the enumeration answers from the log at once
         }
     }
     log_.notice("no pass report for %{public}s within %fs: answering from the current log", namespace_(), timeout);
@@ -210,7 +212,30 @@ std::chrono::steady_clock::time_point deadlineAfter(double timeout) {
 
 }  // namespace
 
+bool NamespaceHost::waitsEnded() const {
+    std::lock_guard guard(reportsLock_);
+    return waitsEnded_;
+}
+
+void NamespaceHost::endWaits() {
+    {
+        std::lock_guard guard(reportsLock_);
+        waitsEnded_ = true;
+    }
+    reports_.notify_all();
+}
+
+void NamespaceHost::retire(bool parking) {
+    endWaits();
+    {
+        std::lock_guard guard(lock_);
+        retired_ = true;
+    }
+    stop(parking);
+}
+
 NamespaceHost::CatchUp NamespaceHost::requestPass(double timeout) {
+    if (waitsEnded()) return CatchUp::notAhead();
     EnginePtr engine;
     try {
         engine = running();
@@ -232,6 +257,7 @@ NamespaceHost::CatchUp NamespaceHost::requestPass(double timeout) {
 NamespaceHost::CatchUp NamespaceHost::catchUp(std::uint64_t seq, double timeout) {
     // A hint carries the server's feed sequence number, so it is compared with the engine's feed cursor (the
     // change log's own numbers are unrelated to the feed's).
+    if (waitsEnded()) return CatchUp::notAhead();
     EnginePtr engine;
     try {
         engine = running();
@@ -255,7 +281,14 @@ NamespaceHost::CatchUp NamespaceHost::catchUp(std::uint64_t seq, double timeout)
         if (engine->status().cursor >= seq) return CatchUp::caughtUp();
     } catch (const std::exception&) {
     }
-    // The first report may be of a pass that began before the hint: wait for one more.
+    // The first report may be of a pass that began before the hint: wait for one more, asked for here (a
+    // request made during that pass is still pending and merges with this one), so that a hint the server
+    // never reaches (2^64-1, a stale file) costs one more pass and not the whole wait.
+    try {
+        engine->requestPass();
+    } catch (const std::exception&) {
+        return CatchUp::notAhead();
+    }
     auto second = waitBeyond(first->count, deadline, timeout);
     if (!second) return CatchUp::timedOut();
     return second->error ? CatchUp::failed(*second->error) : CatchUp::caughtUp();

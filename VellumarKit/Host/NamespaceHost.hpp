@@ -106,6 +106,13 @@ public:
     CatchUp catchUp(std::uint64_t seq, double timeout);
     // Stops the engine (joining its sync thread) and hands it to the park hook when parking.
     void stop(bool parking);
+    // Ends every wait for a pass report at once, and every later one before it begins (catch-ups and pass
+    // requests then answer notAhead): the extension is stopping. The engine keeps running until stop().
+    void endWaits();
+    // Stops the host for good: its waits end, the engine stops (parked when parking), and from then on it
+    // refuses new work (running() throws noSuchItem), so a caller still holding it cannot open an engine
+    // nobody would stop.
+    void retire(bool parking);
     // An item was created at the path: inside a stamped folder, the marker is not honoured; logged (at most
     // hourly) and recorded in the status file.
     void noteCreate(const std::string& path);
@@ -151,6 +158,7 @@ private:
     void evict(const EngineReport& report, const EnginePtr& engine);
     void writeStatus(const EngineReport& report, std::optional<std::int64_t> evicted, std::int64_t remaining);
     std::int64_t reportCount() const;
+    bool waitsEnded() const;
     // The outcome of the first report after `seen`, or none when the deadline passes first.
     struct Seen {
         std::int64_t count;
@@ -173,8 +181,9 @@ private:
     static constexpr std::int64_t noMarker = INT64_MIN;
     std::atomic<std::int64_t> markerIgnoredAt_{noMarker};
 
-    mutable std::mutex lock_;  // guards engine_ and handed_
+    mutable std::mutex lock_;  // guards engine_, handed_ and retired_
     EnginePtr engine_;
+    bool retired_ = false;
     std::optional<std::string> handed_;
 
     ChangeLog::Signal signal_;
@@ -182,6 +191,7 @@ private:
     mutable std::mutex reportsLock_;
     std::condition_variable reports_;  // broadcast on every pass report
     std::int64_t reportCount_ = 0;
+    bool waitsEnded_ = false;
     std::optional<std::string> lastReportError_;
 };
 

@@ -114,6 +114,7 @@ SingleDomainHost::HostPtr SingleDomainHost::namespace_(const std::string& ns) {
     std::lock_guard guard(lock_);
     if (auto found = hosts_.find(ns); found != hosts_.end()) return found->second;
     auto host = NamespaceHost::create(DomainEngine(ns, layout_), layout_, writes_, hooks_);
+    if (waitsEnded_) host->endWaits();  // a new host has no waiters yet: only its own lock is taken
     hosts_.emplace(ns, host);
     return host;
 }
@@ -130,7 +131,17 @@ void SingleDomainHost::stop() {
         std::lock_guard guard(lock_);
         stopping.swap(hosts_);
     }
-    for (auto& [ns, host] : stopping) host->stop(true);
+    for (auto& [ns, host] : stopping) host->retire(true);
+}
+
+void SingleDomainHost::endWaits() {
+    std::vector<HostPtr> hosts;
+    {
+        std::lock_guard guard(lock_);
+        waitsEnded_ = true;
+        for (const auto& [ns, host] : hosts_) hosts.push_back(host);
+    }
+    for (const auto& host : hosts) host->endWaits();
 }
 
 // MARK: - Resolution
@@ -430,7 +441,7 @@ void SingleDomainHost::enumerateChanges(const fp::SyncAnchor& from, fp::ChangeOb
                 hosts_.erase(found);
             }
         }
-        if (dropped) dropped->stop(false);
+        if (dropped) dropped->retire(false);
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> scope;

@@ -96,8 +96,11 @@ public:
     HostPtr namespace_(const std::string& ns);
     HostPtr namespaceIfOpen(const std::string& ns) const;
     HostPtr personal() { return namespace_(DomainMap::personal); }
-    // Stops (and parks) every host; later uses make fresh ones.
+    // Stops (and parks) every host for good; later uses make fresh ones.
     void stop();
+    // The extension is stopping: every wait for a pass report ends now, in the hosts there are and in those
+    // made later, so enumerations answer at once and the system's threads can be joined before stop().
+    void endWaits();
 
     Target target(const ItemIdentifier& identifier);
     Target targetForPath(const std::string& domainPath);
@@ -159,8 +162,9 @@ private:
     const PushHints hints_;
     const platform::log::Logger log_;
 
-    mutable std::mutex lock_;  // guards hosts_, actedHints_, actedPoll_, retryLater_ and hintWait_
+    mutable std::mutex lock_;  // guards hosts_, waitsEnded_, actedHints_, actedPoll_, retryLater_ and hintWait_
     std::map<std::string, HostPtr> hosts_;
+    bool waitsEnded_ = false;
     std::function<void(Closure)> retryLater_;
     double hintWait_ = 20.0;
     std::map<std::string, std::uint64_t> actedHints_;

@@ -1,5 +1,7 @@
 #include "VellumarKit/Mirror/EvictionRequests.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -42,7 +44,11 @@ bool validPath(std::string_view path) {
 }
 
 // The request file's bytes, read and emptied under the lock on the file itself (the writers' contract);
-// none when there is no regular file to drain. The open neither follows a link nor waits on a FIFO.
+// none when there is no regular file to drain. The open neither follows a link nor waits on a FIFO. At most
+// maxDrainBytes are taken (some 50,000 requests); whatever lies beyond is emptied with the rest, so a runaway
+// file costs one bounded read.
+constexpr std::size_t maxDrainBytes = 16 << 20;
+
 std::optional<std::string> drain(const std::filesystem::path& requestFile) {
     const int fd = ::open(requestFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -53,8 +59,8 @@ std::optional<std::string> drain(const std::filesystem::path& requestFile) {
     }
     std::string bytes;
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (bytes.size() < maxDrainBytes) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, maxDrainBytes - bytes.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             bytes.clear();  // a read error counts as no data

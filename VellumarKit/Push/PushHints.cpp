@@ -39,7 +39,7 @@ void PushHints::write(std::string_view name, std::uint64_t seq, PushHint::Date a
 
 std::optional<PushHint> PushHints::read(std::string_view ns) const {
     try {
-        auto bytes = files::readFile(layout_.hint(ns));
+        auto bytes = files::readRegularFile(layout_.hint(ns), maxHintBytes);
         if (!bytes) return std::nullopt;
         return PushHint::decode(*bytes);
     } catch (const std::exception&) {

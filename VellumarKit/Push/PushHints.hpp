@@ -45,7 +45,11 @@ public:
     // Replaces <name>.json with {seq, at}, whatever it held. Refuses other names than "me", an organisation
     // namespace and "_poll", writing nothing. Throws PushHintNameError or platform::files::FileError.
     void write(std::string_view name, std::uint64_t seq, PushHint::Date at) const;
-    // None when the file is missing, unreadable or does not decode.
+    // A hint is some 50 bytes; a larger file is not one.
+    static constexpr std::size_t maxHintBytes = 4096;
+
+    // None when the file is missing, not a regular file, larger than maxHintBytes, unreadable or does not
+    // decode. The read never waits (a FIFO in its place is no hint).
     std::optional<PushHint> read(std::string_view ns) const;
     std::optional<PushHint> readPoll() const;
     // Bumps the poll token: seq + 1, or 1 when there is none; a token already at the largest value also goes

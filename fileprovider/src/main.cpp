@@ -151,6 +151,8 @@ int serve(const std::string& identifier) {
             fp::SignalReceiver receiver(systemFolder, [&system](const std::string&) { system.signal(); });
             log.notice("serving %{public}s at %{public}s", identifier, folder.string());
             dispatcher.runMain();
+            // An enumeration waiting for a pass would hold up the unmount and the join below.
+            host->endWaits();
         }  // unmounted here
         eviction->detach();
         runningSystem = nullptr;

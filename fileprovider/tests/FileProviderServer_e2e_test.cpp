@@ -3,6 +3,8 @@
 // separate processes in the mounted folder.
 #include "fileprovider/tests/MountFixture.hpp"
 
+#include <limits>
+
 using namespace mounttest;
 
 namespace {
@@ -159,6 +161,26 @@ TEST_F(FileProviderServerE2E, FolderMovesTakeTheFilesNotDownloaded) {
     EXPECT_TRUE(eventually([&] { return settled(*acme, "acme", "moved", written); }));
     EXPECT_TRUE(eventually([&] { return settled(*me, "me", "moved", {}) && !fs::exists(other("me") / "moved"); }));
     EXPECT_EQ(filesOf("acme", "moved"), written);
+}
+
+// Hint files that are no hints (a FIFO no one writes, the largest number, garbage) neither hang nor hold up
+// the change enumeration: a file committed on the other device still shows, and the server stops cleanly.
+TEST_F(FileProviderServerE2E, HintFilesThatAreNoHintsDoNotStopChanges) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
+    auto served = start();
+    auto me = device("me");
+    fs::create_directories(layout.hint(PushHints::pollName).parent_path());
+    ASSERT_EQ(::mkfifo(layout.hint(PushHints::pollName).c_str(), 0600), 0);
+    PushHints hints(layout);
+    hints.write("me", std::numeric_limits<std::uint64_t>::max(), std::chrono::system_clock::now());
+    writeBytes(layout.hint("acme"), std::string(64, '\xff'));
+
+    writeBytes(other("me") / "after.txt", "after\n");
+    commit(*me);
+    manager->signalEnumerator(domainId, "@workingset");
+    EXPECT_TRUE(eventually([&] { return run("cat", {(folder / "after.txt").string()}).standardOutput == "after\n"; }));
+    auto stopped = served->stop();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.standardError;
 }
 
 TEST_F(FileProviderServerE2E, OneServerPerDomain) {

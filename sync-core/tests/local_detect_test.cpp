@@ -461,6 +461,51 @@ TEST_F(LocalScripted, FilesAboveTwoGibibytesAreFatalUntilTheyChange) {
   EXPECT_THAT(transport->commits, IsEmpty());
 }
 
+// Names that can never be synced are fatal: they are not retried, yet every pass reports them (a full
+// pass and a targeted one elsewhere alike) until the name is gone, and nothing of them is sent.
+TEST_F(LocalScripted, NamesThatCanNeverSyncStayReportedAsFatalUntilRenamed) {
+  const std::string deep = std::string(250, 'd') + "/" + std::string(250, 'e') + "/" + std::string(250, 'f') + "/" +
+                           std::string(250, 'g');
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // local names written
+    std::string path;                // the reported place
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"over 1024 bytes", {deep + "/" + std::string(40, 'x') + ".txt"}, "", "path longer than 1024 bytes"},
+      {"not UTF-8", {"bad\xff.txt"}, "bad\xef\xbf\xbd.txt", "bad\xef\xbf\xbd.txt is not UTF-8"},
+      {"two names, one path", {"caf\xc3\xa9.txt", "cafe\xcc\x81.txt"}, "caf\xc3\xa9.txt", std::string(scan::kClashMessage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(engine->root);
+    fs::create_directories(engine->root);
+    for (const auto& name : c.names) write(name, c.what);
+    const std::string place = c.path.empty() ? c.names[0] : c.path;
+
+    Report first = detect();
+    ASSERT_EQ(first.errors.size(), 1u);
+    EXPECT_EQ(first.errors[0].path, place);
+    EXPECT_EQ(first.errors[0].message, c.message);
+    auto rows = engine->state.blacklist().value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].error_class, state::ErrorClass::Fatal);
+
+    write("other.txt", c.what);
+    EXPECT_EQ(detect().errors, first.errors);                                    // full pass, not retried
+    EXPECT_EQ(detect(std::vector<std::string>{"other.txt"}).errors, first.errors);  // targeted pass elsewhere
+    EXPECT_EQ(engine->state.blacklist().value(), rows);                            // not counted again
+    for (const auto& commit : transport->commits)
+      for (const auto& f : commit.files) EXPECT_NE(f.path, place);
+
+    for (const auto& name : c.names) fs::remove(at(name));
+    EXPECT_THAT(detect().errors, IsEmpty());
+    EXPECT_THAT(engine->state.blacklist().value(), IsEmpty());
+    transport->commits.clear();
+  }
+}
+
 TEST_F(LocalScripted, ALinkWhoseTargetIsNotUtf8WaitsAndIsNotSent) {
   fs::create_directories(engine->root);
   fs::create_symlink("odd\xff", at("odd-link"));

@@ -3,6 +3,7 @@
 // and stalls of the server's feed, stopping mid-pass, and the eviction after a pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <thread>
@@ -171,6 +172,37 @@ TEST_F(NamespaceHostE2E, FeedFailuresFailTheWaitAndStallsTimeItOut) {
     auto stopping = std::async(std::launch::async, [&] { f.host->stop(true); });
     ASSERT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "stop hung";
     EXPECT_EQ(f.host->listing(), ListingState::noEngine());
+}
+
+// Names that can never sync are errors of every pass report, so the status file and the menu's line say so
+// for as long as they lie in the mirror, not only after the pass that first met them.
+TEST_F(NamespaceHostE2E, NamesThatCanNeverSyncStayInTheStatusFile) {
+    firstPass();
+    const auto& root = f.host->mirror().root();
+    writeFile(root / "bad\xff.txt", "not UTF-8\n");
+    writeFile(root / "caf\xc3\xa9.txt", "composed\n");
+    writeFile(root / "cafe\xcc\x81.txt", "decomposed\n");
+    // The paths of the status file's errors, and its summary.
+    auto reported = [&] {
+        auto status = StatusFile::load(f.host->setup().status());
+        std::vector<std::string> paths;
+        if (!status) return std::make_pair(paths, std::string());
+        for (const auto& e : status->report.errors) paths.push_back(e.path);
+        std::sort(paths.begin(), paths.end());
+        return std::make_pair(paths, status->report.summary());
+    };
+    const auto expected = std::make_pair(std::vector<std::string>{"bad\xef\xbf\xbd.txt", "caf\xc3\xa9.txt"},
+                                         std::string("2 errors"));
+    // A pass the watcher started may report first: the full pass asked for here comes after it.
+    ASSERT_EQ(f.host->requestPass(60), NamespaceHost::CatchUp::caughtUp());
+    ASSERT_TRUE(eventually([&] { return reported() == expected; }));
+    ASSERT_EQ(f.host->requestPass(60), NamespaceHost::CatchUp::caughtUp());  // waiting for their retry
+    EXPECT_EQ(reported(), expected);
+
+    std::filesystem::remove(root / "bad\xff.txt");
+    std::filesystem::remove(root / "cafe\xcc\x81.txt");
+    ASSERT_EQ(f.host->requestPass(60), NamespaceHost::CatchUp::caughtUp());
+    EXPECT_TRUE(eventually([&] { return reported().first.empty(); }));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "Platform/FileProvider/ProviderError.hpp"
@@ -157,11 +158,13 @@ TEST(NamespaceHost, CatchUpComparesTheHintWithTheFeedCursor) {
     EXPECT_EQ(f.engine->hints, std::vector<std::uint64_t>{12});
     EXPECT_EQ(f.engine->passRequests, 1);
 
-    // A pass that does not reach the hint is followed by a wait for one more report.
+    // A pass that does not reach the hint is followed by one more, asked for: a hint the feed never reaches
+    // costs one pass more, not the whole wait.
     f.engine->pass = [] { return EngineReport{}; };
-    EXPECT_EQ(f.host->catchUp(20, 0.3), NamespaceHost::CatchUp::timedOut());
-    EXPECT_EQ(count(logs->messages("extension"), "no pass report for me within 0.300000s: answering from the current log"),
-              1u);
+    EXPECT_EQ(f.host->catchUp(std::numeric_limits<std::uint64_t>::max(), 120), NamespaceHost::CatchUp::caughtUp());
+    EXPECT_EQ(f.engine->passRequests, 3);
+    EXPECT_EQ(count(logs->messages("extension"), "no pass report for me within 120.000000s: answering from the current log"),
+              0u);
 
     f.engine->pass = [] { return failedReport("HTTP 500"); };
     EXPECT_EQ(f.host->catchUp(20, 10), NamespaceHost::CatchUp::failed("HTTP 500"));
@@ -177,6 +180,40 @@ TEST(NamespaceHost, AnEngineThatCannotOpenAnswersNotAheadAndFailsListings) {
     EXPECT_THROW(f.host->running(), SyncEngineError);
     EXPECT_THROW(f.host->entries(""), SyncEngineError);
     EXPECT_EQ(f.host->openEngine(), nullptr);
+}
+
+// Stopping the extension ends the waits of enumerations at once; a retired host (a dropped organisation's,
+// or every host at the end) refuses new work, so a caller still holding it cannot open an engine again.
+TEST(NamespaceHost, EndedWaitsAnswerAtOnceAndARetiredHostRefusesWork) {
+    HostFixture f;
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> once{false};
+    f.engine->pass = [&] {
+        if (!once.exchange(true)) {
+            entered.set_value();
+            released.wait();
+        }
+        return EngineReport{};
+    };
+    auto waiting = std::async(std::launch::async, [&] { return f.host->catchUp(5, 3600); });
+    entered.get_future().wait();
+    f.host->endWaits();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the wait did not end";
+    EXPECT_EQ(waiting.get(), NamespaceHost::CatchUp::timedOut());
+    release.set_value();
+    const int requests = f.engine->passRequests;
+    EXPECT_EQ(f.host->catchUp(6, 3600), NamespaceHost::CatchUp::notAhead());
+    EXPECT_EQ(f.host->requestPass(3600), NamespaceHost::CatchUp::notAhead());
+    EXPECT_EQ(f.engine->passRequests, requests);
+    f.host->running();  // ending the waits alone leaves the engine to stop()
+
+    f.host->retire(true);
+    EXPECT_EQ(f.parked, std::vector<NamespaceHost::EnginePtr>{f.engine});
+    EXPECT_EQ(providerCode([&] { f.host->running(); }), ProviderError::noSuchItem);
+    EXPECT_EQ(providerCode([&] { f.host->entries(""); }), ProviderError::noSuchItem);
+    EXPECT_EQ(f.host->openEngine(), nullptr);
+    EXPECT_EQ(f.engine->starts, 1);
 }
 
 TEST(NamespaceHost, StopWaitsForTheReportBeingDelivered) {

@@ -28,24 +28,29 @@ TEST(NamespaceHostStress, ConcurrentCallsAndReportsNeitherRaceNorHang) {
     constexpr int rounds = 150;
     std::atomic<bool> done{false};
     std::vector<std::future<void>> workers;
-    auto spawn = [&](std::function<void(int)> body) {
-        workers.push_back(std::async(std::launch::async, [body, &done] {
-            for (int i = 0; i < rounds && !done; ++i) body(i);
+    // A worker runs its rounds, and goes on until `until` holds: on a loaded machine the workers may run one
+    // after the other, and the restart this checks must still have happened.
+    auto spawn = [&](std::function<void(int)> body, std::function<bool()> until = [] { return true; }) {
+        workers.push_back(std::async(std::launch::async, [body, until, &done] {
+            for (int i = 0; (i < rounds || !until()) && !done; ++i) body(i);
         }));
     };
+    auto restarted = [&] { return f.engine->starts.load() > 1; };
     auto quietly = [](auto&& call) {
         try {
             call();
         } catch (const std::exception&) {
         }
     };
-    spawn([&](int) { quietly([&] { f.host->running(); }); });
+    spawn([&](int) { quietly([&] { f.host->running(); }); }, restarted);
     spawn([&](int) { f.host->requestPass(0.05); });
     spawn([&](int i) { f.host->catchUp(seq + 1 + i % 3, 0.05); });
-    spawn([&](int i) {
-        f.host->stop(i % 2 == 0);
-        std::this_thread::yield();
-    });
+    spawn(
+        [&](int i) {
+            f.host->stop(i % 2 == 0);
+            std::this_thread::yield();
+        },
+        restarted);
     spawn([&](int i) {
         if (i % 10 == 0) f.engine->dieQuietly();
         f.engine->requestPass();  // a delivery whether or not the host asked

@@ -3,10 +3,12 @@
 // of what the server holds, change sets (catching up on the hint files, organisations added and dropped,
 // policies, pins and folder scopes), the catch-up rules, and where item operations land.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "Platform/FileProvider/ProviderError.hpp"
@@ -357,20 +359,46 @@ TEST_F(SingleDomainHostE2E, CatchUpRules) {
     EXPECT_FALSE(idOf(host->workingSet(), "one.txt").empty());
     auto line = "hint " + std::to_string(seq) + " for me: caughtUp";
     EXPECT_EQ(lines(logs, line), 1u);
-    // A hint the feed does not reach yet times the catch-up out; the same number again with a new date is
-    // not acted on a second time.
-    host->setHintWait(0.3);
-    auto ahead = seq + 100;
-    auto aheadLine = "hint " + std::to_string(ahead) + " for me";
+    // A hint the feed never reaches (the largest number) costs one more pass, not the whole wait, and leaves
+    // no pass behind; the same number again with a new date is not acted on a second time.
+    const auto ahead = std::numeric_limits<std::uint64_t>::max();
+    const auto aheadLine = "hint " + std::to_string(ahead) + " for me";
     hints.write("me", ahead, at);
     enumerate(anchor);
+    EXPECT_EQ(lines(logs, aheadLine + ": caughtUp"), 1u);
+    EXPECT_FALSE(anyLine(logs, "no pass report for me"));
     hints.write("me", ahead, at + std::chrono::hours(1));
     enumerate(anchor);
     auto messages = logs->messages("extension");
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [&](const std::string& each) { return each.starts_with(aheadLine); }),
               1);
-    host->setHintWait(10);
+
+    // What is no hint file is no hint, and is neither waited on nor read whole: a FIFO (no writer ever
+    // comes), a link, garbage, a file far larger than a hint.
+    const auto file = layout.hint("me");
+    const auto hintsBefore = std::count_if(messages.begin(), messages.end(),
+                                           [](const std::string& each) { return each.starts_with("hint "); });
+    for (const std::string what : {"fifo", "link", "garbage", "huge"}) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(file);
+        if (what == "fifo") {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else if (what == "link") {
+            writeFile(temp / "elsewhere.json", PushHint{ahead - 1, at}.encode());
+            std::filesystem::create_symlink(temp / "elsewhere.json", file);
+        } else if (what == "garbage") {
+            writeFile(file, std::string(100, '\xff'));
+        } else {
+            writeFile(file, PushHint{ahead - 2, at}.encode() + std::string(PushHints::maxHintBytes, ' '));
+        }
+        enumerate(anchor);
+    }
+    std::filesystem::remove(file);
+    messages = logs->messages("extension");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& each) { return each.starts_with("hint "); }),
+              hintsBefore);
 
     // A non-member's hint is recorded and skipped.
     hints.write("beta", 3, at);

@@ -355,6 +355,9 @@ TEST(SingleDomainHost, OrganisationsAddedAndDropped) {
     EXPECT_EQ(d.host->namespaceIfOpen("acme"), nullptr);
     EXPECT_EQ(d.engine("acme")->stops, 1);
     EXPECT_TRUE(d.parked.empty());
+    // A caller still holding the dropped host cannot bring its engine back.
+    EXPECT_THROW(acme->running(), ProviderError);
+    EXPECT_EQ(d.engine("acme")->starts, 1);
     auto after = DomainAnchor::decode(changed->finished()->anchor);
     EXPECT_EQ(after->orgs, List{"beta"});
     EXPECT_EQ(after->seqs, (std::map<std::string, std::uint64_t>{{"me", 1}}));
@@ -429,6 +432,37 @@ TEST(SingleDomainHost, AChangeLogThatFailsIsRetriedLater) {
     messages = logs->messages("extension");
     EXPECT_NE(std::find(messages.begin(), messages.end(), "no engine for me: reporting no changes for it"),
               messages.end());
+}
+
+// Stopping the extension ends the catch-up an enumeration waits in, and hosts made afterwards do not wait.
+TEST(SingleDomainHost, EndedWaitsEndTheCatchUpAtOnceAlsoInHostsMadeLater) {
+    Domain d;
+    d.orgs({"acme"});
+    d.host->setHintWait(3600);
+    PushHints hints(d.layout);
+    auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> once{false};
+    d.engine("me")->pass = [&] {
+        if (!once.exchange(true)) {
+            entered.set_value();
+            released.wait();
+        }
+        return EngineReport{};
+    };
+    hints.write("me", 7, at);
+    auto enumerating = std::async(std::launch::async, [&] { d.enumerate(anchorOf({{"me", 0}, {"acme", 0}}, {"acme"})); });
+    entered.get_future().wait();
+    d.host->endWaits();
+    ASSERT_EQ(enumerating.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the wait did not end";
+    release.set_value();
+
+    d.orgs({"acme", "beta"});
+    hints.write("beta", 9, at);
+    d.enumerate(anchorOf({{"me", 0}, {"acme", 0}}, {"acme"}));
+    ASSERT_NE(d.host->namespaceIfOpen("beta"), nullptr);
+    EXPECT_EQ(d.engine("beta")->passRequests, 0);
 }
 
 TEST(SingleDomainHost, CatchUpActsOnEachHintOnce) {

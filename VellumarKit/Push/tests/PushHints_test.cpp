@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "Platform/Files/Iso8601.hpp"
@@ -77,6 +79,32 @@ TEST_F(PushHintsTest, ReadersTakeOnlyTheWrittenForm) {
     for (const Case& c : cases) {
         put(AppGroupLayout(temp.path()).hint("me"), c.bytes);
         EXPECT_EQ(hints.read("me").has_value(), c.decodes) << c.bytes;
+    }
+}
+
+// Only a regular file of hint size is read: the read neither waits on a FIFO nor follows a link, and a large
+// file is not read whole.
+TEST_F(PushHintsTest, OnlyASmallRegularFileIsAHint) {
+    const auto file = AppGroupLayout(temp.path()).hint("me");
+    const std::string valid = R"({"at":"2026-03-01T12:00:05Z","seq":3})";
+    put(temp.path() / "elsewhere.json", valid);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"at the size limit", [&] { put(file, valid + std::string(PushHints::maxHintBytes - valid.size(), ' ')); }, true},
+        {"over the size limit", [&] { put(file, valid + std::string(PushHints::maxHintBytes, ' ')); }, false},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
+        {"a link to a hint", [&] { std::filesystem::create_symlink(temp.path() / "elsewhere.json", file); }, false},
+        {"a folder", [&] { std::filesystem::create_directory(file); }, false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(file);
+        std::filesystem::create_directories(file.parent_path());
+        c.make();
+        EXPECT_EQ(hints.read("me").has_value(), c.decodes) << c.what;
     }
 }
 

@@ -46,6 +46,7 @@ class Walker {
     const bool is_dir = st != nullptr && S_ISDIR(st->st_mode);
     if (!sync.ok()) {
       out_.errors.emplace_back(paths::lossy_utf8(rel), sync.error().to_string());
+      out_.permanent.insert(out_.errors.back().first);
       if (is_dir) descend(dir_fd, name, rel, std::nullopt);
       return;
     }
@@ -134,6 +135,7 @@ class Walker {
         if (i < out_.errors.size()) errors.push_back(std::move(out_.errors[i]));
       }
       out_.errors = std::move(errors);
+      out_.permanent.insert(clashes_.begin(), clashes_.end());
       std::erase_if(found_, [&](const LocalEntry& e) {
         for (const auto& c : clashes_)
           if (within(e.path, c)) return true;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,9 @@ class Entries {
 struct ScanResult {
   // Places that cannot be read, with the reason: a sync path, or a name that is not one, converted lossily.
   std::vector<std::pair<std::string, std::string>> errors;
+  // The places of `errors` that no retry can mend, only a rename: names that are no sync path (not UTF-8,
+  // too long, ...) and names that normalize to one path.
+  std::unordered_set<std::string> permanent;
   // Places refused with a deadlock error; not reported as errors.
   std::vector<std::string> deadlocked;
   // Everything readable that the filter lets through, the root itself excluded.

@@ -64,10 +64,7 @@ class Detection {
     if (!targets_) e_.temporaries_seen = std::move(scan_.picked);
     if (scanned_) scanned_();
     blacklist_ = VL_TRY(e_.state.blacklist());
-    for (const auto& [path, message] : scan_.errors) {
-      if (waiting(path)) continue;
-      VL_CHECK(e_.record_failure(report_, path, state::ErrorClass::Transient, message));
-    }
+    VL_CHECK(record_scan_errors());
     later_.assign(scan_.entries.size(), false);
     VL_CHECK(read_records());
     VL_CHECK(case_clashes());
@@ -146,6 +143,32 @@ class Detection {
   }
 
  private:
+  // Places the scan could not read are retried later. A name that can never be synced is a fatal failure
+  // that stands until the name changes, so every pass reports it, not only the pass that recorded it, and
+  // a full scan that no longer meets it (renamed or removed, not merely out of reach) forgets it.
+  Result<void> record_scan_errors() {
+    std::set<std::string, std::less<>> reported;
+    for (const auto& [path, message] : scan_.errors) {
+      const bool permanent = scan_.permanent.contains(path);
+      if (!reported.insert(path).second) continue;
+      if (!waiting(path)) {
+        VL_CHECK(e_.record_failure(report_, path,
+                                   permanent ? state::ErrorClass::Fatal : state::ErrorClass::Transient, message));
+      } else if (permanent) {
+        report_.errors.push_back(PathError{path, message});
+      }
+    }
+    for (const auto& row : blacklist_) {
+      if (row.error_class != state::ErrorClass::Fatal || row.size || reported.contains(row.path)) continue;
+      if (!targets_ && !scan_.unreadable(row.path)) {
+        VL_CHECK(e_.state.clear_blacklist(row.path));
+      } else {
+        report_.errors.push_back(PathError{row.path, row.last_error});
+      }
+    }
+    return {};
+  }
+
   bool waiting(std::string_view path) const {
     for (const auto& row : blacklist_)
       if (row.path == path) return now_ < row.next_retry_at;
