@@ -552,7 +552,15 @@ StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& 
     touch({identifier, replacing.value_or("")});
     std::error_code error;
     // Moves the item's bytes (and everything below a folder) to the row's place once the table has it.
-    auto settle = [&](const StoredItem& row, std::vector<ItemIdentifier> gone) {
+    auto settle = [&](StoredItem row, std::vector<ItemIdentifier> gone) {
+        // An answer naming another item the table holds (the extension's records lag behind a quick chain of
+        // renames) can't take that item's identifier: the moved item keeps its own until enumerated.
+        if (row.identifier != identifier && table_.item(row.identifier) &&
+            !(replaced && replaced->identifier == row.identifier)) {
+            logger().info("the move of %{public}s was answered as %{public}s, which is another item: kept as it is",
+                          identifier, row.identifier);
+            row.identifier = identifier;
+        }
         if (row.identifier != identifier) gone.push_back(identifier);
         std::optional<fs::path> replacedPath;
         if (replaced) replacedPath = storePath(replaced->identifier);
