@@ -162,6 +162,11 @@ TEST_F(LocalDiskE2E, IgnoredNamesAreLocalFilesAndSavesThroughThemSync) {
     EXPECT_FALSE(fs::exists(folder / "keep.txt"));
     // And back to a synced name: a synced file again.
     sh("mv keep.txt~ kept.txt");
+    // A name that is not UTF-8 can never sync: it stays a local file, listed and readable.
+    const std::string latin1 = std::string("caf") + char(0xE9) + ".txt";
+    writeBytes(folder / latin1, "latin\n");
+    EXPECT_EQ(readAll(folder / latin1), "latin\n");
+    EXPECT_NE(sh("ls").find(latin1), std::string::npos);
     // A file where the folder keeps local items (organizations/ of an organisation the account isn't in).
     sh("mkdir -p organizations/other && echo local > organizations/other/note.txt");
     EXPECT_EQ(readAll(folder / "organizations" / "other" / "note.txt"), "local\n");
