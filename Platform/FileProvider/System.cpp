@@ -38,6 +38,14 @@ ProviderError posix(int error, const std::string& message) { return ProviderErro
 
 const std::string pendingPrefix = "@new:";
 
+// Opens a path below the content store's folder without following any link on the way.
+int openBeneath(int store, const std::string& relative, std::uint64_t flags) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, store, relative.empty() ? "." : relative.c_str(), &how, sizeof how));
+}
+
 // Gathers one change enumeration and hands it over at its finish.
 class Collector final : public ChangeObserver {
 public:
@@ -399,10 +407,7 @@ fs::path System::contents(const ItemIdentifier& identifier) {
 int System::openContents(const ItemIdentifier& identifier) {
     contents(identifier);
     const std::string relative = storeRelative(identifier);
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, store_, relative.empty() ? "." : relative.c_str(), &how, sizeof how));
+    int fd = openBeneath(store_, relative, O_RDONLY | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT && isPending(identifier)) {
         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
@@ -414,11 +419,7 @@ std::string System::linkTarget(const ItemIdentifier& identifier) {
     contents(identifier);
     const std::string relative = storeRelative(identifier);
     const auto slash = relative.rfind('/');
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string folder = slash == std::string::npos ? "." : relative.substr(0, slash);
-    const int dir = static_cast<int>(::syscall(SYS_openat2, store_, folder.c_str(), &how, sizeof how));
+    const int dir = openBeneath(store_, slash == std::string::npos ? "" : relative.substr(0, slash), O_PATH | O_DIRECTORY);
     if (dir < 0) throw posix(errno, "can't open the folder of " + identifier);
     char buffer[PATH_MAX];
     const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
@@ -441,6 +442,8 @@ void System::record(StoredItem item) {
 }
 
 bool System::isPending(const ItemIdentifier& identifier) { return identifier.starts_with(pendingPrefix); }
+
+ItemIdentifier System::localIdentifier() { return "@local:" + std::to_string(::getpid()) + ":" + stagingFile().filename().string(); }
 
 StoredItem System::createPending(const ItemIdentifier& parent, const std::string& name) {
     checkName(name);
@@ -484,7 +487,7 @@ StoredItem System::create(const ItemIdentifier& parent, const std::string& name,
     } catch (const ProviderError& e) {
         if (!e.is(ProviderError::fileProviderDomain, ProviderError::excludedFromSync)) throw;
         row = draft;
-        row.identifier = "@local:" + std::to_string(::getpid()) + ":" + stagingFile().filename().string();
+        row.identifier = localIdentifier();
         row.localOnly = true;
     }
     row.downloaded = !row.isFolder();
@@ -532,7 +535,7 @@ StoredItem System::write(const ItemIdentifier& identifier, const fs::path& stage
 
 StoredItem System::makeLocalOnly(const StoredItem& item, const ItemIdentifier& parent, const std::string& name) {
     StoredItem row = item;
-    row.identifier = "@local:" + std::to_string(::getpid()) + ":" + stagingFile().filename().string();
+    row.identifier = localIdentifier();
     row.parent = parent;
     row.name = name;
     row.localOnly = true;

@@ -116,6 +116,8 @@ private:
     void record(StoredItem item);
     // The store path relative to its folder, for opens beneath it.
     std::string storeRelative(const ItemIdentifier& identifier);
+    // A fresh identifier for an item of the system's own.
+    ItemIdentifier localIdentifier();
     StoredItem makeLocalOnly(const StoredItem& item, const ItemIdentifier& parent, const std::string& name);
 
     const std::filesystem::path folder_;

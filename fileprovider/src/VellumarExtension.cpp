@@ -95,12 +95,6 @@ std::optional<std::string> VellumarExtension::lastWrite(const fp::ItemIdentifier
     return it->second;
 }
 
-bool VellumarExtension::holdsOwnWrite(const fp::ItemIdentifier& identifier, const std::optional<std::string>& mirrorHash) {
-    std::lock_guard guard(writtenLock_);
-    auto it = written_.find(identifier);
-    return mirrorHash && it != written_.end() && it->second == *mirrorHash;
-}
-
 void VellumarExtension::onWrites(const std::function<void()>& work) {
     std::exception_ptr failure;
     domain_->writes()->sync([&] {
@@ -226,12 +220,14 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
             }
             std::string accepted;
             try {
-                // Evicted since (the mirror holds no copy): what this device wrote last stands in for it.
-                if (holdsOwnWrite(identifier, mirrorHash) || (!mirrorHash && holdsOwnWrite(identifier, current))) {
+                // Evicted since (the mirror holds no copy): what this device wrote last stands in for it, and the
+                // engine's record is then what the mirror held.
+                const std::optional<std::string> own = lastWrite(identifier);
+                const std::optional<std::string> local = mirrorHash ? mirrorHash : own;
+                if (own && (mirrorHash ? *mirrorHash == *own : current == *own)) {
                     accepted = current;
                 } else {
-                    accepted = kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current,
-                                                                mirrorHash ? mirrorHash : lastWrite(identifier));
+                    accepted = kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current, local);
                 }
             } catch (const fp::ProviderError&) {
                 // The file changed elsewhere while it was open here: both versions stay.

@@ -54,7 +54,6 @@ private:
     std::map<fp::ItemIdentifier, std::string> written_;
     void wrote(const fp::ItemIdentifier& identifier, const std::string& hash);
     std::optional<std::string> lastWrite(const fp::ItemIdentifier& identifier);
-    bool holdsOwnWrite(const fp::ItemIdentifier& identifier, const std::optional<std::string>& mirrorHash);
 };
 
 }  // namespace vellumar::fileprovider
