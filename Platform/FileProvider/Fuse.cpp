@@ -75,6 +75,8 @@ struct FuseMount::State {
     std::vector<ItemIdentifier> identifiers{"", rootContainer};  // inode -> identifier (1 is the root)
     std::unordered_map<ItemIdentifier, fuse_ino_t> inodes{{rootContainer, 1}};
     std::unordered_map<fuse_ino_t, std::weak_ptr<OpenFile>> open;
+    // Hand-overs per inode, so that a shared file seeded from the item's bytes before one of them isn't used.
+    std::unordered_map<fuse_ino_t, std::uint64_t> handOvers;
     std::set<Handle*> handles;  // open; those the kernel never released are freed at unmount
 
     void opened(Handle* h) {
@@ -112,6 +114,16 @@ struct FuseMount::State {
         inodes.erase(identifiers[inode]);
         identifiers[inode] = identifier;
         inodes[identifier] = inode;
+    }
+    // The item known by `from` is known by `to` now: its inode stays.
+    void renamed(const ItemIdentifier& from, const ItemIdentifier& to) {
+        std::lock_guard guard(lock);
+        auto it = inodes.find(from);
+        if (it == inodes.end()) return;
+        const fuse_ino_t inode = it->second;
+        inodes.erase(it);
+        identifiers[inode] = to;
+        inodes[to] = inode;
     }
     std::shared_ptr<OpenFile> openFile(fuse_ino_t inode) {
         std::lock_guard guard(lock);
@@ -271,16 +283,14 @@ void doReadlink(fuse_req_t request, fuse_ino_t inode) {
     });
 }
 
-// The inode's shared file for writing, made on its first writer: seeded with the item's bytes unless it starts
-// empty. The item's version is read before its bytes, so a change arriving in between only makes the base older.
-std::shared_ptr<OpenFile> writable(State& s, fuse_ino_t inode, bool truncate) {
-    if (auto file = s.openFile(inode)) {
-        if (truncate) {
-            std::lock_guard guard(file->lock);
-            if (::ftruncate(file->fd, 0) != 0) throw posix(errno, "truncate");
-            file->dirty = true;
-        }
-        return file;
+// A new shared file for the inode seeded with the item's bytes unless it starts empty, or none when a writer
+// handed bytes over meanwhile. The item's version is read before its bytes, so a change arriving in between
+// only makes the base older.
+std::shared_ptr<OpenFile> seeded(State& s, fuse_ino_t inode, bool truncate) {
+    std::uint64_t handOvers;
+    {
+        std::lock_guard guard(s.lock);
+        handOvers = s.handOvers[inode];
     }
     const ItemIdentifier identifier = s.identifierOf(inode);
     auto file = std::make_shared<OpenFile>();
@@ -311,8 +321,25 @@ std::shared_ptr<OpenFile> writable(State& s, fuse_ino_t inode, bool truncate) {
         }
         return raced;
     }
+    // The last writer closed (and handed its bytes over) while these were copied: they are out of date.
+    if (s.handOvers[inode] != handOvers) return nullptr;
     slot = file;
     return file;
+}
+
+// The inode's shared file for writing, made on its first writer.
+std::shared_ptr<OpenFile> writable(State& s, fuse_ino_t inode, bool truncate) {
+    for (;;) {
+        if (auto file = s.openFile(inode)) {
+            if (truncate) {
+                std::lock_guard guard(file->lock);
+                if (::ftruncate(file->fd, 0) != 0) throw posix(errno, "truncate");
+                file->dirty = true;
+            }
+            return file;
+        }
+        if (auto file = seeded(s, inode, truncate)) return file;
+    }
 }
 
 void reply(fuse_req_t request, State& s, Handle* h, fuse_file_info* info) {
@@ -422,6 +449,10 @@ void handOver(State& s, fuse_ino_t inode, OpenFile& file) {
         files::copyFile(file.staged, copy);
         const StoredItem row = s.system.write(s.identifierOf(inode), copy, file.base);
         s.rebind(inode, row.identifier);
+        {
+            std::lock_guard guard(s.lock);
+            ++s.handOvers[inode];
+        }
         file.base = row.version;
         file.dirty = false;
     } catch (const ProviderError& e) {
@@ -451,8 +482,12 @@ void doRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     Handle* h = handle(info);
     State& s = state(request);
     if (h->file) {
+        std::string why = "not handed over";
         try {
             if (h->writer) handOver(s, inode, *h->file);  // normally done at flush already
+        } catch (const std::exception& e) {
+            FuseMount::errnoFor(std::current_exception());
+            why = e.what();
         } catch (...) {
             FuseMount::errnoFor(std::current_exception());
         }
@@ -467,7 +502,8 @@ void doRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
         if (last && last->dirty && !last->unlinked) {
             // Not handed over: the bytes stay in the staging folder rather than being lost.
             std::lock_guard guard(last->lock);
-            logger().error("kept unsent bytes of %{public}s in %{public}s", s.identifierOf(inode), last->staged.string());
+            logger().error("kept unsent bytes of %{public}s in %{public}s: %{public}s", s.identifierOf(inode),
+                           last->staged.string(), why);
             last->staged.clear();
         }
     }
@@ -768,9 +804,13 @@ FuseMount::FuseMount(System& system, fs::path mountpoint) : state_(std::make_uni
         config.max_idle_threads = 4;
         fuse_session_loop_mt(session, &config);
     });
+    system.onIdentifierChange([state = state_.get()](const ItemIdentifier& from, const ItemIdentifier& to) {
+        state->renamed(from, to);
+    });
 }
 
 FuseMount::~FuseMount() {
+    state_->system.onIdentifierChange(nullptr);
     fuse_session_exit(state_->session);
     fuse_session_unmount(state_->session);  // ends the loop's reads
     state_->loop.join();

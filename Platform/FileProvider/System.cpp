@@ -186,11 +186,45 @@ void System::enumerationLoop() {
     }
 }
 
+void System::onIdentifierChange(std::function<void(const ItemIdentifier&, const ItemIdentifier&)> follow) {
+    std::lock_guard guard(lock_);
+    follow_ = std::move(follow);
+}
+
+void System::identifierChanged(const ItemIdentifier& from, const ItemIdentifier& to) {
+    std::function<void(const ItemIdentifier&, const ItemIdentifier&)> follow;
+    {
+        std::lock_guard guard(lock_);
+        follow = follow_;
+    }
+    if (follow && from != to) follow(from, to);
+}
+
 void System::touch(std::initializer_list<ItemIdentifier> identifiers) {
     std::lock_guard guard(lock_);
     ++localChanges_;
     for (const ItemIdentifier& identifier : identifiers) {
         if (!identifier.empty()) touched_[identifier] = localChanges_;
+    }
+}
+
+System::Changing::Changing(System& system, std::initializer_list<ItemIdentifier> identifiers) : system_(system) {
+    std::lock_guard guard(system_.lock_);
+    ++system_.localChanges_;
+    for (const ItemIdentifier& identifier : identifiers) {
+        if (identifier.empty()) continue;
+        identifiers_.push_back(identifier);
+        ++system_.changing_[identifier];
+        system_.touched_[identifier] = system_.localChanges_;
+    }
+}
+
+System::Changing::~Changing() {
+    std::lock_guard guard(system_.lock_);
+    ++system_.localChanges_;
+    for (const ItemIdentifier& identifier : identifiers_) {
+        if (--system_.changing_[identifier] == 0) system_.changing_.erase(identifier);
+        system_.touched_[identifier] = system_.localChanges_;
     }
 }
 
@@ -250,6 +284,7 @@ void System::applyBatch(const std::vector<ItemPtr>& updatedItems, const std::vec
     {
         std::lock_guard guard(lock_);
         auto changedHere = [&](const ItemIdentifier& identifier) {
+            if (changing_.contains(identifier)) return true;
             auto it = touched_.find(identifier);
             return it != touched_.end() && it->second > since;
         };
@@ -405,14 +440,18 @@ fs::path System::contents(const ItemIdentifier& identifier) {
 }
 
 int System::openContents(const ItemIdentifier& identifier) {
-    contents(identifier);
-    const std::string relative = storeRelative(identifier);
-    int fd = openBeneath(store_, relative, O_RDONLY | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT && isPending(identifier)) {
-        fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int attempt = 0;; ++attempt) {
+        contents(identifier);
+        const std::string relative = storeRelative(identifier);
+        int fd = openBeneath(store_, relative, O_RDONLY | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT && isPending(identifier)) {
+            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        // Dropped by a change that reached the table since (its bytes are of the version before): fetched again.
+        if (fd < 0 && errno == ENOENT && attempt < 3) continue;
+        if (fd < 0) throw posix(errno == ELOOP ? EIO : errno, "can't open the content of " + identifier);
+        return fd;
     }
-    if (fd < 0) throw posix(errno == ELOOP ? EIO : errno, "can't open the content of " + identifier);
-    return fd;
 }
 
 std::string System::linkTarget(const ItemIdentifier& identifier) {
@@ -494,6 +533,7 @@ StoredItem System::create(const ItemIdentifier& parent, const std::string& name,
     if (staged) row.size = fs::file_size(*staged, error);
     std::vector<ItemIdentifier> gone;
     if (replaces && *replaces != row.identifier) gone.push_back(*replaces);
+    if (replaces) identifierChanged(*replaces, row.identifier);
     touch({row.identifier, replaces.value_or("")});
     table_.apply({row}, gone, std::nullopt);
     touch({row.identifier, replaces.value_or("")});
@@ -514,7 +554,7 @@ StoredItem System::write(const ItemIdentifier& identifier, const fs::path& stage
     ItemLock held(*this, identifier);
     item = table_.item(identifier);
     if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
-    touch({identifier});
+    Changing changing(*this, {identifier});
     StoredItem row = *item;
     std::error_code error;
     if (!item->localOnly) {
@@ -552,7 +592,7 @@ StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& 
     if (parent != rootContainer && !into) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + parent);
     const auto replaced = replacing ? table_.item(*replacing) : std::nullopt;
     const fs::path from = storePath(identifier);
-    touch({identifier, replacing.value_or("")});
+    Changing changing(*this, {identifier, replacing.value_or("")});
     std::error_code error;
     // Moves the item's bytes (and everything below a folder) to the row's place once the table has it.
     auto settle = [&](StoredItem row, std::vector<ItemIdentifier> gone) {
@@ -565,6 +605,7 @@ StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& 
             row.identifier = identifier;
         }
         if (row.identifier != identifier) gone.push_back(identifier);
+        identifierChanged(identifier, row.identifier);
         std::optional<fs::path> replacedPath;
         if (replaced) replacedPath = storePath(replaced->identifier);
         touch({row.identifier, identifier, replacing.value_or("")});
@@ -661,11 +702,10 @@ StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& 
 void System::remove(const ItemIdentifier& identifier) {
     auto item = table_.item(identifier);
     if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
-    touch({identifier});
+    Changing changing(*this, {identifier});
     if (!item->localOnly) extension_->deleteItem(identifier, item->version);
     const fs::path path = storePath(identifier);
     table_.apply({}, {identifier}, std::nullopt);
-    touch({identifier});
     std::error_code error;
     fs::remove_all(path, error);
 }
@@ -673,7 +713,7 @@ void System::remove(const ItemIdentifier& identifier) {
 StoredItem System::setModified(const ItemIdentifier& identifier, Item::Date modified) {
     auto item = table_.item(identifier);
     if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
-    touch({identifier});
+    Changing changing(*this, {identifier});
     StoredItem row = *item;
     if (!item->localOnly) {
         if (!item->isFolder()) contents(identifier);  // the time belongs to bytes on this machine

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,10 @@ public:
     std::optional<std::string> enumerationError();
 
     ItemTable& table() { return table_; }
+    // Called when an item takes another identifier (a new file created with the extension, a move answered
+    // under another identifier), before the table has it under the new one: whoever maps identifiers to
+    // something of its own (the mount's inodes) follows at once, so nothing meets the item under neither.
+    void onIdentifierChange(std::function<void(const ItemIdentifier& from, const ItemIdentifier& to)> follow);
     std::optional<StoredItem> lookup(const ItemIdentifier& parent, const std::string& name);
     std::vector<StoredItem> children(const ItemIdentifier& parent);
 
@@ -100,6 +105,20 @@ private:
         const ItemIdentifier identifier_;
     };
 
+    // Marks items as being changed here for the length of an operation (and touched at both ends): a batch
+    // made while the extension is asked may show them from before the change, whenever it is applied.
+    class Changing {
+    public:
+        Changing(System& system, std::initializer_list<ItemIdentifier> identifiers);
+        ~Changing();
+        Changing(const Changing&) = delete;
+        Changing& operator=(const Changing&) = delete;
+
+    private:
+        System& system_;
+        std::vector<ItemIdentifier> identifiers_;
+    };
+
     void enumerationLoop();
     void listWorkingSet();
     void enumerateChanges();
@@ -138,7 +157,10 @@ private:
     std::uint64_t staged_ = 0;
     std::uint64_t localChanges_ = 0;                    // item operations so far
     std::map<ItemIdentifier, std::uint64_t> touched_;  // item -> the operation that last changed it
+    std::map<ItemIdentifier, int> changing_;            // item -> operations changing it now
     std::vector<std::thread> threads_;
+    std::function<void(const ItemIdentifier&, const ItemIdentifier&)> follow_;
+    void identifierChanged(const ItemIdentifier& from, const ItemIdentifier& to);
 };
 
 }  // namespace platform::fileprovider

@@ -186,6 +186,7 @@ void from_json(const json& j, EngineItem& v) {
     optional(j, "hash", v.hash);
     required(j, "version", v.version);
     defaulted(j, "materialized", v.materialized, true);
+    optional(j, "inode", v.inode);
 }
 void from_json(const json& j, ChangePage::Change& v) {
     object(j);
@@ -258,6 +259,7 @@ void to_json(json& j, const EngineItem& v) {
     put(j, "fileId", v.fileId);
     put(j, "size", v.size);
     put(j, "mtime", v.mtime);
+    put(j, "inode", v.inode);
     put(j, "hash", v.hash);
 }
 void to_json(json& j, const ChangePage::Change& v) {

@@ -80,6 +80,8 @@ struct EngineItem {
     std::optional<std::string> hash;
     std::uint64_t version = 0;
     bool materialized = true;
+    // The local copy's inode when last in sync: another item made at the path since has another.
+    std::optional<std::uint64_t> inode;
 
     // The last component of the path ("" when the path ends with "/").
     std::string name() const;

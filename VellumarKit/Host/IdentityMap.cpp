@@ -85,7 +85,7 @@ void IdentityMap::save() {
     }
 }
 
-void IdentityMap::created(const std::string& path) {
+void IdentityMap::created(const std::string& path, std::optional<std::uint64_t> inode) {
     std::lock_guard guard(lock_);
     // An item moved away from this path (or uploaded and moved) may still hold "path:" + path: the new item
     // gets an identifier of its own, which no path can spell ("//" never occurs in one).
@@ -101,6 +101,7 @@ void IdentityMap::created(const std::string& path) {
     ItemIdentifier identifier = ItemMapper::pathPrefix + path;
     for (int n = 2; used(identifier); ++n) identifier = ItemMapper::pathPrefix + path + "//" + std::to_string(n);
     stored_.pending[path] = identifier;
+    if (inode) inodes_[identifier] = *inode;
     save();
 }
 
@@ -129,22 +130,37 @@ void IdentityMap::aliasKept(const std::string& fileId, const ItemIdentifier& ide
 
 void IdentityMap::replaced(const std::string& fileId, const ItemIdentifier& identifier) {
     std::lock_guard guard(lock_);
+    retire(identifier);
     if (stored_.aliases.try_emplace(fileId, identifier).second) save();
 }
-
 void IdentityMap::removed(const std::string& path) {
     std::lock_guard guard(lock_);
-    constexpr std::size_t retiredKept = 10000;
     const auto dropped = std::erase_if(stored_.pending, [&](const auto& entry) {
         if (!within(entry.first, path)) return false;
-        if (retired_.insert(entry.second).second) retiredOrder_.push_back(entry.second);
+        retire(entry.second);
+        inodes_.erase(entry.second);
         return true;
     });
+    if (dropped > 0) save();
+}
+void IdentityMap::retire(const ItemIdentifier& identifier) {
+    constexpr std::size_t retiredKept = 10000;
+    if (retired_.insert(identifier).second) retiredOrder_.push_back(identifier);
     while (retiredOrder_.size() > retiredKept) {
         retired_.erase(retiredOrder_.front());
         retiredOrder_.pop_front();
     }
-    if (dropped > 0) save();
+}
+// Folders only: a file's writes replace its local copy, which the engine records as a change of the same file,
+// while a folder keeps its inode and the engine takes one with another for another folder.
+bool IdentityMap::differentCopy(const EngineItem& item, const ItemIdentifier& made) const {
+    const auto inode = inodes_.find(made);
+    return item.isDir && item.inode && inode != inodes_.end() && *item.inode != inode->second;
+}
+
+bool IdentityMap::removedHere(const ItemIdentifier& identifier) const {
+    std::lock_guard guard(lock_);
+    return retired_.contains(identifier);
 }
 
 std::optional<IdentityMap::ItemIdentifier> IdentityMap::earlierAt(const std::string& path, const ItemIdentifier& now,
@@ -167,6 +183,12 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
         const auto& fileId = *item.fileId;
         auto pending = stored_.pending.find(item.path);
         if (auto alias = stored_.aliases.find(fileId); alias != stored_.aliases.end()) {
+            // The item known by this file id was removed or replaced here, and another one made at its path since,
+            // before the engine saw the change: what the engine records at the path is that new item (until
+            // the engine reports a file id of its own for it, or the earlier one's deletion).
+            if (pending != stored_.pending.end() && pending->second != alias->second && retired_.contains(alias->second)) {
+                return differentCopy(item, pending->second) ? alias->second : pending->second;
+            }
             if (pending != stored_.pending.end() && pending->second == alias->second) {
                 stored_.pending.erase(pending);  // a kept identifier the engine has caught up with
                 save();
@@ -181,6 +203,16 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
         });
         if (keptElsewhere) return fileId;
         auto identifier = pending->second;
+        // The engine's record is of another local copy than the item made here (a pass that began before the
+        // item at this path was removed and made again): the earlier item's, never this one's.
+        if (differentCopy(item, identifier)) {
+            if (auto earlier = earlierAt(item.path, identifier, true)) {
+                stored_.aliases[fileId] = *earlier;
+                save();
+                return *earlier;
+            }
+            return fileId;
+        }
         // A new item took this path right after the one before it moved away (its identifier has the "//" mark):
         // a file id reported here that no item is known by yet is the earlier item, seen by the engine before
         // its move, as long as that item still waits under its identifier elsewhere.
@@ -190,6 +222,7 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
             return *earlier;
         }
         stored_.pending.erase(pending);
+        inodes_.erase(identifier);
         if (identifier != fileId) stored_.aliases[fileId] = identifier;
         save();
         return identifier;
@@ -201,7 +234,10 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
 IdentityMap::ItemIdentifier IdentityMap::identifier(const std::string& deletedFileId,
                                                     const std::optional<std::string>& path) {
     std::lock_guard guard(lock_);
-    if (auto alias = stored_.aliases.find(deletedFileId); alias != stored_.aliases.end()) return alias->second;
+    if (auto alias = stored_.aliases.find(deletedFileId); alias != stored_.aliases.end()) {
+        retired_.erase(alias->second);  // the engine has seen it go: a later record of the file id is a new one
+        return alias->second;
+    }
     if (path) {
         if (auto pending = stored_.pending.find(*path); pending != stored_.pending.end()) {
             // A deletion no item is known by, at a path whose item was made after an earlier one: the earlier one's.
@@ -210,6 +246,10 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const std::string& deletedFi
                 save();
                 return *earlier;
             }
+            // The item there was moved there and the engine has yet to see it: the engine records it at its old
+            // place, so what it deleted here is the item it replaced.
+            const std::string made = ItemMapper::pathPrefix + *path;
+            if (pending->second != made && !pending->second.starts_with(made + "//")) return deletedFileId;
             return pending->second;
         }
     }
@@ -222,6 +262,12 @@ std::optional<std::string> IdentityMap::fileId(const ItemIdentifier& identifier)
     return keyOf(stored_.aliases, identifier);
 }
 
+std::optional<IdentityMap::ItemIdentifier> IdentityMap::pendingAt(const std::string& path) {
+    std::lock_guard guard(lock_);
+    auto it = stored_.pending.find(path);
+    if (it == stored_.pending.end()) return std::nullopt;
+    return it->second;
+}
 std::optional<std::string> IdentityMap::provisionalPath(const ItemIdentifier& identifier) {
     std::lock_guard guard(lock_);
     return keyOf(stored_.pending, identifier);

@@ -44,8 +44,8 @@ public:
     Stored stored() const;
 
     // An item was created locally at the path: "path:" + path, or "path:" + path + "//" + n while another item
-    // still holds that identifier.
-    void created(const std::string& path);
+    // still holds that identifier. `inode` is a new folder's, when known.
+    void created(const std::string& path, std::optional<std::uint64_t> inode = std::nullopt);
     // Carries the pending identifiers of `from` and everything under it to `to`.
     void moved(const std::string& from, const std::string& to);
     // Items about to be changed locally (moved) keep these identifiers (by path) until the engine has seen
@@ -62,6 +62,9 @@ public:
     void replaced(const std::string& fileId, const ItemIdentifier& identifier);
     // The item at the path, and everything under it, was removed locally: their pending entries go.
     void removed(const std::string& path);
+    // Whether the item with this identifier was removed or replaced by this process: a record of it the engine
+    // still holds is from before that.
+    bool removedHere(const ItemIdentifier& identifier) const;
 
     // The identifier of an engine item within the namespace: the root container for the empty path; for a
     // file id its alias (a pending entry of its path with that identifier has been reached and goes), else
@@ -73,6 +76,8 @@ public:
     ItemIdentifier identifier(const std::string& deletedFileId, const std::optional<std::string>& path);
     // For a "path:" identifier, the file id whose alias it is.
     std::optional<std::string> fileId(const ItemIdentifier& identifier);
+    // The pending identifier of the path.
+    std::optional<ItemIdentifier> pendingAt(const std::string& path);
     // The path of the pending entry with this identifier.
     std::optional<std::string> provisionalPath(const ItemIdentifier& identifier);
 
@@ -82,6 +87,9 @@ public:
 
 private:
     void save();  // with lock_ held
+    void retire(const ItemIdentifier& identifier);  // with lock_ held
+    // Whether the engine's record is of another local copy than the item made here under `made`.
+    bool differentCopy(const EngineItem& item, const ItemIdentifier& made) const;  // with lock_ held
 
     const std::filesystem::path file_;
     mutable std::mutex lock_;
@@ -90,6 +98,8 @@ private:
     // report of a removed item can't reach the item made at its path afterwards (the oldest are forgotten).
     std::set<ItemIdentifier> retired_;
     std::deque<ItemIdentifier> retiredOrder_;
+    // The inodes of items made here by this process, until the engine reports them.
+    std::map<ItemIdentifier, std::uint64_t> inodes_;
     // The identifier an item at `path` had before the one there now, when the one there now was made after it
     // (its identifier has the "//" mark) and the earlier one still waits elsewhere (or, `removedToo`, was
     // removed here: only a deletion can be of an item that may never have been reported).

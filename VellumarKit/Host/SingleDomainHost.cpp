@@ -201,9 +201,8 @@ FileProviderItem SingleDomainHost::item(const EngineItem& entry, NamespaceHost& 
         parentId = *parent;
     } else {
         auto parentPath = ItemMapper::parent(entry.path);
-        parentId = DomainMap::identifier(ns, parentPath.empty()
-                                                 ? fp::rootContainer
-                                                 : host.ids().identifier(host.entry(parentPath, includingExcluded)));
+        parentId = DomainMap::identifier(ns, parentPath.empty() ? fp::rootContainer
+                                                                : folderAt(host, parentPath, includingExcluded));
     }
     return FileProviderItem(entry, std::move(parentId), DomainMap::identifier(ns, host.ids().identifier(entry)),
                             std::nullopt, policies_.isLazy(ns, entry.path));
@@ -211,6 +210,22 @@ FileProviderItem SingleDomainHost::item(const EngineItem& entry, NamespaceHost& 
 
 FileProviderItem SingleDomainHost::itemAtPath(const std::string& path, NamespaceHost& host, bool includingExcluded) {
     return item(host.entry(path, includingExcluded), host, std::nullopt, includingExcluded);
+}
+
+// The folder at the path now: one made or moved here that the engine has yet to see is the pending entry's,
+// whatever the engine still records there.
+SingleDomainHost::ItemIdentifier SingleDomainHost::folderAt(NamespaceHost& host, const std::string& path,
+                                                             bool includingExcluded) {
+    if (auto here = host.ids().pendingAt(path)) return *here;
+    return host.ids().identifier(host.entry(path, includingExcluded));
+}
+
+FileProviderItem SingleDomainHost::madeItem(const std::string& path, NamespaceHost& host) {
+    FileProviderItem made = itemAtPath(path, host, false);
+    const auto pending = host.ids().pendingAt(path);
+    if (!pending) return made;
+    return FileProviderItem(made.entry(), made.parentItemIdentifier(), DomainMap::identifier(host.namespace_(), *pending),
+                            made.fixedCapabilities(), made.lazy(), made.contentVersionOverride());
 }
 
 std::optional<SingleDomainHost::UnseenMove> SingleDomainHost::unseenMove(const ItemIdentifier& identifier,
@@ -276,6 +291,14 @@ std::vector<std::string> SingleDomainHost::knownOrgs() {
     return snapshot.orgs;
 }
 
+// An engine record of an item removed here (or, on disk by the record but missing from the mirror, moved away)
+// is from before that, made by a pass that began earlier: reported, it would bring the item back at its old
+// place. The engine's next pass reports what became of it.
+bool SingleDomainHost::removedHere(NamespaceHost& host, const EngineItem& entry, const ItemIdentifier& inner) {
+    if (host.ids().removedHere(inner)) return true;
+    return entry.materialized && !entry.path.empty() && !host.mirror().exists(entry.path);
+}
+
 std::vector<FileProviderItem> SingleDomainHost::namespaceItems(NamespaceHost& host) {
     const auto& ns = host.namespace_();
     auto entries = host.allEntries();
@@ -285,11 +308,16 @@ std::vector<FileProviderItem> SingleDomainHost::namespaceItems(NamespaceHost& ho
     std::vector<FileProviderItem> items;
     items.reserve(entries.size());
     for (const auto& entry : entries) {
+        if (removedHere(host, entry, inner.at(entry.path))) continue;
         auto parentPath = ItemMapper::parent(entry.path);
         ItemIdentifier parent = fp::rootContainer;
         if (!parentPath.empty()) {
             auto found = inner.find(parentPath);
-            parent = found != inner.end() ? found->second : ItemMapper::pathPrefix + parentPath;
+            if (auto here = host.ids().pendingAt(parentPath)) {
+                parent = *here;
+            } else {
+                parent = found != inner.end() ? found->second : ItemMapper::pathPrefix + parentPath;
+            }
         }
         items.emplace_back(entry, DomainMap::identifier(ns, parent), DomainMap::identifier(ns, inner.at(entry.path)),
                            std::nullopt, policies_.isLazy(ns, entry.path));
@@ -406,15 +434,16 @@ std::optional<SingleDomainHost::ChangeSet> SingleDomainHost::changeSet(const std
             ItemIdentifier inner = fp::rootContainer;
             if (!parentPath.empty()) {
                 try {
-                    inner = host->ids().identifier(host->entry(parentPath, false));
+                    inner = folderAt(*host, parentPath, false);
                 } catch (...) {
                     inner = ItemMapper::pathPrefix + parentPath;
                 }
             }
             found = parents.emplace(parentPath, DomainMap::identifier(ns, inner)).first;
         }
-        set.items.push_back(std::make_shared<FileProviderItem>(entry, found->second,
-                                                               DomainMap::identifier(ns, host->ids().identifier(entry)),
+        const ItemIdentifier inner = host->ids().identifier(entry);
+        if (removedHere(*host, entry, inner)) continue;
+        set.items.push_back(std::make_shared<FileProviderItem>(entry, found->second, DomainMap::identifier(ns, inner),
                                                                std::nullopt, policies_.isLazy(ns, entry.path)));
     }
     for (const auto& fileId : page.deletedIds) {

@@ -109,6 +109,9 @@ public:
     FileProviderItem item(const EngineItem& entry, NamespaceHost& host, const std::optional<ItemIdentifier>& parent,
                           bool includingExcluded);
     FileProviderItem itemAtPath(const std::string& path, NamespaceHost& host, bool includingExcluded);
+    // The item just made at the path, under the identifier it was made with: the engine's record there may still
+    // be of an item removed before it.
+    FileProviderItem madeItem(const std::string& path, NamespaceHost& host);
     // A file not on disk moved locally with its folder to `path`, whose move its engine has yet to see (see
     // NamespaceHost::unseenMove): the engine's record of it at its old place, and its item at `path` under the
     // identifier asked for. None for every other item.
@@ -145,6 +148,8 @@ private:
 
     std::vector<std::string> knownOrgs();
     std::vector<FileProviderItem> namespaceItems(NamespaceHost& host);
+    static bool removedHere(NamespaceHost& host, const EngineItem& entry, const ItemIdentifier& inner);
+    static ItemIdentifier folderAt(NamespaceHost& host, const std::string& path, bool includingExcluded);
     std::optional<ChangeSet> changeSet(const std::string& ns, std::uint64_t since,
                                        const std::optional<std::string>& folder);
     // The host of a namespace that counts for a catch-up, or none (never throws).

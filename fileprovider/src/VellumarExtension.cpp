@@ -1,5 +1,7 @@
 #include "fileprovider/src/VellumarExtension.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -174,9 +176,12 @@ fp::ItemPtr VellumarExtension::createItem(const fp::Item& itemTemplate, const st
                 host->mirror().write(*contents, path);
             }
         });
-        host->ids().created(path);
+        // A folder's inode tells the engine's record of it from one of a folder removed here just before.
+        struct stat made {};
+        const bool known = isDir && ::lstat(host->mirror().url(path).c_str(), &made) == 0;
+        host->ids().created(path, known ? std::optional<std::uint64_t>(made.st_ino) : std::nullopt);
         host->noteCreate(path);
-        FileProviderItem item = domain_->itemAtPath(path, *host, false);
+        FileProviderItem item = domain_->madeItem(path, *host);
         // Based on the version the new file has now, so that this device's next write to it is no conflict.
         if (!isDir && contents) {
             const std::string hash = kit::OnDemand::hashFile(*contents);
@@ -209,38 +214,38 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
         }
         if (changedFields.contains(fp::ItemFields::contents) && contents) {
             auto [host, path] = domain_->contentTarget(identifier);
-            const std::string current = domain_->item(identifier).itemVersion().contentVersion;
-            std::optional<std::string> mirrorHash;
-            if (host->mirror().entry(path)) {
-                try {
-                    mirrorHash = kit::OnDemand::hashFile(host->mirror().url(path));
-                } catch (const kit::SyncEngineError&) {
-                    // Evicted meanwhile: the mirror holds no copy of it.
-                }
-            }
-            std::string accepted;
-            try {
-                // Evicted since (the mirror holds no copy): what this device wrote last stands in for it, and the
-                // engine's record is then what the mirror held.
+            const std::string hash = kit::OnDemand::hashFile(*contents);
+            std::exception_ptr conflict;
+            // Checked and written in one job on `writes`, where eviction runs: a file evicted between reading the
+            // engine's version and looking at the mirror would leave neither to compare with, and this device's
+            // own last write would read as a change from elsewhere.
+            onWrites([&, &host = host, &path = path] {
+                std::optional<std::string> mirrorHash;
+                if (host->mirror().entry(path)) mirrorHash = kit::OnDemand::hashFile(host->mirror().url(path));
+                const std::string current = domain_->item(identifier).itemVersion().contentVersion;
+                // Evicted (the mirror holds no copy): the engine's record is what the mirror held, so what this
+                // device wrote last stands in for it.
                 const std::optional<std::string> own = lastWrite(identifier);
-                const std::optional<std::string> local = mirrorHash ? mirrorHash : own;
-                if (own && (mirrorHash ? *mirrorHash == *own : current == *own)) {
-                    accepted = current;
-                } else {
-                    accepted = kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current, local);
+                if (!(own && (mirrorHash ? *mirrorHash == *own : current == *own))) {
+                    try {
+                        kit::OnDemand::checkedModifyBase(baseVersion.contentVersion, current,
+                                                         mirrorHash ? mirrorHash : own);
+                    } catch (const fp::ProviderError&) {
+                        conflict = std::current_exception();
+                        return;
+                    }
                 }
-            } catch (const fp::ProviderError&) {
+                host->mirror().write(*contents, path);
+                wrote(identifier, hash);
+            });
+            if (conflict) {
                 // The file changed elsewhere while it was open here: both versions stay.
                 keepConflictCopy(*host, path, *contents);
                 host->running()->requestPass();
-                throw;
+                std::rethrow_exception(conflict);
             }
-            onWrites([&, &host = host, &path = path] { host->mirror().write(*contents, path); });
             // Based on the version the file has after this write (the committed one until the engine records
             // the write), so that this device's next write is checked against what it wrote itself.
-            (void)accepted;
-            const std::string hash = kit::OnDemand::hashFile(*contents);
-            wrote(identifier, hash);
             pending = kit::OnDemand::pendingVersion(domain_->item(identifier).itemVersion().contentVersion, hash);
         }
         if (moving) {

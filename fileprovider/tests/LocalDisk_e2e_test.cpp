@@ -23,6 +23,8 @@ protected:
     std::string sh(const std::string& script) {
         auto result = run("bash", {"-c", "cd \"$1\" && " + script, "bash", folder.string()});
         EXPECT_TRUE(result.succeeded()) << script << ": " << result.standardError;
+        // As on a local disk, no step of it fails (a loop's status is only its last step's).
+        EXPECT_EQ(result.standardError, "") << script;
         return result.standardOutput;
     }
     // Names of conflict copies in a folder tree.

@@ -277,7 +277,7 @@ TEST_F(FfiTest, QueriesAndFetchAnswerWhileAPassIsHeld) {
   const std::string dest = (dir.path() / "out").string();
   EXPECT_EQ(take(vl_engine_fetch(engine, "a.txt", dest.c_str(), &error)),
             R"({"path":"a.txt","fileId":"f1","kind":"file","isDir":false,"size":5,"mtime":null,)"
-            R"("hash":")" + std::string(64, 'a') + R"(","version":2,"materialized":true})");
+            R"("hash":")" + std::string(64, 'a') + R"(","version":2,"materialized":true,"inode":null})");
   EXPECT_EQ(error, nullptr);
   {
     std::lock_guard lock(reports.mutex);

@@ -35,6 +35,7 @@ TEST_F(FfiStateTest, ListsItemsAndStatusAsTheirJson) {
     folder.path = "docs";
     folder.kind = wire::Kind::Dir;
     folder.file_id = "d1";
+    folder.inode = 7;
     ASSERT_TRUE(s.put_file(folder).ok());
     ASSERT_TRUE(s.put_file(file("docs/b.txt", "f2", 1, 10)).ok());
     state::FileRecord fresh;
@@ -44,11 +45,11 @@ TEST_F(FfiStateTest, ListsItemsAndStatusAsTheirJson) {
   }
   char* error = nullptr;
   const std::string b = R"({"path":"docs/b.txt","fileId":"f2","kind":"file","isDir":false,"size":10,)"
-                        R"("mtime":1700000000.25,"hash":")" + std::string(64, 'b') + R"(","version":1,"materialized":true})";
-  const std::string docs =
-      R"({"path":"docs","fileId":"d1","kind":"dir","isDir":true,"size":null,"mtime":null,"hash":null,"version":0,"materialized":true})";
+                        R"("mtime":1700000000.25,"hash":")" + std::string(64, 'b') + R"(","version":1,"materialized":true,"inode":null})";
+  const std::string docs = R"({"path":"docs","fileId":"d1","kind":"dir","isDir":true,"size":null,"mtime":null,"hash":null,)"
+                           R"("version":0,"materialized":true,"inode":7})";
   const std::string fresh = R"({"path":"a \"new\".txt","fileId":null,"kind":"file","isDir":false,"size":null,)"
-                            R"("mtime":null,"hash":null,"version":0,"materialized":false})";
+                            R"("mtime":null,"hash":null,"version":0,"materialized":false,"inode":null})";
   EXPECT_EQ(take(vl_engine_list_all(engine, &error)), "[" + fresh + "," + docs + "," + b + "]");
   for (const char* dir : {"docs", "/docs", "docs/", "//docs//"}) EXPECT_EQ(take(vl_engine_list(engine, dir, &error)), "[" + b + "]");
   EXPECT_EQ(take(vl_engine_list(engine, "", &error)), take(vl_engine_list(engine, "/", &error)));
@@ -84,7 +85,7 @@ TEST_F(FfiStateTest, AChangePageListsEveryChangeAndEachFileOnceByItsNewestChange
   const std::string page = take(vl_engine_changes(engine, 0, &error));
   ASSERT_EQ(error, nullptr);
   const std::string m2 = R"({"path":"m2.txt","fileId":"m","kind":"file","isDir":false,"size":1,"mtime":1700000000.25,)"
-                         R"("hash":")" + std::string(64, 'b') + R"(","version":1,"materialized":true})";
+                         R"("hash":")" + std::string(64, 'b') + R"(","version":1,"materialized":true,"inode":null})";
   EXPECT_EQ(page.rfind(R"({"items":[)" + m2 + R"(],"deletedIds":["g"],"changes":[)", 0), 0u) << page;
   // Every change of the page: g created, updated twice, deleted; m created and moved twice.
   std::size_t changes = 0;

@@ -18,16 +18,18 @@ TEST(ItemJsonWrite, MembersInOrderWithNulls) {
        .mtime = seconds_from_nanos(1500000000),
        .hash = "",
        .version = 18446744073709551615u,
-       .materialized = true},
+       .materialized = true,
+       .inode = 42},
       {.path = "g", .mtime = seconds_from_nanos(-1)},
   };
   std::string out;
   write_item_array(out, items);
   EXPECT_EQ(out,
             R"([{"path":"a\nb\u001f","fileId":null,"kind":"dir","isDir":true,"size":null,"mtime":null,"hash":null,)"
-            R"("version":0,"materialized":false},{"path":"f","fileId":"id","kind":"symlink","isDir":false,"size":0,)"
-            R"("mtime":1.5,"hash":"","version":18446744073709551615,"materialized":true},{"path":"g","fileId":null,)"
-            R"("kind":"file","isDir":false,"size":null,"mtime":-1e-9,"hash":null,"version":0,"materialized":false}])");
+            R"("version":0,"materialized":false,"inode":null},{"path":"f","fileId":"id","kind":"symlink","isDir":false,)"
+            R"("size":0,"mtime":1.5,"hash":"","version":18446744073709551615,"materialized":true,"inode":42},)"
+            R"({"path":"g","fileId":null,"kind":"file","isDir":false,"size":null,"mtime":-1e-9,"hash":null,"version":0,)"
+            R"("materialized":false,"inode":null}])");
   out.clear();
   write_item_array(out, {});
   EXPECT_EQ(out, "[]");

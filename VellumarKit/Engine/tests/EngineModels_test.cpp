@@ -100,7 +100,8 @@ TEST(EngineModels, WrongTypesFailWithTheirLocation) {
 
 TEST(EngineModels, ItemStatusPageVersionRemote) {
     auto item = EngineJSON::decode<EngineItem>(kItem);
-    EXPECT_EQ(item, (EngineItem{"docs/a/b.txt", "f1", "file", false, 3u, 1700000000.25, std::nullopt, 2, false}));
+    EXPECT_EQ(item, (EngineItem{"docs/a/b.txt", "f1", "file", false, 3u, 1700000000.25, std::nullopt, 2, false, std::nullopt}));
+    EXPECT_EQ(EngineJSON::decode<EngineItem>(with(kItem, "inode", 42)).inode, 42u);
     EXPECT_EQ(item.name(), "b.txt");
     auto off = item.modified()->time_since_epoch() - std::chrono::milliseconds(1700000000250);
     EXPECT_LT(std::chrono::abs(off), std::chrono::microseconds(1));

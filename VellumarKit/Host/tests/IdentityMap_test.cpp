@@ -140,6 +140,43 @@ TEST(IdentityMap, ANameUsedAgainAfterARemovalIsANewItem) {
     map.created("e");
     EXPECT_EQ(map.identifier("f3", std::string("e")), "path:e");
     EXPECT_EQ(map.identifier(item("e", "f4")), "path:e//2");
+
+    // Removed once the engine knew it by its file id, and made again before the engine saw the removal: the
+    // engine's record at the path is the new item, until the engine reports the earlier one's deletion (which
+    // stays the earlier one's) and a file id for the new one.
+    map.created("g");
+    EXPECT_EQ(map.identifier(item("g", "f5")), "path:g");
+    map.replaced("f5", "path:g");
+    map.removed("g");
+    map.created("g");
+    EXPECT_EQ(map.identifier(item("g", "f5")), "path:g//2");
+    EXPECT_EQ(map.identifier(item("g", "f5")), "path:g//2");
+    EXPECT_EQ(map.identifier("f5", std::string("g")), "path:g");
+    EXPECT_EQ(map.identifier(item("g", "f6")), "path:g//2");
+    // Made, removed and made again before the engine reported either: its record of the first local copy (by
+    // its inode) is the removed item's, also for its deletion; the second copy's is the new item's.
+    map.created("k", 5);
+    map.removed("k");
+    map.created("k", 6);
+    auto copy = [](std::string fileId, std::uint64_t inode) {
+        auto out = item("k", std::move(fileId));
+        out.isDir = true;
+        out.kind = "dir";
+        out.inode = inode;
+        return out;
+    };
+    EXPECT_EQ(map.identifier(copy("f8", 5)), "path:k");
+    EXPECT_TRUE(map.removedHere("path:k"));
+    EXPECT_EQ(map.identifier("f8", std::string("k")), "path:k");
+    EXPECT_EQ(map.identifier(copy("f9", 6)), "path:k//2");
+    EXPECT_FALSE(map.removedHere("path:k//2"));
+    // An item moved away that still waits under its identifier stays the one the engine records there.
+    map.created("h");
+    EXPECT_EQ(map.identifier(item("h", "f7")), "path:h");
+    map.keep({{"h", "path:h"}});
+    map.moved("h", "h2");
+    map.created("h");
+    EXPECT_EQ(map.identifier(item("h", "f7")), "path:h");
 }
 
 TEST(IdentityMap, KeptIdentifiersMoveWithTheirItemsAndGoWithTheirRemoval) {
@@ -161,13 +198,15 @@ TEST(IdentityMap, KeptIdentifiersMoveWithTheirItemsAndGoWithTheirRemoval) {
 
 TEST(IdentityMap, DeletedItemsAnswerTheirAliasThenTheirPendingPathThenTheFileId) {
     Fixture f;
-    writeFile(f.file, R"({"pending":{"p":"path:p"},"aliases":{"F":"path:old"}})");
+    writeFile(f.file, R"({"pending":{"p":"path:p","q":"path:moved"},"aliases":{"F":"path:old"}})");
     IdentityMap map(f.file);
     EXPECT_EQ(map.identifier("F", std::string("p")), "path:old");
     EXPECT_EQ(map.identifier("G", std::string("p")), "path:p");
+    // At a path an item was moved to (renamed over a file): the file it replaced.
+    EXPECT_EQ(map.identifier("H", std::string("q")), "H");
     EXPECT_EQ(map.identifier("G", std::nullopt), "G");
-    EXPECT_EQ(map.identifier("G", std::string("q")), "G");
-    EXPECT_EQ(map.stored().pending.size(), 1u);  // nothing removed
+    EXPECT_EQ(map.identifier("G", std::string("r")), "G");
+    EXPECT_EQ(map.stored().pending.size(), 2u);  // nothing removed
 }
 
 TEST(IdentityMap, LoadsOnlyWholeValidFiles) {

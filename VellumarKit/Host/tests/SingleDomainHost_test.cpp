@@ -30,10 +30,12 @@ using List = std::vector<std::string>;
 namespace {
 
 // A committed record of 7 bytes.
+// A committed record whose file the test's mirror doesn't hold: a placeholder.
 EngineItem committed(std::string path, std::string fileId, bool isDir = false) {
     auto out = item(std::move(path), std::move(fileId), isDir);
     out.version = 1;
     out.size = 7;
+    out.materialized = false;
     return out;
 }
 
@@ -260,6 +262,32 @@ TEST(SingleDomainHost, Listings) {
     EXPECT_EQ(inside[0].parentItemIdentifier(), "acme:D");
     EXPECT_EQ(identifiers(d.host->workingSet()),
               (List{"@organizations", "me:A", "@org:acme", "acme:D", "acme:X", "@org:beta"}));
+}
+
+TEST(SingleDomainHost, RecordsOfItemsRemovedHereStayOutOfChangeSetsAndListings) {
+    Domain d;
+    d.orgs({});
+    d.complete("me", 4);
+    // Records the engine made on disk: one the mirror still holds, one removed (or moved away) here since.
+    auto onDisk = [](std::string path, std::string fileId) {
+        auto out = committed(std::move(path), std::move(fileId));
+        out.materialized = true;
+        return out;
+    };
+    writeFile(d.host->personal()->mirror().url("kept.txt"), "kept");
+    // And one replaced here by a file the engine hasn't seen yet, which the mirror holds at its place.
+    writeFile(d.host->personal()->mirror().url("saved.txt"), "new");
+    d.host->personal()->ids().replaced("R", "R");
+    d.engine("me")->listing = {onDisk("kept.txt", "K"), onDisk("gone.txt", "G"), committed("cloud.txt", "C"),
+                               onDisk("saved.txt", "R")};
+    d.engine("me")->page = [&](std::uint64_t since) {
+        ChangePage page;
+        page.next = 4;
+        if (since < 4) page.items = d.engine("me")->listing;
+        return page;
+    };
+    EXPECT_EQ(d.enumerate(anchorOf({{"me", 0}}, {}))->updatedIdentifiers(), (List{"me:K", "me:C"}));
+    EXPECT_EQ(identifiers(d.host->workingSet()), (List{"@organizations", "me:C", "me:K"}));
 }
 
 TEST(SingleDomainHost, ChangeSetsAcrossNamespacesAndTheirAnchors) {

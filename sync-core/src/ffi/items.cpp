@@ -14,6 +14,7 @@ json::ItemJson item_from_record(const state::FileRecord& record) {
   item.hash = record.base_hash;
   item.version = record.base_version;
   item.materialized = record.materialized;
+  item.inode = record.inode;
   return item;
 }
 

@@ -22,6 +22,7 @@ void ItemJson::serialize(std::string& out) const {
   write_entry_opt_string(o, "hash", hash);
   write_entry_u64(o, "version", version);
   write_entry_bool(o, "materialized", materialized);
+  write_entry_opt_u64(o, "inode", inode);
   o.end();
 }
 

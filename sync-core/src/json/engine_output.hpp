@@ -22,8 +22,9 @@ struct ItemJson {
   std::optional<std::string> hash{};
   std::uint64_t version = 0;
   bool materialized = false;
+  std::optional<std::uint64_t> inode{};  // of the local copy when last in sync
 
-  // "path", "fileId", "kind", "isDir", "size", "mtime", "hash", "version", "materialized".
+  // "path", "fileId", "kind", "isDir", "size", "mtime", "hash", "version", "materialized", "inode".
   void serialize(std::string& out) const;
 };
 
