@@ -235,6 +235,13 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const std::string& deletedFi
                                                     const std::optional<std::string>& path) {
     std::lock_guard guard(lock_);
     if (auto alias = stored_.aliases.find(deletedFileId); alias != stored_.aliases.end()) {
+        // Its item was moved here to a path the engine has yet to see it at: what the engine deleted is its record
+        // at the old place (a move it took for a removal), and the item lives on where it was moved.
+        if (const auto at = keyOf(stored_.pending, alias->second); at && path && *at != *path) {
+            stored_.aliases.erase(alias);
+            save();
+            return deletedFileId;
+        }
         retired_.erase(alias->second);  // the engine has seen it go: a later record of the file id is a new one
         return alias->second;
     }

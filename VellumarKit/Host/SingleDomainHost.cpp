@@ -296,7 +296,12 @@ std::vector<std::string> SingleDomainHost::knownOrgs() {
 // place. The engine's next pass reports what became of it.
 bool SingleDomainHost::removedHere(NamespaceHost& host, const EngineItem& entry, const ItemIdentifier& inner) {
     if (host.ids().removedHere(inner)) return true;
-    return entry.materialized && !entry.path.empty() && !host.mirror().exists(entry.path);
+    if (!entry.materialized || entry.path.empty() || host.mirror().exists(entry.path)) return false;
+    // Evicted since the record was read: the engine makes a file a placeholder before it takes its bytes away,
+    // so its record read now says so.
+    if (!entry.fileId) return true;
+    const auto now = host.running()->item(*entry.fileId);
+    return !now || now->materialized || now->path != entry.path;
 }
 
 std::vector<FileProviderItem> SingleDomainHost::namespaceItems(NamespaceHost& host) {

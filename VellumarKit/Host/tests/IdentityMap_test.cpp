@@ -204,6 +204,10 @@ TEST(IdentityMap, DeletedItemsAnswerTheirAliasThenTheirPendingPathThenTheFileId)
     EXPECT_EQ(map.identifier("G", std::string("p")), "path:p");
     // At a path an item was moved to (renamed over a file): the file it replaced.
     EXPECT_EQ(map.identifier("H", std::string("q")), "H");
+    // At the old place of an item moved away, the engine not having seen the move: the item lives on.
+    map.aliasKept("M", "path:moved");
+    EXPECT_EQ(map.identifier("M", std::string("old")), "M");
+    EXPECT_EQ(map.identifier("M", std::string("old")), "M");
     EXPECT_EQ(map.identifier("G", std::nullopt), "G");
     EXPECT_EQ(map.identifier("G", std::string("r")), "G");
     EXPECT_EQ(map.stored().pending.size(), 2u);  // nothing removed

@@ -278,16 +278,18 @@ TEST(SingleDomainHost, RecordsOfItemsRemovedHereStayOutOfChangeSetsAndListings) 
     // And one replaced here by a file the engine hasn't seen yet, which the mirror holds at its place.
     writeFile(d.host->personal()->mirror().url("saved.txt"), "new");
     d.host->personal()->ids().replaced("R", "R");
+    // And one evicted since its record was read: the engine's record of it now is a placeholder's.
+    d.engine("me")->items = {{"E", committed("evicted.txt", "E")}};
     d.engine("me")->listing = {onDisk("kept.txt", "K"), onDisk("gone.txt", "G"), committed("cloud.txt", "C"),
-                               onDisk("saved.txt", "R")};
+                               onDisk("saved.txt", "R"), onDisk("evicted.txt", "E")};
     d.engine("me")->page = [&](std::uint64_t since) {
         ChangePage page;
         page.next = 4;
         if (since < 4) page.items = d.engine("me")->listing;
         return page;
     };
-    EXPECT_EQ(d.enumerate(anchorOf({{"me", 0}}, {}))->updatedIdentifiers(), (List{"me:K", "me:C"}));
-    EXPECT_EQ(identifiers(d.host->workingSet()), (List{"@organizations", "me:C", "me:K"}));
+    EXPECT_EQ(d.enumerate(anchorOf({{"me", 0}}, {}))->updatedIdentifiers(), (List{"me:K", "me:C", "me:E"}));
+    EXPECT_EQ(identifiers(d.host->workingSet()), (List{"@organizations", "me:C", "me:E", "me:K"}));
 }
 
 TEST(SingleDomainHost, ChangeSetsAcrossNamespacesAndTheirAnchors) {
