@@ -166,7 +166,7 @@ bool IdentityMap::removedHere(const ItemIdentifier& identifier) const {
 std::optional<IdentityMap::ItemIdentifier> IdentityMap::earlierAt(const std::string& path, const ItemIdentifier& now,
                                                                  bool removedToo) const {
     const ItemIdentifier earlier = ItemMapper::pathPrefix + path;
-    if (now == earlier || !now.starts_with(earlier + "//")) return std::nullopt;
+    if (now == earlier || madeAt(now) != path) return std::nullopt;
     const bool known = std::any_of(stored_.aliases.begin(), stored_.aliases.end(),
                                    [&](const auto& entry) { return entry.second == earlier; });
     if (known) return std::nullopt;
@@ -255,8 +255,7 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const std::string& deletedFi
             }
             // The item there was moved there and the engine has yet to see it: the engine records it at its old
             // place, so what it deleted here is the item it replaced.
-            const std::string made = ItemMapper::pathPrefix + *path;
-            if (pending->second != made && !pending->second.starts_with(made + "//")) return deletedFileId;
+            if (madeAt(pending->second) != *path) return deletedFileId;
             return pending->second;
         }
     }
@@ -269,6 +268,15 @@ std::optional<std::string> IdentityMap::fileId(const ItemIdentifier& identifier)
     return keyOf(stored_.aliases, identifier);
 }
 
+std::optional<std::string> IdentityMap::madeAt(const ItemIdentifier& identifier) {
+    if (!identifier.starts_with(ItemMapper::pathPrefix)) return std::nullopt;
+    std::string path = identifier.substr(ItemMapper::pathPrefix.size());
+    if (const auto mark = path.rfind("//"); mark != std::string::npos && mark + 2 < path.size() &&
+        path.find_first_not_of("0123456789", mark + 2) == std::string::npos) {
+        path.resize(mark);
+    }
+    return path;
+}
 std::optional<IdentityMap::ItemIdentifier> IdentityMap::pendingAt(const std::string& path) {
     std::lock_guard guard(lock_);
     auto it = stored_.pending.find(path);

@@ -76,6 +76,8 @@ public:
     ItemIdentifier identifier(const std::string& deletedFileId, const std::optional<std::string>& path);
     // For a "path:" identifier, the file id whose alias it is.
     std::optional<std::string> fileId(const ItemIdentifier& identifier);
+    // The path a "path:" identifier was made at: "path:" + path, or with the "//" + n mark; none for another one.
+    static std::optional<std::string> madeAt(const ItemIdentifier& identifier);
     // The pending identifier of the path.
     std::optional<ItemIdentifier> pendingAt(const std::string& path);
     // The path of the pending entry with this identifier.

@@ -344,13 +344,7 @@ std::string NamespaceHost::path(const ItemIdentifier& identifier) {
             if (auto fileId = ids_.fileId(identifier)) {
                 if (auto item = running()->item(*fileId)) return item->path;
             }
-            // The path it was made at ("//" + n marks an item made at a path another item still held).
-            std::string made = ref.value;
-            if (const auto mark = made.rfind("//"); mark != std::string::npos && mark + 2 < made.size() &&
-                made.find_first_not_of("0123456789", mark + 2) == std::string::npos) {
-                made.resize(mark);
-            }
-            return Mirror::checked(made);
+            return Mirror::checked(*IdentityMap::madeAt(identifier));
         }
         case ItemMapper::Ref::Case::root:
             return "";
