@@ -38,6 +38,11 @@ public:
     virtual ItemPtr modifyItem(const Item& item, const ItemVersion& baseVersion, ItemFields changedFields,
                                const std::optional<std::filesystem::path>& contents) = 0;
     virtual void deleteItem(const ItemIdentifier& identifier, const ItemVersion& baseVersion) = 0;
+
+    // Whether the bytes of content version `held` are those of `reported` as well (an extension that answers a
+    // write with a provisional version and later reports the final one for the same bytes): the system then
+    // keeps the bytes it holds instead of fetching them again. Only equal versions, unless the extension knows.
+    virtual bool sameContents(const std::string& held, const std::string& reported) { return held == reported; }
 };
 
 }  // namespace platform::fileprovider

@@ -307,7 +307,7 @@ void System::applyBatch(const std::vector<ItemPtr>& updatedItems, const std::vec
         const auto oldPath = old ? table_.path(row.identifier) : std::nullopt;
         if (old) {
             row.downloaded = old->downloaded;
-            if (old->version.contentVersion != row.version.contentVersion && !row.isFolder()) {
+            if (!row.isFolder() && !extension_->sameContents(old->version.contentVersion, row.version.contentVersion)) {
                 row.downloaded = false;  // stale bytes: fetched again when wanted
                 if (oldPath) dropped.push_back(folder_ / "contents" / *oldPath);
             } else if (oldPath) {
@@ -452,6 +452,12 @@ int System::openContents(const ItemIdentifier& identifier) {
         if (fd < 0) throw posix(errno == ELOOP ? EIO : errno, "can't open the content of " + identifier);
         return fd;
     }
+}
+
+int System::openStored(const ItemIdentifier& identifier) {
+    auto item = table_.item(identifier);
+    if (!item || !item->downloaded || item->isFolder()) return -1;
+    return openBeneath(store_, storeRelative(identifier), O_RDONLY | O_NOFOLLOW);
 }
 
 std::string System::linkTarget(const ItemIdentifier& identifier) {

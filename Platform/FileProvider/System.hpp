@@ -59,6 +59,9 @@ public:
     std::filesystem::path contents(const ItemIdentifier& identifier);
     // The item's bytes opened read-only (fetched first when needed); never through a link.
     int openContents(const ItemIdentifier& identifier);
+    // The item's bytes opened read-only when the store holds them, never fetched (and never through a link);
+    // -1 when it does not. For whoever wants them only if they are here: a check of what they are is theirs.
+    int openStored(const ItemIdentifier& identifier);
     // A link item's target.
     std::string linkTarget(const ItemIdentifier& identifier);
     // A fresh file in the staging folder (same file system as the store) for content being written.

@@ -1,6 +1,7 @@
 #pragma once
 // An extension over a server in memory, for tests of the File Provider system.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,6 +50,8 @@ public:
     std::vector<std::string> calls;
     int listings = 0;
     int nextId = 1;
+    // Which content versions it says hold the same bytes (besides equal ones).
+    std::function<bool(const std::string& held, const std::string& reported)> sameBytes;
 
     // Server-side changes.
     void put(const ItemIdentifier& id, Entry entry) {
@@ -149,6 +152,9 @@ public:
         e.name = item.filename();
         ++e.version;
         return make(item.itemIdentifier());
+    }
+    bool sameContents(const std::string& held, const std::string& reported) override {
+        return held == reported || (sameBytes && sameBytes(held, reported));
     }
     void deleteItem(const ItemIdentifier& id, const ItemVersion&) override {
         std::lock_guard guard(lock);

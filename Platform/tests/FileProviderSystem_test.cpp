@@ -93,6 +93,20 @@ TEST(FileProviderSystem, ContentIsFetchedOnFirstOpenOrEagerlyAndAgainWhenItChang
     EXPECT_EQ(f.server->fetches["a"], 2);
 }
 
+TEST(FileProviderSystem, BytesStayWhenTheExtensionSaysANewVersionHoldsThem) {
+    for (const bool same : {true, false}) {
+        Fixture f;
+        f.server->sameBytes = [same](const std::string&, const std::string&) { return same; };
+        SystemDriver driver(f.folder, f.server);
+        EXPECT_EQ(driver.read("docs/a.txt"), "alpha");
+        f.server->put("a", {"d", "a.txt", false, "alpha"});  // a new version of the same bytes
+        driver.sync();
+        EXPECT_EQ(fs::exists(f.folder / "contents" / "docs" / "a.txt"), same) << same;
+        EXPECT_EQ(driver.read("docs/a.txt"), "alpha");
+        EXPECT_EQ(f.server->fetches["a"], same ? 1 : 2) << same;
+    }
+}
+
 TEST(FileProviderSystem, ItemOperationsReachTheExtension) {
     Fixture f;
     SystemDriver driver(f.folder, f.server);

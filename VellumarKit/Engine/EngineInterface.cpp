@@ -43,6 +43,9 @@ public:
     bool materialize(VlEngine* engine, const char* path, char** outError) override {
         return vl_engine_materialize(engine, path, outError);
     }
+    bool materializeFrom(VlEngine* engine, const char* path, int source, char** outError) override {
+        return vl_engine_materialize_from(engine, path, source, outError);
+    }
     bool evict(VlEngine* engine, const char* path, char** outError) override {
         return vl_engine_evict(engine, path, outError);
     }

@@ -33,6 +33,7 @@ public:
     virtual char* changes(VlEngine* engine, std::uint64_t since, char** outError) = 0;
     virtual char* fetch(VlEngine* engine, const char* path, const char* dest, char** outError) = 0;
     virtual bool materialize(VlEngine* engine, const char* path, char** outError) = 0;
+    virtual bool materializeFrom(VlEngine* engine, const char* path, int source, char** outError) = 0;
     virtual bool evict(VlEngine* engine, const char* path, char** outError) = 0;
     virtual bool deletePlaceholder(VlEngine* engine, const char* path, char** outError) = 0;
     virtual char* versions(VlEngine* engine, const char* path, char** outError) = 0;

@@ -33,6 +33,9 @@ public:
     virtual ChangePage changes(std::uint64_t since) = 0;
     virtual EngineItem fetch(const std::string& path, const std::filesystem::path& to) = 0;
     virtual void materialize(const std::string& path) = 0;
+    // From a local copy of the file's committed bytes (an open descriptor, left open), without the server;
+    // refused for other bytes.
+    virtual void materializeFrom(const std::string& path, int copy) = 0;
     // The handler must not call start or stop on this engine.
     virtual void start(ReportHandler onReport) = 0;
     virtual void stop() = 0;

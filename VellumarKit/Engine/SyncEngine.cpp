@@ -161,6 +161,12 @@ void SyncEngine::materialize(const std::string& path) {
     action(ok, error);
 }
 
+void SyncEngine::materializeFrom(const std::string& path, int copy) {
+    char* error = nullptr;
+    bool ok = api_->materializeFrom(handle_, path.c_str(), copy, &error);
+    action(ok, error);
+}
+
 EngineReport SyncEngine::runOnce() {
     char* error = nullptr;
     char* result = api_->runOnce(handle_, &error);

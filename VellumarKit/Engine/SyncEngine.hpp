@@ -60,6 +60,7 @@ public:
     ChangePage changes(std::uint64_t since) override;
     EngineItem fetch(const std::string& path, const std::filesystem::path& to) override;
     void materialize(const std::string& path) override;
+    void materializeFrom(const std::string& path, int copy) override;
     void start(ReportHandler onReport) override;
     void stop() override;
     void notifyChanges(std::uint64_t seq) override;

@@ -48,6 +48,18 @@ std::string pendingVersion(const std::string& base, const std::string& hash) {
     return std::string(pendingPrefix) + wire::base64_encode(base) + ":" + wire::base64_encode(hash);
 }
 
+std::optional<std::pair<std::string, std::string>> pendingParts(const std::string& version) {
+    std::string_view text(version);
+    if (!text.starts_with(pendingPrefix)) return std::nullopt;
+    text.remove_prefix(pendingPrefix.size());
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto base = wire::base64_decode(text.substr(0, colon));
+    auto hash = wire::base64_decode(text.substr(colon + 1));
+    if (!base.ok() || !hash.ok()) return std::nullopt;
+    return std::pair{*std::move(base), *std::move(hash)};
+}
+
 void checkRequestedVersion(const std::optional<platform::fileprovider::ItemVersion>& requested,
                            const platform::fileprovider::ItemVersion& current) {
     if (!requested || requested->contentVersion == current.contentVersion) return;
@@ -58,18 +70,10 @@ void checkRequestedVersion(const std::optional<platform::fileprovider::ItemVersi
 std::string checkedModifyBase(const std::string& base, const std::string& current,
                               const std::optional<std::string>& mirror) {
     if (base == current) return current;
-    std::string_view text(base);
-    if (text.starts_with(pendingPrefix)) {
-        text.remove_prefix(pendingPrefix.size());
-        auto colon = text.find(':');
-        if (colon != std::string_view::npos) {
-            auto pendingBase = wire::base64_decode(text.substr(0, colon));
-            auto pendingHash = wire::base64_decode(text.substr(colon + 1));
-            if (pendingBase.ok() && pendingHash.ok()) {
-                if (*pendingHash == current) return current;
-                if (*pendingBase == current && mirror && *mirror == *pendingHash) return *pendingBase;
-            }
-        }
+    if (const auto pending = pendingParts(base)) {
+        const auto& [pendingBase, pendingHash] = *pending;
+        if (pendingHash == current) return current;
+        if (pendingBase == current && mirror && *mirror == pendingHash) return pendingBase;
     }
     long code = platform::fileprovider::platformMajorVersion >= 26 ? ProviderError::versionOutOfDate
                                                                    : ProviderError::versionNoLongerAvailable;

@@ -31,6 +31,8 @@ std::string hashFile(const std::filesystem::path& file);
 std::string hashFile(const std::filesystem::path& file, EngineInterface& api);
 
 std::string pendingVersion(const std::string& base, const std::string& hash);
+// The base and hash a pending version was made of; none for another version.
+std::optional<std::pair<std::string, std::string>> pendingParts(const std::string& version);
 
 // Accepts no requested version, or one whose content part equals the current one; else throws
 // ProviderError versionNoLongerAvailable.

@@ -106,6 +106,9 @@ public:
     fp::ItemPtr modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
                            const std::optional<std::filesystem::path>& contents) override;
     void deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion) override;
+    bool sameContents(const std::string& held, const std::string& reported) override {
+        return inner_->sameContents(held, reported);
+    }
 
 private:
     const std::shared_ptr<fp::Extension> inner_;

@@ -1,6 +1,7 @@
 #include "fileprovider/src/VellumarExtension.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -207,7 +208,7 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
             onWrites([&, &host = host, &path = path] {
                 // A file evicted from the mirror since is brought back first: its time belongs to its bytes.
                 const auto entry = host->entry(path);
-                if (!entry.isDir && !entry.materialized) host->running()->materialize(path);
+                if (!entry.isDir && !entry.materialized) materialize(*host, path, identifier);
                 host->mirror().setModified(path, *item.contentModificationDate());
             });
             host->running()->requestPass();
@@ -273,7 +274,7 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                                                 "can't move " + move.from + " yet: the move of its folder is not synced");
                     }
                     const auto entry = host.entry(move.from);
-                    if (!entry.isDir && !entry.materialized) engine->materialize(move.from);
+                    if (!entry.isDir && !entry.materialized) materialize(host, move.from, identifier);
                     // The moved items keep their identifiers, also before the engine has seen the move.
                     std::map<std::string, fp::ItemIdentifier> kept{{move.from, host.identifier(entry)}};
                     if (entry.fileId) host.ids().aliasKept(*entry.fileId, kept[move.from]);
@@ -325,6 +326,42 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
         }
         return shared(std::move(result));
     });
+}
+
+bool VellumarExtension::sameContents(const std::string& held, const std::string& reported) {
+    if (held == reported) return true;
+    const auto pending = kit::OnDemand::pendingParts(held);
+    return pending && pending->second == reported;
+}
+
+void VellumarExtension::useStoredBytes(std::function<int(const fp::ItemIdentifier&)> open) {
+    std::lock_guard guard(storedLock_);
+    openStored_ = std::move(open);
+}
+
+void VellumarExtension::materialize(kit::NamespaceHost& host, const std::string& path,
+                                    const fp::ItemIdentifier& identifier) {
+    auto engine = host.running();
+    int stored = -1;
+    {
+        std::lock_guard guard(storedLock_);
+        if (openStored_) stored = openStored_(identifier);
+    }
+    if (stored >= 0) {
+        bool taken = false;
+        try {
+            engine->materializeFrom(path, stored);
+            taken = true;
+        } catch (const kit::SyncEngineError&) {
+            // Bytes of another version (or unreadable): the server has the committed ones.
+        } catch (...) {
+            ::close(stored);
+            throw;
+        }
+        ::close(stored);
+        if (taken) return;
+    }
+    engine->materialize(path);
 }
 
 void VellumarExtension::deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion&) {

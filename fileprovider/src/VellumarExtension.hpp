@@ -35,17 +35,29 @@ public:
     fp::ItemPtr modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
                            const std::optional<std::filesystem::path>& contents) override;
     void deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion) override;
+    // A write is answered with a pending version (its base and its bytes' hash); the engine's record of it
+    // later gives the hash itself.
+    bool sameContents(const std::string& held, const std::string& reported) override;
 
     const std::shared_ptr<kit::ImportCompletion>& imports() const { return imports_; }
+    // How to open the bytes the system holds of an item (-1 when it holds none); none while no system runs.
+    // A file brought back into a mirror is taken from there when they are its committed bytes, so that renames
+    // and time changes of synced files need no server.
+    void useStoredBytes(std::function<int(const fp::ItemIdentifier&)> open);
 
 private:
     void onWrites(const std::function<void()>& work);
+    // Puts a file the mirror holds no copy of back there: from the system's bytes when they are the committed
+    // ones, else from the server.
+    void materialize(kit::NamespaceHost& host, const std::string& path, const fp::ItemIdentifier& identifier);
     // Writes the content beside the path under a free conflict-copy name.
     void keepConflictCopy(kit::NamespaceHost& host, const std::string& path, const std::filesystem::path& contents);
 
     const std::shared_ptr<kit::SingleDomainHost> domain_;
     const std::function<std::string()> deviceLabel_;
     const std::shared_ptr<kit::ImportCompletion> imports_;
+    std::mutex storedLock_;
+    std::function<int(const fp::ItemIdentifier&)> openStored_;
 
     // The content hash this process last wrote to each item's mirror file: while the mirror still holds it,
     // nothing here changed the file since, and the next write of this device is no conflict whatever version

@@ -134,15 +134,15 @@ int serve(const std::string& identifier) {
     auto& dispatcher = platform::dispatch::SystemDispatcher::shared();
     auto host = std::make_shared<kit::SingleDomainHost>(*layout, hooks(*layout, runningSystem, log));
     auto eviction = vellumar::fileprovider::DomainEviction::create(host, dispatcher, coldClock());
-    auto extension = std::make_shared<vellumar::fileprovider::EvictionAwareExtension>(
-        std::make_shared<vellumar::fileprovider::VellumarExtension>(host, [layout = *layout] {
-            auto credentials = kit::CredentialsStore(layout.credentials()).load();
-            return credentials ? credentials->label() : kit::DeviceName::computerName();
-        }),
-        eviction);
+    auto provider = std::make_shared<vellumar::fileprovider::VellumarExtension>(host, [layout = *layout] {
+        auto credentials = kit::CredentialsStore(layout.credentials()).load();
+        return credentials ? credentials->label() : kit::DeviceName::computerName();
+    });
+    auto extension = std::make_shared<vellumar::fileprovider::EvictionAwareExtension>(provider, eviction);
     {
         fp::System system(systemFolder, extension);
         runningSystem = &system;
+        provider->useStoredBytes([&system](const fp::ItemIdentifier& item) { return system.openStored(item); });
         eviction->attach({[&system](const fp::ItemIdentifier& item) { system.evict(item); },
                           [&system] { return downloaded(system); }, [&system] { system.signal(); }});
         system.start();
@@ -155,6 +155,7 @@ int serve(const std::string& identifier) {
             host->endWaits();
         }  // unmounted here
         eviction->detach();
+        provider->useStoredBytes(nullptr);
         runningSystem = nullptr;
     }  // the system's threads are joined before the engines stop
     host->stop();

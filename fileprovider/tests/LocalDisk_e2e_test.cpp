@@ -242,6 +242,23 @@ TEST_F(LocalDiskE2E, AFileWrittenWhileTheServerIsDownArrivesOnce) {
     EXPECT_TRUE(conflictCopies(folder).empty());
 }
 
+TEST_F(LocalDiskE2E, SyncedFilesAreRenamedAndMovedWhileTheServerIsUnreachable) {
+    auto other = device("me");
+    shared(*other, "notes.txt", "notes\n");
+    sh("mkdir -p docs && echo kept > docs/kept.txt");
+    ASSERT_TRUE(eventually([&] { return otherHolds({{"notes.txt", "notes\n"}, {"docs/kept.txt", "kept\n"}}); }))
+        << otherListing();
+    server.stop();
+    sh("mv notes.txt renamed.txt && mv docs/kept.txt kept.txt && mv docs papers");
+    EXPECT_EQ(sh("cat renamed.txt kept.txt && ls -A papers && test ! -e notes.txt && test ! -e docs"), "notes\nkept\n");
+    sh("touch -m -d @1700000000 renamed.txt && echo more >> kept.txt");
+    server.restart(true);
+    EXPECT_TRUE(eventually([&] { return otherHolds({{"renamed.txt", "notes\n"}, {"kept.txt", "kept\nmore\n"}}); }))
+        << otherListing();
+    EXPECT_TRUE(fs::is_directory(this->other("me") / "papers"));
+    EXPECT_TRUE(conflictCopies(folder).empty());
+}
+
 TEST_F(LocalDiskE2E, LinksFromAnotherDeviceAreLinks) {
     // A link another device committed to a file that is private here.
     const fs::path secret = temp / "secret.txt";

@@ -59,6 +59,9 @@ char *vl_engine_versions(VlEngine *engine, const char *path, char **out_error);
 /* Content on demand. */
 char *vl_engine_fetch(VlEngine *engine, const char *path, const char *dest, char **out_error);
 bool vl_engine_materialize(VlEngine *engine, const char *path, char **out_error);
+/* Materializes `path` from a local copy of its committed bytes instead of the server: `source_fd` is the copy
+ * opened for reading (read from its start, left open); refused when the copy's hash is not the record's. */
+bool vl_engine_materialize_from(VlEngine *engine, const char *path, int source_fd, char **out_error);
 bool vl_engine_evict(VlEngine *engine, const char *path, char **out_error);
 bool vl_engine_delete_placeholder(VlEngine *engine, const char *path, char **out_error);
 

@@ -34,6 +34,8 @@ std::vector<EntryPoint> entry_points() {
       {"fetch", {"path", "dest"},
        [](VlEngine* e, auto& a, char** err) { return is_null(vl_engine_fetch(e, a[0], a[1], err)); }},
       {"materialize", {"path"}, [](VlEngine* e, auto& a, char** err) { return !vl_engine_materialize(e, a[0], err); }},
+      {"materialize_from", {"path"},
+       [](VlEngine* e, auto& a, char** err) { return !vl_engine_materialize_from(e, a[0], 0, err); }},
       {"evict", {"path"}, [](VlEngine* e, auto& a, char** err) { return !vl_engine_evict(e, a[0], err); }},
       {"delete_placeholder", {"path"},
        [](VlEngine* e, auto& a, char** err) { return !vl_engine_delete_placeholder(e, a[0], err); }},

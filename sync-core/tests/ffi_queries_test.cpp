@@ -1,5 +1,8 @@
 // The query texts over a state written through a second connection, the offline account decision of the
 // open, and the content operations' sequencing (chunk lists, temporary files, the pass request).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <fstream>
 
@@ -199,6 +202,51 @@ TEST_F(FfiStateTest, MaterializeLearnsChunkListsOfLargeFilesOnlyAndCleansUpAFail
   EXPECT_EQ(take(error), "blob " + std::string(64, '0') + " missing");
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(installs, 4);
+}
+
+TEST_F(FfiStateTest, MaterializeFromALocalCopyInstallsOnlyTheRecordsBytesAndFetchesNothing) {
+  const fs::path temp = fs::path(root) / ".part";
+  const fs::path copy = fs::path(root) / "copy";
+  std::ofstream(copy.string()) << "the bytes";
+  auto record = file("f.txt", "f", 1, 9);
+  record.base_hash = hash::hash_bytes(std::string_view("the bytes"));
+  ops->target_op = [&](std::string_view) -> Result<std::optional<MaterializeTarget>> {
+    return std::optional<MaterializeTarget>(MaterializeTarget{record, temp});
+  };
+  ops->fetch_record_op = [&](const state::FileRecord&, const std::optional<std::vector<std::string>>&,
+                             const fs::path&) -> Result<std::vector<std::string>> {
+    ADD_FAILURE() << "fetched from the server";
+    return std::vector<std::string>{};
+  };
+  std::string installed;
+  ops->install_op = [&](const MaterializeTarget& target) {
+    std::ifstream in(target.temp_path);
+    installed.assign(std::istreambuf_iterator<char>(in), {});
+    return Result<void>();
+  };
+  auto materializeFrom = [&](const fs::path& source, int flags) {
+    const int fd = ::open(source.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0) ::lseek(fd, 3, SEEK_SET);
+    char* error = nullptr;
+    const bool ok = vl_engine_materialize_from(engine, "f.txt", fd, &error);
+    const std::string message = take(error);
+    if (fd >= 0) ::close(fd);
+    return ok ? std::string() : message.empty() ? std::string("failed") : message;
+  };
+  // Read from its start whatever the descriptor's offset.
+  EXPECT_EQ(materializeFrom(copy, O_RDONLY), "");
+  EXPECT_EQ(installed, "the bytes");
+  fs::remove(temp);
+  installed.clear();
+
+  // Another version's bytes, a folder and no descriptor at all are refused and leave no temporary.
+  std::ofstream(copy.string()) << "newer bytes";
+  for (const auto& [source, flags] : std::vector<std::pair<fs::path, int>>{
+           {copy, O_RDONLY}, {fs::path(root), O_RDONLY | O_DIRECTORY}, {fs::path(root) / "missing", O_RDONLY}}) {
+    EXPECT_NE(materializeFrom(source, flags), "") << source;
+    EXPECT_FALSE(fs::exists(temp)) << source;
+  }
+  EXPECT_EQ(installed, "");
 }
 
 TEST_F(FfiStateTest, DeletingAPlaceholderRequestsAPassOnlyOnSuccess) {

@@ -25,6 +25,7 @@ struct FakeEngine final : NamespaceEngine {
     ChangePage changes(std::uint64_t) override { return {}; }
     EngineItem fetch(const std::string&, const std::filesystem::path&) override { return {}; }
     void materialize(const std::string&) override {}
+    void materializeFrom(const std::string&, int) override {}
     void start(ReportHandler) override {}
     void stop() override {}
     void notifyChanges(std::uint64_t) override {}

@@ -118,6 +118,9 @@ public:
         return query("fetch " + std::string(path) + " " + dest, e);
     }
     bool materialize(VlEngine*, const char* path, char** e) override { return action("materialize " + std::string(path), e); }
+    bool materializeFrom(VlEngine*, const char* path, int, char** e) override {
+        return action("materialize " + std::string(path) + " from a copy", e);
+    }
     bool evict(VlEngine*, const char* path, char** e) override { return action("evict " + std::string(path), e); }
     bool deletePlaceholder(VlEngine*, const char* path, char** e) override {
         return action("delete_placeholder " + std::string(path), e);

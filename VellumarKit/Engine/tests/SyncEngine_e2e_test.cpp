@@ -1,5 +1,8 @@
 // SyncEngine driving real engines against vellumar-devserver: open, the sync thread's reports, the queries,
 // content on demand, versions and restore, and the close at the end of life.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -136,6 +139,26 @@ TEST(SyncEngineE2E, DrivesARealEngine) {
     EXPECT_TRUE(b->listAll().at(0).materialized);
     b->evict("hello.txt");
     EXPECT_FALSE(b->listAll().at(0).materialized);
+    // From a local copy of its bytes; a copy of other bytes is refused and leaves the placeholder.
+    writeFile(temp / "other.txt", "other bytes\n");
+    auto materializeFrom = [&](const std::filesystem::path& copy) {
+        const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        try {
+            b->materializeFrom("hello.txt", fd);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    };
+    EXPECT_THROW(materializeFrom(temp / "other.txt"), SyncEngineError);
+    EXPECT_FALSE(b->listAll().at(0).materialized);
+    EXPECT_FALSE(std::filesystem::exists(temp / "b" / "hello.txt"));
+    materializeFrom(temp / "fetched.txt");
+    EXPECT_EQ(readFile(temp / "b" / "hello.txt"), "hello from a\n");
+    EXPECT_TRUE(b->listAll().at(0).materialized);
+    b->evict("hello.txt");
     try {
         b->materialize("never.txt");
         ADD_FAILURE() << "materialized a file that does not exist";

@@ -156,6 +156,11 @@ public:
         std::lock_guard guard(mutex);
         materializations.push_back(path);
     }
+    void materializeFrom(const std::string& path, int) override {
+        onMaterialize(path);
+        std::lock_guard guard(mutex);
+        materializations.push_back(path + " from a copy");
+    }
 
     void start(ReportHandler onReport) override {
         std::lock_guard run(runLock_);

@@ -1,5 +1,13 @@
-// Content on demand: evict, delete a placeholder, materialize in place, fetch to a chosen destination.
+// Content on demand: evict, delete a placeholder, materialize in place (from the server or a local copy),
+// fetch to a chosen destination.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+
+#include "fsutil/fd.hpp"
+#include "hash/digest.hpp"
 
 #include "ffi/handle.hpp"
 #include "ffi/items.hpp"
@@ -51,6 +59,39 @@ Result<void> fetch_content(VlEngine& handle, const state::FileRecord& record, co
   return {};
 }
 
+// Copies a local copy of a committed record's bytes (an open file, read from its start) to `dest` (made new),
+// checked against the record's hash: bytes of another version are refused, never installed.
+Result<void> copy_checked(int source, const state::FileRecord& record, const fs::path& dest) {
+  if (!record.base_hash) return error::Error::invalid(record.path + " is not committed yet");
+  struct ::stat st {};
+  if (::fstat(source, &st) != 0) return error::Error::io(errno);
+  if (!S_ISREG(st.st_mode)) return error::Error::invalid("the copy of " + record.path + " is not a file");
+  fsutil::UniqueFd out(::open(dest.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.valid()) return error::Error::io(errno);
+  char buffer[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(source, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return error::Error::io(errno);
+    if (got == 0) break;
+    at += got;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = ::write(out.get(), buffer + put, static_cast<size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return error::Error::io(errno);
+      put += n;
+    }
+  }
+  struct ::stat copied {};
+  if (::fstat(out.get(), &copied) != 0) return error::Error::io(errno);
+  if (::lseek(out.get(), 0, SEEK_SET) != 0) return error::Error::io(errno);
+  const auto digest = VL_TRY(hash::digest_fd(out.get(), static_cast<std::uint64_t>(copied.st_size)));
+  if (digest.hash != *record.base_hash) {
+    return error::Error::pending("the copy of " + record.path + " holds other bytes than its committed version");
+  }
+  return {};
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,6 +127,23 @@ bool vl_engine_materialize(VlEngine* engine, const char* path, char** out_error)
       std::error_code ignored;
       fs::remove(target->temp_path, ignored);
       return std::move(fetched).error();
+    }
+    VL_CHECK(under_pass_and_state(*engine, [&](state::State& s) { return engine->ops->install(engine->root, s, *target); }));
+    return true;
+  });
+}
+
+bool vl_engine_materialize_from(VlEngine* engine, const char* path, int source_fd, char** out_error) {
+  return guarded(out_error, false, [&]() -> Result<bool> {
+    VL_CHECK(need_handle(engine));
+    const std::string sync_path = VL_TRY(read_arg(path, "path"));
+    const auto target = VL_TRY(under_pass_and_state(
+        *engine, [&](state::State& s) { return engine->ops->materialize_target(engine->root, s, sync_path); }));
+    if (!target) return true;
+    if (auto copied = copy_checked(source_fd, target->record, target->temp_path); !copied.ok()) {
+      std::error_code ignored;
+      fs::remove(target->temp_path, ignored);
+      return std::move(copied).error();
     }
     VL_CHECK(under_pass_and_state(*engine, [&](state::State& s) { return engine->ops->install(engine->root, s, *target); }));
     return true;
