@@ -10,7 +10,8 @@
 //
 // Inside a task: co_await sleep(d), co_await isCancelled(), co_await checkCancellation(),
 // co_await currentToken(), co_await currentQueue(), co_await switchTo(q), co_await whenAll(tasks),
-// co_await handle.value(), co_await withContinuation<T>(fn), co_await offload(queue, fn).
+// co_await handle.value(), co_await withContinuation<T>(fn), co_await offload(queue, fn),
+// co_await shielded(task); AsyncMutex.hpp has a lock for tasks.
 //
 // As with every C++ coroutine, a coroutine lambda's captures live in the lambda object, not in the frame:
 // keep the lambda alive while its task runs, or pass what it needs as parameters (they are copied into the
@@ -137,6 +138,7 @@ public:
 
     struct Awaiter {
         Handle child;
+        std::optional<CancellationToken> token;  // none: the awaiting task's
         bool await_ready() noexcept { return false; }
         template <class P>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) {
@@ -144,7 +146,7 @@ public:
             auto& c = child.promise();
             c.continuation = parent;
             c.parentExecutor = p.executor;
-            c.token = p.token;
+            c.token = token ? *token : p.token;
             if (!c.executor) c.executor = p.executor;
             if (c.executor == p.executor) return child;
             detail::resumeOn(c.executor, child);
@@ -152,8 +154,10 @@ public:
         }
         T await_resume() { return child.promise().take(); }
     };
-    Awaiter operator co_await() && { return Awaiter{handle_}; }
-    Awaiter operator co_await() & { return Awaiter{handle_}; }
+    Awaiter operator co_await() && { return Awaiter{handle_, std::nullopt}; }
+    Awaiter operator co_await() & { return Awaiter{handle_, std::nullopt}; }
+    // Awaiting the result runs the task under the given token instead of the awaiting task's.
+    Awaiter under(CancellationToken token) & { return Awaiter{handle_, std::move(token)}; }
 
     // Gives up ownership of the frame (used to start detached tasks).
     Handle release() { return std::exchange(handle_, {}); }
@@ -376,6 +380,14 @@ auto offload(QueuePtr queue, F work) {
             }
         });
     });
+}
+
+// Awaits the task on the current queue under a token of its own: cancelling the awaiting task does not reach
+// it (clean-up that must finish, such as a stop with its grace periods). The awaiting task's own later sleeps
+// and checks still see its cancellation.
+template <class T>
+Task<T> shielded(Task<T> task) {
+    co_return co_await task.under(CancellationToken());
 }
 
 // ---- Unstructured tasks ----

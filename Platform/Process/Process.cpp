@@ -1,5 +1,7 @@
 #include "Platform/Process/Process.hpp"
 
+#include "Platform/Process/ChildStart.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -32,7 +34,7 @@ Environment currentEnvironment() {
 }
 
 LaunchError::LaunchError(const std::string& executable, int error)
-    : std::runtime_error("can't launch " + executable + ": " + std::strerror(error)), error_(error) {}
+    : std::runtime_error("can't run " + executable + ": " + std::strerror(error)), error_(error) {}
 
 ssize_t writeWithoutSigpipe(int fd, const void* data, std::size_t size) {
     sigset_t pipeSet, old, pending;
@@ -53,12 +55,18 @@ ssize_t writeWithoutSigpipe(int fd, const void* data, std::size_t size) {
     return n;
 }
 
-namespace {
+namespace detail {
 
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::closeFd;
 
 struct Pipe {
     int read = -1, write = -1;
@@ -91,12 +99,12 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-Child Child::spawn(const Options& options) {
+detail::StartedChild detail::startChild(const Options& options) {
     std::optional<Pipe> in, out, err;
-    if (options.input) in.emplace();
+    if (options.input || options.keepInputOpen) in.emplace();
     if (!options.discardOutput) {
         out.emplace();
-        err.emplace();
+        if (!options.mergeOutput) err.emplace();
     }
     SpawnSetup setup;
     if (in) {
@@ -106,7 +114,7 @@ Child Child::spawn(const Options& options) {
     }
     if (out) {
         posix_spawn_file_actions_adddup2(&setup.actions, out->write, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&setup.actions, err->write, STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&setup.actions, err ? err->write : out->write, STDERR_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -147,14 +155,23 @@ Child Child::spawn(const Options& options) {
                     : ::posix_spawn(&pid, options.executable.c_str(), &setup.actions, &setup.attributes, argv.data(), env);
     if (rc != 0) throw LaunchError(options.executable, rc);
 
+    StartedChild started;
+    started.pid = pid;
+    if (in) started.input = std::exchange(in->write, -1);
+    if (out) started.output = std::exchange(out->read, -1);
+    if (err) started.error = std::exchange(err->read, -1);
+    started.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return started;
+}
+
+Child Child::spawn(const Options& options) {
+    detail::StartedChild started = detail::startChild(options);
     Child child;
-    child.pid_ = pid;
-    if (in) child.input_ = std::exchange(in->write, -1);
-    if (out) {
-        child.output_ = std::exchange(out->read, -1);
-        child.error_ = std::exchange(err->read, -1);
-    }
-    child.exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    child.pid_ = started.pid;
+    child.input_ = started.input;
+    child.output_ = started.output;
+    child.error_ = started.error;
+    child.exitFd_ = started.pidfd;
     return child;
 }
 

@@ -39,6 +39,10 @@ struct Options {
     bool capture = true;
     // Standard output and error on /dev/null instead of pipes.
     bool discardOutput = false;
+    // Standard error into the output pipe: one stream in the order it was written (standard output's).
+    bool mergeOutput = false;
+    // Standard input is a pipe even without `input`, kept open until its owner closes it.
+    bool keepInputOpen = false;
     // Reading the pipes stops this long after the child itself has exited, even when a process it started
     // still holds them open; what was read by then is the output. None: read to end of file.
     std::optional<Seconds> drainAfterExit;
@@ -57,7 +61,7 @@ struct Result {
     bool succeeded() const { return exitCode == 0; }
 };
 
-// The child could not be started (no such file, not executable, ...).
+// The child could not be started (no such file, not executable, ...): "can't run <path>: <reason>".
 class LaunchError : public std::runtime_error {
 public:
     LaunchError(const std::string& executable, int error);
@@ -71,8 +75,9 @@ private:
 // process group and reaps it.
 class Child {
 public:
-    // Starts the child (throws LaunchError). Standard input is a pipe when options.input is set, else
-    // /dev/null; both outputs are pipes unless options.discardOutput puts them on /dev/null.
+    // Starts the child (throws LaunchError). Standard input is a pipe when options.input is set or
+    // options.keepInputOpen, else /dev/null; both outputs are pipes (one with options.mergeOutput) unless
+    // options.discardOutput puts them on /dev/null.
     static Child spawn(const Options& options);
     Child(Child&& other) noexcept;
     Child& operator=(Child&&) = delete;

@@ -67,7 +67,7 @@ process::Result runTar(const std::vector<std::string>& arguments) {
     try {
         return process::run(options);
     } catch (const process::LaunchError& error) {
-        throw UpdateError(std::string("can't run /usr/bin/tar: ") + error.what());
+        throw UpdateError(error.what());
     }
 }
 

@@ -8,31 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Process/Process.hpp"
+#include "ProcessState.hpp"
 #include "TempFolder.hpp"
 
 using namespace platform::process;
 using namespace std::chrono_literals;
-
-namespace {
-// Dead means gone or a zombie nobody has reaped yet.
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool diesWithin(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!alive(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return !alive(pid);
-}
-}  // namespace
 
 TEST(Process, ChildWritingSixteenMebibytesToBothPipesWhileReadingInputCompletes) {
     constexpr std::size_t size = 16u << 20;
@@ -98,7 +78,7 @@ TEST(Process, LaunchFailuresThrowWithTheReason) {
         FAIL();
     } catch (const LaunchError& e) {
         EXPECT_EQ(e.code(), ENOENT);
-        EXPECT_EQ(std::string(e.what()), "can't launch /nonexistent/vl: No such file or directory");
+        EXPECT_EQ(std::string(e.what()), "can't run /nonexistent/vl: No such file or directory");
     }
 }
 
@@ -195,4 +175,15 @@ TEST(Process, ReadingStopsABoundedTimeAfterTheChildExitsWhileAGrandchildHoldsThe
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(alive(grandchild));  // still holding the pipes: the run did not wait for it
     ::kill(grandchild, SIGKILL);
+}
+
+TEST(Process, MergedOutputKeepsTheOrderOfBothStreamsInStandardOutput) {
+    Options o;
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", "echo a; echo b >&2; echo c; echo d >&2"};
+    o.mergeOutput = true;
+    Result r = run(o);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.standardOutput, "a\nb\nc\nd\n");
+    EXPECT_EQ(r.standardError, "");
 }

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Platform/Dispatch/AsyncMutex.hpp"
 #include "Platform/Dispatch/SystemDispatcher.hpp"
 #include "Platform/Dispatch/Task.hpp"
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
@@ -211,4 +213,122 @@ TEST(Task, AParkedLoopWakesOnResumeAndWhenItsTaskIsCancelled) {
     EXPECT_TRUE(handle.isFinished());
     EXPECT_EQ(rounds, 2);
     EXPECT_NO_THROW(handle.get());
+}
+
+TEST(AsyncMutex, AHundredWaitersOnOneSerialQueueGetTheLockOneAtATimeInTheOrderTheyAsked) {
+    VirtualDispatcher d;
+    auto actor = d.serialQueue("app.actor");
+    AsyncMutex mutex;
+    std::vector<int> order;
+    int holders = 0, mostHolders = 0;
+    auto waiter = [&](int i) -> Task<void> {
+        auto guard = co_await mutex.lock();
+        order.push_back(i);
+        mostHolders = std::max(mostHolders, ++holders);
+        co_await sleep(0.5s);  // the queue runs the others meanwhile: they must wait, not overtake
+        --holders;
+    };
+    std::vector<TaskHandle<void>> handles;
+    for (int i = 0; i < 100; ++i) handles.push_back(spawn(actor, waiter(i)));
+    d.advance(100s);
+    std::vector<int> expected;
+    for (int i = 0; i < 100; ++i) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(mostHolders, 1);
+    for (auto& handle : handles) EXPECT_TRUE(handle.isFinished());
+    EXPECT_TRUE(mutex.tryLock().ownsLock());
+}
+
+TEST(AsyncMutex, ACancelledWaiterThrowsAndLeavesTheQueueAndTheNextOneGetsTheLock) {
+    VirtualDispatcher d;
+    auto actor = d.serialQueue("app.actor");
+    AsyncMutex mutex;
+    std::vector<std::string> log;
+    auto holder = [&]() -> Task<void> {
+        auto guard = co_await mutex.lock();
+        log.push_back("holder");
+        co_await sleep(5s);
+    };
+    auto waiter = [&](std::string name) -> Task<void> {
+        try {
+            auto guard = co_await mutex.lock();
+            log.push_back(name + " locked at " + std::to_string(int(d.elapsed().count())));
+        } catch (const CancellationError&) {
+            log.push_back(name + " cancelled at " + std::to_string(int(d.elapsed().count())));
+            throw;
+        }
+    };
+    auto first = spawn(actor, holder());
+    auto second = spawn(actor, waiter("second"));
+    auto third = spawn(actor, waiter("third"));
+    d.advance(1s);
+    EXPECT_FALSE(mutex.tryLock().ownsLock());
+    second.cancel();
+    d.advance(1s);
+    ASSERT_TRUE(second.isFinished());
+    EXPECT_THROW(second.get(), CancellationError);
+    EXPECT_FALSE(third.isFinished());
+    d.advance(10s);
+    EXPECT_EQ(log, (std::vector<std::string>{"holder", "second cancelled at 1", "third locked at 5"}));
+    EXPECT_NO_THROW(third.get());
+
+    // Cancellation ends waiting, not taking: a cancelled task still takes a free lock, and cancelling a
+    // waiter that already holds the lock changes nothing.
+    CancellationToken cancelled;
+    cancelled.cancel();
+    auto late = spawn(actor, waiter("late"), cancelled);
+    d.runUntilIdle();
+    EXPECT_NO_THROW(late.get());
+    EXPECT_EQ(log.back(), "late locked at 12");
+    EXPECT_TRUE(mutex.tryLock().ownsLock());
+}
+
+TEST(AsyncMutex, RealThreadsCancellingWhileTheLockChangesHandsLoseNoWaiter) {
+    SystemDispatcher d(4);
+    AsyncMutex mutex;
+    std::atomic<int> inside{0}, overlaps{0}, locked{0}, cancelled{0};
+    auto body = [&]() -> Task<void> {
+        try {
+            auto guard = co_await mutex.lock();
+            if (inside.fetch_add(1) != 0) ++overlaps;
+            co_await offload(d.global(), [] {});
+            inside.fetch_sub(1);
+            ++locked;
+        } catch (const CancellationError&) {
+            ++cancelled;
+        }
+    };
+    std::vector<TaskHandle<void>> handles;
+    for (int i = 0; i < 200; ++i) {
+        handles.push_back(spawn(i % 2 ? d.global() : d.serialQueue("q" + std::to_string(i)), body()));
+        if (i % 3 == 0) handles.back().cancel();
+    }
+    for (auto& handle : handles) ASSERT_TRUE(handle.waitFor(30s));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(locked.load() + cancelled.load(), 200);
+    EXPECT_TRUE(mutex.tryLock().ownsLock());
+}
+
+TEST(Task, ShieldedWorkFinishesItsSleepWhenItsCallerIsCancelled) {
+    VirtualDispatcher d;
+    auto actor = d.serialQueue("app.actor");
+    std::vector<std::string> log;
+    auto cleanUp = [&]() -> Task<int> {
+        co_await sleep(3s);
+        log.push_back("cleaned up at " + std::to_string(int(d.elapsed().count())));
+        co_return 7;
+    };
+    auto caller = [&]() -> Task<void> {
+        int result = co_await shielded(cleanUp());
+        log.push_back("result " + std::to_string(result) + (actor->isCurrent() ? " on the actor" : " elsewhere"));
+        co_await sleep(1s);  // the caller itself is still cancelled
+        log.push_back("not reached");
+    };
+    auto handle = spawn(actor, caller());
+    d.advance(1s);
+    handle.cancel();
+    d.advance(10s);
+    ASSERT_TRUE(handle.isFinished());
+    EXPECT_THROW(handle.get(), CancellationError);
+    EXPECT_EQ(log, (std::vector<std::string>{"cleaned up at 3", "result 7 on the actor"}));
 }
