@@ -1,16 +1,12 @@
 #include "VellumarKit/Runners/RunnerPhase.hpp"
 
 #include "VellumarKit/Account/Scrubber.hpp"
+#include "VellumarKit/Runners/Cases.hpp"
 #include "VellumarKit/Runners/RunnerText.hpp"
 
 namespace vellumar::kit {
 
-namespace {
-template <class... F>
-struct Cases : F... {
-    using F::operator()...;
-};
-}  // namespace
+using detail::Cases;
 
 std::string RunnerPhase::shortLabel() const {
     return std::visit(Cases{
