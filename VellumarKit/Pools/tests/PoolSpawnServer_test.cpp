@@ -70,6 +70,14 @@ TEST_F(PoolSpawnServerTest, AnnouncesAtStartServesOnEachTickAndWithdrawsAtStop) 
     EXPECT_EQ(folder.result("c"), started(0));
     s->stop();
     EXPECT_TRUE(reports.empty());
+
+    // Released while started: no tick runs after it, and the announcement stays.
+    s->start();
+    s.reset();
+    request("d");
+    ticks(8);
+    EXPECT_FALSE(folder.result("d"));
+    EXPECT_EQ(slurp(appJson), own);
 }
 
 TEST_F(PoolSpawnServerTest, AnotherRunningInstanceKeepsItsAnnouncementAndRequestsAreStillServed) {
