@@ -22,7 +22,7 @@
 #include "VellumarKit/Account/AppGroup.hpp"
 #include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
 #include "VellumarKit/Pools/InstalledPools.hpp"
-#include "VellumarKit/Pools/PoolStore.hpp"
+#include "VellumarKit/Pools/PoolSpawnServing.hpp"
 #include "VellumarKit/Runners/GitHubRunnerGate.hpp"
 #include "VellumarKit/Runners/RunnerCoordinating.hpp"
 #include "VellumarKit/Setup/LoginItem.hpp"
@@ -53,7 +53,7 @@ struct AppEnvironment {
     // Where a signed-out sign-in asks for its code.
     std::string defaultAPIURL = kit::AppGroup::defaultAPIURL;
     // Makes the spawn server over the pools folder; empty: no spawn server.
-    std::function<std::unique_ptr<kit::PoolSpawnServer>(const std::filesystem::path& pools)> makePoolSpawnServer;
+    std::function<std::unique_ptr<kit::PoolSpawnServing>(const std::filesystem::path& pools)> makePoolSpawnServer;
     // The tool's AI-account pools; none: the launch does not start installed pools.
     std::shared_ptr<kit::InstalledPools> installedPools;
 

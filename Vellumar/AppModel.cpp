@@ -20,6 +20,7 @@
 #include "VellumarKit/Engine/StatusFile.hpp"
 #include "VellumarKit/Mirror/RecoveryMoveBack.hpp"
 #include "VellumarKit/Mirror/RootLink.hpp"
+#include "VellumarKit/Pools/PoolSpawn.hpp"
 #include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
 #include "VellumarKit/Host/Membership.hpp"
 #include "VellumarKit/Push/PushHints.hpp"
@@ -155,7 +156,7 @@ std::optional<kit::Credentials> AppModel::readCredentialsFile() const {
 
 void AppModel::start(const std::vector<std::string>& arguments) {
     if (layout_ && env_.makePoolSpawnServer) {
-        poolSpawnServer_ = env_.makePoolSpawnServer(layout_->container() / "claude-pools");
+        poolSpawnServer_ = env_.makePoolSpawnServer(kit::PoolSpawn::poolsDirectory(*layout_));
         if (poolSpawnServer_) poolSpawnServer_->start();
     }
     for (const auto& argument : arguments) {

@@ -199,7 +199,7 @@ private:
     std::unique_ptr<platform::network::PathMonitor> pathMonitor_;
     std::unique_ptr<platform::workspace::Observation> wakeObservation_;
     std::shared_ptr<kit::EvictionRequestWatcher> watcher_;
-    std::unique_ptr<kit::PoolSpawnServer> poolSpawnServer_;
+    std::unique_ptr<kit::PoolSpawnServing> poolSpawnServer_;
     std::shared_ptr<kit::RunnerCoordinating> runnerCoordinator_;
     std::shared_ptr<kit::LinuxRunnerControl> linuxRunnerEngine_;
     std::vector<platform::dispatch::Cancellable> timers_;

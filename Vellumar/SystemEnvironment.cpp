@@ -7,6 +7,7 @@
 #include "Platform/Update/UpdateController.hpp"
 #include "Vellumar/MainAppLoginService.hpp"
 #include "VellumarKit/Account/HomeFolder.hpp"
+#include "VellumarKit/Pools/PoolSpawnServer.hpp"
 #include "VellumarKit/Pools/SystemInstalledPools.hpp"
 
 namespace vellumar::app {
@@ -28,6 +29,7 @@ AppEnvironment systemEnvironment(platform::dispatch::Dispatcher& dispatcher, std
     env.environment = platform::process::currentEnvironment();
     env.dispatcher = &dispatcher;
     env.installedPools = std::make_shared<kit::SystemInstalledPools>(env.environment, env.home.string());
+    env.makePoolSpawnServer = poolSpawnServerMaker(dispatcher, identifier, env.defaults);
 
     // The registry lives where the extension host looks for it: in the shared folder of the application group.
     const auto layout =
@@ -61,6 +63,14 @@ AppEnvironment systemEnvironment(platform::dispatch::Dispatcher& dispatcher, std
             std::make_unique<platform::network::NetlinkPathMonitor>(identifier));
     };
     return env;
+}
+
+decltype(AppEnvironment::makePoolSpawnServer) poolSpawnServerMaker(
+    platform::dispatch::Dispatcher& dispatcher, std::string identifier,
+    std::shared_ptr<platform::defaults::UserDefaults> defaults) {
+    return [&dispatcher, identifier = std::move(identifier), defaults = std::move(defaults)](const fs::path& pools) {
+        return std::unique_ptr<kit::PoolSpawnServing>(kit::PoolSpawnServer::standard(dispatcher, identifier, pools, *defaults));
+    };
 }
 
 }  // namespace vellumar::app

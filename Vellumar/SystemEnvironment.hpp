@@ -14,4 +14,10 @@ namespace vellumar::app {
 // installed and the new copy started).
 AppEnvironment systemEnvironment(platform::dispatch::Dispatcher& dispatcher, std::function<void()> requestTerminate);
 
+// The application's maker of its spawn server: the standard server on the dispatcher, its queue named after the
+// identifier, with the tmux paths that the defaults allow when the server is made.
+decltype(AppEnvironment::makePoolSpawnServer) poolSpawnServerMaker(
+    platform::dispatch::Dispatcher& dispatcher, std::string identifier,
+    std::shared_ptr<platform::defaults::UserDefaults> defaults);
+
 }  // namespace vellumar::app

@@ -67,18 +67,22 @@ std::optional<std::string> readFile(const Path& path) {
 }
 
 std::optional<std::string> readRegularFile(const Path& path, std::size_t maxBytes) {
+    return readRegularFile(AT_FDCWD, path, maxBytes);
+}
+
+std::optional<std::string> readRegularFile(int folder, const Path& name, std::size_t maxBytes) {
     // O_NONBLOCK keeps the open from waiting for a writer of a FIFO; regular files ignore it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return std::nullopt;
-        throw FileError("can't read", path, errno);
+        throw FileError("can't read", name, errno);
     }
     struct ::stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         ::close(fd);
         return std::nullopt;
     }
-    auto bytes = readToEnd(fd, path, maxBytes);
+    auto bytes = readToEnd(fd, name, maxBytes);
     if (bytes.size() > maxBytes) return std::nullopt;  // grew after the check
     return bytes;
 }
@@ -93,8 +97,9 @@ std::string temporaryName(const Path& path) {
     return "." + path.filename().string() + suffix;
 }
 
-void syncFolder(const Path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// `sub` of the open folder (empty: the folder itself).
+void syncFolder(int folder, const Path& sub) {
+    int fd = ::openat(folder, sub.empty() ? "." : sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;  // the rename already happened; durability of the folder entry is best effort
     ::fsync(fd);
     ::close(fd);
@@ -107,14 +112,20 @@ void writeAtomically(const Path& path, std::string_view bytes, mode_t mode) {
 }
 
 void writeAtomically(const Path& path, std::string_view bytes, mode_t mode, const std::string& temporaryFile) {
-    Path folder = path.parent_path();
-    Path temporary = folder / temporaryFile;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw FileError("can't write", path, errno);
+    writeAtomically(AT_FDCWD, path, bytes, mode, temporaryFile);
+}
+
+void writeAtomically(int folder, const Path& name, std::string_view bytes, mode_t mode,
+                     const std::string& temporaryFile) {
+    const Path sub = name.parent_path();
+    const Path temporary = sub / temporaryFile;
+    // O_EXCL never opens an existing file, a planted link included.
+    int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileError("can't write", name, errno);
     auto fail = [&](int error) {
         ::close(fd);
-        ::unlink(temporary.c_str());
-        throw FileError("can't write", path, error);
+        ::unlinkat(folder, temporary.c_str(), 0);
+        throw FileError("can't write", name, error);
     };
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -129,21 +140,30 @@ void writeAtomically(const Path& path, std::string_view bytes, mode_t mode, cons
     if (::fsync(fd) != 0) fail(errno);
     if (::close(fd) != 0) {
         int error = errno;
-        ::unlink(temporary.c_str());
-        throw FileError("can't write", path, error);
+        ::unlinkat(folder, temporary.c_str(), 0);
+        throw FileError("can't write", name, error);
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
         int error = errno;
-        ::unlink(temporary.c_str());
-        throw FileError("can't write", path, error);
+        ::unlinkat(folder, temporary.c_str(), 0);
+        throw FileError("can't write", name, error);
     }
-    syncFolder(folder);
+    syncFolder(folder, sub);
 }
 
-void moveItem(const Path& from, const Path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        throw FileError("can't move " + from.string() + " to", to, errno);
+void moveItem(const Path& from, const Path& to) { moveItem(AT_FDCWD, from, to); }
+
+void moveItem(int folder, const Path& from, const Path& to) {
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    int error = errno;
+    if (error == EINVAL && ::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
+        if (::unlinkat(folder, from.c_str(), 0) == 0) return;
+        error = errno;
+        ::unlinkat(folder, to.c_str(), 0);
+    } else if (error == EINVAL) {
+        error = errno;
     }
+    throw FileError("can't move " + from.string() + " to", to, error);
 }
 
 void createDirectories(const Path& path, std::optional<mode_t> mode) {

@@ -2,6 +2,8 @@
 // Files shared between processes: read-modify-write under an exclusive flock on a lock file (mode 0600),
 // whole-file writes through a temporary name and an atomic rename, folders created with intermediates.
 // Failures throw FileError with one line: what failed, the path and the system's reason.
+// The reads, writes and moves also come in a form over an open folder (`folder` a descriptor, names relative
+// to it), so that a folder checked once cannot be swapped for a link to another between the operations.
 
 #include <sys/types.h>
 
@@ -55,6 +57,8 @@ std::optional<std::string> readFile(const Path& path);
 // is not a regular file (a link is not followed, a FIFO or device is not waited on) or holds more than
 // `maxBytes`. Other failures throw.
 std::optional<std::string> readRegularFile(const Path& path, std::size_t maxBytes);
+// The same inside an open folder.
+std::optional<std::string> readRegularFile(int folder, const Path& name, std::size_t maxBytes);
 
 // Replaces the file with the bytes: writes a temporary file beside it, flushes it to disk and renames it over
 // the old one, so a reader sees the whole old or the whole new file; on failure the old file stays and the
@@ -63,10 +67,16 @@ void writeAtomically(const Path& path, std::string_view bytes, mode_t mode = 064
 // The same with the temporary file's name chosen by the caller (a file name in the same folder); the name must
 // be new: an existing file of that name is never written through.
 void writeAtomically(const Path& path, std::string_view bytes, mode_t mode, const std::string& temporaryName);
+// The same inside an open folder.
+void writeAtomically(int folder, const Path& name, std::string_view bytes, mode_t mode,
+                     const std::string& temporaryName);
 
 // Moves a file or folder to a path where nothing exists (rename without replacing: an existing file or even an
-// empty folder at `to` fails with EEXIST). Both must be on one file system.
+// empty folder at `to` fails with EEXIST). Both must be on one file system. Where the file system cannot rename
+// without replacing, a file is linked at `to` and then unlinked at `from`.
 void moveItem(const Path& from, const Path& to);
+// The same inside an open folder.
+void moveItem(int folder, const Path& from, const Path& to);
 
 // Creates the folder and any missing parents. Folders it creates get `mode` exactly when one is given, else
 // the default permissions; existing folders are left as they are. Fails when a component is not a folder.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +140,32 @@ TEST(SharedFile, MoveItemNeverReplaces) {
     moveItem(tmp / "a", tmp / "c");
     EXPECT_EQ(readFile(tmp / "c").value(), "a");
     EXPECT_EQ(readFile(tmp / "a"), std::nullopt);
+}
+
+TEST(SharedFile, InAnOpenFolderEveryOperationStaysInThatFolder) {
+    TempFolder tmp;
+    fs::create_directories(tmp / "checked");
+    fs::create_directories(tmp / "other");
+    const int folder = ::open((tmp / "checked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    // The checked folder's path is now a link to another one; the descriptor still names the checked folder.
+    fs::rename(tmp / "checked", tmp / "moved");
+    fs::create_directory_symlink(tmp / "other", tmp / "checked");
+
+    writeAtomically(folder, "a", "a", 0600, ".a.tmp");
+    EXPECT_EQ(readFile(tmp / "moved" / "a").value(), "a");
+    EXPECT_EQ(modeOf(tmp / "moved" / "a"), 0600u);
+    EXPECT_EQ(readRegularFile(folder, "a", 16), "a");
+    EXPECT_EQ(readRegularFile(folder, "a", 0), std::nullopt);  // larger than allowed
+    moveItem(folder, "a", "b");
+    EXPECT_EQ(readFile(tmp / "moved" / "b").value(), "a");
+    writeAtomically(folder, "c", "c", 0600, ".c.tmp");
+    EXPECT_THROW(moveItem(folder, "b", "c"), FileError);  // never replaces
+    EXPECT_EQ(readFile(tmp / "moved" / "c").value(), "c");
+    fs::create_symlink(tmp / "moved" / "c", tmp / "moved" / "link");
+    EXPECT_EQ(readRegularFile(folder, "link", 16), std::nullopt);  // not followed
+    EXPECT_TRUE(fs::is_empty(tmp / "other"));
+    ::close(folder);
 }
 
 TEST(SharedFile, CreateDirectoriesMakesParentsWithTheModeAndLeavesExistingFolders) {

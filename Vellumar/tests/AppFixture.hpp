@@ -70,7 +70,7 @@ public:
     std::function<void()> onUnregister;
 };
 
-class SpawnServer final : public kit::PoolSpawnServer {
+class SpawnServer final : public kit::PoolSpawnServing {
 public:
     void start() override {}
     void stop() override {}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "Platform/Log/Logger.hpp"
 #include "Platform/tests/TempFolder.hpp"
 #include "Vellumar/AppModel.hpp"
+#include "Vellumar/SystemEnvironment.hpp"
 #include "VellumarKit/Account/AppGroup.hpp"
 #include "VellumarKit/Account/Orgs.hpp"
 #include "VellumarKit/Engine/StatusFile.hpp"
@@ -174,6 +176,21 @@ TEST_F(AppModelTest, StopEndsTheSpawnServerAndReturnsAtOnceWithoutACoordinator) 
     EXPECT_TRUE(model.hasPoolSpawnServer());
     model.stop(0.1s);
     EXPECT_FALSE(model.hasPoolSpawnServer());
+}
+
+TEST_F(AppModelTest, TheApplicationsSpawnServerAnnouncesThisProcessUntilTheModelStops) {
+    env.makePoolSpawnServer = app::poolSpawnServerMaker(dispatcher, env.bundle.identifier(), env.defaults);
+    const std::filesystem::path pools = data() / "claude-pools";
+    std::filesystem::create_directories(pools);  // the vl tool makes it
+    const std::filesystem::path appJson = pools / "app-spawn" / "app.json";
+    app::AppModel model(env);
+    model.start({"vellumar"});
+    settle();
+    EXPECT_EQ(slurp(appJson), "{\"pid\":" + std::to_string(::getpid()) + "}");
+    model.stop(0.1s);
+    EXPECT_FALSE(model.hasPoolSpawnServer());
+    EXPECT_FALSE(std::filesystem::exists(appJson));
+    EXPECT_TRUE(std::filesystem::is_directory(pools / "app-spawn"));
 }
 
 TEST_F(AppModelTest, TheManagedToolIsReinstalledAtStartOnlyFromANewerBundleCopy) {

@@ -39,13 +39,4 @@ private:
     std::shared_ptr<PoolStore*> self_ = std::make_shared<PoolStore*>(this);  // held weakly by queued work
 };
 
-// The server of the tool's tmux start requests. Nothing serves them in this build: the application keeps
-// no server, and stopping one that was never made does nothing.
-class PoolSpawnServer {
-public:
-    virtual ~PoolSpawnServer() = default;
-    virtual void start() = 0;
-    virtual void stop() = 0;
-};
-
 }  // namespace vellumar::kit

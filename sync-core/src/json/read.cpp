@@ -106,6 +106,29 @@ Result<void> read_value(const Value& value, std::uint8_t& out, const Path& path)
   return {};
 }
 
+Result<void> read_value(const Value& value, std::int32_t& out, const Path& path) {
+  constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
+  switch (value.type()) {
+    case Value::Type::Int:
+      if (value.as_int() < low) return fail(path, "invalid value: integer " + std::to_string(value.as_int()) + ", expected i32");
+      out = static_cast<std::int32_t>(value.as_int());
+      return {};
+    case Value::Type::UInt:
+      if (value.as_uint() > static_cast<std::uint64_t>(high)) {
+        return fail(path, "invalid value: integer " + std::to_string(value.as_uint()) + ", expected i32");
+      }
+      out = static_cast<std::int32_t>(value.as_uint());
+      return {};
+    case Value::Type::BigInt:
+      return fail(path, "invalid value: integer out of range, expected i32");
+    case Value::Type::Float:
+      return fail(path, "invalid type: number with a fraction or an exponent, expected i32");
+    default:
+      return invalid_type(path, value, "i32");
+  }
+}
+
 namespace {
 
 std::string one_of(std::span<const std::string_view> names) {

@@ -10,6 +10,7 @@
 //   trailing data: array of 4 elements, expected struct ChunkRef with 3 elements
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,7 @@ Result<void> read_value(const Value& value, std::uint64_t& out, const Path& path
 Result<void> read_value(const Value& value, std::uint32_t& out, const Path& path);
 Result<void> read_value(const Value& value, std::uint16_t& out, const Path& path);
 Result<void> read_value(const Value& value, std::uint8_t& out, const Path& path);
+Result<void> read_value(const Value& value, std::int32_t& out, const Path& path);
 
 template <class T>
 Result<void> read_value(const Value& value, std::optional<T>& out, const Path& path) {
@@ -126,6 +128,19 @@ error::Error missing_field(const Path& path, std::string_view key);
 error::Error bad_length(const Path& path, const RecordShape& shape, std::size_t got, std::size_t min,
                         std::size_t max);
 }  // namespace detail
+
+// An object read as a map from its keys to their values; a key given twice is refused.
+template <class T>
+Result<void> read_value(const Value& value, std::map<std::string, T>& out, const Path& path) {
+  if (!value.is_object()) return invalid_type(path, value, "a map");
+  out.clear();
+  for (const Member& member : value.as_object()) {
+    T element{};
+    VL_CHECK(read_value(member.value, element, path.key(member.key)));
+    if (!out.emplace(member.key, std::move(element)).second) return detail::duplicate_field(path, member.key);
+  }
+  return {};
+}
 
 // Reads a record from an object (keys in any order, unknown keys skipped, a known key twice refused,
 // required fields checked after the object in table order) or, when the shape allows, from an array of the
