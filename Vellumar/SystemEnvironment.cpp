@@ -28,6 +28,7 @@ AppEnvironment systemEnvironment(platform::dispatch::Dispatcher& dispatcher, std
     env.environment = platform::process::currentEnvironment();
     env.dispatcher = &dispatcher;
     env.installedPools = std::make_shared<kit::SystemInstalledPools>(env.environment, env.home.string());
+    env.notifications = std::make_shared<platform::notify::DesktopNotificationCenter>(identifier, dispatcher.main());
 
     // The registry lives where the extension host looks for it: in the shared folder of the application group.
     const auto layout =
