@@ -198,6 +198,7 @@ void PoolStore::start() {
 void PoolStore::stopPolling() {
     pollTimer_.cancel();
     pollTimer_ = {};
+    pollAgain_ = false;  // a poll still in flight is the last one
 }
 
 void PoolStore::refresh() {

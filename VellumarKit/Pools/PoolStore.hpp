@@ -83,7 +83,7 @@ public:
     void start();
     // Asks for the shown provider's snapshot (or marks one more poll when one is in flight).
     void refresh();
-    // Cancels the poll timer when there is one.
+    // Cancels the poll timer when there is one, and a poll marked to follow the one in flight.
     void stopPolling();
     bool polling() const { return static_cast<bool>(pollTimer_); }
     // Diffs the snapshot against the previous one, stores and publishes it, and posts the events.
