@@ -25,13 +25,16 @@ std::map<std::string, std::string> scrubbed(const std::map<std::string, std::str
 
 }  // namespace
 
-AppDelegate::AppDelegate(AppEnvironment& environment, std::vector<std::string> arguments)
+AppDelegate::AppDelegate(AppEnvironment& environment, std::vector<std::string> arguments,
+                         kit::PoolStore::PasteboardWriter pasteboard)
     : env_(environment),
       arguments_(std::move(arguments)),
       reporterStarted_(startCrashReporter(environment)),
       model_(environment),
       updater_(environment.dispatcher->main(), environment.bundle.infoDictionary(), controllerMaker(environment)),
-      poolStore_(environment.dispatcher->main(), [this] { return model_.cliPath.get(); }) {}
+      poolStore_(*environment.dispatcher, [this] { return model_.cliPath.get(); }, environment.environment,
+                 environment.home.string(), environment.configHome, environment.bundle, environment.notifications,
+                 std::move(pasteboard)) {}
 
 bool AppDelegate::startCrashReporter(AppEnvironment& environment) {
     std::optional<kit::CrashReporting::Config> config =

@@ -18,8 +18,10 @@ namespace vellumar::app {
 
 class AppDelegate {
 public:
-    // arguments: the process's launch arguments, the executable first.
-    AppDelegate(AppEnvironment& environment, std::vector<std::string> arguments);
+    // arguments: the process's launch arguments, the executable first. pasteboard: how the pool store copies
+    // a link (none: it copies nothing).
+    AppDelegate(AppEnvironment& environment, std::vector<std::string> arguments,
+                kit::PoolStore::PasteboardWriter pasteboard = {});
 
     AppModel& model() { return model_; }
     Updater& updater() { return updater_; }

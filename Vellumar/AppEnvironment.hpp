@@ -1,7 +1,7 @@
 #pragma once
 // Everything the application model and delegate reach outside the process: the folders, the bundle, the user
 // defaults, the environment, the queues, the File Provider domains, the desktop workspace, the login item,
-// updates, crash reporting, the network path, and the runner and pool services. The application fills it from
+// updates, crash reporting, the network path, the runner and pool services, and user notifications. The application fills it from
 // the real system; tests fill it with a temporary home and fakes.
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/FileProvider/DomainManaging.hpp"
 #include "Platform/Network/PathMonitor.hpp"
+#include "Platform/Notify/Notify.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 #include "Vellumar/Updater.hpp"
@@ -56,6 +57,8 @@ struct AppEnvironment {
     std::function<std::unique_ptr<kit::PoolSpawnServing>(const std::filesystem::path& pools)> makePoolSpawnServer;
     // The tool's AI-account pools; none: the launch does not start installed pools.
     std::shared_ptr<kit::InstalledPools> installedPools;
+    // Where the pool notifications go; none: they are not posted.
+    std::shared_ptr<platform::notify::NotificationCenter> notifications;
 
     // Asks the application to quit (its run loop ends and termination runs).
     std::function<void()> requestTerminate;

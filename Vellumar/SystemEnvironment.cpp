@@ -30,6 +30,7 @@ AppEnvironment systemEnvironment(platform::dispatch::Dispatcher& dispatcher, std
     env.dispatcher = &dispatcher;
     env.installedPools = std::make_shared<kit::SystemInstalledPools>(env.environment, env.home.string());
     env.makePoolSpawnServer = poolSpawnServerMaker(dispatcher, identifier, env.defaults);
+    env.notifications = std::make_shared<platform::notify::DesktopNotificationCenter>(identifier, dispatcher.main());
 
     // The registry lives where the extension host looks for it: in the shared folder of the application group.
     const auto layout =

@@ -54,6 +54,7 @@ public:
     // application: the renderer's (pasteboard, activation, quitting). Both must outlive the app.
     VLApp(AppEnvironment& environment, std::vector<std::string> arguments, platform::ui::Application& application,
           SceneSlots slots = {});
+    ~VLApp();
     VLApp(const VLApp&) = delete;
     VLApp& operator=(const VLApp&) = delete;
 
@@ -65,8 +66,8 @@ public:
 
 private:
     AppEnvironment& env_;
-    AppDelegate delegate_;
     platform::ui::PlatformActions platform_;
+    AppDelegate delegate_;
     SceneSlots slots_;
     MenuServices menu_;
 };

@@ -59,6 +59,10 @@ const char* colorName(Color color) {
     case Color::blue: return "blue";
     case Color::green: return "green";
     case Color::orange: return "orange";
+    case Color::accent: return "accent";
+    case Color::purple: return "purple";
+    case Color::pink: return "pink";
+    case Color::cyan: return "cyan";
     }
     return "?";
 }

@@ -18,7 +18,7 @@ const char* kindName(Kind kind);
 
 enum class Alignment { leading, center, trailing, top, bottom };
 enum class Font { headline, title3, caption, caption2, body };
-enum class Color { secondary, red, blue, green, orange };
+enum class Color { secondary, red, blue, green, orange, accent, purple, pink, cyan };
 
 using Action = std::function<void()>;
 

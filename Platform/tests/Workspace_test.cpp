@@ -13,34 +13,13 @@
 #include "Platform/Log/Logger.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Platform/Workspace/Workspace.hpp"
+#include "Platform/tests/PrivateBus.hpp"
 #include "Platform/tests/TempFolder.hpp"
 
 using namespace platform;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A private message bus for one test, stopped when the test ends however it ends.
-class PrivateBus {
-public:
-    explicit PrivateBus(const std::filesystem::path& folder) {
-        socket_ = folder / "bus";
-        std::ofstream(folder / "bus.conf") << "<busconfig><type>session</type><listen>unix:path=" << socket_.string()
-                                           << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-                                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
-        process::Options options;
-        options.executable = "dbus-daemon";
-        options.arguments = {"--nofork", "--config-file=" + (folder / "bus.conf").string()};
-        child_.emplace(process::Child::spawn(options));
-        for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    }
-    ~PrivateBus() { child_->signalGroup(SIGKILL); }
-    std::string address() const { return "unix:path=" + socket_.string(); }
-
-private:
-    std::filesystem::path socket_;
-    std::optional<process::Child> child_;
-};
 
 // Sends PrepareForSleep(sleeping) as logind does, from a connection that owns logind's name.
 void announceSleep(const std::string& address, bool sleeping) {

@@ -1,7 +1,9 @@
-// The launch's pool start on the real pool services, with vl-fake as the tool.
+// The launch's pool start on the real pool services, and the delegate's pool store, with vl-fake as the tool
+// and the router.
 
 #include <gtest/gtest.h>
 
+#include "Vellumar/AppDelegate.hpp"
 #include "Vellumar/AppModel.hpp"
 #include "Vellumar/tests/AppFixture.hpp"
 #include "VellumarKit/Pools/SystemInstalledPools.hpp"
@@ -65,6 +67,27 @@ TEST_F(AppPoolsLaunchTest, WithoutARouterTheAccountsAreSetUpWithTheRealHome) {
     EXPECT_EQ(runs[1]["argv"], json(std::vector<std::string>{fake.tool().string(), "accounts", "--provider", "claude",
                                                               "--json", "setup"}));
     EXPECT_EQ(runs[1]["home"], home.path().string());
+}
+
+TEST_F(AppPoolsLaunchTest, TheDelegatesPoolStoreShowsTheRoutersPoolFromLaunchUntilTermination) {
+    vlfake::Router router(fake);
+    auto center = std::make_shared<platform::notify::RecordingNotificationCenter>();
+    env.notifications = center;
+    app::AppDelegate delegate(env, {"vellumar"});
+    EXPECT_EQ(center->categoryUpdates(), 1);  // set when the store is made
+    delegate.applicationDidFinishLaunching();
+    settle();
+    std::optional<kit::PoolSocketClient::Reply> reply =
+        kit::PoolSocketClient::send(kit::PoolRequest::snapshot(), fake.socket());
+    ASSERT_TRUE(reply && reply->snapshot);
+    EXPECT_TRUE(reply->snapshot->installed);
+    EXPECT_EQ(delegate.poolStore().snapshot.get(), *reply->snapshot);
+
+    delegate.applicationWillTerminate(0.1s);
+    dispatcher.runUntilIdle();
+    const std::size_t asked = fake.logged("request").size();
+    dispatcher.advance(20s);
+    EXPECT_EQ(fake.logged("request").size(), asked);  // no poll after termination
 }
 
 }  // namespace

@@ -31,10 +31,12 @@ struct MenuContentTest : AppFixture {
     LoggingApplication application{log};
     ui::PlatformActions platform{*workspace, application};
     std::unique_ptr<app::AppModel> model = std::make_unique<app::AppModel>(env);
-    kit::PoolStore pools{dispatcher.main(), [this] {
+    kit::PoolStore pools{dispatcher,
+                         [this] {
                              log.push_back(std::string("pools refresh, ") + (model->credentials->has_value() ? "signed in" : "signed out"));
                              return model->cliPath.get();
-                         }};
+                         },
+                         env.environment, env.home.string(), env.configHome, env.bundle, nullptr, {}};
     // A development build's updater, with updates off.
     std::unique_ptr<app::Updater> updater = makeUpdater(nlohmann::json::object());
     ui::Environment environment{.openSettings = [this] { log.push_back("openSettings"); },

@@ -9,7 +9,8 @@ struct MenuSignInE2E : AppModelE2E {
     platform::ui::RecordingApplication application;
     platform::ui::PlatformActions platform{*workspace, application};
     std::unique_ptr<app::AppModel> model;
-    kit::PoolStore pools{dispatcher.main(), [] { return std::optional<std::string>(); }};
+    kit::PoolStore pools{dispatcher, [] { return std::optional<std::string>(); }, env.environment, env.home.string(),
+                         env.configHome, env.bundle, nullptr, {}};
     app::Updater updater{dispatcher.main(), nlohmann::json::object(), [](platform::update::UpdaterDelegate&) { return nullptr; }};
 
     MenuSignInE2E() {

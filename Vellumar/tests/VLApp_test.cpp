@@ -38,11 +38,22 @@ TEST_F(VLAppTest, EverySceneShowsTheDelegatesModelsAndFollowsTheirChanges) {
     };
     app::VLApp app(env, {"vellumar"}, application, slots);
     auto scenes = app.body();
+    int windowBuilds = 0;
+    scenes[1].content = [&, content = scenes[1].content](ui::BuildContext& context) {
+        ++windowBuilds;
+        return content(context);
+    };
     std::vector<std::unique_ptr<ui::Host>> hosts;
     for (auto& scene : scenes) hosts.push_back(std::make_unique<ui::Host>(dispatcher.main(), scene.observed,
                                                                           ui::Environment{}, scene.content));
     EXPECT_EQ(windowStore, &app.delegate().poolStore());
     EXPECT_NE(ui::findText(hosts[1]->tree(), "pools"), nullptr);
+
+    // The pools window follows the store.
+    const int builds = windowBuilds;
+    app.delegate().poolStore().showOnboarding = true;
+    dispatcher.runUntilIdle();
+    EXPECT_GT(windowBuilds, builds);
 
     // The model's change shows in the open menu panel without building its scene again.
     EXPECT_EQ(ui::findText(hosts[0]->tree(), "Disk is full"), nullptr);
@@ -55,6 +66,25 @@ TEST_F(VLAppTest, EverySceneShowsTheDelegatesModelsAndFollowsTheirChanges) {
     dispatcher.runUntilIdle();
     EXPECT_NE(ui::findText(hosts[0]->tree(), "Signed in as u1@example.com"), nullptr);
     EXPECT_EQ(ui::find(hosts[2]->tree(), ui::Kind::tabView, ""), nullptr);
+}
+
+TEST_F(VLAppTest, ThePoolStoreCopiesOnTheApplicationsPasteboardAndAChosenNotificationActivatesIt) {
+    auto center = std::make_shared<notify::RecordingNotificationCenter>();
+    env.notifications = center;
+    {
+        app::VLApp app(env, {"vellumar"}, application);
+        kit::PoolSnapshot pool = kit::PoolSnapshot::empty(kit::PoolProvider::claude);
+        pool.remoteControlUrl = "https://remote.example/claude";
+        app.delegate().poolStore().apply(pool);
+        app.delegate().poolStore().copyRemoteControlLink();
+        center->chooseForegroundAction();
+        EXPECT_EQ(application.calls, (std::vector<std::string>{"clearPasteboard",
+                                                               "setPasteboardString https://remote.example/claude",
+                                                               "activate"}));
+        dispatcher.advance(3s);
+    }
+    center->chooseForegroundAction();  // the application is gone: nothing runs
+    EXPECT_EQ(application.calls.size(), 3u);
 }
 
 TEST_F(VLAppTest, QuitAsksTheApplicationToTerminate) {

@@ -29,7 +29,8 @@ struct ViewsOnScreen : AppFixture {
     ui::RecordingApplication application;
     ui::PlatformActions platform{*workspace, application};
     std::unique_ptr<app::AppModel> model = std::make_unique<app::AppModel>(env);
-    kit::PoolStore pools{dispatcher.main(), [this] { return model->cliPath.get(); }};
+    kit::PoolStore pools{dispatcher, [this] { return model->cliPath.get(); }, env.environment, env.home.string(),
+                         env.configHome, env.bundle, nullptr, {}};
     std::unique_ptr<app::Updater> updater = [this] {
         auto made = std::make_unique<app::Updater>(dispatcher.main(), nlohmann::json::object(),
                                                    [this](update::UpdaterDelegate&) { return std::make_unique<FakeController>(log); });

@@ -123,7 +123,8 @@ TEST_F(ViewsTest, CreateAnAccountOpensTheLoginPageOfTheWebSiteWhenItsAddressPars
 }
 
 TEST_F(ViewsTest, ThePoolSectionIsEmptyUntilRegisteredAndItsRequestOpensThePoolsWindow) {
-    kit::PoolStore store(dispatcher.main(), [] { return std::optional<std::string>(); });
+    kit::PoolStore store(dispatcher, [] { return std::optional<std::string>(); }, env.environment, env.home.string(),
+                         env.configHome, env.bundle, nullptr, {});
     std::vector<std::string> windows;
     ui::Host host(dispatcher.main(), {}, {.openSettings = {}, .openWindow = [&](const std::string& id) { windows.push_back(id); }},
                   [&](ui::BuildContext& context) { return app::PoolSection({}, store, context, platform); });

@@ -36,6 +36,14 @@ std::vector<std::string> PoolCLIResolver::candidatePaths(const std::optional<std
     return kept;
 }
 
+std::optional<std::chrono::seconds> PoolCLIResolver::timeLimit(const std::vector<std::string>& args) {
+    auto json = std::find(args.begin(), args.end(), "--json");
+    const std::string command = json != args.end() && json + 1 != args.end() ? *(json + 1) : std::string();
+    if (command == "setup" || command == "link") return PoolControl::startLimit;
+    if (command == "add" || command == "reauth") return std::nullopt;
+    return PoolControl::statusLimit;
+}
+
 bool PoolCLIResolver::isMissingAccountsSubcommand(std::string_view standardError) {
     std::string lower(standardError);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -22,6 +22,9 @@ struct PoolCLIResolver {
     static std::vector<std::string> candidatePaths(const std::optional<std::string>& preferredCLI,
                                                    const std::optional<std::string>& bundledCLI,
                                                    const std::vector<std::string>& fallbackPaths);
+    // The time limit of an accounts command, by the word after "--json": 300 s for "setup" and "link", none
+    // for the sign-ins "add" and "reauth" (the user cancels them), 30 s for the listing and the actions.
+    static std::optional<std::chrono::seconds> timeLimit(const std::vector<std::string>& args);
     // Whether a tool's standard error says it has no "accounts" subcommand.
     static bool isMissingAccountsSubcommand(std::string_view standardError);
     // Runs "accounts" and the arguments with the first candidate that knows the command; its standard output.

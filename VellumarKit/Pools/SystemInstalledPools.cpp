@@ -1,23 +1,8 @@
 #include "VellumarKit/Pools/SystemInstalledPools.hpp"
 
-#include <algorithm>
-
 #include "VellumarKit/Pools/PoolCLI.hpp"
 
 namespace vellumar::kit {
-
-namespace {
-
-// The limit of an accounts command, named by the word after "--json".
-std::optional<std::chrono::seconds> accountsLimit(const std::vector<std::string>& args) {
-    auto json = std::find(args.begin(), args.end(), "--json");
-    const std::string command = json != args.end() && json + 1 != args.end() ? *(json + 1) : std::string();
-    if (command == "setup" || command == "link") return PoolControl::startLimit;
-    if (command == "add" || command == "reauth") return std::nullopt;
-    return PoolControl::statusLimit;
-}
-
-}  // namespace
 
 InstalledPools::Located SystemInstalledPools::locateStatus(const std::string& preferredTool) {
     auto [tool, status] = PoolControl::locateStatus(preferredTool, environment_, realHome_);
@@ -40,7 +25,7 @@ std::string SystemInstalledPools::runAccounts(const std::vector<std::string>& ar
                                               const std::vector<std::string>& fallbackPaths,
                                               const platform::process::Environment& environment) {
     return PoolCLIResolver::runAccounts(args, preferredCLI, bundledCLI, fallbackPaths, environment, nullptr,
-                                        accountsLimit(args));
+                                        PoolCLIResolver::timeLimit(args));
 }
 
 }  // namespace vellumar::kit

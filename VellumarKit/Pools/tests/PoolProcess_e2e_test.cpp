@@ -19,14 +19,7 @@ using nlohmann::json;
 
 const std::vector<std::string> ls{"accounts", "--provider", "claude", "--json", "ls"};
 
-// Gone, or a zombie that nobody has reaped yet.
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.at(close + 2) != 'Z';
-}
+using vlfake::alive;
 
 PoolProcessRunner::Output runLs(const vlfake::Folder& folder, const std::shared_ptr<PoolProcessHandle>& handle = nullptr,
                                 std::optional<std::chrono::seconds> limit = std::nullopt) {

@@ -9,6 +9,7 @@
 // own notes. "vl-fake.json" beside the executable (as it was called) scripts faults:
 //   {"router": {"*" or op: {"fault": ...}}, "tool": {"*" or command: {"fault": ...}},
 //    "status": the status object or text that "daemon pools status" prints}
+// Router faults include "hold" {"file": F}: the pool is read at once and the answer sent once F exists.
 // where the tool's commands are the accounts command words and "daemon status" / "daemon start".
 
 #include <fcntl.h>
@@ -341,6 +342,13 @@ void serve(int fd, PoolProvider provider) {
         sendAll(fd, "this is no reply\n");
     } else if (name == "silent") {
         awaitClose(fd);
+    } else if (name == "hold") {
+        // Reads the pool now and answers once the test creates the release file.
+        json reply = perform(provider, request);
+        logLine({{"held", op}});
+        const fs::path release = fault.value("file", std::string());
+        for (int i = 0; i < 6000 && !fs::exists(release); ++i) pauseMs(10);
+        sendAll(fd, reply.dump() + "\n");
     } else if (name == "dribble") {
         const long interval = fault.value("intervalMs", 1000L);
         for (int i = 0; i < 120 && sendAll(fd, "{"); ++i) pauseMs(interval);
@@ -426,14 +434,22 @@ void flood(std::size_t bytes) {
     }
 }
 
-// The line a process of the sign-in tree logs when SIGTERM reaches it, made before the signal can come.
+// The line a process of the sign-in tree logs when SIGTERM reaches it, made before the signal can come; and
+// the snapshot the tool itself prints then, when scripted so ("printOnTerm"), after which it exits with 0.
 char termLine[128];
 std::size_t termLineSize = 0;
+std::string termOutput;
+bool printsOnTerm = false;
 void onTerm(int) {
     (void)!::write(logFd, termLine, termLineSize);
+    if (printsOnTerm) {
+        (void)!::write(1, termOutput.data(), termOutput.size());
+        ::_exit(0);
+    }
     ::_exit(143);
 }
 [[noreturn]] void waitForTerm(const char* role) {
+    printsOnTerm = !termOutput.empty() && std::strcmp(role, "tool") == 0;
     termLineSize = static_cast<std::size_t>(
         std::snprintf(termLine, sizeof termLine, "{\"sigterm\":\"%s\",\"pid\":%d}\n", role, static_cast<int>(::getpid())));
     struct sigaction action{};
@@ -476,6 +492,9 @@ void startDetached(const std::vector<std::string>& argv, bool keepStreams) {
     ::waitpid(child, &status, 0);
 }
 
+// The provider of the accounts command being run.
+std::optional<PoolProvider> currentProvider;
+
 // The tool's own faults; returns when none applies.
 void toolFault(const json& fault) {
     const std::string name = faultName(fault);
@@ -491,7 +510,14 @@ void toolFault(const json& fault) {
         flood(fault.value("bytes", std::size_t{8} << 20));
         std::exit(0);
     }
-    if (name == "waitSignIn") waitForSignIn();
+    if (name == "waitSignIn") {
+        if (fault.value("printOnTerm", false) && currentProvider) {
+            PoolSnapshot pool = load(*currentProvider);
+            pool.host = "printed-after-sigterm";
+            termOutput = pool.encode() + "\n";
+        }
+        waitForSignIn();
+    }
     if (name == "ignoreTerm") {
         ::signal(SIGTERM, SIG_IGN);
         logLine({{"waiting", "tool"}, {"pid", ::getpid()}, {"ignoresTerm", true}});
@@ -610,6 +636,7 @@ int runAccounts(const std::vector<std::string>& args) {
     if (!provider) throw Failure{2, "vl-fake: unknown provider " + args[1]};
     const std::string command = args[3];
     const std::vector<std::string> words(args.begin() + 4, args.end());
+    currentProvider = provider;
     toolFault(faultFor("tool", command));
     if (command == "link") {
         print(json{{"url", "https://example.invalid/pools/" + std::string(rawValue(*provider)) + "/link"}}.dump() + "\n");

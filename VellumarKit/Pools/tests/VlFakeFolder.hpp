@@ -39,6 +39,15 @@ inline bool waitFor(const std::function<bool()>& condition) {
     return true;
 }
 
+// Gone, or a zombie that nobody has reaped yet.
+inline bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.at(close + 2) != 'Z';
+}
+
 // Whether something accepts connections at the path (any length: connects by name from its folder).
 inline bool listening(const fs::path& path) {
     const std::string name = path.filename().string();
