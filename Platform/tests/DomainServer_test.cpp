@@ -101,3 +101,66 @@ TEST(DomainServer, AMountLeftByAKilledServerIsCleared) {
     EXPECT_TRUE(clearStaleMount(point));
     EXPECT_EQ(::stat(point.c_str(), &info), 0);
 }
+
+// A server that goes without stopping (killed) is told at once; one that stops lets the lock go with an empty
+// file and is not. Folders made after the watch began are watched too.
+TEST(DomainServer, TheWatchTellsOfServersGoneWithoutStopping) {
+    TempFolder temp;
+    const fs::path root = temp / "provider-system";
+    files::createDirectories(root / "VL-Early");
+    std::mutex lock;
+    std::condition_variable told;
+    std::vector<std::string> gone;
+    ServerWatch watch(root, [&](const std::string& identifier) {
+        std::lock_guard guard(lock);
+        gone.push_back(identifier);
+        told.notify_all();
+    });
+    // A server process of the domain: takes the lock, says so, then waits to be killed or to stop.
+    auto serve = [&](const std::string& identifier, bool stops) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            pid_t holder = 0;
+            auto held = ServerLock::acquire(root / identifier, holder);
+            if (!held || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+            if (stops) {
+                held.reset();
+                ::_exit(0);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return child;
+    };
+    auto reap = [](pid_t child) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+    };
+
+    reap(serve("VL-Early", true));  // stopped: nothing to tell
+    EXPECT_FALSE(ServerWatch::crashed(root / "VL-Early"));
+    const pid_t killed = serve("VL-Early", false);
+    EXPECT_FALSE(ServerWatch::crashed(root / "VL-Early"));  // held
+    ::kill(killed, SIGKILL);
+    reap(killed);
+    EXPECT_TRUE(ServerWatch::crashed(root / "VL-Early"));
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(told.wait_for(guard, std::chrono::seconds(30), [&] { return !gone.empty(); }));
+        EXPECT_EQ(gone, std::vector<std::string>{"VL-Early"});
+    }
+
+    files::createDirectories(root / "VL-Later");
+    const pid_t later = serve("VL-Later", false);
+    ::kill(later, SIGKILL);
+    reap(later);
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(told.wait_for(guard, std::chrono::seconds(30), [&] { return gone.size() == 2; }));
+    EXPECT_EQ(gone, (std::vector<std::string>{"VL-Early", "VL-Later"}));
+}
