@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <future>
 
 #include "Platform/Bundle/Bundle.hpp"
@@ -44,6 +46,33 @@ int openBeneath(int store, const std::string& relative, std::uint64_t flags) {
     how.flags = flags | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     return static_cast<int>(::syscall(SYS_openat2, store, relative.empty() ? "." : relative.c_str(), &how, sizeof how));
+}
+
+// Whether the process exists and has not ended (a server killed just now may be a zombie still).
+bool running(pid_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+    const auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() || ((*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X');
+}
+
+// Removes what a crash cut short in the staging folder: the staged files of processes no longer running
+// ("<pid>-<n>"), bytes of writes that never got to the extension, and the temporaries (".vl-…") of fetches
+// into them, which no fetch of this process has begun yet.
+void removeLeftStaging(const fs::path& staging) {
+    std::error_code error;
+    for (fs::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const auto dash = name.find('-');
+        bool left = name.starts_with(".vl-");
+        if (dash != 0 && dash != std::string::npos && name.find_first_not_of("0123456789") == dash) {
+            const long pid = std::strtol(name.c_str(), nullptr, 10);
+            left = pid != ::getpid() && !running(static_cast<pid_t>(pid));
+        }
+        std::error_code ignored;
+        if (left) fs::remove(it->path(), ignored);
+    }
 }
 
 // Gathers one change enumeration and hands it over at its finish.
@@ -110,6 +139,7 @@ System::System(fs::path folder, std::shared_ptr<Extension> extension)
     files::createDirectories(folder_ / "staging", 0700);
     store_ = ::open((folder_ / "contents").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (store_ < 0) throw posix(errno, "can't open the content store " + (folder_ / "contents").string());
+    removeLeftStaging(folder_ / "staging");
     // New files of an earlier process that never got their content handed over have no bytes left.
     std::vector<ItemIdentifier> unsent;
     for (const ItemIdentifier& identifier : table_.identifiers()) {
@@ -367,6 +397,14 @@ void System::fetchLoop() {
 fs::path System::stagingFile() {
     std::lock_guard guard(lock_);
     return folder_ / "staging" / (std::to_string(::getpid()) + "-" + std::to_string(++staged_));
+}
+
+fs::path System::keepUnsent(const fs::path& staged) {
+    const fs::path kept = folder_ / "unsent" / staged.filename();
+    std::error_code error;
+    fs::create_directories(kept.parent_path(), error);
+    fs::rename(staged, kept, error);
+    return error ? staged : kept;
 }
 
 void System::placeInStore(const fs::path& staged, const fs::path& target) {

@@ -61,8 +61,12 @@ public:
     int openContents(const ItemIdentifier& identifier);
     // A link item's target.
     std::string linkTarget(const ItemIdentifier& identifier);
-    // A fresh file in the staging folder (same file system as the store) for content being written.
+    // A fresh file in the staging folder (same file system as the store) for content being written, named
+    // "<pid>-<n>" after the process writing it: what a process that is gone left there (writes a crash cut
+    // short) is removed when the system is made.
     std::filesystem::path stagingFile();
+    // Moves the staged bytes of a file whose hand-over failed to <folder>/unsent/, kept there; returns where.
+    std::filesystem::path keepUnsent(const std::filesystem::path& staged);
 
     // The item operations. The staged file is taken over (moved into the store). A create the extension
     // answers with excludedFromSync stays a local-only item of the system, and so does everything created inside
