@@ -561,6 +561,7 @@ StoredItem System::create(const ItemIdentifier& parent, const std::string& name,
             throw ProviderError::fileProvider(ProviderError::excludedFromSync, "inside a local-only folder");
         }
         row = StoredItem(*extension_->createItem(draft, staged));
+        adoptParent(parent, row.parent);
     } catch (const ProviderError& e) {
         if (!e.is(ProviderError::fileProviderDomain, ProviderError::excludedFromSync)) throw;
         row = draft;
@@ -611,6 +612,15 @@ StoredItem System::write(const ItemIdentifier& identifier, const fs::path& stage
     return row;
 }
 
+void System::adoptParent(const ItemIdentifier& asked, const ItemIdentifier& answered) {
+    if (answered == asked || asked == rootContainer || answered.empty() || table_.item(answered) || !table_.item(asked)) return;
+    logger().notice("the extension knows %{public}s as %{public}s now: the folder takes that identifier", asked, answered);
+    identifierChanged(asked, answered);
+    touch({asked, answered});
+    table_.rename(asked, answered);
+    touch({asked, answered});
+}
+
 StoredItem System::makeLocalOnly(const StoredItem& item, const ItemIdentifier& parent, const std::string& name) {
     StoredItem row = item;
     row.identifier = localIdentifier();
@@ -634,6 +644,7 @@ StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& 
     std::error_code error;
     // Moves the item's bytes (and everything below a folder) to the row's place once the table has it.
     auto settle = [&](StoredItem row, std::vector<ItemIdentifier> gone) {
+        if (!row.localOnly) adoptParent(parent, row.parent);
         // An answer naming another item the table holds (the extension's records lag behind a quick chain of
         // renames) can't take that item's identifier: the moved item keeps its own until enumerated.
         if (row.identifier != identifier && table_.item(row.identifier) &&

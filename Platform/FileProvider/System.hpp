@@ -142,6 +142,10 @@ private:
     // A fresh identifier for an item of the system's own.
     ItemIdentifier localIdentifier();
     StoredItem makeLocalOnly(const StoredItem& item, const ItemIdentifier& parent, const std::string& name);
+    // The extension answered an item operation with `answered` as the parent asked for as `asked`, which the
+    // table does not know: the extension's records of the folder moved on while no system ran (a crash between a
+    // change and its report). The folder takes the extension's identifier, so that it and its children agree.
+    void adoptParent(const ItemIdentifier& asked, const ItemIdentifier& answered);
 
     const std::filesystem::path folder_;
     const std::shared_ptr<Extension> extension_;

@@ -88,6 +88,35 @@ TEST(FileProviderSystem, StagedFilesOfAProcessGoneAreRemovedAtTheNextStart) {
     EXPECT_EQ(files::readFile(f.folder / "unsent" / mine), "partial");
 }
 
+// The server's records of two folders moved on to other identifiers that the system was never told of (a crash
+// cut the report short): a file made in one and a file moved into the other show there, and both folders go on
+// under their new identifiers.
+TEST(FileProviderSystem, FoldersTheExtensionNowKnowsByOtherIdentifiersKeepTheirNewChildren) {
+    Fixture f;
+    f.server->put("p", {rootContainer, "pics", true, ""});
+    SystemDriver driver(f.folder, f.server);
+    {
+        std::lock_guard guard(f.server->lock);
+        for (const auto& [from, to] : {std::pair<ItemIdentifier, ItemIdentifier>{"d", "d2"}, {"p", "p2"}}) {
+            f.server->entries[to] = f.server->entries.at(from);
+            f.server->entries.erase(from);
+            for (auto& [id, entry] : f.server->entries) {
+                if (entry.parent == from) entry.parent = to;
+            }
+            f.server->knownAs[from] = to;
+        }
+    }
+    driver.write("docs/new.txt", "new");
+    driver.rename("eager.bin", "pics/eager.bin");
+    EXPECT_EQ(driver.list("docs"), (Names{"a.txt", "new.txt"}));
+    EXPECT_EQ(driver.list("pics"), Names{"eager.bin"});
+    EXPECT_EQ(driver.itemAt("docs")->identifier, "d2");
+    EXPECT_EQ(driver.itemAt("pics")->identifier, "p2");
+    EXPECT_EQ(driver.read("docs/new.txt"), "new");
+    EXPECT_EQ(driver.read("docs/a.txt"), "alpha");
+    EXPECT_EQ(driver.read("pics/eager.bin"), "kept");
+}
+
 TEST(FileProviderSystem, ExpiredAnchorListsAgainAndDropsWhatIsGone) {
     Fixture f;
     { SystemDriver driver(f.folder, f.server); }
