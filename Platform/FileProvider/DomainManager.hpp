@@ -92,6 +92,8 @@ private:
     Registry load() const;
     void save(const Registry& registry) const;
     std::filesystem::path lockFile() const;
+    // Starts the server of an enabled domain again after a crash the watch told of.
+    void serveAgain(const std::string& identifier);
 
     Options options_;
     std::mutex faultLock_;

@@ -1,4 +1,5 @@
 #include "Platform/FileProvider/DomainManager.hpp"
+#include "Platform/FileProvider/DomainServer.hpp"
 #include "Platform/FileProvider/ItemTable.hpp"
 #include "Platform/FileProvider/RecordingServers.hpp"
 
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -261,4 +264,69 @@ TEST(DomainManager, UserVisibleURLFollowsTheSystemTable) {
             EXPECT_EQ(e.code(), ProviderError::noSuchItem);
         }
     }
+}
+
+namespace {
+
+// Notes the starts of servers from any thread; no server ever runs.
+class CountingServers final : public DomainServers {
+public:
+    bool running(const std::string&) override { return false; }
+    void start(const fs::path&, const std::string& identifier) override {
+        std::lock_guard guard(lock);
+        started.push_back(identifier);
+        changed.notify_all();
+    }
+    void stop(const std::string&) override {}
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> started;
+};
+
+// A process holding the domain's server lock, killed.
+void crashServer(const fs::path& systemFolder) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pid_t holder = 0;
+        auto held = ServerLock::acquire(systemFolder, holder);
+        if (!held || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+}
+
+}  // namespace
+
+// While serving is kept, a server gone without stopping is started again, unless the user turned its domain off.
+TEST(DomainManager, KeptServingStartsACrashedServerOfAnEnabledDomainAgain) {
+    TempFolder temp;
+    files::writeAtomically(temp / "host", "#!/bin/sh\n", 0755);
+    files::writeAtomically(temp / "fuse", "");
+    auto servers = std::make_shared<CountingServers>();
+    DomainManager manager({temp / "data", temp / "home", "Vellumar", temp / "fuse", servers});
+    ASSERT_EQ(manager.registerHost(temp / "host"), 0);
+    manager.add({"VL-Off", "Off", true});
+    manager.setUserEnabled("VL-Off", false);
+    manager.add(vellumar);
+    manager.keepServing(true);
+    manager.keepServing(true);  // one watch
+
+    crashServer(manager.systemFolder("VL-Off"));
+    crashServer(manager.systemFolder("VL-Vellumar"));
+    std::unique_lock guard(servers->lock);
+    EXPECT_TRUE(servers->changed.wait_for(guard, std::chrono::seconds(30), [&] { return servers->started.size() == 3; }));
+    // The turned-off domain's crash came first and started nothing.
+    EXPECT_EQ(servers->started, (std::vector<std::string>{"VL-Off", "VL-Vellumar", "VL-Vellumar"}));
+    guard.unlock();
+    manager.keepServing(false);
 }
