@@ -1,5 +1,4 @@
 #include "Platform/FileProvider/DomainManager.hpp"
-#include "Platform/FileProvider/DomainServer.hpp"
 #include "Platform/FileProvider/ItemTable.hpp"
 #include "Platform/FileProvider/RecordingServers.hpp"
 
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Files/SharedFile.hpp"
+#include "Platform/tests/ServerProcess.hpp"
 #include "Platform/tests/TempFolder.hpp"
 
 using namespace platform::fileprovider;
@@ -283,28 +283,6 @@ public:
     std::vector<std::string> started;
 };
 
-// A process holding the domain's server lock, killed.
-void crashServer(const fs::path& systemFolder) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        pid_t holder = 0;
-        auto held = ServerLock::acquire(systemFolder, holder);
-        if (!held || ::write(ready[1], "x", 1) != 1) ::_exit(1);
-        ::pause();
-        ::_exit(0);
-    }
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-}
-
 }  // namespace
 
 // While serving is kept, a server gone without stopping is started again, unless the user turned its domain off.
@@ -321,8 +299,8 @@ TEST(DomainManager, KeptServingStartsACrashedServerOfAnEnabledDomainAgain) {
     manager.keepServing(true);
     manager.keepServing(true);  // one watch
 
-    crashServer(manager.systemFolder("VL-Off"));
-    crashServer(manager.systemFolder("VL-Vellumar"));
+    ASSERT_TRUE(serverprocess::crash(manager.systemFolder("VL-Off")));
+    ASSERT_TRUE(serverprocess::crash(manager.systemFolder("VL-Vellumar")));
     std::unique_lock guard(servers->lock);
     EXPECT_TRUE(servers->changed.wait_for(guard, std::chrono::seconds(30), [&] { return servers->started.size() == 3; }));
     // The turned-off domain's crash came first and started nothing.

@@ -16,6 +16,7 @@
 #include "Platform/FileProvider/RecordingServers.hpp"
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/tests/FakeExtension.hpp"
+#include "Platform/tests/ServerProcess.hpp"
 #include "Platform/tests/TempFolder.hpp"
 
 using namespace platform::fileprovider;
@@ -116,39 +117,12 @@ TEST(DomainServer, TheWatchTellsOfServersGoneWithoutStopping) {
         gone.push_back(identifier);
         told.notify_all();
     });
-    // A server process of the domain: takes the lock, says so, then waits to be killed or to stop.
-    auto serve = [&](const std::string& identifier, bool stops) {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            pid_t holder = 0;
-            auto held = ServerLock::acquire(root / identifier, holder);
-            if (!held || ::write(ready[1], "x", 1) != 1) ::_exit(1);
-            if (stops) {
-                held.reset();
-                ::_exit(0);
-            }
-            ::pause();
-            ::_exit(0);
-        }
-        char byte = 0;
-        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        ::close(ready[1]);
-        return child;
-    };
-    auto reap = [](pid_t child) {
-        int status = 0;
-        EXPECT_EQ(::waitpid(child, &status, 0), child);
-    };
-
-    reap(serve("VL-Early", true));  // stopped: nothing to tell
+    ASSERT_TRUE(serverprocess::reap(serverprocess::serve(root / "VL-Early", true)));  // stopped: nothing to tell
     EXPECT_FALSE(ServerWatch::crashed(root / "VL-Early"));
-    const pid_t killed = serve("VL-Early", false);
+    const pid_t killed = serverprocess::serve(root / "VL-Early", false);
     EXPECT_FALSE(ServerWatch::crashed(root / "VL-Early"));  // held
     ::kill(killed, SIGKILL);
-    reap(killed);
+    ASSERT_TRUE(serverprocess::reap(killed));
     EXPECT_TRUE(ServerWatch::crashed(root / "VL-Early"));
     {
         std::unique_lock guard(lock);
@@ -157,9 +131,7 @@ TEST(DomainServer, TheWatchTellsOfServersGoneWithoutStopping) {
     }
 
     files::createDirectories(root / "VL-Later");
-    const pid_t later = serve("VL-Later", false);
-    ::kill(later, SIGKILL);
-    reap(later);
+    ASSERT_TRUE(serverprocess::crash(root / "VL-Later"));
     std::unique_lock guard(lock);
     EXPECT_TRUE(told.wait_for(guard, std::chrono::seconds(30), [&] { return gone.size() == 2; }));
     EXPECT_EQ(gone, (std::vector<std::string>{"VL-Early", "VL-Later"}));
