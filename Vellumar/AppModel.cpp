@@ -167,6 +167,8 @@ void AppModel::start(const std::vector<std::string>& arguments) {
     refreshLoginItem();
     startSystemObservers();
     setEvictionWatcher(!finderOff_);
+    // A domain server that crashes is started again as soon as it is gone, not at the next listing.
+    if (!finderOff_) env_.domainManager->keepServing(true);
     spawnOnMain(finishStart(arguments));
     if (layout_) {
         try {

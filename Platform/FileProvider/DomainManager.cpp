@@ -14,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Bundle/Bundle.hpp"
 #include "Platform/FileProvider/DomainServer.hpp"
 #include "Platform/FileProvider/ItemTable.hpp"
+#include "Platform/Log/Logger.hpp"
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/Files/SocketAddress.hpp"
 
@@ -44,6 +46,8 @@ bool holdsFile(const fs::path& folder) {
     }
     return false;
 }
+
+platform::log::Logger logger() { return {platform::bundle::Bundle::main().identifier(), "fileprovider"}; }
 
 bool isExecutable(const fs::path& path) {
     std::error_code error;
@@ -110,6 +114,39 @@ std::vector<Domain> DomainManager::domains() {
         }
     }
     return registry.domains;
+}
+
+void DomainManager::keepServing(bool on) {
+    std::lock_guard guard(watchLock_);
+    if (!on) {
+        watch_.reset();
+        return;
+    }
+    if (watch_) return;
+    try {
+        watch_ = std::make_unique<ServerWatch>(systemRoot(), [this](const std::string& identifier) { serveAgain(identifier); });
+    } catch (const std::exception& e) {
+        logger().error("can't watch the domain servers: %{public}s", e.what());
+    }
+}
+
+void DomainManager::serveAgain(const std::string& identifier) {
+    try {
+        files::createDirectories(systemRoot(), 0700);
+        const Registry registry = files::withLock(lockFile(), [&] { return load(); });
+        const bool served = std::any_of(registry.domains.begin(), registry.domains.end(), [&](const Domain& d) {
+            return d.identifier == identifier && d.userEnabled;
+        });
+        // Only while still gone (a listing may have started one since). A server that just went away may still
+        // count as starting for the servers, so it is started without asking them.
+        if (!served || !registry.host || !isExecutable(*registry.host) || !ServerWatch::crashed(systemFolder(identifier))) {
+            return;
+        }
+        logger().notice("the server of %{public}s went away without being stopped: starting it again", identifier);
+        options_.servers->start(*registry.host, identifier);
+    } catch (const std::exception& e) {
+        logger().error("can't start the server of %{public}s again: %{public}s", identifier, e.what());
+    }
 }
 
 std::optional<Domain> DomainManager::registered(const std::string& identifier) const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Platform/FileProvider/DomainManaging.hpp"
+#include "Platform/FileProvider/DomainServer.hpp"
 #include "Platform/FileProvider/Item.hpp"
 
 namespace platform::fileprovider {
@@ -66,6 +67,8 @@ public:
     // (the folder itself for the root). Unknown domains and items fail with noSuchItem.
     std::filesystem::path userVisibleURL(const std::string& identifier, const ItemIdentifier& item);
     std::optional<std::filesystem::path> userVisibleRoot(const Domain& domain) override;
+    // Watches the servers' locks (ServerWatch) while on.
+    void keepServing(bool on) override;
 
     // The registered domain with this identifier, read without starting any server.
     std::optional<Domain> registered(const std::string& identifier) const;
@@ -89,10 +92,14 @@ private:
     Registry load() const;
     void save(const Registry& registry) const;
     std::filesystem::path lockFile() const;
+    // Starts the server of an enabled domain again after a crash the watch told of.
+    void serveAgain(const std::string& identifier);
 
     Options options_;
     std::mutex faultLock_;
     std::optional<ProviderError> nextRemovalFault_;
+    std::mutex watchLock_;
+    std::unique_ptr<ServerWatch> watch_;  // last: its thread ends before the rest goes
 };
 
 // Servers as processes of the host executable: one holds an exclusive flock on <id>/server.lock (holding its

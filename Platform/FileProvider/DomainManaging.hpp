@@ -40,6 +40,9 @@ public:
     virtual int registerHost(const std::filesystem::path& executable) noexcept = 0;
     // The folder where the user sees the domain's root; none when the manager cannot tell.
     virtual std::optional<std::filesystem::path> userVisibleRoot(const Domain&) { return std::nullopt; }
+    // While on, the server of an enabled domain that goes away without being stopped (a crash) is started again
+    // as soon as it is gone; the new server clears the mount the old one left.
+    virtual void keepServing(bool) {}
 };
 
 }  // namespace platform::fileprovider

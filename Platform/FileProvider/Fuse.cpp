@@ -500,10 +500,10 @@ void doRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
             }
         }
         if (last && last->dirty && !last->unlinked) {
-            // Not handed over: the bytes stay in the staging folder rather than being lost.
+            // Not handed over: the bytes are kept (in unsent/) rather than lost.
             std::lock_guard guard(last->lock);
             logger().error("kept unsent bytes of %{public}s in %{public}s: %{public}s", s.identifierOf(inode),
-                           last->staged.string(), why);
+                           s.system.keepUnsent(last->staged).string(), why);
             last->staged.clear();
         }
     }

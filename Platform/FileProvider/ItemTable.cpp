@@ -212,6 +212,22 @@ void ItemTable::apply(const std::vector<StoredItem>& updated, const std::vector<
     }
 }
 
+void ItemTable::rename(const ItemIdentifier& from, const ItemIdentifier& to) {
+    std::lock_guard guard(lock_);
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (const char* sql : {"UPDATE items SET identifier = ?2 WHERE identifier = ?1",
+                                "UPDATE items SET parent = ?2 WHERE parent = ?1",
+                                "UPDATE attributes SET identifier = ?2 WHERE identifier = ?1"}) {
+            Statement(db_, sql).blob(1, from).blob(2, to).step();
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 void ItemTable::setDownloaded(const ItemIdentifier& identifier, bool downloaded) {
     std::lock_guard guard(lock_);
     Statement statement(db_, "UPDATE items SET downloaded = ?2 WHERE identifier = ?1");

@@ -65,6 +65,8 @@ public:
     void apply(const std::vector<StoredItem>& updated, const std::vector<ItemIdentifier>& deleted,
                const std::optional<std::string>& anchor);
     void setDownloaded(const ItemIdentifier& identifier, bool downloaded);
+    // The item takes another identifier, in one transaction: its row, its children's parent and its attributes.
+    void rename(const ItemIdentifier& from, const ItemIdentifier& to);
 
     // The items' extended attributes (the root's too), by full name; an item's go with it when it is deleted.
     std::optional<std::string> attribute(const ItemIdentifier& identifier, const std::string& name);

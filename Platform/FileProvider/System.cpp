@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <future>
 
 #include "Platform/Bundle/Bundle.hpp"
@@ -44,6 +46,33 @@ int openBeneath(int store, const std::string& relative, std::uint64_t flags) {
     how.flags = flags | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     return static_cast<int>(::syscall(SYS_openat2, store, relative.empty() ? "." : relative.c_str(), &how, sizeof how));
+}
+
+// Whether the process exists and has not ended (a server killed just now may be a zombie still).
+bool running(pid_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+    const auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() || ((*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X');
+}
+
+// Removes what a crash cut short in the staging folder: the staged files of processes no longer running
+// ("<pid>-<n>"), bytes of writes that never got to the extension, and the temporaries (".vl-…") of fetches
+// into them, which no fetch of this process has begun yet.
+void removeLeftStaging(const fs::path& staging) {
+    std::error_code error;
+    for (fs::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const auto dash = name.find('-');
+        bool left = name.starts_with(".vl-");
+        if (dash != 0 && dash != std::string::npos && name.find_first_not_of("0123456789") == dash) {
+            const long pid = std::strtol(name.c_str(), nullptr, 10);
+            left = pid != ::getpid() && !running(static_cast<pid_t>(pid));
+        }
+        std::error_code ignored;
+        if (left) fs::remove(it->path(), ignored);
+    }
 }
 
 // Gathers one change enumeration and hands it over at its finish.
@@ -110,6 +139,7 @@ System::System(fs::path folder, std::shared_ptr<Extension> extension)
     files::createDirectories(folder_ / "staging", 0700);
     store_ = ::open((folder_ / "contents").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (store_ < 0) throw posix(errno, "can't open the content store " + (folder_ / "contents").string());
+    removeLeftStaging(folder_ / "staging");
     // New files of an earlier process that never got their content handed over have no bytes left.
     std::vector<ItemIdentifier> unsent;
     for (const ItemIdentifier& identifier : table_.identifiers()) {
@@ -369,6 +399,14 @@ fs::path System::stagingFile() {
     return folder_ / "staging" / (std::to_string(::getpid()) + "-" + std::to_string(++staged_));
 }
 
+fs::path System::keepUnsent(const fs::path& staged) {
+    const fs::path kept = folder_ / "unsent" / staged.filename();
+    std::error_code error;
+    fs::create_directories(kept.parent_path(), error);
+    fs::rename(staged, kept, error);
+    return error ? staged : kept;
+}
+
 void System::placeInStore(const fs::path& staged, const fs::path& target) {
     fs::create_directories(target.parent_path());
     fs::rename(staged, target);
@@ -529,6 +567,7 @@ StoredItem System::create(const ItemIdentifier& parent, const std::string& name,
             throw ProviderError::fileProvider(ProviderError::excludedFromSync, "inside a local-only folder");
         }
         row = StoredItem(*extension_->createItem(draft, staged));
+        adoptParent(parent, row.parent);
     } catch (const ProviderError& e) {
         if (!e.is(ProviderError::fileProviderDomain, ProviderError::excludedFromSync)) throw;
         row = draft;
@@ -579,6 +618,15 @@ StoredItem System::write(const ItemIdentifier& identifier, const fs::path& stage
     return row;
 }
 
+void System::adoptParent(const ItemIdentifier& asked, const ItemIdentifier& answered) {
+    if (answered == asked || asked == rootContainer || answered.empty() || table_.item(answered) || !table_.item(asked)) return;
+    logger().notice("the extension knows %{public}s as %{public}s now: the folder takes that identifier", asked, answered);
+    identifierChanged(asked, answered);
+    touch({asked, answered});
+    table_.rename(asked, answered);
+    touch({asked, answered});
+}
+
 StoredItem System::makeLocalOnly(const StoredItem& item, const ItemIdentifier& parent, const std::string& name) {
     StoredItem row = item;
     row.identifier = localIdentifier();
@@ -602,6 +650,7 @@ StoredItem System::move(const ItemIdentifier& identifier, const ItemIdentifier& 
     std::error_code error;
     // Moves the item's bytes (and everything below a folder) to the row's place once the table has it.
     auto settle = [&](StoredItem row, std::vector<ItemIdentifier> gone) {
+        if (!row.localOnly) adoptParent(parent, row.parent);
         // An answer naming another item the table holds (the extension's records lag behind a quick chain of
         // renames) can't take that item's identifier: the moved item keeps its own until enumerated.
         if (row.identifier != identifier && table_.item(row.identifier) &&

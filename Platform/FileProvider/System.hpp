@@ -64,8 +64,12 @@ public:
     int openStored(const ItemIdentifier& identifier);
     // A link item's target.
     std::string linkTarget(const ItemIdentifier& identifier);
-    // A fresh file in the staging folder (same file system as the store) for content being written.
+    // A fresh file in the staging folder (same file system as the store) for content being written, named
+    // "<pid>-<n>" after the process writing it: what a process that is gone left there (writes a crash cut
+    // short) is removed when the system is made.
     std::filesystem::path stagingFile();
+    // Moves the staged bytes of a file whose hand-over failed to <folder>/unsent/, kept there; returns where.
+    std::filesystem::path keepUnsent(const std::filesystem::path& staged);
 
     // The item operations. The staged file is taken over (moved into the store). A create the extension
     // answers with excludedFromSync stays a local-only item of the system, and so does everything created inside
@@ -141,6 +145,10 @@ private:
     // A fresh identifier for an item of the system's own.
     ItemIdentifier localIdentifier();
     StoredItem makeLocalOnly(const StoredItem& item, const ItemIdentifier& parent, const std::string& name);
+    // The extension answered an item operation with `answered` as the parent asked for as `asked`, which the
+    // table does not know: the extension's records of the folder moved on while no system ran (a crash between a
+    // change and its report). The folder takes the extension's identifier, so that it and its children agree.
+    void adoptParent(const ItemIdentifier& asked, const ItemIdentifier& answered);
 
     const std::filesystem::path folder_;
     const std::shared_ptr<Extension> extension_;

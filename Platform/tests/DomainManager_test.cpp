@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Files/SharedFile.hpp"
+#include "Platform/tests/ServerProcess.hpp"
 #include "Platform/tests/TempFolder.hpp"
 
 using namespace platform::fileprovider;
@@ -261,4 +264,47 @@ TEST(DomainManager, UserVisibleURLFollowsTheSystemTable) {
             EXPECT_EQ(e.code(), ProviderError::noSuchItem);
         }
     }
+}
+
+namespace {
+
+// Notes the starts of servers from any thread; no server ever runs.
+class CountingServers final : public DomainServers {
+public:
+    bool running(const std::string&) override { return false; }
+    void start(const fs::path&, const std::string& identifier) override {
+        std::lock_guard guard(lock);
+        started.push_back(identifier);
+        changed.notify_all();
+    }
+    void stop(const std::string&) override {}
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> started;
+};
+
+}  // namespace
+
+// While serving is kept, a server gone without stopping is started again, unless the user turned its domain off.
+TEST(DomainManager, KeptServingStartsACrashedServerOfAnEnabledDomainAgain) {
+    TempFolder temp;
+    files::writeAtomically(temp / "host", "#!/bin/sh\n", 0755);
+    files::writeAtomically(temp / "fuse", "");
+    auto servers = std::make_shared<CountingServers>();
+    DomainManager manager({temp / "data", temp / "home", "Vellumar", temp / "fuse", servers});
+    ASSERT_EQ(manager.registerHost(temp / "host"), 0);
+    manager.add({"VL-Off", "Off", true});
+    manager.setUserEnabled("VL-Off", false);
+    manager.add(vellumar);
+    manager.keepServing(true);
+    manager.keepServing(true);  // one watch
+
+    ASSERT_TRUE(serverprocess::crash(manager.systemFolder("VL-Off")));
+    ASSERT_TRUE(serverprocess::crash(manager.systemFolder("VL-Vellumar")));
+    std::unique_lock guard(servers->lock);
+    EXPECT_TRUE(servers->changed.wait_for(guard, std::chrono::seconds(30), [&] { return servers->started.size() == 3; }));
+    // The turned-off domain's crash came first and started nothing.
+    EXPECT_EQ(servers->started, (std::vector<std::string>{"VL-Off", "VL-Vellumar", "VL-Vellumar"}));
+    guard.unlock();
+    manager.keepServing(false);
 }

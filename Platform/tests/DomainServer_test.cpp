@@ -16,6 +16,7 @@
 #include "Platform/FileProvider/RecordingServers.hpp"
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/tests/FakeExtension.hpp"
+#include "Platform/tests/ServerProcess.hpp"
 #include "Platform/tests/TempFolder.hpp"
 
 using namespace platform::fileprovider;
@@ -100,4 +101,38 @@ TEST(DomainServer, AMountLeftByAKilledServerIsCleared) {
     ASSERT_EQ(errno, ENOTCONN);
     EXPECT_TRUE(clearStaleMount(point));
     EXPECT_EQ(::stat(point.c_str(), &info), 0);
+}
+
+// A server that goes without stopping (killed) is told at once; one that stops lets the lock go with an empty
+// file and is not. Folders made after the watch began are watched too.
+TEST(DomainServer, TheWatchTellsOfServersGoneWithoutStopping) {
+    TempFolder temp;
+    const fs::path root = temp / "provider-system";
+    files::createDirectories(root / "VL-Early");
+    std::mutex lock;
+    std::condition_variable told;
+    std::vector<std::string> gone;
+    ServerWatch watch(root, [&](const std::string& identifier) {
+        std::lock_guard guard(lock);
+        gone.push_back(identifier);
+        told.notify_all();
+    });
+    ASSERT_TRUE(serverprocess::reap(serverprocess::serve(root / "VL-Early", true)));  // stopped: nothing to tell
+    EXPECT_FALSE(ServerWatch::crashed(root / "VL-Early"));
+    const pid_t killed = serverprocess::serve(root / "VL-Early", false);
+    EXPECT_FALSE(ServerWatch::crashed(root / "VL-Early"));  // held
+    ::kill(killed, SIGKILL);
+    ASSERT_TRUE(serverprocess::reap(killed));
+    EXPECT_TRUE(ServerWatch::crashed(root / "VL-Early"));
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(told.wait_for(guard, std::chrono::seconds(30), [&] { return !gone.empty(); }));
+        EXPECT_EQ(gone, std::vector<std::string>{"VL-Early"});
+    }
+
+    files::createDirectories(root / "VL-Later");
+    ASSERT_TRUE(serverprocess::crash(root / "VL-Later"));
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(told.wait_for(guard, std::chrono::seconds(30), [&] { return gone.size() == 2; }));
+    EXPECT_EQ(gone, (std::vector<std::string>{"VL-Early", "VL-Later"}));
 }

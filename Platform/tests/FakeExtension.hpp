@@ -52,6 +52,12 @@ public:
     int nextId = 1;
     // Which content versions it says hold the same bytes (besides equal ones).
     std::function<bool(const std::string& held, const std::string& reported)> sameBytes;
+    // Folders the server now knows by another identifier, unreported: items placed into them get the new one.
+    std::map<ItemIdentifier, ItemIdentifier> knownAs;
+    ItemIdentifier current(const ItemIdentifier& id) const {
+        auto it = knownAs.find(id);
+        return it == knownAs.end() ? id : it->second;
+    }
 
     // Server-side changes.
     void put(const ItemIdentifier& id, Entry entry) {
@@ -134,7 +140,7 @@ public:
             throw ProviderError::fileProvider(ProviderError::excludedFromSync, "excluded");
         }
         const ItemIdentifier id = "new-" + std::to_string(nextId++);
-        entries[id] = {draft.parentItemIdentifier(), draft.filename(),
+        entries[id] = {current(draft.parentItemIdentifier()), draft.filename(),
                        draft.contentType() == ContentType::folder(),
                        contents ? platform::files::readFile(*contents).value_or("") : ""};
         return make(id);
@@ -148,7 +154,7 @@ public:
         }
         calls.push_back("modify " + item.itemIdentifier() + " fields " + std::to_string(fields.rawValue));
         if (fields.contains(ItemFields::contents)) e.bytes = platform::files::readFile(*contents).value_or("");
-        e.parent = item.parentItemIdentifier();
+        e.parent = current(item.parentItemIdentifier());
         e.name = item.filename();
         ++e.version;
         return make(item.itemIdentifier());

@@ -1,3 +1,7 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -53,6 +57,64 @@ TEST(FileProviderSystem, FirstStartListsTheWorkingSetLaterStartsFollowChanges) {
     SystemDriver again(f.folder, f.server);
     EXPECT_EQ(again.list("docs"), Names{"c.txt"});
     EXPECT_EQ(f.server->listings, 1);
+}
+
+// What a crashed process left half-written in the staging folder goes when the next system is made: its staged
+// files and the temporaries of fetches into them. A running process's staged files and the bytes kept because
+// their hand-over failed stay.
+TEST(FileProviderSystem, StagedFilesOfAProcessGoneAreRemovedAtTheNextStart) {
+    Fixture f;
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    const fs::path staging = f.folder / "staging";
+    const std::string dead = std::to_string(gone) + "-3", mine = std::to_string(::getpid()) + "-999999",
+                      init = "1-7", fetch = ".vl-" + std::string(32, 'a') + ".tmp";
+    files::createDirectories(staging);
+    for (const std::string& name : {dead, mine, init, fetch}) files::writeAtomically(staging / name, "partial");
+    {
+        SystemDriver driver(f.folder, f.server);
+        const fs::path kept = driver.system().keepUnsent(staging / mine);
+        EXPECT_EQ(kept, f.folder / "unsent" / mine);
+        files::writeAtomically(staging / mine, "partial");
+    }
+    SystemDriver again(f.folder, f.server);
+    Names left;
+    for (const auto& entry : fs::directory_iterator(staging)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (Names{init, mine}));
+    EXPECT_EQ(files::readFile(f.folder / "unsent" / mine), "partial");
+}
+
+// The server's records of two folders moved on to other identifiers that the system was never told of (a crash
+// cut the report short): a file made in one and a file moved into the other show there, and both folders go on
+// under their new identifiers.
+TEST(FileProviderSystem, FoldersTheExtensionNowKnowsByOtherIdentifiersKeepTheirNewChildren) {
+    Fixture f;
+    f.server->put("p", {rootContainer, "pics", true, ""});
+    SystemDriver driver(f.folder, f.server);
+    {
+        std::lock_guard guard(f.server->lock);
+        for (const auto& [from, to] : {std::pair<ItemIdentifier, ItemIdentifier>{"d", "d2"}, {"p", "p2"}}) {
+            f.server->entries[to] = f.server->entries.at(from);
+            f.server->entries.erase(from);
+            for (auto& [id, entry] : f.server->entries) {
+                if (entry.parent == from) entry.parent = to;
+            }
+            f.server->knownAs[from] = to;
+        }
+    }
+    driver.write("docs/new.txt", "new");
+    driver.rename("eager.bin", "pics/eager.bin");
+    EXPECT_EQ(driver.list("docs"), (Names{"a.txt", "new.txt"}));
+    EXPECT_EQ(driver.list("pics"), Names{"eager.bin"});
+    EXPECT_EQ(driver.itemAt("docs")->identifier, "d2");
+    EXPECT_EQ(driver.itemAt("pics")->identifier, "p2");
+    EXPECT_EQ(driver.read("docs/new.txt"), "new");
+    EXPECT_EQ(driver.read("docs/a.txt"), "alpha");
+    EXPECT_EQ(driver.read("pics/eager.bin"), "kept");
 }
 
 TEST(FileProviderSystem, ExpiredAnchorListsAgainAndDropsWhatIsGone) {

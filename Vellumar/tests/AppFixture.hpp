@@ -43,8 +43,13 @@ public:
         return std::nullopt;
     }
     int registerHost(const std::filesystem::path&) noexcept override { return 0; }
+    void keepServing(bool on) override {
+        std::lock_guard lock(mutex);
+        serving = on;
+    }
 
     std::mutex mutex;
+    bool serving = false;
     std::vector<Domain> registered;
     std::optional<ProviderError> failure;
     std::vector<std::string> added, removed;

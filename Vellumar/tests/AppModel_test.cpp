@@ -57,12 +57,15 @@ TEST_F(AppModelTest, SwitchesCountOnlyAsWholeArguments) {
         {{"vellumar", "--push-offx", "--disable-finderx"}, false, false},
     };
     for (const Case& c : cases) {
+        domainManager->serving = false;
         app::AppModel model(env);
         model.start(c.arguments);
         settle();
         EXPECT_EQ(model.finderOff(), c.finderOff);
         EXPECT_EQ(model.pushOff(), c.pushOff);
         EXPECT_EQ(model.message.get(), std::nullopt);
+        // Crashed domain servers are started again unless the Finder location is off for this launch.
+        EXPECT_EQ(domainManager->serving, !c.finderOff);
     }
 }
 

@@ -811,13 +811,26 @@ TEST_F(RemoteRetry, StaleTemporariesAndCachedHashesOfGoneFilesAreCleanedUp) {
   make(root() / "notes.tmp", 7200);                              // not one of the engine's
   ASSERT_TRUE(engine->state.cache_hash({424242, 1, 2, 3}, hash::hash_bytes("gone"), std::nullopt).ok());
 
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(root())) out.push_back(item.path().lexically_relative(root()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    // At the open of a second engine of the same state while the first is open, which may be writing them: only
+    // those not written for an hour.
+    Options options = Options::defaults();
+    options.clock = clock;
+    auto second = Engine::create(root(), dir.path() / "state", "me", server, std::move(options));
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{".vl-" + std::string(32, 'b') + ".tmp", ".vl-" + std::string(32, 'c') + ".tmp",
+                                               "d", "notes.tmp"}));
+  // At an open with no other engine of the state open (a crash ended the one that wrote them): all of them.
   engine.reset();
-  open();  // at open
-  std::vector<std::string> names;
-  for (const auto& item : fs::recursive_directory_iterator(root())) names.push_back(item.path().lexically_relative(root()).string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".vl-" + std::string(32, 'b') + ".tmp", ".vl-" + std::string(32, 'c') + ".tmp",
-                                             "d", "notes.tmp"}));
+  open();
+  EXPECT_EQ(names(), (std::vector<std::string>{".vl-" + std::string(32, 'c') + ".tmp", "d", "notes.tmp"}));
   EXPECT_EQ(read_text(outside), "not the engine's");
 
   make(root() / ("d/.vl-" + hex + ".tmp"), 7200);

@@ -1,5 +1,6 @@
 #include "engine/engine.hpp"
 
+#include <sys/file.h>
 #include <unicode/uchar.h>
 
 #include <cstdio>
@@ -30,6 +31,15 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 
 fs::path database_path(const fs::path& state_dir, std::string_view name) {
   return state_dir / "sync" / (std::string(name) + ".sqlite");
+}
+
+// The exclusive flock on "sync/<namespace>.lock" of the state folder; not held (invalid) when another engine
+// holds it or the file can't be opened.
+fsutil::UniqueFd lock_state(const fs::path& state_dir, std::string_view name) {
+  fsutil::UniqueFd fd(::open((state_dir / "sync" / (std::string(name) + ".lock")).c_str(),
+                             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
+  return fd;
 }
 
 // Decodes one UTF-8 sequence at `i`; a malformed byte reads as itself with `valid` false.
@@ -159,7 +169,9 @@ Result<Engine> Engine::create(const fs::path& root_in, const fs::path& state_dir
   engine.pass_lock = std::make_shared<std::mutex>();
   engine.case_insensitive = case_insensitive;
   engine.resync_pending = resync_pending;
-  VL_CHECK(engine.remove_stale_temporaries());
+  engine.open_lock = lock_state(state_dir, name);
+  // No other engine of this state is open: every temporary in the root is of a writer that is gone (a crash).
+  VL_CHECK(engine.remove_stale_temporaries(engine.open_lock.valid()));
   return engine;
 }
 

@@ -18,6 +18,7 @@
 #include "error/result.hpp"
 #include "hash/chunk_ref.hpp"
 #include "filter/filter.hpp"
+#include "fsutil/fd.hpp"
 #include "fsutil/meta.hpp"
 #include "state/records.hpp"
 #include "state/state.hpp"
@@ -101,10 +102,11 @@ class Engine {
   // The local rules file of this namespace.
   std::filesystem::path local_rules_path() const;
   // Removes the engine's own temporary files that a stop between writing and renaming left in the synced
-  // folders, once they were not written to for an hour: those the last full scan met when there is one
+  // folders, once they were not written to for an hour, or at once when `writers_gone` (no other engine of
+  // this state is open, so whoever wrote them is gone): those the last full scan met when there is one
   // (`temporaries_seen`, then cleared), else those in every recorded folder. Only database errors are
   // returned.
-  Result<void> remove_stale_temporaries();
+  Result<void> remove_stale_temporaries(bool writers_gone = false);
 
   // --- The record ---------------------------------------------------------------------------------------
 
@@ -121,6 +123,9 @@ class Engine {
   std::shared_ptr<Wake> wake;
   std::shared_ptr<std::mutex> pass_lock;
   bool case_insensitive = false;
+  // An exclusive flock on the state folder's "sync/<namespace>.lock", held while the engine is open; not held
+  // when another engine of the same state was open at creation.
+  fsutil::UniqueFd open_lock;
 
   // Flags the passes share.
   bool local_rescan = false;         // the local tree must be scanned again

@@ -83,11 +83,12 @@ bool is_own_temporary(std::string_view name) {
          });
 }
 
-Result<void> Engine::remove_stale_temporaries() {
+Result<void> Engine::remove_stale_temporaries(bool writers_gone) {
   constexpr std::int64_t kStaleAfter = 3600;
   auto tree = fsutil::Root::open(root);
   if (!tree.ok()) return {};
-  const std::int64_t cutoff = unix_seconds(*options.clock) - kStaleAfter;
+  const std::int64_t cutoff =
+      writers_gone ? std::numeric_limits<std::int64_t>::max() : unix_seconds(*options.clock) - kStaleAfter;
   if (temporaries_seen) {
     const std::vector<std::string> seen = *std::exchange(temporaries_seen, std::nullopt);
     for (const auto& path : seen) {

@@ -354,5 +354,49 @@ TEST(CrashSafetyE2E, KilledPassesLoseNothing) {
   EXPECT_TRUE(same_items(a.root, b.root)) << testing::difference(a.root, b.root);
 }
 
+// The engine's temporaries anywhere below the root.
+std::vector<std::string> temporaries(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (engine_temporary(it->path().string())) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// A worker killed while it streams a large file into its temporary leaves the temporary behind, fresh; the
+// next open removes it (no engine of that state runs, so its writer is gone), and the next pass brings the file.
+TEST(CrashSafetyE2E, ADownloadCutShortLeavesNoTemporaryAfterTheNextOpen) {
+  TempDir dir;
+  devserver::testing::DevServer server({.tls = false, .test_control = true, .data = dir.path() / "server"});
+  const auto account = server.create_account("alice");
+  const std::string token = server.access_token(account.credential);
+  const fs::path a_dir = dir.path() / "a", b_dir = dir.path() / "b";
+  fs::create_directories(a_dir / "root");
+  Engine b = open_engine(server, token, b_dir, "device-b");
+  // Larger than one batch, so that it is streamed into its temporary a few chunks at a time.
+  std::mt19937_64 random(7);
+  std::string big((66u << 20) + 1234, '\0');
+  for (auto& byte : big) byte = static_cast<char>('a' + random() % 26);
+  write_text(b_dir / "root" / "big.txt", big);
+  ASSERT_EQ(pass_errors(b.run_once()), "");
+
+  server.control("POST", "faults", {{"method", "GET"}, {"path", "/storage/*"}, {"delayMs", 1500}, {"times", 3}});
+  Worker worker({VL_CRASH_WORKER, server.url(), token, (a_dir / "root").string(), (a_dir / "state").string(),
+                 "device-a"});
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (temporaries(a_dir / "root").empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  worker.kill();
+  ASSERT_EQ(temporaries(a_dir / "root").size(), 1u) << "the download was not under way";
+
+  Engine a = open_engine(server, token, a_dir, "device-a");
+  EXPECT_EQ(temporaries(a_dir / "root"), std::vector<std::string>{});
+  ASSERT_EQ(pass_errors(a.run_once()), "");
+  EXPECT_TRUE(read_text(a_dir / "root" / "big.txt") == big);
+  EXPECT_EQ(temporaries(a_dir / "root"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace engine
