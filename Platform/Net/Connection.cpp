@@ -57,13 +57,16 @@ struct ResponseBody {
 
   class reader {
    public:
+    // Made with the parser, before anything is read: where the body goes is settled in init(), once the
+    // status line is in.
     template <bool isRequest, class Fields>
     explicit reader(http::header<isRequest, Fields>& header, value_type& body) : body_(body) {
-      if constexpr (!isRequest) toFd_ = body.fd >= 0 && header.result_int() / 100 == 2;
+      if constexpr (!isRequest && std::is_same_v<Fields, http::fields>) header_ = &header;
     }
 
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       ec = {};
+      toFd_ = body_.fd >= 0 && header_ && header_->result_int() / 100 == 2;
       if (!length || toFd_) return;
       if (*length > body_.bytes.max_size()) {
         ec = http::error::buffer_overflow;
@@ -112,6 +115,7 @@ struct ResponseBody {
       return true;
     }
     value_type& body_;
+    const http::header<false, http::fields>* header_ = nullptr;
     bool toFd_ = false;
   };
 };
