@@ -1,6 +1,10 @@
 #include "Platform/Net/Connection.hpp"
 
 #include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 // GCC 12 reports a false maybe-uninitialized inside Beast's parser (boost::optional) when sanitizing.
 #pragma GCC diagnostic push
@@ -42,21 +46,33 @@ NetError timedOut(const std::string& phase) {
   return NetError{NetError::Kind::Timeout, phase + ": timed out"};
 }
 
-// A response body in `Bytes`, each piece appended as it comes, without zeroing room for it first.
-struct BytesBody : http::vector_body<std::uint8_t> {
+// A response body in `Bytes`, each piece appended as it comes, without zeroing room for it first; or, for a
+// 2xx response when a descriptor is given, written to that descriptor.
+struct ResponseBody {
+  struct value_type {
+    Bytes bytes;
+    int fd = -1;
+    int writeError = 0;  // errno of a failed write to fd
+  };
+
   class reader {
    public:
+    // Made with the parser, before anything is read: where the body goes is settled in init(), once the
+    // status line is in.
     template <bool isRequest, class Fields>
-    explicit reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    explicit reader(http::header<isRequest, Fields>& header, value_type& body) : body_(body) {
+      if constexpr (!isRequest && std::is_same_v<Fields, http::fields>) header_ = &header;
+    }
 
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       ec = {};
-      if (!length) return;
-      if (*length > body_.max_size()) {
+      toFd_ = body_.fd >= 0 && header_ && header_->result_int() / 100 == 2;
+      if (!length || toFd_) return;
+      if (*length > body_.bytes.max_size()) {
         ec = http::error::buffer_overflow;
         return;
       }
-      body_.reserve(static_cast<std::size_t>(*length));
+      body_.bytes.reserve(static_cast<std::size_t>(*length));
     }
 
     template <class ConstBufferSequence>
@@ -65,11 +81,18 @@ struct BytesBody : http::vector_body<std::uint8_t> {
       std::size_t added = 0;
       for (const auto piece : beast::buffers_range_ref(buffers)) {
         const auto* data = static_cast<const std::uint8_t*>(piece.data());
-        if (piece.size() > body_.max_size() - body_.size()) {
-          ec = http::error::buffer_overflow;
-          return added;
+        if (toFd_) {
+          if (!writeAll(data, piece.size())) {
+            ec = asio::error::broken_pipe;
+            return added;
+          }
+        } else {
+          if (piece.size() > body_.bytes.max_size() - body_.bytes.size()) {
+            ec = http::error::buffer_overflow;
+            return added;
+          }
+          body_.bytes.insert(body_.bytes.end(), data, data + piece.size());
         }
-        body_.insert(body_.end(), data, data + piece.size());
         added += piece.size();
       }
       return added;
@@ -78,7 +101,22 @@ struct BytesBody : http::vector_body<std::uint8_t> {
     void finish(error_code& ec) { ec = {}; }
 
    private:
+    bool writeAll(const std::uint8_t* data, std::size_t size) {
+      while (size > 0) {
+        ssize_t n = ::write(body_.fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          body_.writeError = n < 0 ? errno : EIO;
+          return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+      }
+      return true;
+    }
     value_type& body_;
+    const http::header<false, http::fields>* header_ = nullptr;
+    bool toFd_ = false;
   };
 };
 
@@ -224,7 +262,8 @@ NetResult<Connection::Exchange> Connection::exchange(const Url& url, Request& re
     if (ec) return failure(NetError::Kind::Io, phase, ec.message());
   }
 
-  http::response_parser<BytesBody> parser;
+  http::response_parser<ResponseBody> parser;
+  parser.get().body().fd = request.bodyFd;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(static_cast<std::uint64_t>(request.bodyLimit));
   if (verb == http::verb::head) parser.skip(true);
@@ -240,6 +279,9 @@ NetResult<Connection::Exchange> Connection::exchange(const Url& url, Request& re
     c.runAll();
     c.lowest().expires_never();
     if (ec == beast::error::timeout) return timedOut(phase);
+    if (int error = parser.get().body().writeError) {
+      return failure(NetError::Kind::Io, phase, std::string("can't write the response body: ") + std::strerror(error));
+    }
     if (ec == http::error::body_limit) {
       return failure(NetError::Kind::BodyLimit, phase,
                      "the response body is larger than " + std::to_string(request.bodyLimit) + " bytes");
@@ -258,7 +300,7 @@ NetResult<Connection::Exchange> Connection::exchange(const Url& url, Request& re
   for (const auto& field : message) {
     out.response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  out.response.body = std::move(message.body());
+  out.response.body = std::move(message.body().bytes);
   return out;
 }
 

@@ -27,6 +27,9 @@ struct Request {
   std::optional<std::chrono::nanoseconds> timeLimit;
   // The largest response body read; a longer one fails the request.
   std::size_t bodyLimit = kDefaultBodyLimit;
+  // When set, the body of a 2xx response is written to this descriptor as it arrives (Response::body stays
+  // empty); a failed write fails the request. Other responses keep their bodies in Response::body.
+  int bodyFd = -1;
 };
 
 struct Response {

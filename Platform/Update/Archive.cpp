@@ -18,6 +18,7 @@
 #include "Platform/Bundle/Bundle.hpp"
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/Process/Process.hpp"
+#include "Platform/Tarball/Tarball.hpp"
 
 extern char** environ;
 
@@ -50,26 +51,6 @@ public:
 private:
     fs::path path_;
 };
-
-bool leadsOut(const fs::path& name) {
-    if (name.is_absolute()) return true;
-    for (const auto& component : name) {
-        if (component == "..") return true;
-    }
-    return false;
-}
-
-process::Result runTar(const std::vector<std::string>& arguments) {
-    process::Options options;
-    options.executable = "/usr/bin/tar";
-    options.arguments = arguments;
-    options.timeLimit = process::Seconds(300);
-    try {
-        return process::run(options);
-    } catch (const process::LaunchError& error) {
-        throw UpdateError(error.what());
-    }
-}
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -118,38 +99,22 @@ fs::path unpackBeside(const fs::path& bundle, std::string_view archive) {
     }
     ::close(fd);
 
-    // Every member must stay inside the folder it is unpacked into.
-    auto listing = runTar({"-t", "-z", "-P", "-f", archivePattern});  // -P: names exactly as stored
-    if (!listing.succeeded()) throw UpdateError("the update archive does not read: " + firstLine(listing.standardError));
-    std::istringstream members(listing.standardOutput);
-    for (std::string member; std::getline(members, member);) {
-        if (leadsOut(member)) throw UpdateError("the update archive has a member outside its folder: " + member);
-    }
-
-    std::string folderPattern = (parent / (name + ".update-XXXXXX")).string();
-    if (!::mkdtemp(folderPattern.data())) {
-        throw UpdateError("can't make a folder beside " + bundle.string() + ": " + systemError(errno));
-    }
-    const fs::path folder = folderPattern;
-    Cleanup folderCleanup(folder);
-    auto unpacked = runTar({"-x", "-z", "-f", archivePattern, "-C", folder.string(), "--no-same-owner"});
-    if (!unpacked.succeeded()) throw UpdateError("the update archive does not unpack: " + firstLine(unpacked.standardError));
-
-    const fs::path root = fs::canonical(folder);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (!it->is_symlink()) continue;
-        fs::path target = fs::read_symlink(it->path());
-        fs::path resolved = fs::weakly_canonical(it->path(), ec);
-        if (ec || target.is_absolute() || leadsOut(resolved.lexically_relative(root))) {
-            throw UpdateError("the update archive has a link leading out of its folder: " +
-                              it->path().lexically_relative(folder).string());
+    try {
+        return tarball::unpackChecked(archivePattern, (parent / (name + ".update-XXXXXX")).string(), process::Seconds(300));
+    } catch (const process::LaunchError& error) {
+        throw UpdateError(error.what());
+    } catch (const tarball::UnpackError& error) {
+        using Kind = tarball::UnpackError::Kind;
+        const std::string& detail = error.detail();
+        switch (error.kind()) {
+            case Kind::unreadable: throw UpdateError("the update archive does not read: " + firstLine(detail));
+            case Kind::memberOutside: throw UpdateError("the update archive has a member outside its folder: " + detail);
+            case Kind::linkOutside: throw UpdateError("the update archive has a link leading out of its folder: " + detail);
+            case Kind::unpackFailed: throw UpdateError("the update archive does not unpack: " + firstLine(detail));
+            case Kind::folder: break;
         }
+        throw UpdateError("can't make a folder beside " + bundle.string() + ": " + detail);
     }
-    if (ec) throw UpdateError("can't read the unpacked update: " + ec.message());
-    folderCleanup.release();
-    return folder;
 }
 
 void checkBundle(const fs::path& folder, const std::string& executableName) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "Platform/Net/Agent.hpp"
 #include "Platform/tests/NetTestServer.hpp"
 
@@ -259,4 +264,46 @@ TEST(NetAgent, UrlParts) {
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->port, 80);
   EXPECT_FALSE(ws->isTls());
+}
+
+TEST(NetAgent, ASuccessfulBodyGoesToTheDescriptorAsItArrivesAndOthersStayInTheResponse) {
+  const std::string big(3 << 20, 'x');
+  LoopbackServer server([&](const ServerRequest& req, Peer& peer) {
+    if (req.target() == "/file") {
+      peer.send(reply(200, big));
+    } else {
+      peer.send(reply(404, "missing"));
+    }
+    return true;
+  });
+  Agent agent;
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  int fd = ::fileno(file);
+  Request request = get(server.url("/file"));
+  request.bodyFd = fd;
+  request.bodyLimit = 4 << 20;
+  auto response = agent.request(request);
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(big.size()));
+
+  request = get(server.url("/other"));
+  request.bodyFd = fd;
+  response = agent.request(request);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 404u);
+  EXPECT_EQ(response->text(), "missing");
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(big.size()));
+
+  // A descriptor that cannot be written fails the request with the reason.
+  request = get(server.url("/file"));
+  request.bodyFd = ::open("/dev/null", O_RDONLY);
+  response = agent.request(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().message.find("can't write the response body: Bad file descriptor"), std::string::npos)
+      << response.error().message;
+  ::close(request.bodyFd);
+  std::fclose(file);
 }

@@ -150,6 +150,7 @@ void App::log_request(const Request& req, unsigned status) {
   // Standard error: one line, the path without its query (presigned signatures stay out of the log).
   std::cerr << "devserver: " << req.method << ' ' << req.path << ' ' << status << ' ' << req.wire_bytes << '\n';
   if (!test_control_ || req.path.starts_with("/_control/")) return;
+  if (req.method == "GET") ++gets_[req.path];
   json entry;
   entry["method"] = req.method;
   entry["path"] = req.path;
@@ -196,6 +197,7 @@ Response App::handle(const Request& req) {
       return control(req, path.substr(10));
     }
     if (path == "/v1/ws") return reply_problem(426, "upgrade_required", "this endpoint takes a websocket");
+    if (auto file = published_file(req)) return std::move(*file);
     return reply_problem(404, "not_found", "no such endpoint");
   } catch (const BadRequest& e) {
     return reply_problem(e.status, e.code, e.what());

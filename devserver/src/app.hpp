@@ -95,6 +95,7 @@ struct FaultRule {
   std::chrono::milliseconds delay{0};
   bool drop = false;
   std::int64_t times = 1;
+  std::optional<std::string> location;  // a redirect's "Location"
 };
 
 struct DeviceCode {
@@ -175,6 +176,8 @@ class App {
   Response login_page(const Request& req);
   Response orgs(const Request& req);
   Response control(const Request& req, std::string_view rest);
+  Response control_files(const Request& req);
+  std::optional<Response> published_file(const Request& req);
   Response runners(const Request& req, std::string_view rest);
   Response runners_control(const Request& req, std::string_view rest, const json& body);
 
@@ -214,6 +217,8 @@ class App {
   std::vector<FaultRule> faults_;
   std::deque<json> request_log_;
   std::map<std::string, DeviceCode> device_codes_;  // by device code
+  std::map<std::string, std::string> files_;        // published with /_control/files, by path (I/O thread)
+  std::map<std::string, std::int64_t> gets_;        // GET requests by path (I/O thread)
   std::set<PushClient*> clients_;
   std::map<std::int64_t, ParkedClaim> claims_;  // parked runner claims by id
   std::int64_t next_claim_ = 1;

@@ -48,6 +48,7 @@ Response App::control(const Request& req, std::string_view rest) {
     out["aclSeq"] = st.i64(0);
     return reply_json(out);
   };
+  if (rest == "files") return control_files(req);
   json body = json::object();
   if (req.method == "POST") {
     body = req.body.empty() ? json::object() : parse_strict(req.body);
@@ -185,6 +186,12 @@ Response App::control(const Request& req, std::string_view rest) {
                                opt_string(body, "detail").value_or("scripted reply"));
     }
     if (auto ct = opt_string(body, "contentType")) rule.content_type = *ct;
+    // {"location": URL}: a redirect there (302 unless "status" says otherwise).
+    if (auto location = opt_string(body, "location")) {
+      rule.location = *location;
+      if (!rule.status) rule.status = 302;
+      if (body.find("body") == body.end()) rule.body.clear();
+    }
     rule.delay = std::chrono::milliseconds(get_i64(body, "delayMs", 0));
     rule.drop = body.value("drop", false);
     rule.times = get_i64(body, "times", 1);
@@ -341,6 +348,47 @@ Response App::control(const Request& req, std::string_view rest) {
     return reply_json(out);
   }
   return reply_problem(404, "not_found", "no such control endpoint");
+}
+
+// POST /_control/files?path=/p publishes the request's bytes at /p (served by GET and HEAD with a
+// Content-Length, outside the API's own paths); DELETE removes them all. GET answers
+// {"files": {path: size}, "gets": {path: count}}, counting every GET by path since the server started.
+Response App::control_files(const Request& req) {
+  if (req.method == "POST") {
+    auto path = req.query.find("path");
+    if (path == req.query.end() || !path->second.starts_with('/') || path->second.starts_with("/_control/"))
+      throw BadRequest(400, "bad_request", "\"path\" must be an absolute path outside /_control/");
+    files_[path->second] = req.body;
+    json out;
+    out["path"] = path->second;
+    out["size"] = req.body.size();
+    return reply_json(out);
+  }
+  if (req.method == "DELETE") {
+    files_.clear();
+    return reply_json(json::object());
+  }
+  json files = json::object(), gets = json::object();
+  for (const auto& [path, bytes] : files_) files[path] = bytes.size();
+  for (const auto& [path, count] : gets_) gets[path] = count;
+  json out;
+  out["files"] = files;
+  out["gets"] = gets;
+  return reply_json(out);
+}
+
+std::optional<Response> App::published_file(const Request& req) {
+  if (!test_control_ || (req.method != "GET" && req.method != "HEAD")) return std::nullopt;
+  auto it = files_.find(req.path);
+  if (it == files_.end()) return std::nullopt;
+  Response r;
+  r.content_type = "application/octet-stream";
+  if (req.method == "HEAD") {
+    r.head_length = it->second.size();
+  } else {
+    r.body = it->second;
+  }
+  return r;
 }
 
 }  // namespace devserver

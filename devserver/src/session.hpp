@@ -367,6 +367,7 @@ awaitable<void> serve(Stream stream, App& app) {
           r.status = *fault->status;
           r.body = fault->body;
           r.content_type = fault->content_type;
+          if (fault->location) r.headers.emplace_back("Location", *fault->location);
           app.log_request(wreq, r.status);
           bool ok = false;
           co_await write_response(stream, r, parser.get().version(), false, &ok);
@@ -454,6 +455,7 @@ awaitable<void> serve(Stream stream, App& app) {
           r.status = *fault->status;
           r.body = fault->body;
           r.content_type = fault->content_type;
+          if (fault->location) r.headers.emplace_back("Location", *fault->location);
         } else if (App::runs_on_worker(req)) {
           r = co_await asio::co_spawn(
               workers(), [&app, &req]() -> awaitable<Response> { co_return app.handle(req); }, asio::use_awaitable);

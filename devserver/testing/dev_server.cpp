@@ -202,6 +202,19 @@ json DevServer::control(const std::string& method, const std::string& path, cons
   return r.json_body();
 }
 
+void DevServer::publish_file(const std::string& path, const std::string& bytes) {
+  for (char c : path)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("/._-").find(c) == std::string_view::npos)
+      throw std::runtime_error("publish_file: a path of letters, digits and /._- only: " + path);
+  Reply r = request("POST", "/_control/files?path=" + path, bytes, {{"Content-Type", "application/octet-stream"}});
+  if (r.status / 100 != 2) throw std::runtime_error("control files: HTTP " + std::to_string(r.status) + " " + r.body);
+}
+
+std::int64_t DevServer::get_count(const std::string& path) const {
+  json gets = control("GET", "files")["gets"];
+  return gets.contains(path) ? gets[path].get<std::int64_t>() : 0;
+}
+
 Account DevServer::create_account(const std::string& sub) {
   json body = json::object();
   if (!sub.empty()) body["sub"] = sub;

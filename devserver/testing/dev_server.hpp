@@ -76,6 +76,11 @@ class DevServer {
   json runner_claims() const;  // the parked claims: [{"sub", "platforms", "labels", "waitSeconds"}]
   json runner_tokens() const;  // the tokens issued: [{"digest" (SHA-256 hex), "sub", "kind", "target"}]
 
+  // Published bytes: served at `path` (letters, digits and "/._-" only) by GET with a Content-Length.
+  void publish_file(const std::string& path, const std::string& bytes);
+  // GET requests of the path since the server started.
+  std::int64_t get_count(const std::string& path) const;
+
  private:
   void launch(unsigned short port = 0);
 
