@@ -648,14 +648,199 @@ Task<void> Coordinator::performRetry(RunnerPlatform platform, std::int64_t gener
     }
 }
 
-// ---- the maintenance operations of the on-demand issue ----------------------------------------------------------
+// ---- power source, broker status, target sync and unregistering -------------------------------------------------
 
-Task<void> Coordinator::evaluatePowerSource() { co_await dispatch::switchTo(actor_); }
-Task<void> Coordinator::syncTargetsIfNeeded() { co_await dispatch::switchTo(actor_); }
-Task<void> Coordinator::refreshBrokerStatus(std::optional<std::string>) { co_await dispatch::switchTo(actor_); }
+Task<void> Coordinator::evaluatePowerSource() {
+    co_await dispatch::switchTo(actor_);
+    const auto keep = shared_from_this();
+    const bool onAC = power_->isOnACPower();
+    if (std::exchange(state_.onACPower, onAC) != onAC) publish();
+    if (!config_.enabled || (!onAC && !config_.pauseOnBattery)) co_return;
+    if (!onAC) {
+        co_await pauseIdlePlatforms();
+        co_return;
+    }
+    for (RunnerPlatform platform : allRunnerPlatforms) {
+        const bool flag = platform == RunnerPlatform::linux ? config_.linuxEnabled : config_.macOSEnabled;
+        if (flag && is<RunnerPhase::PausedBattery>(snapshot(platform).phase)) co_await startPlatform(platform, false);
+    }
+}
+
+Task<void> Coordinator::refreshRemoteRunners(std::vector<GitHubRunnerTarget> targets) {
+    if (state_.brokerConfig && state_.brokerConfig->webhookConfigured) {
+        state_.remoteRunnersByTarget.clear();
+        co_return;
+    }
+    std::map<std::string, std::vector<RemoteGitHubRunner>> fresh;
+    for (const auto& target : cappedTargets(targets, config_)) {
+        try {
+            fresh[target.target] = co_await broker_->listRunners(target.target);
+        } catch (...) {
+            // A failed listing keeps the target's previous list.
+            if (auto old = state_.remoteRunnersByTarget.find(target.target); old != state_.remoteRunnersByTarget.end())
+                fresh[target.target] = old->second;
+        }
+    }
+    state_.remoteRunnersByTarget = std::move(fresh);
+}
+
+Task<void> Coordinator::refreshBrokerStatus(std::optional<std::string> repo) {
+    co_await dispatch::switchTo(actor_);
+    const auto keep = shared_from_this();
+    auto targets = co_await resolveTargets(true, repo);
+    if (state_.brokerConfig && state_.brokerConfig->configured)
+        co_await refreshRemoteRunners(std::move(targets));
+    else
+        state_.remoteRunnersByTarget.clear();
+    publish();
+}
+
+Task<void> Coordinator::syncTargetsIfNeeded() {
+    co_await dispatch::switchTo(actor_);
+    const auto keep = shared_from_this();
+    const std::optional<std::string> noRepo;
+    const auto targets = co_await resolveTargets(true, noRepo);
+    co_await refreshRemoteRunners(targets);
+    publish();
+    if (!config_.enabled || (config_.pauseOnBattery && !power_->isOnACPower())) co_return;
+
+    const bool mode = state_.brokerConfig && state_.brokerConfig->webhookConfigured;
+    const bool modeChanged = mode != onDemandActive_;
+    if (modeChanged) {
+        onDemandActive_ = mode;
+        if (!mode) cancelDispatch();
+    } else if (mode) {
+        ensureDispatchLoop();
+        wakeDispatch();
+        co_return;
+    }
+    const auto identities = identityList(targets);
+    std::vector<Task<void>> starts;
+    for (RunnerPlatform platform : allRunnerPlatforms) {
+        if (!(platform == RunnerPlatform::linux ? config_.linuxEnabled : config_.macOSEnabled)) continue;
+        auto running = runningTargetIDs_.find(platform);
+        if (!modeChanged && running != runningTargetIDs_.end() && running->second == identities) continue;
+        const RunnerPhase& phase = snapshot(platform).phase;
+        if (phase.isBusy() || busyJobPlatforms_.contains(platform)) {
+            pendingTargetSync_.insert(platform);
+            snapshot(platform).appendLog("Runner configuration changed on GitHub; will sync once current job finishes.");
+            publish();
+        } else {
+            starts.push_back(startPlatform(platform, phase.isActive()));
+        }
+    }
+    co_await dispatch::whenAll(std::move(starts));
+}
+
 Task<std::optional<std::string>> Coordinator::unregisterAll() {
     co_await dispatch::switchTo(actor_);
-    co_return std::nullopt;
+    const auto keep = shared_from_this();
+    const bool onDemand = onDemandActive_;
+    for (RunnerPlatform platform : allRunnerPlatforms) nextGeneration(platform);
+    cancelDispatch();
+    cancelAllPlatformTasks();
+    retryAttempts_.clear();
+    runningTargetIDs_.clear();
+    pendingTargetSync_.clear();
+    standbyReady_.clear();
+    busyJobPlatforms_.clear();
+    for (RunnerPlatform platform : allRunnerPlatforms) {
+        setPhase(platform, stopping());
+        publish();
+    }
+    const std::optional<std::string> noRepo;
+
+    if (onDemand) {
+        std::vector<Task<void>> stops;
+        for (RunnerPlatform platform : allRunnerPlatforms) stops.push_back(stopEngine(platform));
+        co_await dispatch::whenAll(std::move(stops));
+        for (RunnerPlatform platform : allRunnerPlatforms) {
+            setPhase(platform, RunnerPhase::stopped());
+            snapshot(platform).appendLog("Stopped on-demand " + std::string(displayName(platform)) +
+                                         " runner (ephemeral runners auto-unregister on GitHub).");
+            publish();
+        }
+        co_await refreshBrokerStatus(noRepo);
+        co_return std::nullopt;
+    }
+
+    const auto discovered = co_await resolveTargets(true, noRepo);
+    const auto capped = cappedTargets(discovered, config_);
+    co_await refreshRemoteRunners(capped);
+    std::vector<std::string> messages;
+    for (RunnerPlatform platform : allRunnerPlatforms) {
+        // A platform this computer can't serve never registered here.
+        if (refuseUnavailable(platform)) continue;
+        const std::string name(displayName(platform));
+        const std::string runnerName =
+            platform == RunnerPlatform::linux ? config_.linuxRunnerName() : config_.macOSRunnerName();
+        // The broker lists runners for the repository and none of them is this platform's: nothing to remove.
+        auto alreadyGone = [&](const std::string& repo) {
+            auto listed = state_.remoteRunnersByTarget.find(repo);
+            return listed != state_.remoteRunnersByTarget.end() && !listed->second.empty() &&
+                   std::none_of(listed->second.begin(), listed->second.end(),
+                                [&](const RemoteGitHubRunner& r) { return r.name == runnerName; });
+        };
+        std::vector<GitHubRunnerToken> tokens;
+        std::vector<std::string> failures;
+        for (const auto& target : capped) {
+            try {
+                tokens.push_back(co_await broker_->requestRemoveToken(target.target));
+            } catch (...) {
+                if (!alreadyGone(target.target))
+                    failures.push_back(target.target + ": " + describeError(std::current_exception()));
+            }
+        }
+        auto absent = [&] {
+            setPhase(platform, RunnerPhase::stopped());
+            snapshot(platform).appendLog(name + " runner already absent on GitHub.");
+            publish();
+        };
+        auto fail = [&](const std::string& text, const std::string& line) {
+            messages.push_back(name + ": " + text);
+            setPhase(platform, failed(text));
+            snapshot(platform).appendLog("Unregister failed: " + line);
+            publish();
+        };
+        if (tokens.empty()) {
+            co_await stopEngine(platform);
+            if (failures.empty()) {
+                absent();
+            } else {
+                std::string joined;
+                for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+                fail(joined, name + ": " + joined);
+            }
+            continue;
+        }
+        std::exception_ptr error;
+        const GitHubRunnerConfig inForce = config_;
+        const std::size_t count = tokens.size();
+        try {
+            co_await engine(platform)->unregister(inForce, tokens);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error) {
+            setPhase(platform, RunnerPhase::stopped());
+            snapshot(platform).appendLog("Unregistered " + name + " runner from " + std::to_string(count) +
+                                         " target(s).");
+            publish();
+            continue;
+        }
+        co_await stopEngine(platform);
+        if (std::all_of(tokens.begin(), tokens.end(), [&](const GitHubRunnerToken& t) { return alreadyGone(t.repo); })) {
+            absent();
+        } else {
+            const std::string description = describeError(error);
+            fail(description, description);
+        }
+    }
+    co_await refreshBrokerStatus(noRepo);
+    if (messages.empty()) co_return std::nullopt;
+    std::string text = "Could not unregister: ";
+    for (std::size_t i = 0; i < messages.size(); ++i) text += (i ? "; " : "") + messages[i];
+    co_return text;
 }
 
 }  // namespace vellumar::kit

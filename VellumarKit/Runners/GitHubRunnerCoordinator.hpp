@@ -110,6 +110,8 @@ private:
     VoidTask stopEngine(RunnerPlatform platform);
     static VoidTask stopQuietly(std::shared_ptr<GitHubRunnerEngine> engine);
     VoidTask pauseIdlePlatforms();
+    // Rebuilds the broker's runner lists of the capped targets (empty on demand); does not publish.
+    VoidTask refreshRemoteRunners(std::vector<GitHubRunnerTarget> targets);
     // Cancels what is left when the outside reference goes.
     static VoidTask retire(std::shared_ptr<GitHubRunnerCoordinator> self);
     friend struct CoordinatorOwner;

@@ -277,9 +277,9 @@ TEST_F(Coordinator, TheWebhookSwitchesEveryEnabledPlatformToItsStandby) {
     EXPECT_TRUE(linux->calls().empty());
 }
 
-TEST_F(Coordinator, ElevenTargetsServeOnlyTheConfiguredOne) {
+TEST_F(Coordinator, TwelveTargetsServeOnlyTheConfiguredOne) {
     std::vector<std::string> names;
-    for (int i = 0; i < 11; ++i) names.push_back("acme/r" + std::to_string(i));
+    for (int i = 0; i < 12; ++i) names.push_back("acme/r" + std::to_string(i));
     names[6] = "Acme/Widget";
     broker({{"targets", targetsJSON(names)}});
     config.macOSEnabled = false;
@@ -287,14 +287,14 @@ TEST_F(Coordinator, ElevenTargetsServeOnlyTheConfiguredOne) {
     run(coordinator->apply(config, false));
     ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
     auto s = state();
-    EXPECT_EQ(s.activeTargets.size(), 11u);
+    EXPECT_EQ(s.activeTargets.size(), 12u);
     ASSERT_EQ(linux->calls().size(), 1u);
     ASSERT_EQ(linux->calls()[0].tokens.size(), 1u);
     EXPECT_EQ(linux->calls()[0].tokens[0].repo, "Acme/Widget");
     EXPECT_EQ(server.runner_tokens().size(), 1u);
     EXPECT_TRUE(hasLine(s, RunnerPlatform::linux,
-                        "Discovered 11 repos; capping persistent mode to Acme/Widget. Configure the GitHub App webhook "
-                        "to serve all 11 repos on demand."));
+                        "Discovered 12 repos; capping persistent mode to Acme/Widget. Configure the GitHub App webhook "
+                        "to serve all 12 repos on demand."));
     // The identity list is the one served: an unchanged apply restarts nothing.
     linux->clearCalls();
     run(coordinator->apply(config, false));
@@ -355,6 +355,8 @@ TEST_F(Coordinator, FailedTokenRequestsAreRetriedThreeTimes) {
     make();
     run(coordinator->apply(config, false));
     ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    EXPECT_EQ(phaseLabels(publishedSince(0), RunnerPlatform::linux),
+              (std::vector<std::string>{"Discovering repositories\u2026", "Requesting runner tokens (3)\u2026", "Idle"}));
     ASSERT_EQ(linux->calls().size(), 1u);
     EXPECT_EQ(linux->calls()[0].tokens.size(), 1u);
     EXPECT_EQ(linux->calls()[0].tokens[0].repo, "acme/c");
@@ -646,4 +648,57 @@ TEST_F(Coordinator, DroppingTheLastReferenceEndsItsWork) {
     dispatcher.advance(Seconds(100));
     EXPECT_TRUE(linux->calls().empty());
     EXPECT_TRUE(macos->calls().empty());
+}
+
+// ---- power source and unregistering -----------------------------------------------------------------------------
+
+TEST_F(Coordinator, ThePowerSourcePausesAndResumes) {
+    config.macOSEnabled = false;
+    make();
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    // On battery: one publication for the power source, then each platform through stopping to the pause.
+    setPower(false);
+    auto from = published();
+    run(coordinator->evaluatePowerSource());
+    auto list = publishedSince(from);
+    ASSERT_FALSE(list.empty());
+    EXPECT_FALSE(list[0].onACPower);
+    EXPECT_EQ(list[0].linux.phase, idle());
+    EXPECT_EQ(phaseLabels(list, RunnerPlatform::linux), (std::vector<std::string>{"Idle", "Stopping\u2026", "Paused (battery)"}));
+    EXPECT_EQ(phaseLabels(list, RunnerPlatform::macos), (std::vector<std::string>{"Stopped", "Stopping\u2026", "Paused (battery)"}));
+    // Still on battery: nothing published.
+    from = published();
+    run(coordinator->evaluatePowerSource());
+    EXPECT_EQ(published(), from);
+    // Back on AC: Linux starts again, macOS (disabled) stays paused.
+    setPower(true);
+    linux->clearCalls();
+    run(coordinator->evaluatePowerSource());
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    EXPECT_EQ(linux->operations(), std::vector<std::string>{"start"});
+    EXPECT_EQ(state().macos.phase, paused());
+}
+
+TEST_F(Coordinator, UnregisteringInPersistentMode) {
+    broker({{"targets", targetsJSON({"acme/widget", "org:acme"})}});
+    startBoth();
+    EXPECT_EQ(run(coordinator->unregisterAll()), std::nullopt);
+    auto s = state();
+    EXPECT_EQ(s.linux.phase, RunnerPhase::stopped());
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux, "Unregistered Linux runner from 2 target(s)."));
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::macos, "Unregistered macOS runner from 2 target(s)."));
+    ASSERT_EQ(linux->calls().back().operation, "unregister");
+    EXPECT_EQ(linux->calls().back().tokens.size(), 2u);
+
+    // Every removal token refused while the broker still lists the Linux runner: Linux fails.
+    server.set_remote_runners(account.sub, "acme/widget",
+                              json::array({{{"id", 1}, {"name", config.linuxRunnerName()}, {"os", "Linux"},
+                                            {"status", "online"}, {"busy", false}, {"labels", json::array()}}}));
+    server.control("POST", "faults", {{"method", "POST"}, {"path", "/v1/runners/github/remove-token"}, {"status", 503},
+                                       {"detail", "down"}, {"times", 2}});
+    auto text = run(coordinator->unregisterAll());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->starts_with("Could not unregister: Linux: acme/widget: Runner broker failed (HTTP 503): down")) << *text;
+    EXPECT_TRUE(std::holds_alternative<RunnerPhase::Failed>(state().linux.phase.value));
 }
