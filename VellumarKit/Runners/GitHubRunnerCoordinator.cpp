@@ -31,6 +31,7 @@ bool is(const RunnerPhase& phase) {
 }
 
 bool isCancellation(const std::exception_ptr& error) {
+    if (!error) return false;
     try {
         std::rethrow_exception(error);
     } catch (const dispatch::CancellationError&) {
@@ -284,9 +285,8 @@ Task<void> Coordinator::pauseIdlePlatforms() {
     }
 }
 
-Task<void> Coordinator::stopAll(RunnerPhase targetPhase) {
-    const auto keep = shared_from_this();  // for the whole call, whoever started it
-    co_await dispatch::switchTo(actor_);
+// Retires all work of both platforms (new generations, tasks cancelled, tables emptied) and shows them stopping.
+void Coordinator::retireAllAndShowStopping() {
     for (RunnerPlatform platform : allRunnerPlatforms) nextGeneration(platform);
     cancelDispatch();
     cancelAllPlatformTasks();
@@ -299,6 +299,12 @@ Task<void> Coordinator::stopAll(RunnerPhase targetPhase) {
         setPhase(platform, stopping());
         publish();
     }
+}
+
+Task<void> Coordinator::stopAll(RunnerPhase targetPhase) {
+    const auto keep = shared_from_this();  // for the whole call, whoever started it
+    co_await dispatch::switchTo(actor_);
+    retireAllAndShowStopping();
     std::vector<Task<void>> stops;
     for (RunnerPlatform platform : allRunnerPlatforms) stops.push_back(stopEngine(platform));
     co_await dispatch::whenAll(std::move(stops));
@@ -736,18 +742,7 @@ Task<std::optional<std::string>> Coordinator::unregisterAll() {
     co_await dispatch::switchTo(actor_);
     const auto keep = shared_from_this();
     const bool onDemand = onDemandActive_;
-    for (RunnerPlatform platform : allRunnerPlatforms) nextGeneration(platform);
-    cancelDispatch();
-    cancelAllPlatformTasks();
-    retryAttempts_.clear();
-    runningTargetIDs_.clear();
-    pendingTargetSync_.clear();
-    standbyReady_.clear();
-    busyJobPlatforms_.clear();
-    for (RunnerPlatform platform : allRunnerPlatforms) {
-        setPhase(platform, stopping());
-        publish();
-    }
+    retireAllAndShowStopping();
     const std::optional<std::string> noRepo;
 
     if (onDemand) {

@@ -119,6 +119,7 @@ private:
     std::int64_t nextGeneration(RunnerPlatform platform);
     void cancelPlatformTasks(RunnerPlatform platform);
     void cancelAllPlatformTasks();
+    void retireAllAndShowStopping();
     void ensureDispatchLoop();
     void wakeDispatch();
     void cancelDispatch();
