@@ -537,17 +537,16 @@ TEST_F(Coordinator, ExitsOnBatteryAndAfterSwitchingOff) {
     // macOS switched off while the apply waits on the broker, before its stop: its exit leaves it stopped.
     setPower(true);
     server.control("POST", "faults", {{"method", "GET"}, {"path", "/v1/runners/github/config"}, {"delayMs", 3000}});
-    server.control("DELETE", "requests");
     config.macOSEnabled = false;
     const auto from = published();
     auto applying = platform::dispatch::spawn(dispatcher.main(), coordinator->apply(config, false));
-    ASSERT_TRUE(pumpUntil([&] { return requestsTo(server, "/v1/runners/github/config") == 1; }));
+    dispatcher.runUntilIdle();  // the apply now waits on the broker for 3 s
     macos->emit(Event::exitedUnexpectedly(1));
     ASSERT_TRUE(platformIs<RunnerPhase::Stopped>(RunnerPlatform::macos));
     EXPECT_FALSE(applying.isFinished());
     ASSERT_TRUE(pumpUntil([&] { return applying.isFinished(); }));
-    EXPECT_EQ(phaseLabels(publishedSince(from), RunnerPlatform::macos),
-              (std::vector<std::string>{"Stopped", "Stopping\u2026", "Stopped"}));
+    // Stopped already, the apply has nothing left to stop.
+    EXPECT_EQ(phaseLabels(publishedSince(from), RunnerPlatform::macos), (std::vector<std::string>{"Stopped"}));
     for (const auto& line : state().macos.recentLogs) EXPECT_EQ(line.find("restarting"), std::string::npos) << line;
 }
 

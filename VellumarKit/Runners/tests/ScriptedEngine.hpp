@@ -149,10 +149,11 @@ private:
         co_await platform::dispatch::switchTo(queue_);
         for (const auto& event : step.events) onEvent(event);
         if (step.hold) {
-            co_await platform::dispatch::withContinuation<void>([this](platform::dispatch::Continuation<void> c) {
+            auto park = [this](platform::dispatch::Continuation<void> c) {
                 std::lock_guard lock(mutex_);
                 held_.push_back(std::move(c));
-            });
+            };
+            co_await platform::dispatch::withContinuation<void>(std::move(park));
         }
         if (step.outcome == Outcome::fail) throw std::runtime_error(step.message);
         if (step.outcome == Outcome::cancel) throw platform::dispatch::CancellationError();
