@@ -1,0 +1,703 @@
+// The runner coordinator against vellumar-devserver's broker (real HTTP on real threads), the real power-source
+// checker over a power-supply tree the test rewrites, and scripted engines. The coordinator's actor and its
+// sleeps run on a virtual dispatcher that the test pumps until a condition holds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Platform/Dispatch/VirtualDispatcher.hpp"
+#include "Platform/Log/Logger.hpp"
+#include "VellumarKit/Account/CredentialsStore.hpp"
+#include "VellumarKit/Account/tests/AccountFiles.hpp"
+#include "VellumarKit/Account/tests/AccountTasks.hpp"
+#include "VellumarKit/Runners/GitHubRunnerCoordinator.hpp"
+#include "VellumarKit/Runners/tests/ScriptedEngine.hpp"
+#include "devserver/testing/dev_server.hpp"
+
+using namespace vellumar::kit;
+using devserver::testing::DevServer;
+using devserver::testing::json;
+using platform::dispatch::Seconds;
+using platform::dispatch::Task;
+using platform::dispatch::VirtualDispatcher;
+using Event = RunnerEngineEvent;
+using namespace std::chrono_literals;
+
+namespace {
+
+RunnerPhase idle() { return {RunnerPhase::Idle{}}; }
+RunnerPhase stopping() { return {RunnerPhase::Stopping{}}; }
+RunnerPhase paused() { return {RunnerPhase::PausedBattery{}}; }
+RunnerPhase preparing(std::string text) { return {RunnerPhase::Preparing{std::move(text)}}; }
+RunnerPhase failed(std::string text) { return {RunnerPhase::Failed{std::move(text)}}; }
+RunnerPhase running(std::string name) { return {RunnerPhase::RunningJob{std::move(name), {}}}; }
+
+json targetsJSON(const std::vector<std::string>& names) {
+    json out = json::array();
+    for (const auto& n : names) out.push_back({{"target", n}});
+    return out;
+}
+
+}  // namespace
+
+class Coordinator : public ::testing::Test {
+protected:
+    DevServer server;
+    devserver::testing::Account account = server.create_account();
+    TempHome home;
+    CredentialsStore store = CredentialsStore::inDirectory(home / "secrets");
+    Credentials credentials{account.credential, server.url(), account.sub, account.email};
+    std::filesystem::path supplies = home / "power_supply";
+    VirtualDispatcher dispatcher;
+    std::shared_ptr<ScriptedEngine> linux = std::make_shared<ScriptedEngine>(RunnerPlatform::linux);
+    std::shared_ptr<ScriptedEngine> macos = std::make_shared<ScriptedEngine>(RunnerPlatform::macos);
+    std::mutex statesMutex;
+    std::vector<GitHubRunnersState> states;
+    std::shared_ptr<GitHubRunnerCoordinator> coordinator;
+    GitHubRunnerConfig config = enabledConfig();
+
+    static GitHubRunnerConfig enabledConfig() {
+        GitHubRunnerConfig c;
+        c.enabled = true;
+        c.repo = "acme/widget";
+        c.runnerNamePrefix = "box";
+        return c;
+    }
+
+    void SetUp() override {
+        store.save(credentials);
+        setPower(true);
+        broker({{"targets", targetsJSON({"acme/widget"})}});
+    }
+    void TearDown() override {
+        // Nothing may stay suspended: let held engine calls go, drop the coordinator and run until it is freed.
+        coordinator.reset();
+        EXPECT_TRUE(pumpUntil([&] {
+            linux->release();
+            macos->release();
+            return linux.use_count() == 1 && macos.use_count() == 1;
+        })) << "the coordinator was not freed";
+        dispatcher.runUntilIdle();
+    }
+
+    void broker(json view) {
+        view["sub"] = account.sub;
+        server.set_runner_broker(view);
+    }
+    void setPower(bool onAC) {
+        std::filesystem::create_directories(supplies / "AC");
+        std::filesystem::create_directories(supplies / "BAT0");
+        std::ofstream(supplies / "AC" / "type") << "Mains\n";
+        std::ofstream(supplies / "AC" / "online") << (onAC ? "1\n" : "0\n");
+        std::ofstream(supplies / "BAT0" / "type") << "Battery\n";
+        std::ofstream(supplies / "BAT0" / "status") << (onAC ? "Charging\n" : "Discharging\n");
+    }
+    void make(double baseRetryDelay = 3.0, std::string hostOS = "macos") {
+        auto client = std::make_shared<GitHubRunnerBrokerClient>(
+            [this]() -> std::optional<Credentials> {
+                try {
+                    return store.load();
+                } catch (const std::exception&) {
+                    return std::nullopt;
+                }
+            },
+            std::nullopt, agentTrusting());
+        coordinator = GitHubRunnerCoordinator::make(
+            dispatcher, "test.app", HostResources(4, 8, RunnerArch::x64, std::move(hostOS)),
+            {config, client, linux, macos, std::make_shared<SystemPowerSourceChecker>(supplies), baseRetryDelay, 20, 45.0,
+             [this](GitHubRunnersState s) {
+                 std::lock_guard lock(statesMutex);
+                 states.push_back(std::move(s));
+             }});
+    }
+
+    // Runs the dispatcher (real replies arrive meanwhile) until the condition holds; false after a minute.
+    template <class F>
+    bool pumpUntil(F condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (true) {
+            dispatcher.runUntilIdle();
+            if (condition()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    template <class T>
+    T run(Task<T> task) {
+        auto handle = platform::dispatch::spawn(dispatcher.main(), std::move(task));
+        EXPECT_TRUE(pumpUntil([&] { return handle.isFinished(); })) << "the operation did not end";
+        return handle.get();
+    }
+    GitHubRunnersState state() { return run(coordinator->currentState()); }
+    std::size_t published() {
+        std::lock_guard lock(statesMutex);
+        return states.size();
+    }
+    std::vector<GitHubRunnersState> publishedSince(std::size_t from) {
+        std::lock_guard lock(statesMutex);
+        return {states.begin() + static_cast<std::ptrdiff_t>(from), states.end()};
+    }
+    int brokerRequests() {
+        int n = 0;
+        const json log = server.control("GET", "requests");
+        for (const auto& r : log["requests"])
+            n += r["path"].get<std::string>().starts_with("/v1/runners/github/");
+        return n;
+    }
+    // Pumps until both platforms show the phase kind.
+    template <class Kind>
+    bool bothAre() {
+        return pumpUntil([&] {
+            auto s = state();
+            return std::holds_alternative<Kind>(s.linux.phase.value) && std::holds_alternative<Kind>(s.macos.phase.value);
+        });
+    }
+    template <class Kind>
+    bool platformIs(RunnerPlatform p) {
+        return pumpUntil([&] {
+            auto s = state();
+            return std::holds_alternative<Kind>((p == RunnerPlatform::linux ? s.linux : s.macos).phase.value);
+        });
+    }
+    static std::vector<std::string> phaseLabels(const std::vector<GitHubRunnersState>& list, RunnerPlatform p) {
+        std::vector<std::string> out;
+        for (const auto& s : list) {
+            auto label = (p == RunnerPlatform::linux ? s.linux : s.macos).phase.shortLabel();
+            if (out.empty() || out.back() != label) out.push_back(label);
+        }
+        return out;
+    }
+    static std::vector<std::string> logOf(const GitHubRunnersState& s, RunnerPlatform p) {
+        return (p == RunnerPlatform::linux ? s.linux : s.macos).recentLogs;
+    }
+    static bool hasLine(const GitHubRunnersState& s, RunnerPlatform p, const std::string& line) {
+        auto log = logOf(s, p);
+        return std::find(log.begin(), log.end(), line) != log.end();
+    }
+    // Starts both platforms (persistent mode) and waits until both are idle.
+    void startBoth() {
+        make();
+        run(coordinator->apply(config, false));
+        ASSERT_TRUE(bothAre<RunnerPhase::Idle>());
+        linux->clearCalls();
+        macos->clearCalls();
+    }
+};
+
+// ---- apply ------------------------------------------------------------------------------------------------------
+
+TEST_F(Coordinator, ApplyStartsWhatIsNeededAndLeavesTheRestAlone) {
+    startBoth();
+    // Unchanged: nothing started or stopped, nothing published.
+    const auto before = published();
+    run(coordinator->apply(config, false));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(published(), before);
+    EXPECT_TRUE(linux->calls().empty());
+    EXPECT_TRUE(macos->calls().empty());
+
+    // macOS failed: only it starts, without a stop first.
+    macos->emit(Event::phase(failed("boom")));
+    ASSERT_TRUE(platformIs<RunnerPhase::Failed>(RunnerPlatform::macos));
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(bothAre<RunnerPhase::Idle>());
+    EXPECT_TRUE(linux->calls().empty());
+    EXPECT_EQ(macos->operations(), (std::vector<std::string>{"start"}));
+    macos->clearCalls();
+
+    // forceRestart: an idle platform restarts (stop first), a failed one only starts.
+    macos->emit(Event::phase(failed("boom")));
+    ASSERT_TRUE(platformIs<RunnerPhase::Failed>(RunnerPlatform::macos));
+    run(coordinator->apply(config, true));
+    ASSERT_TRUE(bothAre<RunnerPhase::Idle>());
+    EXPECT_EQ(linux->operations(), (std::vector<std::string>{"stop", "start"}));
+    EXPECT_EQ(macos->operations(), (std::vector<std::string>{"start"}));
+    const auto tokens = linux->calls().back().tokens;
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].repo, "acme/widget");
+    // The token the server issued goes to the engine unchanged.
+    bool issued = false;
+    for (const auto& t : server.runner_tokens()) issued = issued || t["digest"] == TokenHandoff::credentialDigest(tokens[0].token);
+    EXPECT_TRUE(issued);
+}
+
+TEST_F(Coordinator, SwitchedOffStopsBothWithoutTheBroker) {
+    startBoth();
+    server.control("DELETE", "requests");
+    const auto from = published();
+    config.enabled = false;
+    run(coordinator->apply(config, false));
+    const auto list = publishedSince(from);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].linux.phase, stopping());
+    EXPECT_EQ(list[1].macos.phase, stopping());
+    EXPECT_EQ(list[2].linux.phase, RunnerPhase::stopped());
+    EXPECT_EQ(list[3].macos.phase, RunnerPhase::stopped());
+    EXPECT_EQ(linux->operations(), (std::vector<std::string>{"stop"}));
+    EXPECT_EQ(macos->operations(), (std::vector<std::string>{"stop"}));
+    EXPECT_EQ(brokerRequests(), 0);
+}
+
+TEST_F(Coordinator, OnBatteryOnlyTheIdlePlatformsPause) {
+    config.macOSEnabled = false;
+    make();
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    linux->emit(Event::phase(running("build")));
+    ASSERT_TRUE(platformIs<RunnerPhase::RunningJob>(RunnerPlatform::linux));
+    linux->clearCalls();
+    server.control("DELETE", "requests");
+    setPower(false);
+    const auto from = published();
+    run(coordinator->apply(config, false));
+    // The job keeps running; macOS, disabled and stopped, goes through stopping to the pause.
+    auto s = state();
+    EXPECT_TRUE(s.linux.phase.isBusy());
+    EXPECT_FALSE(s.onACPower);
+    EXPECT_EQ(phaseLabels(publishedSince(from), RunnerPlatform::macos),
+              (std::vector<std::string>{"Stopping\u2026", "Paused (battery)"}));
+    EXPECT_TRUE(linux->calls().empty());
+    EXPECT_EQ(brokerRequests(), 0);
+}
+
+TEST_F(Coordinator, TheWebhookSwitchesEveryEnabledPlatformToItsStandby) {
+    startBoth();
+    broker({{"webhookConfigured", true}, {"targets", targetsJSON({"acme/widget"})}});
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(bothAre<RunnerPhase::Idle>());
+    EXPECT_EQ(linux->operations(), (std::vector<std::string>{"stop", "startStandby"}));
+    EXPECT_EQ(macos->operations(), (std::vector<std::string>{"stop", "startStandby"}));
+    // The mode stays: an unchanged apply starts nothing.
+    linux->clearCalls();
+    run(coordinator->apply(config, false));
+    EXPECT_TRUE(linux->calls().empty());
+}
+
+TEST_F(Coordinator, TwelveTargetsServeOnlyTheConfiguredOne) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) names.push_back("acme/r" + std::to_string(i));
+    names[6] = "Acme/Widget";
+    broker({{"targets", targetsJSON(names)}});
+    config.macOSEnabled = false;
+    make();
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    auto s = state();
+    EXPECT_EQ(s.activeTargets.size(), 12u);
+    ASSERT_EQ(linux->calls().size(), 1u);
+    ASSERT_EQ(linux->calls()[0].tokens.size(), 1u);
+    EXPECT_EQ(linux->calls()[0].tokens[0].repo, "Acme/Widget");
+    EXPECT_EQ(server.runner_tokens().size(), 1u);
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux,
+                        "Discovered 12 repos; capping persistent mode to Acme/Widget. Configure the GitHub App webhook "
+                        "to serve all 12 repos on demand."));
+    // The identity list is the one served: an unchanged apply restarts nothing.
+    linux->clearCalls();
+    run(coordinator->apply(config, false));
+    EXPECT_TRUE(linux->calls().empty());
+}
+
+// ---- targets ----------------------------------------------------------------------------------------------------
+
+TEST_F(Coordinator, ResolvingTargetsFallsBackAndRecovers) {
+    make();
+    server.control("POST", "faults", {{"method", "GET"}, {"path", "/v1/runners/github/config"}, {"status", 503},
+                                       {"detail", "later"}, {"times", 2}});
+    auto targets = run(coordinator->resolveTargets(true, std::nullopt));
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0], GitHubRunnerTarget("acme/widget", "repo", "https://github.com/acme/widget", true));
+    EXPECT_EQ(state().brokerError, "Runner broker failed (HTTP 503): later");
+    targets = run(coordinator->resolveTargets(true, std::string("not a repo")));
+    EXPECT_EQ(targets[0].target, GitHubRunnerConfig::defaultRepo);
+
+    broker({{"repos", {"org:acme", "bad entry", "acme/tool"}}, {"targets", json::array()}});
+    targets = run(coordinator->resolveTargets(true, std::nullopt));
+    EXPECT_EQ(targets, (std::vector<GitHubRunnerTarget>{
+                           GitHubRunnerTarget("org:acme", "org", "https://github.com/acme", true),
+                           GitHubRunnerTarget("acme/tool", "repo", "https://github.com/acme/tool", true)}));
+    EXPECT_EQ(state().brokerError, std::nullopt);
+}
+
+// ---- platform start ---------------------------------------------------------------------------------------------
+
+TEST_F(Coordinator, PersistentStartsRequestOneTokenPerTarget) {
+    config.macOSEnabled = false;
+    std::vector<std::string> ten;
+    for (int i = 0; i < 10; ++i) ten.push_back("acme/r" + std::to_string(i));
+    broker({{"targets", targetsJSON(ten)}});
+    make();
+    const auto from = published();
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    EXPECT_EQ(linux->calls().back().tokens.size(), 10u);
+    for (const auto& line : state().linux.recentLogs) EXPECT_FALSE(line.starts_with("Discovered")) << line;
+    EXPECT_EQ(phaseLabels(publishedSince(from), RunnerPlatform::linux),
+              (std::vector<std::string>{"Discovering repositories\u2026", "Requesting runner tokens (10)\u2026", "Idle"}));
+
+    broker({{"targets", targetsJSON({"acme/widget"})}});
+    const auto again = published();
+    run(coordinator->apply(config, true));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    EXPECT_EQ(phaseLabels(publishedSince(again), RunnerPlatform::linux),
+              (std::vector<std::string>{"Stopping\u2026", "Discovering repositories\u2026",
+                                        "Requesting runner token (1)\u2026", "Idle"}));
+}
+
+TEST_F(Coordinator, FailedTokenRequestsAreRetriedThreeTimes) {
+    config.macOSEnabled = false;
+    broker({{"targets", targetsJSON({"acme/a", "acme/b", "acme/c"})}});
+    server.control("POST", "faults", {{"method", "POST"}, {"path", "/v1/runners/github/registration-token"},
+                                       {"status", 503}, {"detail", "busy"}, {"times", 2}});
+    make();
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    EXPECT_EQ(phaseLabels(publishedSince(0), RunnerPlatform::linux),
+              (std::vector<std::string>{"Discovering repositories\u2026", "Requesting runner tokens (3)\u2026", "Idle"}));
+    ASSERT_EQ(linux->calls().size(), 1u);
+    EXPECT_EQ(linux->calls()[0].tokens.size(), 1u);
+    EXPECT_EQ(linux->calls()[0].tokens[0].repo, "acme/c");
+    auto s = state();
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux, "[acme/a] token request failed: Runner broker failed (HTTP 503): busy"));
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux, "[acme/b] token request failed: Runner broker failed (HTTP 503): busy"));
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux, "Some targets failed token registration; retrying in 3s."));
+
+    // Each retry restarts the platform after 3, 6 and 12 s; every start fails the same two targets, and at
+    // three counted attempts no retry follows.
+    auto failTwo = [&] {
+        server.control("POST", "faults", {{"method", "POST"}, {"path", "/v1/runners/github/registration-token"},
+                                           {"status", 503}, {"times", 2}});
+    };
+    for (int seconds : {3, 6, 12}) {
+        const std::string line = "Some targets failed token registration; retrying in " + std::to_string(seconds) + "s.";
+        ASSERT_TRUE(pumpUntil([&] { return hasLine(state(), RunnerPlatform::linux, line); })) << line;
+        failTwo();
+        const auto n = linux->calls().size();
+        dispatcher.advance(Seconds(seconds - 0.1));
+        linux->flush();
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(linux->calls().size(), n);
+        dispatcher.advance(Seconds(0.1));
+        ASSERT_TRUE(pumpUntil([&] { return linux->calls().size() == n + 2; }));  // stop, start
+        ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    }
+    dispatcher.advance(Seconds(100));
+    linux->flush();
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(linux->operations(), (std::vector<std::string>{"start", "stop", "start", "stop", "start", "stop", "start"}));
+    EXPECT_EQ(server.runner_tokens().size(), 4u);
+    for (const auto& call : linux->calls()) EXPECT_TRUE(call.operation != "start" || call.tokens.size() == 1u);
+}
+
+TEST_F(Coordinator, EveryTokenRequestFailing) {
+    config.macOSEnabled = false;
+    server.control("POST", "faults", {{"method", "POST"}, {"path", "/v1/runners/github/registration-token"},
+                                       {"status", 503}, {"detail", "down"}, {"times", 1}});
+    platform::log::CaptureLogs logs;
+    make();
+    run(coordinator->apply(config, false));
+    auto s = state();
+    EXPECT_EQ(s.linux.phase, failed("Runner broker failed (HTTP 503): down"));
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux, "Error: Runner broker failed (HTTP 503): down"));
+    EXPECT_TRUE(linux->calls().empty());
+    EXPECT_EQ(logs->messages("runners"),
+              (std::vector<std::string>{"starting linux runner failed: Runner broker failed (HTTP 503): down"}));
+}
+
+TEST_F(Coordinator, ASecondStartWhileTheFirstWaitsOnTheBrokerOwnsThePlatform) {
+    config.macOSEnabled = false;
+    make();
+    server.control("POST", "faults", {{"method", "GET"}, {"path", "/v1/runners/github/config"}, {"delayMs", 1500}});
+    auto first = platform::dispatch::spawn(dispatcher.main(), coordinator->startPlatform(RunnerPlatform::linux, false));
+    ASSERT_TRUE(pumpUntil([&] { return state().linux.phase == preparing("Discovering repositories\u2026"); }));
+    auto second = platform::dispatch::spawn(dispatcher.main(), coordinator->startPlatform(RunnerPlatform::linux, false));
+    ASSERT_TRUE(pumpUntil([&] { return first.isFinished() && second.isFinished(); }));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    EXPECT_EQ(linux->operations(), (std::vector<std::string>{"start"}));
+    EXPECT_EQ(server.runner_tokens().size(), 1u);
+}
+
+TEST_F(Coordinator, ARestartWhileDisabledOnlyStopsTheEngine) {
+    startBoth();
+    config.enabled = false;
+    // The configuration is switched off under a restart: the engine is stopped, nothing more.
+    linux->script("stop", ScriptedEngine::Step::holding());
+    auto restart = platform::dispatch::spawn(dispatcher.main(), coordinator->startPlatform(RunnerPlatform::linux, true));
+    ASSERT_TRUE(pumpUntil([&] { return linux->held() == 1; }));
+    auto off = platform::dispatch::spawn(dispatcher.main(), coordinator->apply(config, false));
+    ASSERT_TRUE(pumpUntil([&] { return linux->held() == 1 && macos->operations().size() == 1; }));
+    linux->release();
+    ASSERT_TRUE(pumpUntil([&] { return restart.isFinished() && off.isFinished(); }));
+    for (const auto& op : linux->operations()) EXPECT_EQ(op, "stop");
+    EXPECT_EQ(state().linux.phase, RunnerPhase::stopped());
+}
+
+TEST_F(Coordinator, AStandbyThatFails) {
+    broker({{"webhookConfigured", true}, {"targets", targetsJSON({"acme/widget"})}});
+    config.macOSEnabled = false;
+    linux->script("startStandby", ScriptedEngine::Step::failing("Docker is not running."));
+    make();
+    run(coordinator->apply(config, false));
+    auto s = state();
+    EXPECT_EQ(s.linux.phase, failed("Docker is not running."));
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux, "Error: Docker is not running."));
+    // Still on demand: an unchanged apply does not switch back to listeners.
+    linux->clearCalls();
+    run(coordinator->apply(config, false));
+    EXPECT_EQ(linux->operations(), (std::vector<std::string>{"startStandby"}));
+}
+
+// ---- engine events ----------------------------------------------------------------------------------------------
+
+TEST_F(Coordinator, ARunnerThatExitsRestartsWithBackOff) {
+    config.macOSEnabled = false;
+    make();
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    linux->clearCalls();
+    // Three exits with no complete start between them: 3, 6 and 12 s, each shown as the phase and logged.
+    for (int seconds : {3, 6, 12}) {
+        linux->emit(Event::exitedUnexpectedly(1));
+        ASSERT_TRUE(pumpUntil([&] {
+            return state().linux.phase == preparing("Restarting in " + std::to_string(seconds) + "s\u2026");
+        }));
+        EXPECT_TRUE(hasLine(state(), RunnerPlatform::linux,
+                            "Runner exited (status 1); restarting in " + std::to_string(seconds) + "s."));
+    }
+    // Only the last retry runs, 12 s later, and starts without stopping the engine first.
+    dispatcher.advance(Seconds(11.5));
+    linux->flush();
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(linux->calls().empty());
+    dispatcher.advance(Seconds(0.5));
+    ASSERT_TRUE(pumpUntil([&] { return linux->operations() == std::vector<std::string>{"start"}; }));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    // That start brought every target up: the next exit waits 3 s again.
+    linux->emit(Event::exitedUnexpectedly(2));
+    ASSERT_TRUE(pumpUntil([&] { return state().linux.phase == preparing("Restarting in 3s\u2026"); }));
+}
+
+TEST_F(Coordinator, ARetryBaseBelowOneSecondShowsOneSecond) {
+    config.macOSEnabled = false;
+    make(0.2);
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    linux->clearCalls();
+    linux->emit(Event::exitedUnexpectedly(1));
+    ASSERT_TRUE(pumpUntil([&] { return state().linux.phase == preparing("Restarting in 1s\u2026"); }));
+    dispatcher.advance(Seconds(0.2));
+    ASSERT_TRUE(pumpUntil([&] { return linux->operations() == std::vector<std::string>{"start"}; }));
+}
+
+TEST_F(Coordinator, ListenerExits) {
+    config.macOSEnabled = false;
+    make();
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    linux->clearCalls();
+
+    // During a job: one line, no retry; the job's end restarts the platform.
+    linux->emit(Event::phase(running("[acme/widget] build")));
+    linux->emit(Event::targetExitedUnexpectedly("acme/widget", 3));
+    ASSERT_TRUE(pumpUntil([&] {
+        return hasLine(state(), RunnerPlatform::linux,
+                       "[acme/widget] listener exited (status 3); will recover once current job finishes.");
+    }));
+    dispatcher.advance(Seconds(100));
+    EXPECT_TRUE(linux->calls().empty());
+    linux->emit(Event::jobCompleted({"[acme/widget] build", "Succeeded", {}}));
+    ASSERT_TRUE(pumpUntil([&] { return linux->operations() == std::vector<std::string>{"stop", "start"}; }));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    EXPECT_EQ(state().linux.lastJob->name, "[acme/widget] build");
+    linux->clearCalls();
+
+    // While idle: a retry with restart.
+    linux->emit(Event::targetExitedUnexpectedly("acme/widget", 4));
+    ASSERT_TRUE(pumpUntil([&] {
+        return hasLine(state(), RunnerPlatform::linux, "[acme/widget] listener exited (status 4); recovering in 3s.");
+    }));
+    EXPECT_EQ(state().linux.phase, idle());
+    dispatcher.advance(Seconds(3));
+    ASSERT_TRUE(pumpUntil([&] { return linux->operations() == std::vector<std::string>{"stop", "start"}; }));
+}
+
+TEST_F(Coordinator, ExitsOnBatteryAndAfterSwitchingOff) {
+    startBoth();
+    setPower(false);
+    linux->emit(Event::exitedUnexpectedly(1));
+    ASSERT_TRUE(platformIs<RunnerPhase::PausedBattery>(RunnerPlatform::linux));
+    dispatcher.advance(Seconds(100));
+    linux->flush();
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(linux->calls().empty());  // no retry
+
+    // macOS switched off while the apply waits on the broker, before its stop: its exit leaves it stopped.
+    setPower(true);
+    server.control("POST", "faults", {{"method", "GET"}, {"path", "/v1/runners/github/config"}, {"delayMs", 3000}});
+    config.macOSEnabled = false;
+    const auto from = published();
+    auto applying = platform::dispatch::spawn(dispatcher.main(), coordinator->apply(config, false));
+    dispatcher.runUntilIdle();  // the apply now waits on the broker for 3 s
+    macos->emit(Event::exitedUnexpectedly(1));
+    ASSERT_TRUE(platformIs<RunnerPhase::Stopped>(RunnerPlatform::macos));
+    EXPECT_FALSE(applying.isFinished());
+    ASSERT_TRUE(pumpUntil([&] { return applying.isFinished(); }));
+    // Stopped already, the apply has nothing left to stop.
+    EXPECT_EQ(phaseLabels(publishedSince(from), RunnerPlatform::macos), (std::vector<std::string>{"Stopped"}));
+    for (const auto& line : state().macos.recentLogs) EXPECT_EQ(line.find("restarting"), std::string::npos) << line;
+}
+
+TEST_F(Coordinator, EventsOfAnOldGenerationChangeNothing) {
+    startBoth();
+    // The retry back to back: only the second runs.
+    linux->emit(Event::exitedUnexpectedly(1));
+    linux->emit(Event::exitedUnexpectedly(2));
+    ASSERT_TRUE(pumpUntil([&] { return state().linux.phase == preparing("Restarting in 6s\u2026"); }));
+    dispatcher.advance(Seconds(3));
+    linux->flush();
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(linux->calls().empty());
+    dispatcher.advance(Seconds(3));
+    ASSERT_TRUE(pumpUntil([&] { return linux->operations() == std::vector<std::string>{"start"}; }));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    dispatcher.advance(Seconds(100));
+    EXPECT_EQ(linux->operations(), std::vector<std::string>{"start"});
+
+    // Stopped: the old start's callback no longer counts, not even for the log.
+    run(coordinator->stopPlatform(RunnerPlatform::macos, RunnerPhase::stopped()));
+    const auto before = state();
+    const auto count = published();
+    macos->emit(Event::log("late line"));
+    macos->emit(Event::exitedUnexpectedly(9));
+    macos->flush();
+    dispatcher.advance(Seconds(100));
+    EXPECT_EQ(published(), count);
+    EXPECT_EQ(state().macos, before.macos);
+}
+
+TEST_F(Coordinator, ALinuxTargetThatFailsToRegisterLeavesTheRunningList) {
+    config.macOSEnabled = false;
+    broker({{"targets", targetsJSON({"acme/widget", "acme/tool"})}});
+    // The container reports the failure by slug after its start returned.
+    linux->script("start", ScriptedEngine::Step::emitting({Event::phase(idle())}));
+    make();
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    linux->clearCalls();
+    linux->emit(Event::targetRegistrationFailed("repo-acme__widget"));
+    linux->flush();
+    dispatcher.runUntilIdle();
+    // The running list now differs from the identity list: an unchanged apply restarts the platform.
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(pumpUntil([&] { return linux->operations() == std::vector<std::string>{"stop", "start"}; }));
+    EXPECT_EQ(linux->calls().back().tokens.size(), 2u);
+}
+
+// ---- hosts, stopping and lifetime -------------------------------------------------------------------------------
+
+TEST_F(Coordinator, MacOSRunnersNeedAMac) {
+    make(3.0, "linux");
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    auto s = state();
+    EXPECT_EQ(s.macos.phase, RunnerPhase::stopped());
+    EXPECT_EQ(s.macos.recentLogs, (std::vector<std::string>{"macOS runners need a Mac; this computer runs Linux."}));
+    EXPECT_TRUE(macos->calls().empty());
+    EXPECT_EQ(server.runner_tokens().size(), 1u);  // Linux's only
+    // Again: no second line, nothing published for macOS.
+    run(coordinator->apply(config, true));
+    EXPECT_EQ(state().macos.recentLogs.size(), 1u);
+    EXPECT_TRUE(macos->calls().empty());
+}
+
+TEST_F(Coordinator, StopAllWhileAStartWaitsOnTheBroker) {
+    make();
+    server.control("POST", "faults", {{"method", "GET"}, {"path", "/v1/runners/github/config"}, {"delayMs", 1500}});
+    server.control("DELETE", "requests");
+    auto starting = platform::dispatch::spawn(dispatcher.main(), coordinator->startPlatform(RunnerPlatform::linux, false));
+    ASSERT_TRUE(pumpUntil([&] { return state().linux.phase == preparing("Discovering repositories\u2026"); }));
+    run(coordinator->stopAll(paused()));
+    ASSERT_TRUE(pumpUntil([&] { return starting.isFinished(); }));
+    dispatcher.advance(Seconds(10));
+    auto s = state();
+    EXPECT_EQ(s.linux.phase, paused());
+    EXPECT_EQ(s.macos.phase, paused());
+    EXPECT_EQ(linux->operations(), std::vector<std::string>{"stop"});
+    EXPECT_EQ(server.runner_tokens().size(), 0u) << server.runner_tokens().dump() << ::testing::PrintToString(s.linux.recentLogs);
+}
+
+TEST_F(Coordinator, DroppingTheLastReferenceEndsItsWork) {
+    config.macOSEnabled = false;
+    make();
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    linux->emit(Event::exitedUnexpectedly(1));  // a retry sleeps
+    ASSERT_TRUE(pumpUntil([&] { return state().linux.phase == preparing("Restarting in 3s\u2026"); }));
+    server.control("POST", "faults",
+                   {{"method", "POST"}, {"path", "/v1/runners/github/registration-token"}, {"delayMs", 1000}});
+    server.control("DELETE", "requests");
+    auto starting = platform::dispatch::spawn(dispatcher.main(), coordinator->startPlatform(RunnerPlatform::macos, false));
+    ASSERT_TRUE(pumpUntil([&] { return state().macos.phase == preparing("Requesting runner token (1)\u2026"); }));
+    linux->clearCalls();
+    coordinator.reset();
+    ASSERT_TRUE(pumpUntil([&] { return starting.isFinished() && linux.use_count() == 1 && macos.use_count() == 1; }));
+    dispatcher.advance(Seconds(100));
+    EXPECT_TRUE(linux->calls().empty());
+    EXPECT_TRUE(macos->calls().empty());
+}
+
+// ---- power source and unregistering -----------------------------------------------------------------------------
+
+TEST_F(Coordinator, ThePowerSourcePausesAndResumes) {
+    config.macOSEnabled = false;
+    make();
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    // On battery: one publication for the power source, then each platform through stopping to the pause.
+    setPower(false);
+    auto from = published();
+    run(coordinator->evaluatePowerSource());
+    auto list = publishedSince(from);
+    ASSERT_FALSE(list.empty());
+    EXPECT_FALSE(list[0].onACPower);
+    EXPECT_EQ(list[0].linux.phase, idle());
+    EXPECT_EQ(phaseLabels(list, RunnerPlatform::linux), (std::vector<std::string>{"Idle", "Stopping\u2026", "Paused (battery)"}));
+    EXPECT_EQ(phaseLabels(list, RunnerPlatform::macos), (std::vector<std::string>{"Stopped", "Stopping\u2026", "Paused (battery)"}));
+    // Still on battery: nothing published.
+    from = published();
+    run(coordinator->evaluatePowerSource());
+    EXPECT_EQ(published(), from);
+    // Back on AC: Linux starts again, macOS (disabled) stays paused.
+    setPower(true);
+    linux->clearCalls();
+    run(coordinator->evaluatePowerSource());
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    EXPECT_EQ(linux->operations(), std::vector<std::string>{"start"});
+    EXPECT_EQ(state().macos.phase, paused());
+}
+
+TEST_F(Coordinator, UnregisteringInPersistentMode) {
+    broker({{"targets", targetsJSON({"acme/widget", "org:acme"})}});
+    startBoth();
+    EXPECT_EQ(run(coordinator->unregisterAll()), std::nullopt);
+    auto s = state();
+    EXPECT_EQ(s.linux.phase, RunnerPhase::stopped());
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux, "Unregistered Linux runner from 2 target(s)."));
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::macos, "Unregistered macOS runner from 2 target(s)."));
+    ASSERT_EQ(linux->calls().back().operation, "unregister");
+    EXPECT_EQ(linux->calls().back().tokens.size(), 2u);
+
+    // Every removal token refused while the broker still lists the Linux runner: Linux fails.
+    server.set_remote_runners(account.sub, "acme/widget",
+                              json::array({{{"id", 1}, {"name", config.linuxRunnerName()}, {"os", "Linux"},
+                                            {"status", "online"}, {"busy", false}, {"labels", json::array()}}}));
+    server.control("POST", "faults", {{"method", "POST"}, {"path", "/v1/runners/github/remove-token"}, {"status", 503},
+                                       {"detail", "down"}, {"times", 2}});
+    auto text = run(coordinator->unregisterAll());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->starts_with("Could not unregister: Linux: acme/widget: Runner broker failed (HTTP 503): down")) << *text;
+    EXPECT_TRUE(std::holds_alternative<RunnerPhase::Failed>(state().linux.phase.value));
+}
