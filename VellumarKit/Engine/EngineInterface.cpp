@@ -31,6 +31,9 @@ public:
     char* list(VlEngine* engine, const char* dir, char** outError) override {
         return vl_engine_list(engine, dir, outError);
     }
+    char* itemAt(VlEngine* engine, const char* path, char** outError) override {
+        return vl_engine_item_at(engine, path, outError);
+    }
     char* item(VlEngine* engine, const char* fileId, char** outError) override {
         return vl_engine_item(engine, fileId, outError);
     }

@@ -30,6 +30,7 @@ public:
     virtual char* listAll(VlEngine* engine, char** outError) = 0;
     virtual char* list(VlEngine* engine, const char* dir, char** outError) = 0;
     virtual char* item(VlEngine* engine, const char* fileId, char** outError) = 0;
+    virtual char* itemAt(VlEngine* engine, const char* path, char** outError) = 0;
     virtual char* changes(VlEngine* engine, std::uint64_t since, char** outError) = 0;
     virtual char* fetch(VlEngine* engine, const char* path, const char* dest, char** outError) = 0;
     virtual bool materialize(VlEngine* engine, const char* path, char** outError) = 0;

@@ -30,6 +30,8 @@ public:
     virtual std::vector<EngineItem> list(const std::string& directory) = 0;
     // None when no record has the file id.
     virtual std::optional<EngineItem> item(const std::string& fileId) = 0;
+    // None when no record is at the path.
+    virtual std::optional<EngineItem> itemAt(const std::string& path) = 0;
     virtual ChangePage changes(std::uint64_t since) = 0;
     virtual EngineItem fetch(const std::string& path, const std::filesystem::path& to) = 0;
     virtual void materialize(const std::string& path) = 0;

@@ -142,6 +142,12 @@ std::optional<EngineItem> SyncEngine::item(const std::string& fileId) {
     return query<std::optional<EngineItem>>(result, error);
 }
 
+std::optional<EngineItem> SyncEngine::itemAt(const std::string& path) {
+    char* error = nullptr;
+    char* result = api_->itemAt(handle_, path.c_str(), &error);
+    return query<std::optional<EngineItem>>(result, error);
+}
+
 ChangePage SyncEngine::changes(std::uint64_t since) {
     char* error = nullptr;
     char* result = api_->changes(handle_, since, &error);

@@ -57,6 +57,7 @@ public:
     EngineStatus status() override;
     std::vector<EngineItem> list(const std::string& directory) override;
     std::optional<EngineItem> item(const std::string& fileId) override;
+    std::optional<EngineItem> itemAt(const std::string& path) override;
     ChangePage changes(std::uint64_t since) override;
     EngineItem fetch(const std::string& path, const std::filesystem::path& to) override;
     void materialize(const std::string& path) override;

@@ -138,10 +138,24 @@ void NamespaceHost::reported(const EngineReport& report, const EnginePtr& engine
     if (error) return;
     // The same number is signalled again only when the gate was not complete before this report.
     if (signal_.shouldSignal(changeSeq) || firstComplete) hooks_.signal();
-    writes_->async([weakHost = weak_from_this(), weakEngine = std::weak_ptr<NamespaceEngine>(engine), report] {
+    // One eviction waits on `writes` at a time, for the newest report: each looks at every file, and item
+    // operations wait behind it.
+    {
+        std::lock_guard guard(evictionLock_);
+        const bool queued = nextEviction_.has_value();
+        nextEviction_ = PendingEviction{report, engine};
+        if (queued) return;
+    }
+    writes_->async([weakHost = weak_from_this()] {
         auto host = weakHost.lock();
-        auto engine = weakEngine.lock();
-        if (host && engine) host->evict(report, engine);
+        if (!host) return;
+        std::optional<PendingEviction> next;
+        {
+            std::lock_guard guard(host->evictionLock_);
+            next.swap(host->nextEviction_);
+        }
+        if (!next) return;
+        if (auto engine = next->engine.lock()) host->evict(next->report, engine);
     });
 }
 
@@ -368,12 +382,14 @@ std::optional<EngineItem> NamespaceHost::unseenMove(const ItemIdentifier& identi
 }
 
 std::vector<EngineItem> NamespaceHost::entries(const std::string& folder, bool includingExcluded) {
-    if (!includingExcluded && !folder.empty() && shouldSkip(folder, true, backstop())) throw noSuchItem(folder);
+    std::optional<Backstop> rules;
+    if (!includingExcluded) {
+        rules = backstop();
+        if (!folder.empty() && shouldSkip(folder, true, *rules)) throw noSuchItem(folder);
+    }
     auto engine = running();
     auto merged = ItemMapper::merge(engine->list(folder), mirror_.entries(folder));
-    if (includingExcluded) return merged;
-    const auto rules = backstop();
-    std::erase_if(merged, [&](const EngineItem& item) { return shouldSkip(item.path, item.isDir, rules); });
+    if (rules) std::erase_if(merged, [&](const EngineItem& item) { return shouldSkip(item.path, item.isDir, *rules); });
     return merged;
 }
 
@@ -386,12 +402,24 @@ std::vector<EngineItem> NamespaceHost::allEntries() {
     return merged;
 }
 
+// One item, as its folder's listing (`entries`) gives it, without listing the folder.
 EngineItem NamespaceHost::entry(const std::string& path, bool includingExcluded) {
     if (path.empty()) return FileProviderItem::root().entry();
-    for (auto& item : entries(ItemMapper::parent(path), includingExcluded)) {
-        if (item.path == path) return item;
+    const std::string folder = ItemMapper::parent(path);
+    std::optional<Backstop> rules;
+    if (!includingExcluded) {
+        rules = backstop();
+        if (!folder.empty() && shouldSkip(folder, true, *rules)) throw noSuchItem(folder);
     }
-    throw noSuchItem(path);
+    std::vector<EngineItem> recorded;
+    if (auto item = running()->itemAt(path)) recorded.push_back(std::move(*item));
+    std::vector<LocalEntry> local;
+    if (Mirror::isListedName(ItemMapper::name(path))) {
+        if (auto found = mirror_.entry(path)) local.push_back(std::move(*found));
+    }
+    auto merged = ItemMapper::merge(recorded, local);
+    if (merged.empty() || (rules && shouldSkip(path, merged.front().isDir, *rules))) throw noSuchItem(path);
+    return merged.front();
 }
 
 NamespaceHost::ItemIdentifier NamespaceHost::identifier(const EngineItem& item) { return ids_.identifier(item); }

@@ -188,6 +188,13 @@ private:
 
     ChangeLog::Signal signal_;
 
+    struct PendingEviction {
+        EngineReport report;
+        std::weak_ptr<NamespaceEngine> engine;
+    };
+    std::mutex evictionLock_;
+    std::optional<PendingEviction> nextEviction_;  // set while an eviction waits on `writes`
+
     mutable std::mutex reportsLock_;
     std::condition_variable reports_;  // broadcast on every pass report
     std::int64_t reportCount_ = 0;

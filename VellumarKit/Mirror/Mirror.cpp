@@ -75,7 +75,7 @@ std::string childPath(std::string_view folder, const std::string& name) {
 // The listed children of an open folder, in ascending name order.
 std::vector<LocalEntry> children(int dirFd, std::string_view folder) {
     std::vector<std::string> names = rawNames(dirFd).value_or(std::vector<std::string>());
-    std::erase_if(names, [](const std::string& n) { return Mirror::isJunkName(n) || !paths::is_utf8(n); });
+    std::erase_if(names, [](const std::string& n) { return !Mirror::isListedName(n); });
     std::sort(names.begin(), names.end());
     std::vector<LocalEntry> out;
     out.reserve(names.size());
@@ -126,6 +126,8 @@ MirrorError::MirrorError(Kind kind, std::string path)
     : std::runtime_error((kind == Kind::badPath ? "not a mirror path: " : "the folder is not empty: ") + path),
       kind_(kind),
       path_(std::move(path)) {}
+
+bool Mirror::isListedName(std::string_view name) { return !isJunkName(name) && paths::is_utf8(name); }
 
 bool Mirror::isJunkName(std::string_view name) {
     auto endsWith = [&](std::string_view s) { return name.size() >= s.size() && name.substr(name.size() - s.size()) == s; };

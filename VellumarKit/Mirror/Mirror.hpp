@@ -99,6 +99,8 @@ public:
 
     // Names that listings leave out: ".DS_Store", "._*", "Icon\r", "*.swp", "*~", "*.tmp".
     static bool isJunkName(std::string_view name);
+    // Whether `entries` lists an item of this name: no junk, and UTF-8 (what the engine can sync).
+    static bool isListedName(std::string_view name);
 
 private:
     std::filesystem::path root_;

@@ -53,6 +53,8 @@ char *vl_engine_list_all(VlEngine *engine, char **out_error);
 char *vl_engine_list(VlEngine *engine, const char *dir, char **out_error);
 /* The item of a server file id, or the text "null". */
 char *vl_engine_item(VlEngine *engine, const char *file_id, char **out_error);
+/* The item recorded at a path (as vl_engine_list gives it), or the text "null". */
+char *vl_engine_item_at(VlEngine *engine, const char *path, char **out_error);
 char *vl_engine_changes(VlEngine *engine, uint64_t since, char **out_error);
 char *vl_engine_versions(VlEngine *engine, const char *path, char **out_error);
 

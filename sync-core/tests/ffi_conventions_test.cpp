@@ -28,6 +28,8 @@ std::vector<EntryPoint> entry_points() {
       {"list_all", {}, [](VlEngine* e, auto&, char** err) { return is_null(vl_engine_list_all(e, err)); }},
       {"list", {"dir"}, [](VlEngine* e, auto& a, char** err) { return is_null(vl_engine_list(e, a[0], err)); }},
       {"item", {"file_id"}, [](VlEngine* e, auto& a, char** err) { return is_null(vl_engine_item(e, a[0], err)); }},
+      {"item_at", {"path"},
+       [](VlEngine* e, auto& a, char** err) { return is_null(vl_engine_item_at(e, a[0], err)); }},
       {"changes", {}, [](VlEngine* e, auto&, char** err) { return is_null(vl_engine_changes(e, 0, err)); }},
       {"versions", {"path"},
        [](VlEngine* e, auto& a, char** err) { return is_null(vl_engine_versions(e, a[0], err)); }},

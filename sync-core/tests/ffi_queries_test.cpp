@@ -57,6 +57,9 @@ TEST_F(FfiStateTest, ListsItemsAndStatusAsTheirJson) {
   for (const char* dir : {"docs", "/docs", "docs/", "//docs//"}) EXPECT_EQ(take(vl_engine_list(engine, dir, &error)), "[" + b + "]");
   EXPECT_EQ(take(vl_engine_list(engine, "", &error)), take(vl_engine_list(engine, "/", &error)));
   EXPECT_EQ(take(vl_engine_item(engine, "f2", &error)), b);
+  EXPECT_EQ(take(vl_engine_item_at(engine, "docs/b.txt", &error)), b);
+  EXPECT_EQ(take(vl_engine_item_at(engine, "docs", &error)), docs);
+  EXPECT_EQ(take(vl_engine_item_at(engine, "docs/missing", &error)), "null");
   EXPECT_EQ(error, nullptr);
 
   const std::string status = take(vl_engine_status(engine, &error));

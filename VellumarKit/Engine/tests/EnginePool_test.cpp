@@ -22,6 +22,7 @@ struct FakeEngine final : NamespaceEngine {
     EngineStatus status() override { return {}; }
     std::vector<EngineItem> list(const std::string&) override { return {}; }
     std::optional<EngineItem> item(const std::string&) override { return std::nullopt; }
+    std::optional<EngineItem> itemAt(const std::string&) override { return std::nullopt; }
     ChangePage changes(std::uint64_t) override { return {}; }
     EngineItem fetch(const std::string&, const std::filesystem::path&) override { return {}; }
     void materialize(const std::string&) override {}

@@ -113,6 +113,7 @@ public:
     char* listAll(VlEngine*, char** e) override { return query("list_all", e); }
     char* list(VlEngine*, const char* dir, char** e) override { return query("list " + std::string(dir), e); }
     char* item(VlEngine*, const char* id, char** e) override { return query("item " + std::string(id), e); }
+    char* itemAt(VlEngine*, const char* path, char** e) override { return query("item at " + std::string(path), e); }
     char* changes(VlEngine*, std::uint64_t since, char** e) override { return query("changes " + std::to_string(since), e); }
     char* fetch(VlEngine*, const char* path, const char* dest, char** e) override {
         return query("fetch " + std::string(path) + " " + dest, e);

@@ -126,6 +126,14 @@ public:
         }
         return out;
     }
+    std::optional<EngineItem> itemAt(const std::string& path) override {
+        onList();
+        std::lock_guard guard(mutex);
+        for (const auto& item : listing) {
+            if (item.path == path) return item;
+        }
+        return std::nullopt;
+    }
     std::optional<EngineItem> item(const std::string& fileId) override {
         std::lock_guard guard(mutex);
         auto it = items.find(fileId);

@@ -96,6 +96,19 @@ char* vl_engine_item(VlEngine* engine, const char* file_id, char** out_error) {
   });
 }
 
+char* vl_engine_item_at(VlEngine* engine, const char* path, char** out_error) {
+  return guarded(out_error, kNoText, [&]() -> Result<char*> {
+    VL_CHECK(need_handle(engine));
+    const std::string at = VL_TRY(read_arg(path, "path"));
+    std::lock_guard lock(engine->state_mutex);
+    const auto record = VL_TRY(engine->state->file(at));
+    if (!record) return to_c_string("null");
+    std::string out;
+    item_from_record(*record).serialize(out);
+    return to_c_string(out);
+  });
+}
+
 char* vl_engine_changes(VlEngine* engine, uint64_t since, char** out_error) {
   return guarded(out_error, kNoText, [&]() -> Result<char*> {
     VL_CHECK(need_handle(engine));
