@@ -85,4 +85,15 @@ void CancellationToken::Registration::reset() {
     id_ = 0;
 }
 
+bool isCancellation(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace platform::dispatch

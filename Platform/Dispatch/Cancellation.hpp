@@ -15,6 +15,9 @@ struct CancellationError : std::exception {
     const char* what() const noexcept override { return "the task was cancelled"; }
 };
 
+// Whether the error is a cancellation (none is not).
+bool isCancellation(const std::exception_ptr& error);
+
 class CancellationToken {
     struct State;
 

@@ -97,15 +97,7 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
-bool isCancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const dispatch::CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+using dispatch::isCancellation;
 
 // The browser and print-link words that both sign-in flows end with.
 void appendSignInOptions(std::vector<std::string>& args, bool incognito, const std::optional<std::string>& browserId,

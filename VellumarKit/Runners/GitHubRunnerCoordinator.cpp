@@ -30,16 +30,7 @@ bool is(const RunnerPhase& phase) {
     return std::holds_alternative<Phase>(phase.value);
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const dispatch::CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+using dispatch::isCancellation;
 
 // The message with its "%d" (the last one: the target names before it are the engine's text) as the seconds.
 std::string withSeconds(std::string message, long long seconds) {
