@@ -147,7 +147,10 @@ void System::signal() {
 
 void System::waitUntilIdle() {
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return stopping_ || !started_ || (applied_ == requested_ && fetchQueue_.empty() && backgroundFetches_ == 0); });
+    changed_.wait(guard, [&] {
+        return stopping_ || !started_ ||
+               (applied_ == requested_ && fetchQueue_.empty() && useQueue_.empty() && backgroundFetches_ == 0);
+    });
 }
 
 std::optional<std::string> System::enumerationError() {
@@ -343,18 +346,25 @@ void System::applyBatch(const std::vector<ItemPtr>& updatedItems, const std::vec
 void System::fetchLoop() {
     for (;;) {
         ItemIdentifier identifier;
+        bool use = false;
         {
             std::unique_lock guard(lock_);
-            changed_.wait(guard, [&] { return stopping_ || !fetchQueue_.empty(); });
+            changed_.wait(guard, [&] { return stopping_ || !fetchQueue_.empty() || !useQueue_.empty(); });
             if (stopping_) return;
-            identifier = fetchQueue_.front();
-            fetchQueue_.pop_front();
+            use = !useQueue_.empty();
+            auto& queue = use ? useQueue_ : fetchQueue_;
+            identifier = queue.front();
+            queue.pop_front();
             ++backgroundFetches_;
         }
         try {
-            contents(identifier);
+            if (use) {
+                reportUse(identifier);
+            } else {
+                contents(identifier);
+            }
         } catch (...) {
-            // Fetched on open instead.
+            // Fetched on open instead; a use not reported is reported at a later open.
         }
         {
             std::lock_guard guard(lock_);
@@ -439,7 +449,30 @@ fs::path System::contents(const ItemIdentifier& identifier) {
     }
 }
 
+void System::noteUse(const ItemIdentifier& identifier) {
+    constexpr auto every = std::chrono::hours(1);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(lock_);
+        auto [last, first] = usesReported_.try_emplace(identifier, now);
+        if (!first && now - last->second < every) return;
+        last->second = now;
+        useQueue_.push_back(identifier);
+    }
+    changed_.notify_all();
+}
+
+void System::reportUse(const ItemIdentifier& identifier) {
+    const auto item = table_.item(identifier);
+    if (!item || item->localOnly || !item->downloaded || item->isFolder()) return;
+    // Nothing the extension answers changes the item here: its last use is not part of its version.
+    (void)extension_->modifyItem(*item, item->version, ItemFields{ItemFields::lastUsedDate}, std::nullopt);
+}
+
 int System::openContents(const ItemIdentifier& identifier) {
+    // Bytes fetched by this open reach the extension as the fetch; those already here as a use.
+    const auto known = table_.item(identifier);
+    if (known && known->downloaded && !known->localOnly && !isPending(identifier)) noteUse(identifier);
     for (int attempt = 0;; ++attempt) {
         contents(identifier);
         const std::string relative = storeRelative(identifier);

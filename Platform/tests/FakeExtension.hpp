@@ -46,6 +46,7 @@ public:
     std::size_t oldestAnchor = 0;                           // anchors before it have expired
     std::set<std::string> refusedNames;                     // creates answered excludedFromSync
     std::map<ItemIdentifier, int> fetches;
+    std::map<ItemIdentifier, int> uses;  // reports of a last use
     std::vector<std::string> calls;
     int listings = 0;
     int nextId = 1;
@@ -142,6 +143,11 @@ public:
         Entry& e = entries.at(item.itemIdentifier());
         if (base.contentVersion != std::to_string(e.version)) {
             throw ProviderError::fileProvider(ProviderError::versionOutOfDate, "changed on the server");
+        }
+        // A use of the item (its last-used date alone) is counted apart and changes no version.
+        if (fields == ItemFields{ItemFields::lastUsedDate}) {
+            ++uses[item.itemIdentifier()];
+            return make(item.itemIdentifier());
         }
         calls.push_back("modify " + item.itemIdentifier() + " fields " + std::to_string(fields.rawValue));
         if (fields.contains(ItemFields::contents)) e.bytes = platform::files::readFile(*contents).value_or("");

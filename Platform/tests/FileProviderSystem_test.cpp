@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 
@@ -91,6 +93,30 @@ TEST(FileProviderSystem, ContentIsFetchedOnFirstOpenOrEagerlyAndAgainWhenItChang
     EXPECT_EQ(files::readFile(f.folder / "contents" / "papers" / "a.txt"), "alpha 2");
     EXPECT_EQ(driver.read("papers/a.txt"), "alpha 2");
     EXPECT_EQ(f.server->fetches["a"], 2);
+}
+
+TEST(FileProviderSystem, OpeningBytesAlreadyHereReportsTheirUseOnceAnHour) {
+    Fixture f;
+    f.server->refusedNames = {"local.txt"};
+    SystemDriver driver(f.folder, f.server);
+    auto open = [&](const ItemIdentifier& identifier) {
+        ::close(driver.system().openContents(identifier));
+        driver.system().waitUntilIdle();
+        std::lock_guard guard(f.server->lock);
+        return f.server->uses[identifier];
+    };
+    // The open that fetches is reported as the fetch; the next ones, of bytes already here, as a use.
+    EXPECT_EQ(open("a"), 0);
+    EXPECT_EQ(f.server->fetches["a"], 1);
+    EXPECT_EQ(open("a"), 1);
+    EXPECT_EQ(open("a"), 1);  // within the hour: not again
+    EXPECT_EQ(f.server->fetches["a"], 1);
+    EXPECT_EQ(open("e"), 1);  // downloaded in the background, first opened now
+    // A local-only file is not the extension's.
+    const StoredItem local = driver.write("local.txt", "here");
+    ASSERT_TRUE(local.localOnly);
+    EXPECT_EQ(open(local.identifier), 0);
+    EXPECT_EQ(f.server->calls, Names{"create local.txt"});
 }
 
 TEST(FileProviderSystem, ItemOperationsReachTheExtension) {
