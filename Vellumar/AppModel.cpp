@@ -729,8 +729,14 @@ Task<void> AppModel::repointLinks(std::vector<std::pair<kit::DomainSpec, std::fi
     const std::string single = kit::Domains::single().identifier;
     auto found = std::find_if(existing_.begin(), existing_.end(), [&](const kit::DomainSpec& s) { return s.identifier == single; });
     if (found == existing_.end()) co_return;
-    std::optional<std::filesystem::path> root = env_.domainManager->userVisibleRoot(found->domain());
-    if (!root) co_return;
+    // The manager gives the folder once the domain is shown there (it may wait for that): off the main queue.
+    std::weak_ptr<AppModel*> weak = self_;
+    platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::utility);
+    std::function<std::optional<std::filesystem::path>()> where = [manager = env_.domainManager, domain = found->domain()] {
+        return manager->userVisibleRoot(domain);
+    };
+    std::optional<std::filesystem::path> root = co_await platform::dispatch::offload(worker, std::move(where));
+    if (!root || weak.expired()) co_return;
     const std::filesystem::path link = env_.home / "vl";
     try {
         if (RootLink::repoint(link, *root)) log_.notice("re-pointed %{public}s to %{public}s", link.string(), root->string());
@@ -739,9 +745,7 @@ Task<void> AppModel::repointLinks(std::vector<std::pair<kit::DomainSpec, std::fi
     }
     std::vector<kit::Org> orgs;
     if (auto cached = kit::OrgList::load(layout.orgs())) orgs = cached->orgs;
-    std::weak_ptr<AppModel*> weak = self_;
     std::function<std::vector<std::string>()> work = noticesWork(*root, orgs, std::move(preserved), std::move(layout));
-    platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::utility);
     std::vector<std::string> notices = co_await platform::dispatch::offload(worker, std::move(work));
     if (weak.expired()) co_return;
     recoveryNotices = std::move(notices);
