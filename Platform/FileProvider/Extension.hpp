@@ -38,6 +38,9 @@ public:
     virtual ItemPtr modifyItem(const Item& item, const ItemVersion& baseVersion, ItemFields changedFields,
                                const std::optional<std::filesystem::path>& contents) = 0;
     virtual void deleteItem(const ItemIdentifier& identifier, const ItemVersion& baseVersion) = 0;
+    // The set of items whose content is on this machine changed (a fetch, new content), told once the system
+    // has recorded it. From any thread; must not block.
+    virtual void materializedItemsDidChange() {}
 };
 
 }  // namespace platform::fileprovider

@@ -364,7 +364,11 @@ void System::fetchLoop() {
                 contents(identifier);
             }
         } catch (...) {
-            // Fetched on open instead; a use not reported is reported at a later open.
+            // Fetched on open instead; a use not reported is reported at the next open.
+            if (use) {
+                std::lock_guard guard(lock_);
+                usesReported_.erase(identifier);
+            }
         }
         {
             std::lock_guard guard(lock_);
@@ -431,6 +435,7 @@ fs::path System::contents(const ItemIdentifier& identifier) {
             row.downloaded = true;
             row.localOnly = now->localOnly;
             table_.apply({row}, {}, std::nullopt);
+            materialized();
             return storePath(identifier);
         } catch (const ProviderError& e) {
             fs::remove(staged, error);
@@ -446,6 +451,14 @@ fs::path System::contents(const ItemIdentifier& identifier) {
             fs::remove(staged, error);
             throw;
         }
+    }
+}
+
+void System::materialized() {
+    try {
+        extension_->materializedItemsDidChange();
+    } catch (...) {
+        // A report only: the change itself is recorded.
     }
 }
 
@@ -575,6 +588,7 @@ StoredItem System::create(const ItemIdentifier& parent, const std::string& name,
         fs::create_directories(target);
     } else if (staged) {
         placeInStore(*staged, target);
+        materialized();
     }
     return row;
 }
@@ -603,6 +617,7 @@ StoredItem System::write(const ItemIdentifier& identifier, const fs::path& stage
     const fs::path target = storePath(identifier);
     placeInStore(staged, target);
     record(row);
+    materialized();
     return row;
 }
 

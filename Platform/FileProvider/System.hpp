@@ -133,6 +133,8 @@ private:
     void touch(std::initializer_list<ItemIdentifier> identifiers);
     std::uint64_t localMark();
     void fetchLoop();
+    // Tells the extension that the downloaded set changed (after the table records it).
+    void materialized();
     // Queues a report of the item's last use unless one was made within the hour.
     void noteUse(const ItemIdentifier& identifier);
     void reportUse(const ItemIdentifier& identifier);

@@ -1,6 +1,7 @@
 #pragma once
 // An extension over a server in memory, for tests of the File Provider system.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -155,6 +156,10 @@ public:
         e.name = item.filename();
         ++e.version;
         return make(item.itemIdentifier());
+    }
+    std::function<void()> onMaterialized;  // called at each report that the downloaded set changed
+    void materializedItemsDidChange() override {
+        if (onMaterialized) onMaterialized();
     }
     void deleteItem(const ItemIdentifier& id, const ItemVersion&) override {
         std::lock_guard guard(lock);

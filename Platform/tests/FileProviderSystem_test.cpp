@@ -95,6 +95,19 @@ TEST(FileProviderSystem, ContentIsFetchedOnFirstOpenOrEagerlyAndAgainWhenItChang
     EXPECT_EQ(f.server->fetches["a"], 2);
 }
 
+TEST(FileProviderSystem, ChangesOfTheDownloadedSetAreToldOnceRecorded) {
+    Fixture f;
+    SystemDriver driver(f.folder, f.server);
+    // What the extension finds downloaded when it is told (a sweep it starts lists the downloaded items).
+    std::vector<bool> seen;
+    f.server->onMaterialized = [&] { seen.push_back(driver.system().table().item("a")->downloaded); };
+    EXPECT_EQ(driver.read("docs/a.txt"), "alpha");  // a fetch
+    EXPECT_EQ(seen, std::vector<bool>{true});
+    driver.write("docs/a.txt", "edited");  // new content
+    EXPECT_EQ(seen, (std::vector<bool>{true, true}));
+    f.server->onMaterialized = nullptr;
+}
+
 TEST(FileProviderSystem, OpeningBytesAlreadyHereReportsTheirUseOnceAnHour) {
     Fixture f;
     f.server->refusedNames = {"local.txt"};

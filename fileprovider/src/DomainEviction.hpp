@@ -90,8 +90,8 @@ private:
     bool running_ = false;  // a job is under way
 };
 
-// The extension as the system sees it: every call goes to the domain's extension; fetches and new files are
-// recorded for the cold sweeps, and enumerations wake the eviction.
+// The extension as the system sees it: every call goes to the domain's extension; fetches and last uses are
+// recorded for the cold sweeps, and enumerations and changes of the downloaded set wake the eviction.
 class EvictionAwareExtension final : public fp::Extension {
 public:
     EvictionAwareExtension(std::shared_ptr<fp::Extension> inner, std::shared_ptr<DomainEviction> eviction);
@@ -106,6 +106,7 @@ public:
     fp::ItemPtr modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
                            const std::optional<std::filesystem::path>& contents) override;
     void deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion) override;
+    void materializedItemsDidChange() override;
 
 private:
     const std::shared_ptr<fp::Extension> inner_;

@@ -154,7 +154,8 @@ TEST_F(EvictionAndExclusionE2E, AFileReadSinceItsFetchIsNotCold) {
         auto served = start();
         auto me = device("me");
         shared(*me, "read.bin", big);
-        ASSERT_TRUE(eventually([&] { return Recency::load(layout.recency()).lastTouched.size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return Recency::load(layout.recency()).lastTouched.size() == 1; }))
+            << readAll(layout.recency());
         std::tie(id, fetchedAt) = *Recency::load(layout.recency()).lastTouched.begin();
         EXPECT_EQ(served->stop().exitCode, 0);
     }
@@ -166,7 +167,7 @@ TEST_F(EvictionAndExclusionE2E, AFileReadSinceItsFetchIsNotCold) {
         EXPECT_TRUE(eventually([&] {
             auto table = Recency::load(layout.recency());
             return table.lastTouched.contains(id) && table.lastTouched.at(id) > fetchedAt + std::chrono::hours(5 * 24);
-        })) << "the read of a downloaded file is not recorded as its last use";
+        })) << "the read of a downloaded file is not recorded as its last use: " << readAll(layout.recency());
         EXPECT_EQ(served->stop().exitCode, 0);
     }
     // Eight days after the fetch and two after the read, the sweep keeps it.
