@@ -122,14 +122,15 @@ protected:
         output = std::thread([this, options] { result = app->communicate(std::nullopt, options); });
     }
 
-    // Quits the app as a user's "Quit" does (SIGTERM runs the termination) and waits for its end.
+    // Quits the app as a user's "Quit" does (SIGTERM runs the termination) and waits for its end (the output
+    // thread reaps it).
     void quit() {
         if (!app) return;
+        const pid_t pid = app->pid();
         app->signal(SIGTERM);
-        if (!app->waitFor(process::Seconds(60))) {
+        if (!eventually([&] { return ::kill(pid, 0) != 0; }, 60s)) {
             ADD_FAILURE() << "vellumar did not end at SIGTERM";
             app->signalGroup(SIGKILL);
-            app->wait();
         }
         if (output.joinable()) output.join();
         app.reset();
