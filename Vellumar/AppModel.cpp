@@ -8,6 +8,8 @@
 #include "Platform/Net/WebSocket.hpp"
 #include "Platform/Text/RelativeTime.hpp"
 #include "Vellumar/DomainNames.hpp"
+#include "Vellumar/RecoveryMoveBack.hpp"
+#include "Vellumar/RootLink.hpp"
 #include "Vellumar/SystemDomainListingManager.hpp"
 #include "Vellumar/UnsyncedWork.hpp"
 #include "VellumarKit/Account/AccessToken.hpp"
@@ -18,8 +20,6 @@
 #include "VellumarKit/Account/PushAuth.hpp"
 #include "VellumarKit/Account/TokenHandoff.hpp"
 #include "VellumarKit/Engine/StatusFile.hpp"
-#include "VellumarKit/Mirror/RecoveryMoveBack.hpp"
-#include "VellumarKit/Mirror/RootLink.hpp"
 #include "VellumarKit/Pools/PoolSpawn.hpp"
 #include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
 #include "VellumarKit/Host/Membership.hpp"
@@ -704,13 +704,13 @@ std::vector<std::string> recoveryNoticesFor(const std::filesystem::path& root, c
     std::vector<std::pair<std::string, std::filesystem::path>> removed;
     for (const auto& [spec, folder] : preserved) removed.emplace_back(spec.identifier, folder);
     std::vector<std::string> notices;
-    for (const auto& [folder, kind] : kit::RecoveryMoveBack::folders(kit::RecoveryMoveBack::folders(root, orgs), removed)) {
+    for (const auto& [folder, kind] : RecoveryMoveBack::folders(RecoveryMoveBack::folders(root, orgs), removed)) {
         const std::string name = folder.filename().string();
-        if (kind.kind == kit::RecoveryMoveBack::Folder::Case::unmapped) {
+        if (kind.kind == RecoveryMoveBack::Folder::Case::unmapped) {
             notices.push_back(name + " was left by a removed Finder location; nothing was moved from it.");
             continue;
         }
-        kit::RecoveryMoveBack::Plan plan = kit::RecoveryMoveBack::run(folder, kind.root, root, layout);
+        RecoveryMoveBack::Plan plan = RecoveryMoveBack::run(folder, kind.root, root, layout);
         if (plan.leftovers.empty()) continue;
         std::string left;
         for (const auto& item : plan.leftovers) left += (left.empty() ? "" : ", ") + (item.empty() ? std::string("(unreadable)") : item);
@@ -732,19 +732,23 @@ Task<void> AppModel::repointLinks(std::vector<std::pair<kit::DomainSpec, std::fi
     const std::string single = kit::Domains::single().identifier;
     auto found = std::find_if(existing_.begin(), existing_.end(), [&](const kit::DomainSpec& s) { return s.identifier == single; });
     if (found == existing_.end()) co_return;
-    std::optional<std::filesystem::path> root = env_.domainManager->userVisibleRoot(found->domain());
-    if (!root) co_return;
+    // The manager gives the folder once the domain is shown there (it may wait for that): off the main queue.
+    std::weak_ptr<AppModel*> weak = self_;
+    platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::utility);
+    std::function<std::optional<std::filesystem::path>()> where = [manager = env_.domainManager, domain = found->domain()] {
+        return manager->userVisibleRoot(domain);
+    };
+    std::optional<std::filesystem::path> root = co_await platform::dispatch::offload(worker, std::move(where));
+    if (!root || weak.expired()) co_return;
     const std::filesystem::path link = env_.home / "vl";
     try {
-        if (kit::RootLink::repoint(link, *root)) log_.notice("re-pointed %{public}s to %{public}s", link.string(), root->string());
+        if (RootLink::repoint(link, *root)) log_.notice("re-pointed %{public}s to %{public}s", link.string(), root->string());
     } catch (const std::exception& error) {
         log_.error("can't re-point %{public}s: %{public}s", link.string(), error.what());
     }
     std::vector<kit::Org> orgs;
     if (auto cached = kit::OrgList::load(layout.orgs())) orgs = cached->orgs;
-    std::weak_ptr<AppModel*> weak = self_;
     std::function<std::vector<std::string>()> work = noticesWork(*root, orgs, std::move(preserved), std::move(layout));
-    platform::dispatch::QueuePtr worker = env_.dispatcher->global(platform::dispatch::QoS::utility);
     std::vector<std::string> notices = co_await platform::dispatch::offload(worker, std::move(work));
     if (weak.expired()) co_return;
     recoveryNotices = std::move(notices);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,7 +282,13 @@ void DomainManager::signalEnumerator(const std::string& identifier, const std::s
 
 std::optional<fs::path> DomainManager::userVisibleRoot(const Domain& domain) {
     try {
-        return userVisibleURL(domain.identifier, rootContainer);
+        const fs::path folder = userVisibleURL(domain.identifier, rootContainer);
+        const auto until = std::chrono::steady_clock::now() + serveWait;
+        while (!options_.servers->serving(domain.identifier, folder)) {
+            if (!options_.servers->running(domain.identifier) || std::chrono::steady_clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return folder;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -344,6 +351,13 @@ bool ProcessServers::running(const std::string& identifier) {
         return held;
     }
     return true;  // still starting
+}
+
+bool ProcessServers::serving(const std::string& identifier, const fs::path& folder) {
+    struct stat self {}, parent {};
+    const bool mounted = ::stat(folder.c_str(), &self) == 0 && ::stat(folder.parent_path().c_str(), &parent) == 0 &&
+                         self.st_dev != parent.st_dev;
+    return mounted && holdsLock(identifier);
 }
 
 void ProcessServers::start(const fs::path& host, const std::string& identifier) {

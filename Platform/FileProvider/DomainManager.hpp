@@ -33,6 +33,12 @@ public:
     virtual void start(const std::filesystem::path& host, const std::string& identifier) = 0;
     // Stops the server (it unmounts first) and waits until it is gone; no server is success.
     virtual void stop(const std::string& identifier) = 0;
+    // Whether the server shows the domain at `folder` now (for servers that show it as soon as they run, the
+    // same as running).
+    virtual bool serving(const std::string& identifier, const std::filesystem::path& folder) {
+        (void)folder;
+        return running(identifier);
+    }
 };
 
 class DomainManager final : public DomainManaging {
@@ -66,9 +72,13 @@ public:
     // Where the user sees the item: the domain's folder joined with the item's path in the system's table
     // (the folder itself for the root). Unknown domains and items fail with noSuchItem.
     std::filesystem::path userVisibleURL(const std::string& identifier, const ItemIdentifier& item);
+    // The domain's folder once its server shows the domain there (waiting at most `serveWait` for a server
+    // that runs); none when it is not shown: what is put in the folder before it is mounted would lie hidden
+    // beneath the mount.
     std::optional<std::filesystem::path> userVisibleRoot(const Domain& domain) override;
     // Watches the servers' locks (ServerWatch) while on.
     void keepServing(bool on) override;
+    static constexpr std::chrono::seconds serveWait{30};
 
     // The registered domain with this identifier, read without starting any server.
     std::optional<Domain> registered(const std::string& identifier) const;
@@ -114,6 +124,8 @@ public:
     bool running(const std::string& identifier) override;
     void start(const std::filesystem::path& host, const std::string& identifier) override;
     void stop(const std::string& identifier) override;
+    // Its server holds the lock and has mounted the folder.
+    bool serving(const std::string& identifier, const std::filesystem::path& folder) override;
 
 private:
     std::filesystem::path lock(const std::string& identifier) const;

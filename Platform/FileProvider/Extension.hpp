@@ -43,6 +43,10 @@ public:
     // write with a provisional version and later reports the final one for the same bytes): the system then
     // keeps the bytes it holds instead of fetching them again. Only equal versions, unless the extension knows.
     virtual bool sameContents(const std::string& held, const std::string& reported) { return held == reported; }
+
+    // The set of items whose content is on this machine changed (a fetch, new content), told once the system
+    // has recorded it. From any thread; must not block.
+    virtual void materializedItemsDidChange() {}
 };
 
 }  // namespace platform::fileprovider

@@ -177,7 +177,10 @@ void System::signal() {
 
 void System::waitUntilIdle() {
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return stopping_ || !started_ || (applied_ == requested_ && fetchQueue_.empty() && backgroundFetches_ == 0); });
+    changed_.wait(guard, [&] {
+        return stopping_ || !started_ ||
+               (applied_ == requested_ && fetchQueue_.empty() && useQueue_.empty() && backgroundFetches_ == 0);
+    });
 }
 
 std::optional<std::string> System::enumerationError() {
@@ -373,18 +376,29 @@ void System::applyBatch(const std::vector<ItemPtr>& updatedItems, const std::vec
 void System::fetchLoop() {
     for (;;) {
         ItemIdentifier identifier;
+        bool use = false;
         {
             std::unique_lock guard(lock_);
-            changed_.wait(guard, [&] { return stopping_ || !fetchQueue_.empty(); });
+            changed_.wait(guard, [&] { return stopping_ || !fetchQueue_.empty() || !useQueue_.empty(); });
             if (stopping_) return;
-            identifier = fetchQueue_.front();
-            fetchQueue_.pop_front();
+            use = !useQueue_.empty();
+            auto& queue = use ? useQueue_ : fetchQueue_;
+            identifier = queue.front();
+            queue.pop_front();
             ++backgroundFetches_;
         }
         try {
-            contents(identifier);
+            if (use) {
+                reportUse(identifier);
+            } else {
+                contents(identifier);
+            }
         } catch (...) {
-            // Fetched on open instead.
+            // Fetched on open instead; a use not reported is reported at the next open.
+            if (use) {
+                std::lock_guard guard(lock_);
+                usesReported_.erase(identifier);
+            }
         }
         {
             std::lock_guard guard(lock_);
@@ -459,6 +473,7 @@ fs::path System::contents(const ItemIdentifier& identifier) {
             row.downloaded = true;
             row.localOnly = now->localOnly;
             table_.apply({row}, {}, std::nullopt);
+            materialized();
             return storePath(identifier);
         } catch (const ProviderError& e) {
             fs::remove(staged, error);
@@ -477,7 +492,38 @@ fs::path System::contents(const ItemIdentifier& identifier) {
     }
 }
 
+void System::materialized() {
+    try {
+        extension_->materializedItemsDidChange();
+    } catch (...) {
+        // A report only: the change itself is recorded.
+    }
+}
+
+void System::noteUse(const ItemIdentifier& identifier) {
+    constexpr auto every = std::chrono::hours(1);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(lock_);
+        auto [last, first] = usesReported_.try_emplace(identifier, now);
+        if (!first && now - last->second < every) return;
+        last->second = now;
+        useQueue_.push_back(identifier);
+    }
+    changed_.notify_all();
+}
+
+void System::reportUse(const ItemIdentifier& identifier) {
+    const auto item = table_.item(identifier);
+    if (!item || item->localOnly || !item->downloaded || item->isFolder()) return;
+    // Nothing the extension answers changes the item here: its last use is not part of its version.
+    (void)extension_->modifyItem(*item, item->version, ItemFields{ItemFields::lastUsedDate}, std::nullopt);
+}
+
 int System::openContents(const ItemIdentifier& identifier) {
+    // Bytes fetched by this open reach the extension as the fetch; those already here as a use.
+    const auto known = table_.item(identifier);
+    if (known && known->downloaded && !known->localOnly && !isPending(identifier)) noteUse(identifier);
     for (int attempt = 0;; ++attempt) {
         contents(identifier);
         const std::string relative = storeRelative(identifier);
@@ -587,6 +633,7 @@ StoredItem System::create(const ItemIdentifier& parent, const std::string& name,
         fs::create_directories(target);
     } else if (staged) {
         placeInStore(*staged, target);
+        materialized();
     }
     return row;
 }
@@ -615,6 +662,7 @@ StoredItem System::write(const ItemIdentifier& identifier, const fs::path& stage
     const fs::path target = storePath(identifier);
     placeInStore(staged, target);
     record(row);
+    materialized();
     return row;
 }
 

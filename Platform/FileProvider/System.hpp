@@ -11,6 +11,7 @@
 // The store is only ever opened beneath its own folder without following links: a link the extension hands over
 // is kept as a link, and a file's bytes never come from outside the store.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -57,7 +58,9 @@ public:
     // Where the item's bytes are, fetched from the extension first when they are not on this machine. The stored
     // version is always the version of the stored bytes: a change that arrives during the fetch is fetched again.
     std::filesystem::path contents(const ItemIdentifier& identifier);
-    // The item's bytes opened read-only (fetched first when needed); never through a link.
+    // The item's bytes opened read-only (fetched first when needed); never through a link. Opening bytes that
+    // were on this machine already is a use of the file: the extension hears of it as a change of the item's
+    // last-used date alone (from a worker, at most once an hour per item), as it hears of a fetch.
     int openContents(const ItemIdentifier& identifier);
     // The item's bytes opened read-only when the store holds them, never fetched (and never through a link);
     // -1 when it does not. For whoever wants them only if they are here: a check of what they are is theirs.
@@ -137,6 +140,11 @@ private:
     void touch(std::initializer_list<ItemIdentifier> identifiers);
     std::uint64_t localMark();
     void fetchLoop();
+    // Tells the extension that the downloaded set changed (after the table records it).
+    void materialized();
+    // Queues a report of the item's last use unless one was made within the hour.
+    void noteUse(const ItemIdentifier& identifier);
+    void reportUse(const ItemIdentifier& identifier);
     std::filesystem::path storePath(const ItemIdentifier& identifier);
     void placeInStore(const std::filesystem::path& staged, const std::filesystem::path& target);
     void record(StoredItem item);
@@ -164,7 +172,9 @@ private:
     std::optional<std::string> error_;
     std::deque<ItemIdentifier> fetchQueue_;
     std::set<ItemIdentifier> fetching_;  // items whose bytes are being fetched or written
-    int backgroundFetches_ = 0;  // taken off the queue, not yet done
+    int backgroundFetches_ = 0;  // taken off the queue (a fetch or a use report), not yet done
+    std::deque<ItemIdentifier> useQueue_;  // uses to report to the extension
+    std::map<ItemIdentifier, std::chrono::steady_clock::time_point> usesReported_;
     std::uint64_t staged_ = 0;
     std::uint64_t localChanges_ = 0;                    // item operations so far
     std::map<ItemIdentifier, std::uint64_t> touched_;  // item -> the operation that last changed it

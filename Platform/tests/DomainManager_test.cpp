@@ -238,6 +238,39 @@ TEST(ProcessServers, StartRunsTheHostAndStopEndsTheLockHolder) {
     EXPECT_NO_THROW(servers.stop("VL-Vellumar"));  // none running
 }
 
+TEST(DomainManager, TheRootIsGivenOnceTheServerShowsTheDomainThere) {
+    // A server that shows the domain at its third look, or stops before it does.
+    struct Slow final : DomainServers {
+        bool stops = false;
+        int looks = 0;
+        fs::path shownAt;
+        bool running(const std::string&) override { return !(stops && looks >= 2); }
+        void start(const fs::path&, const std::string&) override {}
+        void stop(const std::string&) override {}
+        bool serving(const std::string&, const fs::path& folder) override {
+            shownAt = folder;
+            return ++looks >= 3 && !stops;
+        }
+    };
+    for (const bool stops : {false, true}) {
+        SCOPED_TRACE(stops ? "stops" : "shows it");
+        TempFolder temp;
+        auto servers = std::make_shared<Slow>();
+        servers->stops = stops;
+        files::writeAtomically(temp / "fuse", "");
+        DomainManager manager{{temp / "data", temp / "home", "Vellumar", temp / "fuse", servers}};
+        manager.add(vellumar);
+        const auto root = manager.userVisibleRoot(vellumar);
+        if (stops) {
+            EXPECT_EQ(root, std::nullopt);
+        } else {
+            EXPECT_EQ(root, temp / "home" / "CloudStorage" / "Vellumar-Vellumar");
+            EXPECT_EQ(servers->looks, 3);
+        }
+        EXPECT_EQ(servers->shownAt, temp / "home" / "CloudStorage" / "Vellumar-Vellumar");
+    }
+}
+
 TEST(DomainManager, UserVisibleURLFollowsTheSystemTable) {
     Stand s;
     s.manager.add(vellumar);

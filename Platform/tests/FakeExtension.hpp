@@ -47,6 +47,7 @@ public:
     std::size_t oldestAnchor = 0;                           // anchors before it have expired
     std::set<std::string> refusedNames;                     // creates answered excludedFromSync
     std::map<ItemIdentifier, int> fetches;
+    std::map<ItemIdentifier, int> uses;  // reports of a last use
     std::vector<std::string> calls;
     int listings = 0;
     int nextId = 1;
@@ -152,6 +153,11 @@ public:
         if (base.contentVersion != std::to_string(e.version)) {
             throw ProviderError::fileProvider(ProviderError::versionOutOfDate, "changed on the server");
         }
+        // A use of the item (its last-used date alone) is counted apart and changes no version.
+        if (fields == ItemFields{ItemFields::lastUsedDate}) {
+            ++uses[item.itemIdentifier()];
+            return make(item.itemIdentifier());
+        }
         calls.push_back("modify " + item.itemIdentifier() + " fields " + std::to_string(fields.rawValue));
         if (fields.contains(ItemFields::contents)) e.bytes = platform::files::readFile(*contents).value_or("");
         e.parent = current(item.parentItemIdentifier());
@@ -161,6 +167,10 @@ public:
     }
     bool sameContents(const std::string& held, const std::string& reported) override {
         return held == reported || (sameBytes && sameBytes(held, reported));
+    }
+    std::function<void()> onMaterialized;  // called at each report that the downloaded set changed
+    void materializedItemsDidChange() override {
+        if (onMaterialized) onMaterialized();
     }
     void deleteItem(const ItemIdentifier& id, const ItemVersion&) override {
         std::lock_guard guard(lock);

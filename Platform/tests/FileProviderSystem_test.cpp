@@ -169,6 +169,43 @@ TEST(FileProviderSystem, BytesStayWhenTheExtensionSaysANewVersionHoldsThem) {
     }
 }
 
+TEST(FileProviderSystem, ChangesOfTheDownloadedSetAreToldOnceRecorded) {
+    Fixture f;
+    SystemDriver driver(f.folder, f.server);
+    // What the extension finds downloaded when it is told (a sweep it starts lists the downloaded items).
+    std::vector<bool> seen;
+    f.server->onMaterialized = [&] { seen.push_back(driver.system().table().item("a")->downloaded); };
+    EXPECT_EQ(driver.read("docs/a.txt"), "alpha");  // a fetch
+    EXPECT_EQ(seen, std::vector<bool>{true});
+    driver.write("docs/a.txt", "edited");  // new content
+    EXPECT_EQ(seen, (std::vector<bool>{true, true}));
+    f.server->onMaterialized = nullptr;
+}
+
+TEST(FileProviderSystem, OpeningBytesAlreadyHereReportsTheirUseOnceAnHour) {
+    Fixture f;
+    f.server->refusedNames = {"local.txt"};
+    SystemDriver driver(f.folder, f.server);
+    auto open = [&](const ItemIdentifier& identifier) {
+        ::close(driver.system().openContents(identifier));
+        driver.system().waitUntilIdle();
+        std::lock_guard guard(f.server->lock);
+        return f.server->uses[identifier];
+    };
+    // The open that fetches is reported as the fetch; the next ones, of bytes already here, as a use.
+    EXPECT_EQ(open("a"), 0);
+    EXPECT_EQ(f.server->fetches["a"], 1);
+    EXPECT_EQ(open("a"), 1);
+    EXPECT_EQ(open("a"), 1);  // within the hour: not again
+    EXPECT_EQ(f.server->fetches["a"], 1);
+    EXPECT_EQ(open("e"), 1);  // downloaded in the background, first opened now
+    // A local-only file is not the extension's.
+    const StoredItem local = driver.write("local.txt", "here");
+    ASSERT_TRUE(local.localOnly);
+    EXPECT_EQ(open(local.identifier), 0);
+    EXPECT_EQ(f.server->calls, Names{"create local.txt"});
+}
+
 TEST(FileProviderSystem, ItemOperationsReachTheExtension) {
     Fixture f;
     SystemDriver driver(f.folder, f.server);

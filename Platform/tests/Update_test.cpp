@@ -19,48 +19,14 @@
 #include "Platform/Update/UpdateController.hpp"
 #include "Platform/tests/Forked.hpp"
 #include "Platform/tests/NetTestServer.hpp"
+#include "Platform/tests/UpdateTesting.hpp"
 #include "Platform/tests/TempFolder.hpp"
 
 using namespace platform::update;
-using nettest::LoopbackServer;
+using updatetest::SigningKey;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string base64(const std::string& bytes) {
-    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
-}
-
-// An Ed25519 key pair for signing test archives.
-class SigningKey {
-public:
-    SigningKey() {
-        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(context);
-        EVP_PKEY_keygen(context, &key_);
-        EVP_PKEY_CTX_free(context);
-    }
-    ~SigningKey() { EVP_PKEY_free(key_); }
-    std::string publicKey() const {
-        std::string raw(32, '\0');
-        std::size_t size = raw.size();
-        EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(raw.data()), &size);
-        return base64(raw);
-    }
-    std::string sign(const std::string& bytes) const {
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
-        std::string signature(64, '\0');
-        std::size_t size = signature.size();
-        EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        EVP_MD_CTX_free(context);
-        return base64(signature);
-    }
-
-private:
-    EVP_PKEY* key_ = nullptr;
-};
 
 void writeFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(path.parent_path());
@@ -119,19 +85,7 @@ protected:
     fs::path apps = temp / "Applications";
     fs::path bundle = apps / "Vellumar";
     SigningKey key;
-    std::mutex mutex;
-    std::map<std::string, std::string> bodies;  // path -> raw HTTP reply
-    LoopbackServer server{[this](const nettest::ServerRequest& request, nettest::Peer& peer) {
-                              std::string raw;
-                              {
-                                  std::lock_guard lock(mutex);
-                                  auto found = bodies.find(std::string(request.target()));
-                                  raw = found == bodies.end() ? nettest::reply(404, "") : found->second;
-                              }
-                              peer.send(raw);
-                              return true;
-                          },
-                          LoopbackServer::Tls{ca_->serverCert, ca_->serverKey}};
+    updatetest::FeedServer server{ca_->serverCert, ca_->serverKey};
     platform::dispatch::VirtualDispatcher dispatcher;
     RecordingDelegate delegate;
     std::string archive;
@@ -167,9 +121,8 @@ protected:
                            "\"><archive url=\"" + url + "\" length=\"" +
                            std::to_string(release.length.value_or(body.size())) + "\" signature=\"" +
                            release.signature + "\"/></release>\n</releases>\n";
-        std::lock_guard lock(mutex);
-        bodies["/macos/appcast.xml"] = nettest::reply(200, feed);
-        bodies[release.path] = nettest::reply(200, body);
+        server.put("/macos/appcast.xml", nettest::reply(200, feed));
+        server.put(release.path, nettest::reply(200, body));
     }
 
     nlohmann::json info() {
@@ -193,12 +146,7 @@ protected:
         return made;
     }
 
-    std::vector<std::string> siblings() {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(apps)) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> siblings() { return updatetest::names(apps); }
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "VellumarKit/Setup/UpdateSettings.hpp"
 
+#include <cstdlib>
+
 #include "Platform/Update/UpdateKeys.hpp"
 #include "wire/base64.hpp"
 
@@ -70,9 +72,9 @@ bool UpdateSettings::validPublicKey(const std::string& text) {
     return bytes.ok() && bytes.value().size() == 32;
 }
 
-const std::string& UpdateSettings::feed() {
-    static const std::string url = std::string("https://") + VL_UPDATE_HOST + keys::feedPath;
-    return url;
+std::string UpdateSettings::feed() {
+    const char* set = std::getenv(feedVariable);
+    return set && *set ? std::string(set) : std::string("https://") + VL_UPDATE_HOST + keys::feedPath;
 }
 
 }  // namespace vellumar::kit

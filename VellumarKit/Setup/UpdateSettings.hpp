@@ -47,8 +47,11 @@ struct UpdateSettings {
 
     // Standard Base64 of exactly 32 bytes.
     static bool validPublicKey(const std::string& text);
-    // https://<update host>/macos/appcast.xml
-    static const std::string& feed();
+    // The product's feed: https://<update host>/macos/appcast.xml, or the address the environment variable
+    // VL_UPDATE_FEED_URL gives. A bundle must carry the same address for updates to run, and what the feed
+    // offers is checked with the bundle's own key either way.
+    static std::string feed();
+    static constexpr const char* feedVariable = "VL_UPDATE_FEED_URL";
 };
 
 }  // namespace vellumar::kit

@@ -311,26 +311,28 @@ fp::ItemPtr EvictionAwareExtension::fetchContents(const fp::ItemIdentifier& iden
                                                   const fs::path& destination) {
     auto fetched = inner_->fetchContents(identifier, requested, destination);
     eviction_->fetched(identifier, sizeOf(destination));
-    eviction_->materializedChanged();
     return fetched;
 }
 
 fp::ItemPtr EvictionAwareExtension::createItem(const fp::Item& itemTemplate, const std::optional<fs::path>& contents) {
-    auto created = inner_->createItem(itemTemplate, contents);
-    if (contents) eviction_->materializedChanged();
-    return created;
+    return inner_->createItem(itemTemplate, contents);
 }
 
 fp::ItemPtr EvictionAwareExtension::modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion,
                                                fp::ItemFields changedFields, const std::optional<fs::path>& contents) {
     auto modified = inner_->modifyItem(item, baseVersion, changedFields, contents);
     eviction_->modified(modified->itemIdentifier(), changedFields, modified->documentSize());
-    if (contents) eviction_->materializedChanged();
     return modified;
 }
 
 void EvictionAwareExtension::deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion) {
     inner_->deleteItem(identifier, baseVersion);
+}
+
+void EvictionAwareExtension::materializedItemsDidChange() {
+    // Told once the system has recorded the new content, so that a sweep it starts sees it downloaded.
+    eviction_->materializedChanged();
+    inner_->materializedItemsDidChange();
 }
 
 }  // namespace vellumar::fileprovider

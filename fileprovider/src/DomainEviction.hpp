@@ -90,8 +90,8 @@ private:
     bool running_ = false;  // a job is under way
 };
 
-// The extension as the system sees it: every call goes to the domain's extension; fetches and new files are
-// recorded for the cold sweeps, and enumerations wake the eviction.
+// The extension as the system sees it: every call goes to the domain's extension; fetches and last uses are
+// recorded for the cold sweeps, and enumerations and changes of the downloaded set wake the eviction.
 class EvictionAwareExtension final : public fp::Extension {
 public:
     EvictionAwareExtension(std::shared_ptr<fp::Extension> inner, std::shared_ptr<DomainEviction> eviction);
@@ -109,6 +109,7 @@ public:
     bool sameContents(const std::string& held, const std::string& reported) override {
         return inner_->sameContents(held, reported);
     }
+    void materializedItemsDidChange() override;
 
 private:
     const std::shared_ptr<fp::Extension> inner_;

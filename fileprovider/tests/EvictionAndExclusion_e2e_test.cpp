@@ -1,7 +1,7 @@
 // vellumar-fileprovider mounted for real at the domain's folder, against vellumar-devserver: explicit eviction
-// requests appended as the `vl` tool appends them, the cold-file sweep on a clock moved a week on, and the
-// recovery move-back of items left in a removed location's folder into the mounted folder, with the
-// do-not-sync marker read back by getfattr.
+// requests appended as the `vl` tool appends them, the cold-file sweep on a clock moved a week on (a file read
+// since its fetch is not cold), and extended attributes of the mounted folder, the do-not-sync marker read back
+// by getfattr.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "Platform/FileProvider/DomainManager.hpp"
 #include "Platform/Process/Process.hpp"
@@ -23,7 +24,6 @@
 #include "VellumarKit/Engine/SyncEngine.hpp"
 #include "VellumarKit/Mirror/Exclusion.hpp"
 #include "VellumarKit/Mirror/Recency.hpp"
-#include "VellumarKit/Mirror/RecoveryMoveBack.hpp"
 #include "VellumarKit/Push/PushHints.hpp"
 #include "devserver/testing/dev_server.hpp"
 #include "fileprovider/tests/MountFixture.hpp"
@@ -42,8 +42,9 @@ protected:
     // The system's downloaded copy of a file of the domain.
     fs::path stored(const std::string& path) const { return manager->systemFolder(domainId) / "contents" / path; }
     // The marker as getfattr reads it from the mounted folder, or none.
+    static constexpr const char* marker_ = "user.com.apple.fileprovider.ignore#P";
     std::optional<std::string> marker(const fs::path& item) {
-        auto read = run("getfattr", {"--only-values", "-n", RecoveryMoveBack::marker, item.string()});
+        auto read = run("getfattr", {"--only-values", "-n", marker_, item.string()});
         if (!read.succeeded()) return std::nullopt;
         return read.standardOutput;
     }
@@ -144,25 +145,55 @@ TEST_F(EvictionAndExclusionE2E, ColdSweepEvictsALargeFileUntouchedForAWeek) {
     EXPECT_TRUE(fs::exists(stored("big.bin")));
 }
 
-TEST_F(EvictionAndExclusionE2E, RecoveredItemsStayOnThisMachineWithTheMarker) {
+TEST_F(EvictionAndExclusionE2E, AFileReadSinceItsFetchIsNotCold) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
-    const fs::path left = home / "CloudStorage" / "Vellumar-Vellumar (1)";
-    writeBytes(left / "credentials" / "key", "secret\n");
-    writeBytes(left / ".vl" / "session", "session\n");
-    writeBytes(left / "docs" / "note.txt", "note\n");
+    const std::string big(Recency::threshold + 1, 'r');
+    std::string id;
+    Recency::Date fetchedAt;
+    {
+        auto served = start();
+        auto me = device("me");
+        shared(*me, "read.bin", big);
+        ASSERT_TRUE(eventually([&] { return Recency::load(layout.recency()).lastTouched.size() == 1; }))
+            << readAll(layout.recency());
+        std::tie(id, fetchedAt) = *Recency::load(layout.recency()).lastTouched.begin();
+        EXPECT_EQ(served->stop().exitCode, 0);
+    }
+    // Six days on the file, downloaded still, is read again: that use is what the sweeps go by.
+    environment["VL_COLD_CLOCK_OFFSET"] = std::to_string(6 * 86400);
+    {
+        auto served = start();
+        EXPECT_TRUE(run("cmp", {(folder / "read.bin").string(), (other("me") / "read.bin").string()}).succeeded());
+        EXPECT_TRUE(eventually([&] {
+            auto table = Recency::load(layout.recency());
+            return table.lastTouched.contains(id) && table.lastTouched.at(id) > fetchedAt + std::chrono::hours(5 * 24);
+        })) << "the read of a downloaded file is not recorded as its last use: " << readAll(layout.recency());
+        EXPECT_EQ(served->stop().exitCode, 0);
+    }
+    // Eight days after the fetch and two after the read, the sweep keeps it.
+    environment["VL_COLD_CLOCK_OFFSET"] = std::to_string(8 * 86400);
+    auto served = start();
+    ASSERT_TRUE(eventually([&] {
+        auto swept = Recency::load(layout.recency()).lastSweep;
+        return swept && *swept > fetchedAt + std::chrono::hours(7 * 24);
+    })) << "no sweep ran";
+    EXPECT_TRUE(fs::exists(stored("read.bin"))) << "a file read two days ago was evicted as cold";
+}
+
+TEST_F(EvictionAndExclusionE2E, AttributesAndMarkedFoldersStayOnThisMachine) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
     auto me = device("me");
     {
         auto served = start();
-        const auto done = RecoveryMoveBack::run(left, "", folder, layout);
-        ASSERT_EQ(done.moves.size(), 2u);
-        EXPECT_EQ(done.moves[0].nsPath, ".vl/session");
-        EXPECT_EQ(done.moves[1].nsPath, "credentials");
-        EXPECT_EQ(done.leftovers, std::vector<std::string>{"docs"});
-        EXPECT_FALSE(fs::exists(left / "credentials"));
-        EXPECT_FALSE(fs::exists(left / ".vl" / "session"));
-        for (const char* name : {"credentials", ".vl/session"}) EXPECT_EQ(marker(folder / name), "1") << name;
+        // A folder recorded as stamped and made in the mount keeps the marker set on it, and its content stays
+        // here (the application's recovery of removed locations does this; its own test runs the app).
+        Exclusion(layout.exclusions("me")).record("credentials", Exclusion::Reason::stamped, std::chrono::system_clock::now());
+        ASSERT_TRUE(run("mkdir", {(folder / "credentials").string()}).succeeded());
+        ASSERT_TRUE(run("setfattr", {"-n", marker_, "-v", "1", (folder / "credentials").string()}).succeeded());
+        writeBytes(temp / "key", "secret\n");
+        ASSERT_TRUE(run("cp", {(temp / "key").string(), (folder / "credentials" / "key").string()}).succeeded());
+        EXPECT_EQ(marker(folder / "credentials"), "1");
         EXPECT_EQ(readAll(folder / "credentials" / "key"), "secret\n");
-        EXPECT_EQ(readAll(folder / ".vl" / "session"), "session\n");
 
         // The user namespace is kept for any item; other namespaces take nothing.
         writeBytes(temp / "plain.txt", "plain\n");
@@ -184,16 +215,14 @@ TEST_F(EvictionAndExclusionE2E, RecoveredItemsStayOnThisMachineWithTheMarker) {
 
         // Once the plain file reached the other device, the engine has had its pass over everything made here.
         EXPECT_TRUE(eventually([&] { return otherHas(*me, "plain.txt"); }));
-        EXPECT_TRUE(fs::exists(other("me") / ".vl")) << "the parent folder the move-back made is synced as any folder";
         EXPECT_TRUE(served->stop().exitCode == 0);
     }
-    for (const char* name : {"credentials", ".vl/session", "code/.git"}) {
+    for (const char* name : {"credentials", "code/.git"}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(layout.mirror("me") / name))) << name << " reached the mirror";
         EXPECT_FALSE(fs::exists(fs::symlink_status(other("me") / name))) << name << " reached the server";
     }
     Exclusion exclusions(layout.exclusions("me"));
     EXPECT_EQ(exclusions.covering("credentials")->reason, Exclusion::Reason::stamped);
-    EXPECT_EQ(exclusions.covering(".vl/session")->reason, Exclusion::Reason::stamped);
     EXPECT_EQ(exclusions.covering("code/.git")->reason, Exclusion::Reason::gitDir);
 
     // After a restart the items are still shown here with their marker, and still only here.
@@ -204,6 +233,5 @@ TEST_F(EvictionAndExclusionE2E, RecoveredItemsStayOnThisMachineWithTheMarker) {
     hint();
     EXPECT_TRUE(otherHas(*me, "plain.txt"));
     EXPECT_FALSE(fs::exists(other("me") / "credentials"));
-    EXPECT_FALSE(fs::exists(other("me") / ".vl" / "session"));
     EXPECT_TRUE(Exclusion(layout.exclusions("me")).covers("credentials"));
 }

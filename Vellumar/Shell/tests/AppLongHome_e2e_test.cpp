@@ -40,7 +40,7 @@ using running::readAll;
 namespace process = platform::process;
 using namespace std::chrono_literals;
 
-constexpr const char* domainIdentifier = "VL-Vellumar";
+using running::domainIdentifier;
 constexpr std::size_t homeLength = 65;
 
 bool isSocket(const fs::path& path) {
@@ -48,92 +48,9 @@ bool isSocket(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
-class AppLongHome : public ::testing::Test {
+class AppLongHome : public running::RunningAppTest {
 protected:
-    void SetUp() override {
-        if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing: FUSE is not available here";
-        const std::string base = temp.path().string() + "/";
-        ASSERT_LT(base.size() + 8, homeLength) << "the temporary folder is too deep for the test's home";
-        home = base + "home" + std::string(homeLength - base.size() - 4, 'h');
-        ASSERT_EQ(home.string().size(), homeLength);
-        data = home / ".local/share/Vellumar";
-        mountFolder = home / "CloudStorage/Vellumar-Vellumar";
-        for (const auto& folder : {home / ".local/share", home / ".config", home / ".cache"}) fs::create_directories(folder);
-        vellumar::kit::CredentialsStore(data / "credentials.json")
-            .save({account.credential, server.url(), account.sub, account.email});
-
-        environment = process::currentEnvironment();
-        environment["HOME"] = home.string();
-        environment["XDG_DATA_HOME"] = (home / ".local/share").string();
-        environment["XDG_CONFIG_HOME"] = (home / ".config").string();
-        environment["XDG_CACHE_HOME"] = (home / ".cache").string();
-        environment.erase("XDG_RUNTIME_DIR");  // the instance socket too lives in the long data folder
-        environment["QT_QPA_PLATFORM"] = "offscreen";
-        environment.erase("DISPLAY");
-        environment.erase("WAYLAND_DISPLAY");
-        environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp / "no-bus").string();
-    }
-
-    void TearDown() override {
-        if (app) {
-            app->signal(SIGTERM);
-            if (!app->waitFor(process::Seconds(30))) {
-                app->signalGroup(SIGKILL);
-                app->wait();
-            }
-        }
-        // The extension host the app started holds the app's standard error: it goes before the output ends.
-        try {
-            platform::fileprovider::ProcessServers(data / "provider-system").stop(domainIdentifier);
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << error.what();
-        }
-        if (output.joinable()) output.join();
-        if (mounted(mountFolder)) run("fusermount3", {"-u", "-z", mountFolder.string()});
-        EXPECT_FALSE(mounted(mountFolder));
-        if (HasFailure()) std::cerr << "vellumar's output:\n" << log << "\n";
-    }
-
-    process::Result run(const std::string& program, std::vector<std::string> arguments) {
-        process::Options options;
-        options.executable = program;
-        options.arguments = std::move(arguments);
-        options.environment = environment;
-        options.timeLimit = process::Seconds(60);
-        return process::run(options);
-    }
-
-    void launch() {
-        process::Options options;
-        options.executable = std::string(VL_BUILD_DIR) + "/Vellumar.app/vellumar";
-        options.environment = environment;
-        options.workingDirectory = temp.path().string();
-        options.capture = false;
-        options.onOutput = [this](process::Stream, std::string_view bytes) {
-            std::lock_guard lock(logMutex);
-            log.append(bytes);
-        };
-        app.emplace(process::Child::spawn(options));
-        output = std::thread([this, options] { result = app->communicate(std::nullopt, options); });
-    }
-
-    bool appRunning() { return app && ::kill(app->pid(), 0) == 0 && !app->exited(); }
-
-    std::string logText() {
-        std::lock_guard lock(logMutex);
-        return log;
-    }
-
-    devserver::testing::DevServer server;
-    devserver::testing::Account account = server.create_account("u_long");
-    TempFolder temp;
-    fs::path home, data, mountFolder;
-    process::Environment environment;
-    std::optional<process::Child> app;
-    std::thread output;
-    process::Result result;
-    std::mutex logMutex;
-    std::string log;
+    AppLongHome() : RunningAppTest(homeLength) {}
 };
 
 TEST_F(AppLongHome, SignedInStartMountsTheFolderAndKeepsRunning) {

@@ -1,9 +1,10 @@
-// The local run as a person does it, headless: an X server of the test's own, a fresh home with its XDG
-// folders, a browser that approves the sign-in page it is sent to, and scripts/run over this build. The test
-// finds the panel window, reads it by OCR, clicks "Sign in…" where it reads it, waits until the panel reads the
-// signed-in account and its Personal location and the domain's folder is mounted, trades a file each way with a
-// second device of the account through that folder, and clicks "Quit": the command ends with 0 and its
-// devserver stops. Whatever happens, nothing stays running or mounted.
+// The local run as a person does it, headless: an X server of the test's own, a fresh home of 65 characters
+// with its XDG folders, a browser that approves the sign-in page it is sent to, and scripts/run over this build.
+// The test finds the panel window, reads it by OCR, clicks "Sign in…" where it reads it, waits until the panel
+// reads the signed-in account and its Personal location and the domain's folder is mounted, sees the app still
+// run 20 s on, trades a file each way with a second device of the account through that folder, signs out while
+// the extension host can't be stopped (the panel shows the removal's own error), and clicks "Quit": the command
+// ends with 0 and its devserver stops. Whatever happens, nothing stays running or mounted.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -39,13 +41,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using running::domainIdentifier;
 using running::eventually;
 using running::mounted;
 using running::readAll;
+using running::run;
 namespace ocr = platform::ui::qt::testing;
 using namespace std::chrono_literals;
-
-constexpr const char* domainIdentifier = "VL-Vellumar";
 
 void writeAll(const fs::path& file, const std::string& bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(file.parent_path());
@@ -62,16 +64,6 @@ bool accepts(int port) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return connected;
-}
-
-platform::process::Result run(const std::string& program, std::vector<std::string> arguments,
-                              const platform::process::Environment& environment) {
-    platform::process::Options options;
-    options.executable = program;
-    options.arguments = std::move(arguments);
-    options.environment = environment;
-    options.timeLimit = platform::process::Seconds(60);
-    return platform::process::run(options);
 }
 
 // The box around the first run of read words that spell the title: only letters, digits and dots count (OCR
@@ -220,7 +212,9 @@ protected:
     }
 
     TempFolder temp;
-    fs::path home = temp / "home";
+    // A home folder of 65 characters: the sockets of the data folder then have paths too long for a socket
+    // address.
+    fs::path home = temp.path().string() + "/home" + std::string(65 - std::min<std::size_t>(temp.path().string().size() + 5, 57), 'h');
     fs::path runtime = temp / "run";
     fs::path bin = temp / "bin";
     fs::path data = home / ".local/share/Vellumar";
@@ -248,6 +242,12 @@ TEST_F(UserRun, SignInTradeFilesThroughTheMountedFolderAndQuit) {
         << ocr::linesInOrder(lines, {"Signed in as local@localhost", "Personal"}).message();
     ASSERT_TRUE(eventually([&] { return mounted(mountFolder) && fs::exists(mountFolder / "organizations"); }, 60s))
         << "the domain's folder is not mounted with its organizations";
+    ASSERT_EQ(home.string().size(), 65u);
+    // The one fixed wait the check asks for: the app, signed in by its own sign-in, still runs 20 s on.
+    std::this_thread::sleep_for(20s);
+    reap();
+    EXPECT_FALSE(status) << "the command ended with " << status.value_or(-1);
+    EXPECT_TRUE(mounted(mountFolder));
 
     // Another launch finds this one running, asks it to show its panel and ends.
     EXPECT_EQ(run(std::string(VL_BUILD_DIR) + "/Vellumar.app/vellumar", {}, environment).exitCode, 0);
@@ -274,6 +274,29 @@ TEST_F(UserRun, SignInTradeFilesThroughTheMountedFolderAndQuit) {
         60s))
         << "the file written into the mounted folder never reached the other device";
     other.reset();
+
+    // Signing out while the extension host can't be stopped (its lock names a process that is gone): the panel
+    // and the log show that failure, and the folder it could not remove stays mounted.
+    const fs::path serverLock = data / "provider-system" / domainIdentifier / "server.lock";
+    const std::string serverPid = readAll(serverLock);
+    ASSERT_FALSE(serverPid.empty());
+    writeAll(serverLock, "99999999\n");
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(click(id, "Sign out")); }, 30s)) << click(id, "Sign out").message();
+    EXPECT_TRUE(eventually([&] { return readAll(temp / "run.log").find("Can't remove the Finder location: ") != std::string::npos; }, 60s))
+        << "the failed removal is not reported";
+    const std::string runLog = readAll(temp / "run.log");
+    EXPECT_NE(runLog.find("can't stop the server of VL-Vellumar"), std::string::npos) << "not the removal's own error";
+    EXPECT_EQ(runLog.find("unsynced changes in"), std::string::npos);
+    EXPECT_TRUE(eventually(
+        [&] {
+            lines = ocr::ocrLines(screenshot(id));
+            return std::any_of(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.find("remove the Finder location") != std::string::npos; });
+        },
+        30s))
+        << "the panel does not show the failure";
+    EXPECT_TRUE(mounted(mountFolder));
+    writeAll(serverLock, serverPid);  // the server's own again, so that it is stopped at the end
 
     ASSERT_TRUE(eventually([&] { return static_cast<bool>(click(id, "Quit")); }, 30s)) << click(id, "Quit").message();
     ASSERT_TRUE(eventually([&] { return reap(), status.has_value(); }, 60s)) << "the command did not end";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/tests/Forked.hpp"
 #include "VellumarKit/Setup/UpdateSettings.hpp"
 
 using namespace vellumar::kit;
@@ -67,6 +68,25 @@ TEST(UpdateSettings, StatusDecision) {
         EXPECT_EQ(UpdateSettings(c.info).status, c.status) << c.name;
     }
     EXPECT_EQ(UpdateSettings::feed(), "https://updates.vellumar.invalid/macos/appcast.xml");
+}
+
+TEST(UpdateSettings, TheFeedIsASettingWithTheBuiltInDefault) {
+    // In a child: the environment is the process's.
+    const int status = forked::runTogether(1, [](int) {
+        ::setenv(UpdateSettings::feedVariable, "https://127.0.0.1:4443/macos/appcast.xml", 1);
+        if (UpdateSettings::feed() != "https://127.0.0.1:4443/macos/appcast.xml") return 1;
+        if (!(UpdateSettings(release()).status == UpdateStatus::idle())) return 2;
+        // A bundle made for the built-in feed is one for another feed now.
+        json builtIn = with(release(), "VLUpdateFeedURL", "https://updates.vellumar.invalid/macos/appcast.xml");
+        if (!(UpdateSettings(builtIn).status == UpdateStatus::off(otherFeed))) return 3;
+        return 0;
+    })[0];
+    EXPECT_EQ(status, 0);
+    const int unset = forked::runTogether(1, [](int) {
+        ::setenv(UpdateSettings::feedVariable, "", 1);
+        return UpdateSettings::feed() == "https://updates.vellumar.invalid/macos/appcast.xml" ? 0 : 1;
+    })[0];
+    EXPECT_EQ(unset, 0) << "an empty setting is the built-in feed";
 }
 
 TEST(UpdateSettings, ProblemsAreListedWhateverTheStatus) {

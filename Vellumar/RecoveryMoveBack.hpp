@@ -19,7 +19,7 @@
 #include "VellumarKit/Account/AppGroupLayout.hpp"
 #include "VellumarKit/Account/Orgs.hpp"
 
-namespace vellumar::kit {
+namespace vellumar::app {
 
 struct RecoveryMoveBack {
     using Path = std::filesystem::path;
@@ -62,11 +62,11 @@ struct RecoveryMoveBack {
     using Located = std::pair<Path, Folder>;
 
     // The folders beside the domain root (in its parent folder, sorted by name) whose names classify.
-    static std::vector<Located> folders(const Path& domainRoot, const std::vector<Org>& orgs);
+    static std::vector<Located> folders(const Path& domainRoot, const std::vector<kit::Org>& orgs);
     // "<location name>[ – <label>] (<text with a digit>)": the location name alone or with "Personal" is
     // "me"; a label that names an organisation (its name, "name (slug)" or slug) is that organisation; any
     // other label is unmapped. Nothing for names of another form.
-    static std::optional<Folder> folder(std::string_view name, const std::vector<Org>& orgs);
+    static std::optional<Folder> folder(std::string_view name, const std::vector<kit::Org>& orgs);
     // "me" and the domain's identifier are "me"; an organisation namespace is its root; else unmapped.
     static Folder folderForNamespace(std::string_view ns);
     // The list with each preserved (namespace, folder) merged in: a folder already listed (compared in
@@ -81,7 +81,7 @@ struct RecoveryMoveBack {
     static Plan plan(std::vector<Entry> entries, const std::string& prefix);
     // Scans, plans and moves; the plan of what was done (leftovers sorted). Never throws; logs each move.
     // `beforeMove` runs after a move's checks, just before the item is moved (a seam for tests).
-    static Plan run(const Path& folder, const std::string& prefix, const Path& domainRoot, const AppGroupLayout& layout,
+    static Plan run(const Path& folder, const std::string& prefix, const Path& domainRoot, const kit::AppGroupLayout& layout,
                     const std::function<void(const Move&)>& beforeMove = {});
 
     // Whether the item itself (a final link not followed) carries the marker.
@@ -91,4 +91,4 @@ struct RecoveryMoveBack {
     static void stamp(const Path& item);
 };
 
-}  // namespace vellumar::kit
+}  // namespace vellumar::app

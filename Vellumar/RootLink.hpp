@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace vellumar::kit {
+namespace vellumar::app {
 
 struct RootLink {
     // True when the link was re-pointed; false, touching nothing, when the repair is doubtful (no link, a link
@@ -18,4 +18,4 @@ struct RootLink {
     static bool repoint(const std::filesystem::path& link, const std::filesystem::path& destination);
 };
 
-}  // namespace vellumar::kit
+}  // namespace vellumar::app

@@ -12,11 +12,12 @@
 #include "Platform/Log/Logger.hpp"
 #include "Platform/tests/Forked.hpp"
 #include "Platform/tests/TempFolder.hpp"
+#include "Vellumar/RecoveryMoveBack.hpp"
 #include "VellumarKit/Mirror/Exclusion.hpp"
-#include "VellumarKit/Mirror/RecoveryMoveBack.hpp"
 #include "VellumarKit/Mirror/tests/TestFiles.hpp"
 
 using namespace vellumar::kit;
+using namespace vellumar::app;
 using Entry = RecoveryMoveBack::Entry;
 using Folder = RecoveryMoveBack::Folder;
 using Move = RecoveryMoveBack::Move;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace vellumar::kit {
+namespace vellumar::app {
 
 inline std::filesystem::path standardPath(const std::filesystem::path& path) {
     std::filesystem::path normal = std::filesystem::absolute(path).lexically_normal();
@@ -12,4 +12,4 @@ inline std::filesystem::path standardPath(const std::filesystem::path& path) {
     return normal;
 }
 
-}  // namespace vellumar::kit
+}  // namespace vellumar::app

@@ -1,4 +1,4 @@
-#include "VellumarKit/Mirror/RecoveryMoveBack.hpp"
+#include "Vellumar/RecoveryMoveBack.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,19 +16,19 @@
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/Log/Logger.hpp"
+#include "Vellumar/StandardPath.hpp"
 #include "VellumarKit/Host/DomainMap.hpp"
 #include "VellumarKit/Mirror/Exclusion.hpp"
-#include "VellumarKit/Mirror/StandardPath.hpp"
 #include "VellumarKit/Setup/Domains.hpp"
 #include "fsutil/root.hpp"
 #include "fsutil/tree.hpp"
 
-namespace vellumar::kit {
+namespace vellumar::app {
 
 namespace {
 
 using platform::files::FileError;
-using Location = DomainMap::Location;
+using Location = kit::DomainMap::Location;
 
 const platform::log::Logger& logger() {
     static const platform::log::Logger log(platform::bundle::Bundle::main().identifier(), "domains");
@@ -113,7 +113,7 @@ void scanFolder(int dirFd, const std::filesystem::path& shown, const std::string
         }
         bool stamped = isDir && isStampedAt({child.get(), "."});
         out.push_back({itemPath, isDir, stamped});
-        if (isDir && depth < 12 && descends(DomainMap::locate(joined(prefix, itemPath)), stamped)) {
+        if (isDir && depth < 12 && descends(kit::DomainMap::locate(joined(prefix, itemPath)), stamped)) {
             scanFolder(child.get(), shown / name, itemPath, depth + 1, prefix, out);
         }
     }
@@ -144,14 +144,14 @@ std::optional<fsutil::Root> openRoot(const std::filesystem::path& path, std::str
 
 // One move of a plan; returns the failure's description, or none when it succeeded.
 std::optional<std::string> moveBack(const RecoveryMoveBack::Move& move, const std::optional<fsutil::Root>& source,
-                                    const std::optional<fsutil::Root>& into, const AppGroupLayout& layout,
+                                    const std::optional<fsutil::Root>& into, const kit::AppGroupLayout& layout,
                                     const std::function<void(const RecoveryMoveBack::Move&)>& beforeMove) {
-    Exclusion exclusions(layout.exclusions(move.ns));
+    kit::Exclusion exclusions(layout.exclusions(move.ns));
     bool wrote = false;
     bool arrived = false;
     try {
         wrote = !exclusions.covers(move.nsPath);
-        exclusions.record(move.nsPath, Exclusion::Reason::stamped, std::chrono::system_clock::now());
+        exclusions.record(move.nsPath, kit::Exclusion::Reason::stamped, std::chrono::system_clock::now());
         auto destination = into->checked_parent(move.to, true);
         if (!destination.ok()) throw std::runtime_error(describe(destination.error()));
         auto from = source->checked_parent(move.from);
@@ -184,7 +184,7 @@ std::optional<std::string> moveBack(const RecoveryMoveBack::Move& move, const st
 
 }  // namespace
 
-std::vector<RecoveryMoveBack::Located> RecoveryMoveBack::folders(const Path& domainRoot, const std::vector<Org>& orgs) {
+std::vector<RecoveryMoveBack::Located> RecoveryMoveBack::folders(const Path& domainRoot, const std::vector<kit::Org>& orgs) {
     const Path parent = standardPath(domainRoot).parent_path();
     std::vector<Located> out;
     fsutil::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -197,13 +197,13 @@ std::vector<RecoveryMoveBack::Located> RecoveryMoveBack::folders(const Path& dom
     return out;
 }
 
-std::optional<RecoveryMoveBack::Folder> RecoveryMoveBack::folder(std::string_view name, const std::vector<Org>& orgs) {
+std::optional<RecoveryMoveBack::Folder> RecoveryMoveBack::folder(std::string_view name, const std::vector<kit::Org>& orgs) {
     if (!name.ends_with(")")) return std::nullopt;
     auto open = name.rfind(" (");
     if (open == std::string_view::npos) return std::nullopt;
     if (!hasNumeric(name.substr(open + 2, name.size() - 1 - (open + 2)))) return std::nullopt;
     const std::string_view base = name.substr(0, open);
-    for (const auto& location : Domains::locationNames()) {
+    for (const auto& location : kit::Domains::locationNames()) {
         if (!base.starts_with(location)) continue;
         if (base == location) return Folder::mapped("");
         std::string_view rest = base.substr(location.size());
@@ -212,11 +212,11 @@ std::optional<RecoveryMoveBack::Folder> RecoveryMoveBack::folder(std::string_vie
         if (!separator()) return std::nullopt;
         while (separator()) rest.remove_prefix(rest.starts_with(enDash) ? enDash.size() : 1);
         if (rest == "Personal") return Folder::mapped("");
-        for (const auto& org : Orgs::normalize(orgs)) {
-            if (!isValidOrgNamespace(org.slug)) continue;
+        for (const auto& org : kit::Orgs::normalize(orgs)) {
+            if (!kit::isValidOrgNamespace(org.slug)) continue;
             const std::string& shown = org.name ? *org.name : org.slug;
             if (rest == shown || rest == shown + " (" + org.slug + ")" || rest == org.slug) {
-                return Folder::mapped(DomainMap::organizations + "/" + org.slug);
+                return Folder::mapped(kit::DomainMap::organizations + "/" + org.slug);
             }
         }
         return Folder::unmapped();
@@ -225,8 +225,8 @@ std::optional<RecoveryMoveBack::Folder> RecoveryMoveBack::folder(std::string_vie
 }
 
 RecoveryMoveBack::Folder RecoveryMoveBack::folderForNamespace(std::string_view ns) {
-    if (ns == DomainMap::personal || ns == Domains::single().identifier) return Folder::mapped("");
-    if (isValidOrgNamespace(ns)) return Folder::mapped(DomainMap::organizations + "/" + std::string(ns));
+    if (ns == kit::DomainMap::personal || ns == kit::Domains::single().identifier) return Folder::mapped("");
+    if (kit::isValidOrgNamespace(ns)) return Folder::mapped(kit::DomainMap::organizations + "/" + std::string(ns));
     return Folder::unmapped();
 }
 
@@ -262,7 +262,7 @@ RecoveryMoveBack::Plan RecoveryMoveBack::plan(std::vector<Entry> entries, const 
                                    [&](const Move& move) { return inside(entry.path, move.from); });
         if (covered) continue;
         const std::string to = joined(prefix, entry.path);
-        Location location = DomainMap::locate(to);
+        Location location = kit::DomainMap::locate(to);
         if (location.kind != Location::Case::item) continue;
         const std::string& nsPath = location.path;
         bool wanted = nsPath == ".vl/session"
@@ -283,7 +283,7 @@ RecoveryMoveBack::Plan RecoveryMoveBack::plan(std::vector<Entry> entries, const 
 }
 
 RecoveryMoveBack::Plan RecoveryMoveBack::run(const Path& folder, const std::string& prefix, const Path& domainRoot,
-                                             const AppGroupLayout& layout,
+                                             const kit::AppGroupLayout& layout,
                                              const std::function<void(const Move&)>& beforeMove) {
     std::vector<Entry> entries;
     try {
@@ -335,4 +335,4 @@ bool RecoveryMoveBack::isStamped(const Path& item) { return isStampedAt({AT_FDCW
 
 void RecoveryMoveBack::stamp(const Path& item) { stampAt({AT_FDCWD, item.string()}, item); }
 
-}  // namespace vellumar::kit
+}  // namespace vellumar::app

@@ -7,10 +7,10 @@
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/tests/Forked.hpp"
 #include "Platform/tests/TempFolder.hpp"
-#include "VellumarKit/Mirror/RootLink.hpp"
+#include "Vellumar/RootLink.hpp"
 #include "VellumarKit/Mirror/tests/TestFiles.hpp"
 
-using vellumar::kit::RootLink;
+using vellumar::app::RootLink;
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "VellumarKit/Mirror/RootLink.hpp"
+#include "Vellumar/RootLink.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <string>
 
 #include "Platform/Files/SharedFile.hpp"
-#include "VellumarKit/Mirror/StandardPath.hpp"
+#include "Vellumar/StandardPath.hpp"
 #include "VellumarKit/Setup/Domains.hpp"
 #include "fsutil/fd.hpp"
 
-namespace vellumar::kit {
+namespace vellumar::app {
 
 namespace {
 
@@ -40,7 +40,7 @@ bool RootLink::repoint(const std::filesystem::path& link, const std::filesystem:
     const std::filesystem::path wanted = standardPath(destination);
     if (current == wanted) return false;
     if (current.parent_path() != wanted.parent_path()) return false;
-    const auto& names = Domains::locationNames();
+    const auto& names = kit::Domains::locationNames();
     if (std::find(names.begin(), names.end(), current.filename().string()) == names.end()) return false;
     if (isThere(current) || !isThere(wanted)) return false;
 
@@ -61,4 +61,4 @@ bool RootLink::repoint(const std::filesystem::path& link, const std::filesystem:
     return true;
 }
 
-}  // namespace vellumar::kit
+}  // namespace vellumar::app
