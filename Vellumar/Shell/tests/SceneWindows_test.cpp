@@ -13,6 +13,7 @@
 #include <QPushButton>
 
 #include "Platform/Instance/SingleInstance.hpp"
+#include "Platform/Process/Process.hpp"
 #include "Platform/UI/Qt/testing/DisplaySuite.hpp"
 #include "Platform/UI/Qt/testing/Pointer.hpp"
 #include "Vellumar/Shell/SceneWindows.hpp"
@@ -21,6 +22,20 @@
 namespace {
 
 using namespace platform;
+
+// This program started again with the folder in the environment is a second launch: it exits 0 when the
+// running instance took the request. (Started anew, not forked: a fork of this threaded process can stop on a
+// lock another thread held.)
+const bool secondLaunch = [] {
+    const char* folder = std::getenv("VL_TEST_SECOND_LAUNCH");
+    if (folder == nullptr) return false;
+    int code = 2;
+    try {
+        code = platform::instance::SingleInstance::claim(folder, nullptr, {}, "x") == nullptr ? 0 : 1;
+    } catch (...) {
+    }
+    std::_Exit(code);
+}();
 using platform::ui::qt::testing::processEventsUntil;
 
 struct SceneWindowsTest : AppFixture {
@@ -170,18 +185,13 @@ TEST_F(SceneWindowsTest, ASecondLaunchShowsTheHiddenPanelAgain) {
     panel->close();
     ASSERT_TRUE(processEventsUntil([&] { return !panel->isVisible(); }));
 
-    pid_t second = ::fork();
-    if (second == 0) {
-        int code = 2;
-        try {
-            code = platform::instance::SingleInstance::claim(folder, nullptr, {}, "x") == nullptr ? 0 : 1;
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    int status = -1;
-    ::waitpid(second, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    process::Options second;
+    second.executable = "/proc/self/exe";
+    second.environment = process::currentEnvironment();
+    (*second.environment)["VL_TEST_SECOND_LAUNCH"] = folder.string();
+    second.timeLimit = process::Seconds(60);
+    const auto launched = process::run(second);
+    EXPECT_TRUE(launched.succeeded()) << launched.exitCode << " " << launched.standardError;
     EXPECT_TRUE(processEventsUntil([&] {
         dispatcher.runUntilIdle();
         return panel->isVisible();
