@@ -138,38 +138,56 @@ void NamespaceHost::reported(const EngineReport& report, const EnginePtr& engine
     if (error) return;
     // The same number is signalled again only when the gate was not complete before this report.
     if (signal_.shouldSignal(changeSeq) || firstComplete) hooks_.signal();
-    // One eviction waits on `writes` at a time, for the newest report: each looks at every file, and item
-    // operations wait behind it.
+    // The files to evict are chosen here, on the report's thread: that looks at every record and mirror file,
+    // and item operations would wait behind it on `writes`, where only the evictions run (each checks its file
+    // again). One eviction waits there at a time; a report that comes meanwhile is looked at when it has run.
     {
         std::lock_guard guard(evictionLock_);
-        const bool queued = nextEviction_.has_value();
-        nextEviction_ = PendingEviction{report, engine};
-        if (queued) return;
-    }
-    writes_->async([weakHost = weak_from_this()] {
-        auto host = weakHost.lock();
-        if (!host) return;
-        std::optional<PendingEviction> next;
-        {
-            std::lock_guard guard(host->evictionLock_);
-            next.swap(host->nextEviction_);
+        if (evictionQueued_) {
+            evictionMissed_ = PendingEviction{report, engine};
+            return;
         }
-        if (!next) return;
-        if (auto engine = next->engine.lock()) host->evict(next->report, engine);
-    });
+        evictionQueued_ = true;
+    }
+    queueEviction(report, engine, evictionCandidates(engine));
 }
 
-void NamespaceHost::evict(const EngineReport& report, const EnginePtr& engine) {
-    std::vector<std::string> paths;
+std::vector<std::string> NamespaceHost::evictionCandidates(const EnginePtr& engine) {
     try {
         auto rules = backstop();
         auto items = engine->listAll();
         auto local = mirror_.allEntries([&](const std::string& path, bool isDir) { return shouldSkip(path, isDir, rules); });
-        paths = OnDemand::evictable(items, local, std::numeric_limits<std::int64_t>::max(),
-                                    [this](const std::string& path) { return isExcluded(path); });
+        return OnDemand::evictable(items, local, std::numeric_limits<std::int64_t>::max(),
+                                   [this](const std::string& path) { return isExcluded(path); });
     } catch (const std::exception&) {
-        return;
+        return {};
     }
+}
+
+void NamespaceHost::queueEviction(const EngineReport& report, const EnginePtr& engine, std::vector<std::string> paths) {
+    writes_->async([weakHost = weak_from_this(), weakEngine = std::weak_ptr<NamespaceEngine>(engine), report,
+                    paths = std::move(paths)] {
+        auto host = weakHost.lock();
+        if (!host) return;
+        if (auto engine = weakEngine.lock()) host->evict(report, engine, paths);
+        std::optional<PendingEviction> missed;
+        {
+            std::lock_guard guard(host->evictionLock_);
+            missed.swap(host->evictionMissed_);
+            host->evictionQueued_ = missed.has_value();
+        }
+        if (!missed) return;
+        // Reports came while this one waited: the newest is looked at now, once, here.
+        if (auto engine = missed->engine.lock()) {
+            host->queueEviction(missed->report, engine, host->evictionCandidates(engine));
+        } else {
+            std::lock_guard guard(host->evictionLock_);
+            host->evictionQueued_ = false;
+        }
+    });
+}
+
+void NamespaceHost::evict(const EngineReport& report, const EnginePtr& engine, const std::vector<std::string>& paths) {
     if (paths.empty()) return;
     std::int64_t evicted = 0;
     const auto tries = std::min(paths.size(), evictionBatch);

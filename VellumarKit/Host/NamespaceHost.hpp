@@ -155,7 +155,11 @@ private:
     void handOver(const std::optional<HandedToken>& token, NamespaceEngine& engine);  // with lock_ held
     void start(const EnginePtr& engine);                                               // with lock_ held
     void reported(const EngineReport& report, const EnginePtr& engine);
-    void evict(const EngineReport& report, const EnginePtr& engine);
+    // Committed files of the mirror that can go (every record and mirror file looked at).
+    std::vector<std::string> evictionCandidates(const EnginePtr& engine);
+    void queueEviction(const EngineReport& report, const EnginePtr& engine, std::vector<std::string> paths);
+    // On `writes`.
+    void evict(const EngineReport& report, const EnginePtr& engine, const std::vector<std::string>& paths);
     void writeStatus(const EngineReport& report, std::optional<std::int64_t> evicted, std::int64_t remaining);
     std::int64_t reportCount() const;
     bool waitsEnded() const;
@@ -193,7 +197,8 @@ private:
         std::weak_ptr<NamespaceEngine> engine;
     };
     std::mutex evictionLock_;
-    std::optional<PendingEviction> nextEviction_;  // set while an eviction waits on `writes`
+    bool evictionQueued_ = false;                    // an eviction waits on `writes` or runs there
+    std::optional<PendingEviction> evictionMissed_;  // the newest report that came meanwhile
 
     mutable std::mutex reportsLock_;
     std::condition_variable reports_;  // broadcast on every pass report
