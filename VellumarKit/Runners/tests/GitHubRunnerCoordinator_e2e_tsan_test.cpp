@@ -361,39 +361,35 @@ TEST_F(Coordinator, TwelveTargetsServeOnlyTheConfiguredOne) {
     broker({{"targets", targetsJSON(names)}});
     config.macOSEnabled = false;
     make();
-    run(coordinator->apply(config, false));
-    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
-    auto s = state();
-    EXPECT_EQ(s.activeTargets.size(), 12u);
-    ASSERT_EQ(linux->calls().size(), 1u);
-    ASSERT_EQ(linux->calls()[0].tokens.size(), 1u);
-    EXPECT_EQ(linux->calls()[0].tokens[0].repo, "Acme/Widget");
-    EXPECT_EQ(server.runner_tokens().size(), 1u);
-    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux,
-                        "Discovered 12 repos; capping persistent mode to Acme/Widget. Configure the GitHub App webhook "
-                        "to serve all 12 repos on demand."));
-    // The identity list is the one served: an unchanged apply restarts nothing.
-    linux->clearCalls();
-    run(coordinator->apply(config, false));
-    EXPECT_TRUE(linux->calls().empty());
-
-    // A configured repository the broker does not list: the first target is served.
-    config.repo = "acme/elsewhere";
-    run(coordinator->apply(config, false));
-    ASSERT_TRUE(pumpUntil([&] { return linux->operations() == std::vector<std::string>{"stop", "start"}; }));
-    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
-    s = state();
-    EXPECT_EQ(s.activeTargets.size(), 12u);
-    ASSERT_EQ(linux->calls()[1].tokens.size(), 1u);
-    EXPECT_EQ(linux->calls()[1].tokens[0].repo, "acme/r0");
-    EXPECT_EQ(server.runner_tokens().size(), 2u);
-    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux,
-                        "Discovered 12 repos; capping persistent mode to acme/r0. Configure the GitHub App webhook "
-                        "to serve all 12 repos on demand."));
-    // And stays so: an unchanged apply restarts nothing.
-    linux->clearCalls();
-    run(coordinator->apply(config, false));
-    EXPECT_TRUE(linux->calls().empty());
+    // The configured repository in other letter case is served as the broker names it; one the broker does
+    // not list leaves the first target.
+    struct Case {
+        std::string repo, served;
+        std::vector<std::string> operations;
+    };
+    const Case cases[] = {{"acme/widget", "Acme/Widget", {"start"}}, {"acme/elsewhere", "acme/r0", {"stop", "start"}}};
+    std::size_t issued = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.repo);
+        config.repo = c.repo;
+        linux->clearCalls();
+        run(coordinator->apply(config, false));
+        ASSERT_TRUE(pumpUntil([&] { return linux->operations() == c.operations; }));
+        ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+        const auto s = state();
+        EXPECT_EQ(s.activeTargets.size(), 12u);
+        const auto start = linux->calls().back();
+        ASSERT_EQ(start.tokens.size(), 1u);
+        EXPECT_EQ(start.tokens[0].repo, c.served);
+        EXPECT_EQ(server.runner_tokens().size(), ++issued);
+        EXPECT_TRUE(hasLine(s, RunnerPlatform::linux,
+                            "Discovered 12 repos; capping persistent mode to " + c.served +
+                                ". Configure the GitHub App webhook to serve all 12 repos on demand."));
+        // The identity list is the one served: an unchanged apply restarts nothing.
+        linux->clearCalls();
+        run(coordinator->apply(config, false));
+        EXPECT_TRUE(linux->calls().empty());
+    }
 }
 
 // ---- targets ----------------------------------------------------------------------------------------------------
