@@ -115,6 +115,8 @@ private:
     // Cancels what is left when the outside reference goes.
     static VoidTask retire(std::shared_ptr<GitHubRunnerCoordinator> self);
     friend struct CoordinatorOwner;
+    // The tests' window on the mode bookkeeping that no published state shows (defined only in the tests).
+    friend struct CoordinatorTestAccess;
 
     std::int64_t nextGeneration(RunnerPlatform platform);
     void cancelPlatformTasks(RunnerPlatform platform);

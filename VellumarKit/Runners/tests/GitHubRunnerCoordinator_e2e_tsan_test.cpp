@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
@@ -43,6 +44,35 @@ json targetsJSON(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+namespace vellumar::kit {
+
+// Reads, on the actor, the mode bookkeeping that no published state shows, and marks a platform as running a
+// claimed job (only the on-demand claims, not built yet, do that otherwise).
+struct CoordinatorTestAccess {
+    struct Mode {
+        bool onDemandActive = false;
+        std::set<RunnerPlatform> standbyReady;
+    };
+    static Task<Mode> mode(std::shared_ptr<GitHubRunnerCoordinator> coordinator) {
+        co_await platform::dispatch::switchTo(coordinator->actor_);
+        Mode out;
+        out.onDemandActive = coordinator->onDemandActive_;
+        out.standbyReady = coordinator->standbyReady_;
+        co_return out;
+    }
+    static Task<void> markRunningClaimedJob(std::shared_ptr<GitHubRunnerCoordinator> coordinator,
+                                            RunnerPlatform platform) {
+        co_await platform::dispatch::switchTo(coordinator->actor_);
+        coordinator->busyJobPlatforms_.insert(platform);
+    }
+};
+
+}  // namespace vellumar::kit
+
+using Access = CoordinatorTestAccess;
+using Mode = Access::Mode;
+using Platforms = std::set<RunnerPlatform>;
 
 class Coordinator : public ::testing::Test {
 protected:
@@ -133,6 +163,7 @@ protected:
         return handle.get();
     }
     GitHubRunnersState state() { return run(coordinator->currentState()); }
+    Mode mode() { return run(Access::mode(coordinator)); }
     std::size_t published() {
         std::lock_guard lock(statesMutex);
         return states.size();
@@ -223,6 +254,19 @@ TEST_F(Coordinator, ApplyStartsWhatIsNeededAndLeavesTheRestAlone) {
     bool issued = false;
     for (const auto& t : server.runner_tokens()) issued = issued || t["digest"] == TokenHandoff::credentialDigest(tokens[0].token);
     EXPECT_TRUE(issued);
+
+    // forceRestart with macOS stopped: it starts without a stop first and never shows stopping.
+    run(coordinator->stopPlatform(RunnerPlatform::macos, RunnerPhase::stopped()));
+    linux->clearCalls();
+    macos->clearCalls();
+    const auto from = published();
+    run(coordinator->apply(config, true));
+    ASSERT_TRUE(bothAre<RunnerPhase::Idle>());
+    EXPECT_EQ(linux->operations(), (std::vector<std::string>{"stop", "start"}));
+    EXPECT_EQ(macos->operations(), (std::vector<std::string>{"start"}));
+    EXPECT_EQ(phaseLabels(publishedSince(from), RunnerPlatform::macos),
+              (std::vector<std::string>{"Stopped", "Discovering repositories\u2026", "Requesting runner token (1)\u2026",
+                                        "Idle"}));
 }
 
 TEST_F(Coordinator, SwitchedOffStopsBothWithoutTheBroker) {
@@ -264,13 +308,46 @@ TEST_F(Coordinator, OnBatteryOnlyTheIdlePlatformsPause) {
     EXPECT_EQ(brokerRequests(), 0);
 }
 
+TEST_F(Coordinator, OnBatteryAPlatformRunningAClaimedJobKeepsRunning) {
+    broker({{"webhookConfigured", true}, {"targets", targetsJSON({"acme/widget"})}});
+    startBoth();
+    // Linux has claimed a job: its standby is idle, and only the claim's bookkeeping says it is busy.
+    run(Access::markRunningClaimedJob(coordinator, RunnerPlatform::linux));
+    server.control("DELETE", "requests");
+    setPower(false);
+    const auto from = published();
+    run(coordinator->apply(config, false));
+    auto list = publishedSince(from);
+    EXPECT_EQ(phaseLabels(list, RunnerPlatform::linux), (std::vector<std::string>{"Idle"}));
+    EXPECT_EQ(phaseLabels(list, RunnerPlatform::macos),
+              (std::vector<std::string>{"Stopping\u2026", "Paused (battery)"}));
+    EXPECT_TRUE(linux->calls().empty());
+    EXPECT_EQ(macos->operations(), (std::vector<std::string>{"stop"}));
+    EXPECT_EQ(brokerRequests(), 0);
+    // Its runner going idle does not pause it either while the claimed job is counted.
+    linux->emit(Event::phase(idle()));
+    linux->flush();
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(state().linux.phase, idle());
+    EXPECT_TRUE(linux->calls().empty());
+    const Mode m = mode();
+    EXPECT_TRUE(m.onDemandActive);
+    EXPECT_EQ(m.standbyReady, Platforms{RunnerPlatform::linux});
+}
+
 TEST_F(Coordinator, TheWebhookSwitchesEveryEnabledPlatformToItsStandby) {
     startBoth();
+    Mode m = mode();
+    EXPECT_FALSE(m.onDemandActive);
+    EXPECT_TRUE(m.standbyReady.empty());
     broker({{"webhookConfigured", true}, {"targets", targetsJSON({"acme/widget"})}});
     run(coordinator->apply(config, false));
     ASSERT_TRUE(bothAre<RunnerPhase::Idle>());
     EXPECT_EQ(linux->operations(), (std::vector<std::string>{"stop", "startStandby"}));
     EXPECT_EQ(macos->operations(), (std::vector<std::string>{"stop", "startStandby"}));
+    m = mode();
+    EXPECT_TRUE(m.onDemandActive);
+    EXPECT_EQ(m.standbyReady, (Platforms{RunnerPlatform::linux, RunnerPlatform::macos}));
     // The mode stays: an unchanged apply starts nothing.
     linux->clearCalls();
     run(coordinator->apply(config, false));
@@ -284,21 +361,35 @@ TEST_F(Coordinator, TwelveTargetsServeOnlyTheConfiguredOne) {
     broker({{"targets", targetsJSON(names)}});
     config.macOSEnabled = false;
     make();
-    run(coordinator->apply(config, false));
-    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
-    auto s = state();
-    EXPECT_EQ(s.activeTargets.size(), 12u);
-    ASSERT_EQ(linux->calls().size(), 1u);
-    ASSERT_EQ(linux->calls()[0].tokens.size(), 1u);
-    EXPECT_EQ(linux->calls()[0].tokens[0].repo, "Acme/Widget");
-    EXPECT_EQ(server.runner_tokens().size(), 1u);
-    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux,
-                        "Discovered 12 repos; capping persistent mode to Acme/Widget. Configure the GitHub App webhook "
-                        "to serve all 12 repos on demand."));
-    // The identity list is the one served: an unchanged apply restarts nothing.
-    linux->clearCalls();
-    run(coordinator->apply(config, false));
-    EXPECT_TRUE(linux->calls().empty());
+    // The configured repository in other letter case is served as the broker names it; one the broker does
+    // not list leaves the first target.
+    struct Case {
+        std::string repo, served;
+        std::vector<std::string> operations;
+    };
+    const Case cases[] = {{"acme/widget", "Acme/Widget", {"start"}}, {"acme/elsewhere", "acme/r0", {"stop", "start"}}};
+    std::size_t issued = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.repo);
+        config.repo = c.repo;
+        linux->clearCalls();
+        run(coordinator->apply(config, false));
+        ASSERT_TRUE(pumpUntil([&] { return linux->operations() == c.operations; }));
+        ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+        const auto s = state();
+        EXPECT_EQ(s.activeTargets.size(), 12u);
+        const auto start = linux->calls().back();
+        ASSERT_EQ(start.tokens.size(), 1u);
+        EXPECT_EQ(start.tokens[0].repo, c.served);
+        EXPECT_EQ(server.runner_tokens().size(), ++issued);
+        EXPECT_TRUE(hasLine(s, RunnerPlatform::linux,
+                            "Discovered 12 repos; capping persistent mode to " + c.served +
+                                ". Configure the GitHub App webhook to serve all 12 repos on demand."));
+        // The identity list is the one served: an unchanged apply restarts nothing.
+        linux->clearCalls();
+        run(coordinator->apply(config, false));
+        EXPECT_TRUE(linux->calls().empty());
+    }
 }
 
 // ---- targets ----------------------------------------------------------------------------------------------------
@@ -444,10 +535,23 @@ TEST_F(Coordinator, AStandbyThatFails) {
     auto s = state();
     EXPECT_EQ(s.linux.phase, failed("Docker is not running."));
     EXPECT_TRUE(hasLine(s, RunnerPlatform::linux, "Error: Docker is not running."));
+    Mode m = mode();
+    EXPECT_TRUE(m.onDemandActive);
+    EXPECT_TRUE(m.standbyReady.empty());
     // Still on demand: an unchanged apply does not switch back to listeners.
     linux->clearCalls();
     run(coordinator->apply(config, false));
     EXPECT_EQ(linux->operations(), (std::vector<std::string>{"startStandby"}));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    EXPECT_EQ(mode().standbyReady, Platforms{RunnerPlatform::linux});
+
+    // A ready standby that fails on its restart leaves the ready set; the mode stays on demand.
+    linux->script("startStandby", ScriptedEngine::Step::failing("Docker is not running."));
+    run(coordinator->apply(config, true));
+    EXPECT_EQ(state().linux.phase, failed("Docker is not running."));
+    m = mode();
+    EXPECT_TRUE(m.onDemandActive);
+    EXPECT_TRUE(m.standbyReady.empty());
 }
 
 // ---- engine events ----------------------------------------------------------------------------------------------
