@@ -648,8 +648,8 @@ Task<void> Coordinator::performRetry(RunnerPlatform platform, std::int64_t gener
 // ---- power source, broker status, target sync and unregistering -------------------------------------------------
 
 Task<void> Coordinator::evaluatePowerSource() {
+    const auto keep = shared_from_this();  // for the whole call, whoever started it
     co_await dispatch::switchTo(actor_);
-    const auto keep = shared_from_this();
     const bool onAC = power_->isOnACPower();
     if (std::exchange(state_.onACPower, onAC) != onAC) publish();
     if (!config_.enabled || (!onAC && !config_.pauseOnBattery)) co_return;
@@ -682,8 +682,8 @@ Task<void> Coordinator::refreshRemoteRunners(std::vector<GitHubRunnerTarget> tar
 }
 
 Task<void> Coordinator::refreshBrokerStatus(std::optional<std::string> repo) {
+    const auto keep = shared_from_this();  // for the whole call, whoever started it
     co_await dispatch::switchTo(actor_);
-    const auto keep = shared_from_this();
     auto targets = co_await resolveTargets(true, repo);
     if (state_.brokerConfig && state_.brokerConfig->configured)
         co_await refreshRemoteRunners(std::move(targets));
@@ -693,8 +693,8 @@ Task<void> Coordinator::refreshBrokerStatus(std::optional<std::string> repo) {
 }
 
 Task<void> Coordinator::syncTargetsIfNeeded() {
+    const auto keep = shared_from_this();  // for the whole call, whoever started it
     co_await dispatch::switchTo(actor_);
-    const auto keep = shared_from_this();
     const std::optional<std::string> noRepo;
     const auto targets = co_await resolveTargets(true, noRepo);
     co_await refreshRemoteRunners(targets);
@@ -730,8 +730,8 @@ Task<void> Coordinator::syncTargetsIfNeeded() {
 }
 
 Task<std::optional<std::string>> Coordinator::unregisterAll() {
+    const auto keep = shared_from_this();  // for the whole call, whoever started it
     co_await dispatch::switchTo(actor_);
-    const auto keep = shared_from_this();
     const bool onDemand = onDemandActive_;
     retireAllAndShowStopping();
     const std::optional<std::string> noRepo;
