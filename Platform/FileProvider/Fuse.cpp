@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -70,6 +71,7 @@ struct FuseMount::State {
     fs::path mountpoint;
     fuse_session* session = nullptr;
     std::thread loop;
+    std::atomic<bool> unmounting{false};
 
     std::mutex lock;  // guards the inode maps, the open files and the handles
     std::vector<ItemIdentifier> identifiers{"", rootContainer};  // inode -> identifier (1 is the root)
@@ -787,7 +789,8 @@ int FuseMount::errnoFor(std::exception_ptr error) {
     return EIO;
 }
 
-FuseMount::FuseMount(System& system, fs::path mountpoint) : state_(std::make_unique<State>(system)) {
+FuseMount::FuseMount(System& system, fs::path mountpoint, std::function<void()> lost)
+    : state_(std::make_unique<State>(system)) {
     state_->mountpoint = std::move(mountpoint);
     const char* argv[] = {"vellumar-fileprovider", nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
@@ -798,11 +801,12 @@ FuseMount::FuseMount(System& system, fs::path mountpoint) : state_(std::make_uni
         fuse_session_destroy(state_->session);
         throw ProviderError("NSPOSIXErrorDomain", EIO, "can't mount " + state_->mountpoint.string());
     }
-    state_->loop = std::thread([session = state_->session] {
+    state_->loop = std::thread([state = state_.get(), lost = std::move(lost)] {
         fuse_loop_config config{};
         config.clone_fd = 0;
         config.max_idle_threads = 4;
-        fuse_session_loop_mt(session, &config);
+        fuse_session_loop_mt(state->session, &config);
+        if (lost && !state->unmounting.load()) lost();
     });
     system.onIdentifierChange([state = state_.get()](const ItemIdentifier& from, const ItemIdentifier& to) {
         state->renamed(from, to);
@@ -811,6 +815,7 @@ FuseMount::FuseMount(System& system, fs::path mountpoint) : state_(std::make_uni
 
 FuseMount::~FuseMount() {
     state_->system.onIdentifierChange(nullptr);
+    state_->unmounting = true;
     fuse_session_exit(state_->session);
     fuse_session_unmount(state_->session);  // ends the loop's reads
     state_->loop.join();

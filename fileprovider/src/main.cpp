@@ -139,6 +139,7 @@ int serve(const std::string& identifier) {
         return credentials ? credentials->label() : kit::DeviceName::computerName();
     });
     auto extension = std::make_shared<vellumar::fileprovider::EvictionAwareExtension>(provider, eviction);
+    std::atomic<bool> mountLost{false};
     {
         fp::System system(systemFolder, extension);
         runningSystem = &system;
@@ -147,7 +148,11 @@ int serve(const std::string& identifier) {
                           [&system] { return downloaded(system); }, [&system] { system.signal(); }});
         system.start();
         {
-            fp::FuseMount mount(system, folder);
+            fp::FuseMount mount(system, folder, [&] {
+                log.error("the mount at %{public}s went away: stopping, to be served again", folder.string());
+                mountLost = true;
+                dispatcher.stopMain();
+            });
             fp::SignalReceiver receiver(systemFolder, [&system](const std::string&) { system.signal(); });
             log.notice("serving %{public}s at %{public}s", identifier, folder.string());
             dispatcher.runMain();
@@ -159,6 +164,10 @@ int serve(const std::string& identifier) {
         runningSystem = nullptr;
     }  // the system's threads are joined before the engines stop
     host->stop();
+    if (mountLost) {
+        lock->abandon();
+        return 1;
+    }
     return 0;
 }
 

@@ -115,6 +115,20 @@ TEST_F(ServerCrashE2E, AKilledServerIsBackAtOnceAndTheFolderMadeBeforeItTakesNew
     EXPECT_EQ(leftovers(killed), std::vector<std::string>{});
 }
 
+// Unmounted from outside (the mount gone while its server lives): the server stops as a crashed one would, and
+// the manager serves the folder again with what it held.
+TEST_F(ServerCrashE2E, AMountTakenAwayIsServedAgain) {
+    sh("mkdir kept && echo kept > kept/file.txt");
+    const pid_t before = serverPid();
+    ASSERT_TRUE(run("fusermount3", {"-u", "-z", folder.string()}).succeeded());
+    EXPECT_TRUE(eventually([&] {
+        const pid_t now = serverPid();
+        return now > 0 && now != before && isMountPoint(folder) && fs::exists(folder / "organizations");
+    })) << "the folder was not served again";
+    EXPECT_EQ(sh("cat kept/file.txt"), "kept\n");
+    EXPECT_TRUE(eventually([&] { return ::kill(before, 0) != 0; })) << "the first server is still running";
+}
+
 // Killed while a file of the other device downloads: the next server's passes leave no temporary of it, and the
 // file comes whole.
 TEST_F(ServerCrashE2E, AServerKilledDuringADownloadLeavesNoTemporary) {
