@@ -366,7 +366,8 @@ TEST_F(NativeRunner, ListenerExitsBecomeOneTargetsExitThenTheWholeRunnersExit) {
     writeScenario("[" + widgetURL + "]\nlisten\njob build\n" + waitFor(widgetGo) + "\nexit 3\n[" + gadgetURL +
                   "]\nlisten\n" + waitFor(gadgetGo) + "\nexit 3\n");
     run(engine->start(config(), both(), events.handler()));
-    ASSERT_TRUE(pumpUntil([&] { return events.contains("Running job: build"); }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return events.contains("Running job: build") && events.count("Listening for Jobs") == 2; }));
 
     events.clear();
     put(widgetGo);
