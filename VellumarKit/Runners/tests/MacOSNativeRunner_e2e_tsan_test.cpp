@@ -5,8 +5,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
 #include "Platform/Log/Logger.hpp"
+#include "Platform/tests/Forked.hpp"
 #include "VellumarKit/Account/tests/AccountFiles.hpp"
 #include "VellumarKit/Account/tests/AccountTasks.hpp"
 #include "VellumarKit/Runners/MacOSNativeRunner.hpp"
@@ -253,6 +252,7 @@ TEST_F(NativeRunner, PersistentStartRegistersAndListensPerTargetWithTheTokenOnly
     writeScenario("[" + widgetURL + "]\nconfig-wait " + gate.string() +
                   "\nconnect\nlisten\nstep sleep 1000\n"
                   "[" + gadgetURL + "]\nconnect\nlisten\nstep sleep 1000\n");
+    platform::log::CaptureLogs logs;
     auto started = begin(engine->start(config(), both(), events.handler()));
 
     // While widget's config.sh waits: its environment holds the token, no command line anywhere does.
@@ -285,6 +285,7 @@ TEST_F(NativeRunner, PersistentStartRegistersAndListensPerTargetWithTheTokenOnly
     EXPECT_TRUE(events.has("phase(Connected to GitHub…)"));
     EXPECT_EQ(events.descriptions().back(), "phase(Idle)");
     EXPECT_EQ(engine->runningTargets(), (Strings{gadget, widget}));
+    EXPECT_EQ(logs->messages("runner-macos"), (Strings{"started 2 native macOS runner listener(s)"}));
 
     const std::string path = MacOSRunnerSpec::buildJobPath(
         home.path().string(), {}, [](const std::string& p) { return fs::is_directory(p); }, cache.string());
@@ -380,6 +381,28 @@ TEST_F(NativeRunner, ListenerExitsBecomeOneTargetsExitThenTheWholeRunnersExit) {
     ASSERT_TRUE(pumpUntil([&] { return events.contains("exitedUnexpectedly(3)"); }));
     EXPECT_EQ(events.descriptions(),
               (Strings{"log([acme/gadget] listener exited (status 3))", "exitedUnexpectedly(3)"}));
+    EXPECT_TRUE(engine->runningTargets().empty());
+}
+
+TEST_F(NativeRunner, ANewerListenerOfATargetEndsTheOneItReplacesQuietly) {
+    const fs::path stepPid = home / "step.pid";
+    writeScenario("[*]\nlisten\nstep echo $$ >> " + stepPid.string() + "; exec sleep 1000\n");
+    run(engine->start(config("first"), {token(widget, widgetToken)}, events.handler()));
+    const pid_t first = pidIn(stepPid);
+    run(engine->start(config("second"), {token(widget, gadgetToken)}, events.handler()));
+    EXPECT_TRUE(pumpUntil([&] { return gone(first); }));
+    EXPECT_EQ(engine->runningTargets(), (Strings{widget}));
+    EXPECT_FALSE(events.contains("listener exited"));
+    EXPECT_FALSE(events.contains("xitedUnexpectedly"));
+}
+
+TEST_F(NativeRunner, ListenersThatCannotBeLaunchedLeaveTheTableAndFailTheStart) {
+    installRelease();
+    ASSERT_EQ(::chmod((engine->binDirectory() / "run.sh").c_str(), 0600), 0);  // copied with its mode
+    EXPECT_EQ(failure(engine->start(config(), both(), events.handler())),
+              "[acme/gadget] can't run ~/.vl/runners/macos/instances/repo-acme__gadget/run.sh: Permission denied");
+    EXPECT_TRUE(events.has(
+        "log([acme/widget] can't run ~/.vl/runners/macos/instances/repo-acme__widget/run.sh: Permission denied)"));
     EXPECT_TRUE(engine->runningTargets().empty());
 }
 
@@ -591,27 +614,18 @@ TEST_F(NativeRunner, UnregisterRemovesEachTargetWhereItsRegistrationIsAndJoinsTh
 }
 
 // A user who may not write the instances folder: every target fails to prepare. As root (who may write
-// anywhere), the test runs itself again as uid 65534.
+// anywhere), the test runs itself again as nobody.
 TEST_F(NativeRunner, InstanceFoldersTheUserMayNotCreateFailEveryTarget) {
     if (::geteuid() == 0) {
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         const std::string filter = "--gtest_filter=NativeRunner.InstanceFoldersTheUserMayNotCreateFailEveryTarget";
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const gid_t nobody = 65534;
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0) {
-                ::_exit(125);
-            }
-            char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-            ::execv(argv[0], argv);
-            ::_exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the run as uid 65534 failed";
+        EXPECT_EQ(forked::runUnprivileged([&] {
+                      char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+                      ::execv(argv[0], argv);
+                      return 127;
+                  }),
+                  0)
+            << "the run as nobody failed";
         return;
     }
     installRelease();
