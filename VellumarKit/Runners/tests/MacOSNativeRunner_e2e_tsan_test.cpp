@@ -354,6 +354,14 @@ TEST_F(NativeRunner, RegistrationFailuresCountPerTargetAndAnEmptyListStartsNothi
     EXPECT_TRUE(engine->runningTargets().empty());
 }
 
+TEST_F(NativeRunner, TargetsSharingAnInstanceFolderStartOneRunner) {
+    writeScenario("[*]\nlisten\nstep sleep 1000\n");
+    run(engine->start(config(), {token(widget, widgetToken), token("Acme/Widget", gadgetToken)}, events.handler()));
+    EXPECT_EQ(engine->runningTargets(), (Strings{widget}));
+    EXPECT_EQ(configCalls().size(), 1u);
+    EXPECT_EQ(events.count("Registering macOS runner"), 1u);
+}
+
 TEST_F(NativeRunner, AnEmptyTokenListFailsBeforeAnyFolderOrEvent) {
     EXPECT_EQ(failure(engine->start(config(), std::vector<GitHubRunnerToken>{}, events.handler())),
               "No GitHub repositories or organizations available for the macOS runner.");
@@ -385,15 +393,20 @@ TEST_F(NativeRunner, ListenerExitsBecomeOneTargetsExitThenTheWholeRunnersExit) {
 }
 
 TEST_F(NativeRunner, ANewerListenerOfATargetEndsTheOneItReplacesQuietly) {
-    const fs::path stepPid = home / "step.pid";
-    writeScenario("[*]\nlisten\nstep echo $$ >> " + stepPid.string() + "; exec sleep 1000\n");
+    const fs::path stepPid = home / "step.pid", go = home / "go";
+    writeScenario("[*]\nlisten\nstep echo $$ >> " + stepPid.string() + "; while [ ! -e " + go.string() +
+                  " ]; do sleep 0.05; done\nexit 3\n");
     run(engine->start(config("first"), {token(widget, widgetToken)}, events.handler()));
     const pid_t first = pidIn(stepPid);
     run(engine->start(config("second"), {token(widget, gadgetToken)}, events.handler()));
     EXPECT_TRUE(pumpUntil([&] { return gone(first); }));
     EXPECT_EQ(engine->runningTargets(), (Strings{widget}));
-    EXPECT_FALSE(events.contains("listener exited"));
-    EXPECT_FALSE(events.contains("xitedUnexpectedly"));
+
+    // The newer one's own exit is the only one reported (the watcher reports exits in the order they came).
+    put(go);
+    ASSERT_TRUE(pumpUntil([&] { return events.contains("exitedUnexpectedly(3)"); }));
+    EXPECT_EQ(events.count("listener exited"), 1u);
+    EXPECT_TRUE(events.has("log([acme/widget] listener exited (status 3))"));
 }
 
 TEST_F(NativeRunner, ListenersThatCannotBeLaunchedLeaveTheTableAndFailTheStart) {
