@@ -36,15 +36,6 @@ struct Pane {
     const kit::HostResources& host() const { return model.hostResources(); }
     bool busy() const { return model.runnerActionInFlight.get(); }
 
-    // Edits the draft and redraws.
-    template <class F>
-    Action edit(F change) {
-        return [this, change] {
-            change(state);
-            context.stateChanged();
-        };
-    }
-
     void applyDraft(bool restart) {
         kit::GitHubRunnerConfig copy = state.draft;
         copy.extraLabels = parsedExtraLabels(state.extraLabelsText);

@@ -46,6 +46,7 @@ struct RunnerPane : AppFixture {
 
     // The model started, the pane built over it (not yet shown), the coordinator's calls so far forgotten.
     void launch() {
+        pane.reset();
         model = std::make_unique<app::AppModel>(env);
         model->start({"vellumar", "--disable-finder"});
         settle();
@@ -169,6 +170,8 @@ TEST_F(RunnerPane, EitherToggleSavesAndAppliesEveryPendingEditWithoutRestart) {
     ui::type(node(ui::Kind::textField, "Runner name prefix"), "lab-box");
     ui::step(node(ui::Kind::stepper, "CPU limit"), true);
     settle();
+    ui::step(node(ui::Kind::stepper, "Cache budget"), true);
+    settle();
     ui::setToggle(node(ui::Kind::toggle, "Enable Linux runner"), false);
     settle();
     ui::pick(node(ui::Kind::picker, "CPU priority"), "utility");
@@ -184,9 +187,9 @@ TEST_F(RunnerPane, EitherToggleSavesAndAppliesEveryPendingEditWithoutRestart) {
     EXPECT_EQ(applied.macOSPriority, kit::RunnerPriority::utility);
     EXPECT_EQ(kit::GitHubRunnerConfigStore(data() / "runners").load(host, "x"), applied);
 
+    EXPECT_EQ(applied.linuxDiskLimitGB, 50);
+
     // Pausing on battery either way applies the draft again, without restart.
-    ui::step(node(ui::Kind::stepper, "Cache budget"), true);
-    settle();
     for (bool pause : {false, true}) {
         ui::setToggle(node(ui::Kind::toggle, "Pause automatically on battery"), pause);
         settle();

@@ -108,7 +108,7 @@ public:
         lineEdit()->setReadOnly(true);
         setObjectName(QStringLiteral("stepperBox"));
     }
-    void show(const Node& node) {
+    void display(const Node& node) {
         shown_.kind = Kind::stepper;
         shown_.number = node.number;
         shown_.properties = node.properties;
@@ -666,7 +666,7 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
         children(m, itemsOf(node.children), {Axis::vertical, "leading"});
         if (m.spin->accessibleName() != qs(node.title)) m.spin->setAccessibleName(qs(node.title));
         *m.spin->change = node.onStep;
-        m.spin->show(node);
+        m.spin->display(node);
         break;
     case Kind::picker: {
         if (m.caption->text() != qs(node.title)) m.caption->setText(qs(node.title));
