@@ -86,6 +86,17 @@ struct Pane {
             .disabledIf(!enabled);
     }
 
+    // The processor and memory steppers both platforms share: up to the host's runner shares.
+    Node cpuStepper(const std::string& title, std::int64_t kit::GitHubRunnerConfig::*field, bool enabled) {
+        return stepper(title, field, 1, host().maxRunnerCPUs(), 1,
+                       std::to_string(state.draft.*field) + " of " + std::to_string(host().cpuCores) + " cores", enabled);
+    }
+    Node memoryStepper(const std::string& title, std::int64_t kit::GitHubRunnerConfig::*field, bool enabled) {
+        return stepper(title, field, 2, host().maxRunnerMemoryGB(), 2,
+                       std::to_string(state.draft.*field) + " GB of " + std::to_string(host().memoryGB) + " GB",
+                       enabled);
+    }
+
     Node brokerLine() const {
         const auto& runners = model.runnersState.get();
         if (runners.brokerError) return Text(*runners.brokerError).font(Font::caption).foreground(Color::red);
@@ -187,12 +198,13 @@ struct Pane {
                         .font(Font::caption)
                         .foreground(Color::secondary);
         if (!targets.empty()) {
-            list = ScrollView(VStack(Alignment::leading, 4,
-                                     {ForEach(
-                                         targets, [](const kit::GitHubRunnerTarget& t) { return t.id(); },
-                                         [this](const kit::GitHubRunnerTarget& t) { return targetRow(t); })}))
-                       .showsIndicators();
-            if (targets.size() >= 7) list = std::move(list).maxHeight(150);
+            Node scroll = ScrollView(VStack(Alignment::leading, 4,
+                                            {ForEach(
+                                                targets, [](const kit::GitHubRunnerTarget& t) { return t.id(); },
+                                                [this](const kit::GitHubRunnerTarget& t) { return targetRow(t); })}))
+                              .showsIndicators();
+            // Grows freely up to six targets; from seven on it scrolls within 150 points.
+            list = targets.size() >= 7 ? std::move(scroll).maxHeight(150) : std::move(scroll);
         }
         return Section("Connected GitHub Repositories & Orgs", {targetsHeader(), std::move(list)});
     }
@@ -219,16 +231,12 @@ struct Pane {
 
     Node linuxSection() {
         const auto& draft = state.draft;
-        const auto& h = host();
-        const auto cores = std::to_string(h.cpuCores), memory = std::to_string(h.memoryGB);
         const auto& linux = model.runnersState.get().linux;
         return Section(
             "Linux Runner (Shared Docker Container)",
             {toggle("Enable Linux runner", &kit::GitHubRunnerConfig::linuxEnabled),
-             stepper("CPU limit", &kit::GitHubRunnerConfig::linuxCPUs, 1, h.maxRunnerCPUs(), 1,
-                     std::to_string(draft.linuxCPUs) + " of " + cores + " cores", draft.linuxEnabled),
-             stepper("RAM limit", &kit::GitHubRunnerConfig::linuxMemoryGB, 2, h.maxRunnerMemoryGB(), 2,
-                     std::to_string(draft.linuxMemoryGB) + " GB of " + memory + " GB", draft.linuxEnabled),
+             cpuStepper("CPU limit", &kit::GitHubRunnerConfig::linuxCPUs, draft.linuxEnabled),
+             memoryStepper("RAM limit", &kit::GitHubRunnerConfig::linuxMemoryGB, draft.linuxEnabled),
              stepper("Cache budget", &kit::GitHubRunnerConfig::linuxDiskLimitGB, 10, 200, 10,
                      std::to_string(draft.linuxDiskLimitGB) + " GB", draft.linuxEnabled),
              statusBlock(kit::RunnerPlatform::linux, linux),
@@ -239,24 +247,20 @@ struct Pane {
 
     Node macOSSection() {
         const auto& draft = state.draft;
-        const auto& h = host();
-        if (!kit::isAvailable(kit::RunnerPlatform::macos, h))
+        if (!kit::isAvailable(kit::RunnerPlatform::macos, host()))
             return Section("macOS Runner (Native Host)",
                            {toggle("Enable macOS runner", &kit::GitHubRunnerConfig::macOSEnabled).disabledIf(true),
                             Text("macOS runners need a Mac; this computer runs Linux.")
                                 .font(Font::caption)
                                 .foreground(Color::secondary)});
-        const auto cores = std::to_string(h.cpuCores), memory = std::to_string(h.memoryGB);
         std::vector<std::pair<std::string, std::string>> priorities;
         for (auto priority : kit::allRunnerPriorities)
             priorities.emplace_back(std::string(kit::rawValue(priority)), std::string(kit::title(priority)));
         return Section(
             "macOS Runner (Native Host)",
             {toggle("Enable macOS runner", &kit::GitHubRunnerConfig::macOSEnabled),
-             stepper("Max parallel build jobs", &kit::GitHubRunnerConfig::macOSCPUs, 1, h.maxRunnerCPUs(), 1,
-                     std::to_string(draft.macOSCPUs) + " of " + cores + " cores", draft.macOSEnabled),
-             stepper("Soft RAM hint", &kit::GitHubRunnerConfig::macOSMemorySoftLimitGB, 2, h.maxRunnerMemoryGB(), 2,
-                     std::to_string(draft.macOSMemorySoftLimitGB) + " GB of " + memory + " GB", draft.macOSEnabled),
+             cpuStepper("Max parallel build jobs", &kit::GitHubRunnerConfig::macOSCPUs, draft.macOSEnabled),
+             memoryStepper("Soft RAM hint", &kit::GitHubRunnerConfig::macOSMemorySoftLimitGB, draft.macOSEnabled),
              Picker("CPU priority", std::string(kit::rawValue(draft.macOSPriority)), std::move(priorities),
                     [this](const std::string& tag) {
                         for (auto priority : kit::allRunnerPriorities)

@@ -73,6 +73,12 @@ struct RunnerPane : AppFixture {
         model->runnersState = runners;
         settle();
     }
+    // Unapplied edits of the prefix and the Linux CPUs.
+    void editPrefixAndCPUs() {
+        ui::type(node(ui::Kind::textField, "Runner name prefix"), "lab-box");
+        ui::step(node(ui::Kind::stepper, "CPU limit"), true);
+        settle();
+    }
     std::vector<std::string> applies() const {
         std::vector<std::string> out;
         for (const auto& call : coordinator->calls)
@@ -80,6 +86,14 @@ struct RunnerPane : AppFixture {
         return out;
     }
 };
+
+kit::GitHubRunnerBrokerConfig brokerStatus(bool configured, bool webhook = false) {
+    kit::GitHubRunnerBrokerConfig broker;
+    broker.enabled = true;
+    broker.configured = configured;
+    broker.webhookConfigured = webhook;
+    return broker;
+}
 
 kit::RunnerSnapshot snapshot(kit::RunnerPlatform platform, kit::RunnerPhase phase, std::vector<std::string> logs = {}) {
     return {platform, std::move(phase), std::nullopt, std::move(logs)};
@@ -124,9 +138,7 @@ TEST_F(RunnerPane, AnotherShowingKeepsUnappliedEditsAndOnlyAsksForARefresh) {
     configure();
     launch();
     show();
-    ui::type(node(ui::Kind::textField, "Runner name prefix"), "lab-box");
-    ui::step(node(ui::Kind::stepper, "CPU limit"), true);
-    settle();
+    editPrefixAndCPUs();
     const kit::GitHubRunnerConfig edited = state.draft;
     coordinator->calls.clear();
     show();
@@ -167,9 +179,7 @@ TEST_F(RunnerPane, EitherToggleSavesAndAppliesEveryPendingEditWithoutRestart) {
     configure();
     launch();
     show();
-    ui::type(node(ui::Kind::textField, "Runner name prefix"), "lab-box");
-    ui::step(node(ui::Kind::stepper, "CPU limit"), true);
-    settle();
+    editPrefixAndCPUs();
     ui::step(node(ui::Kind::stepper, "Cache budget"), true);
     settle();
     ui::setToggle(node(ui::Kind::toggle, "Enable Linux runner"), false);
@@ -301,25 +311,25 @@ TEST_F(RunnerPane, TheBrokerLineAndTheTargetsHeaderFollowTheState) {
         int targets;
         std::vector<std::string> shown, absent;
     } cases[] = {
-        {"an error beside a configuration", kit::GitHubRunnerBrokerConfig{.configured = true}, "Broker unreachable", 1,
+        {"an error beside a configuration", brokerStatus(true), "Broker unreachable", 1,
          {"text \"Broker unreachable\" font=caption foreground=red"}, {"Connected ("}},
-        {"not configured", kit::GitHubRunnerBrokerConfig{}, std::nullopt, 0,
+        {"not configured", brokerStatus(false), std::nullopt, 0,
          {"label \"GitHub App credentials not configured on server yet\" symbol=exclamationmark.triangle.fill",
           "text \"No repositories discovered yet. Click Sync Repos or add repositories to your GitHub App installation.\""},
          {"scrollView"}},
-        {"6 targets", kit::GitHubRunnerBrokerConfig{.configured = true}, std::nullopt, 6,
+        {"6 targets", brokerStatus(true), std::nullopt, 6,
          {"label \"Connected (6 repos/orgs \u00b7 persistent)\" symbol=checkmark.circle.fill font=caption foreground=green",
           "scrollView indicators=true\n"},
          {"maxHeight"}},
-        {"7 targets", kit::GitHubRunnerBrokerConfig{.configured = true}, std::nullopt, 7,
+        {"7 targets", brokerStatus(true), std::nullopt, 7,
          {"scrollView indicators=true maxHeight=150\n"}, {}},
-        {"10 without webhook", kit::GitHubRunnerBrokerConfig{.configured = true}, std::nullopt, 10,
+        {"10 without webhook", brokerStatus(true), std::nullopt, 10,
          {"text \"Auto-registered from your GitHub App installation (syncs every 5 min).\""}, {"Webhook not configured"}},
-        {"11 without webhook", kit::GitHubRunnerBrokerConfig{.configured = true}, std::nullopt, 11,
+        {"11 without webhook", brokerStatus(true), std::nullopt, 11,
          {"label \"Webhook not configured \u00b7 capped to primary repo (11 discovered)\" "
           "symbol=exclamationmark.triangle.fill font=caption foreground=orange"},
          {"Auto-registered"}},
-        {"11 with webhook", kit::GitHubRunnerBrokerConfig{.configured = true, .webhookConfigured = true}, std::nullopt, 11,
+        {"11 with webhook", brokerStatus(true, true), std::nullopt, 11,
          {"label \"On-demand via webhook \u00b7 11 ready \u00b7 0 idle listeners\" symbol=bolt.circle.fill",
           "Connected (11 repos/orgs \u00b7 on-demand)"},
          {"Webhook not configured"}},
@@ -340,7 +350,7 @@ TEST_F(RunnerPane, TargetRowsShowTheirKindAndTheirRunners) {
     launch();
     show();
     publish([](kit::GitHubRunnersState& runners) {
-        runners.brokerConfig = kit::GitHubRunnerBrokerConfig{.configured = true};
+        runners.brokerConfig = brokerStatus(true);
         runners.activeTargets = {kit::GitHubRunnerTarget("org:acme", "repo"), kit::GitHubRunnerTarget("acme/secret", "repo", std::nullopt, true),
                                  kit::GitHubRunnerTarget("acme/open", "repo", std::nullopt, false)};
         runners.remoteRunnersByTarget["acme/secret"] = {{1, "box-linux", "Linux", "online", true, {}},
@@ -426,8 +436,9 @@ TEST_F(RunnerPane, ControlsCallTheModelAndOnlyTheFiveBusyButtonsWaitForItsWork) 
     EXPECT_NE(ui::findText(tree(), "Synced 0 GitHub targets."), nullptr);
 
     coordinator->calls.clear();
+    coordinator->unregistering = 1s;  // the removal outlasts the pane's apply of the disabled draft
     ui::click(node(ui::Kind::button, "Unregister All from GitHub"));
-    settle();
+    settle(2s);
     EXPECT_EQ(coordinator->calls.front(), "unregister");
     EXPECT_EQ(applies(), std::vector<std::string>{"apply disabled"});  // the disabled draft, applied once
     EXPECT_FALSE(node(ui::Kind::toggle, "Allow this Mac to run GitHub Actions").isOn);
@@ -445,7 +456,7 @@ TEST_F(RunnerPane, AFullPaneDumpsAsStored) {
     launch();
     show();
     publish([](kit::GitHubRunnersState& runners) {
-        runners.brokerConfig = kit::GitHubRunnerBrokerConfig{.configured = true};
+        runners.brokerConfig = brokerStatus(true);
         runners.activeTargets = {kit::GitHubRunnerTarget("acme/widget", "repo", std::nullopt, true),
                                  kit::GitHubRunnerTarget("org:acme")};
         runners.remoteRunnersByTarget["acme/widget"] = {{7, "box-linux", "Linux", "online", true, {}},

@@ -163,7 +163,8 @@ TEST_F(ViewsOnScreen, TheRunnerPaneAnswersPointerAndKeys) {
     model->start({"vellumar", "--disable-finder"});
     settleScreen();
     kit::GitHubRunnersState runners;
-    runners.brokerConfig = kit::GitHubRunnerBrokerConfig{.configured = true};
+    runners.brokerConfig.emplace();
+    runners.brokerConfig->configured = true;
     runners.activeTargets = {kit::GitHubRunnerTarget("acme/widget")};
     model->runnersState = runners;
     app::RunnerPaneState* state = nullptr;

@@ -318,6 +318,18 @@ private:
     void tabs(Mounted& mounted, const Node& node);
 };
 
+// A scroll area whose content column takes the children.
+void scrolling(Mounted& m, QWidget* owner, int margin) {
+    m.scroll = new ScrollBox(owner);
+    m.scroll->setWidgetResizable(true);
+    m.content = new QWidget;
+    m.content->setObjectName(QStringLiteral("content"));
+    m.box = boxIn(m.content, Axis::vertical, margin);
+    roomBelow(m.box);
+    m.scroll->setWidget(m.content);
+    m.widget = m.scroll;
+}
+
 std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& shape, const Parent& place,
                                           QWidget* owner) {
     auto m = std::make_unique<Mounted>();
@@ -467,30 +479,15 @@ std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& s
         });
         break;
     }
-    case Kind::scrollView: {
-        m->scroll = new ScrollBox(owner);
-        m->scroll->setWidgetResizable(true);
+    case Kind::scrollView:
+        scrolling(*m, owner, 0);
         m->scroll->setFrameShape(QFrame::NoFrame);
-        m->content = new QWidget;
-        m->content->setObjectName(QStringLiteral("content"));
-        m->box = boxIn(m->content, Axis::vertical);
-        roomBelow(m->box);
-        m->scroll->setWidget(m->content);
-        m->widget = m->scroll;
         break;
-    }
     }
     // A grouped form scrolls within its fixed size.
     if (shape == "form/grouped") {
         delete m->widget;
-        m->scroll = new ScrollBox(owner);
-        m->scroll->setWidgetResizable(true);
-        m->content = new QWidget;
-        m->content->setObjectName(QStringLiteral("content"));
-        m->box = boxIn(m->content, Axis::vertical, 12);
-        roomBelow(m->box);
-        m->scroll->setWidget(m->content);
-        m->widget = m->scroll;
+        scrolling(*m, owner, 12);
     }
     m->widget->setObjectName(QLatin1String(kindName(node.kind)));
     return m;
