@@ -349,6 +349,8 @@ TEST_F(Renderer, FormControlsMirrorTheirNodesAndGiveTheirInputToTheNodesActions)
     Host host{dispatcher.main(), {&s.observable}, {}, [&s](BuildContext&) { return formScreen(s); }};
     qt::RenderedView view{host};
     showWindow(view.widget());
+    view.widget()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.widget()));
     expectMirrors(host, view);
     auto* form = view.widget()->findChild<QWidget*>(QStringLiteral("form"));
     ASSERT_NE(form, nullptr);
@@ -372,7 +374,9 @@ TEST_F(Renderer, FormControlsMirrorTheirNodesAndGiveTheirInputToTheNodesActions)
     QTest::keyClicks(edit, "-2");
     settle(dispatcher);
     EXPECT_EQ(s.text.get(), "box-2");
-    EXPECT_TRUE(edit->hasFocus());  // the rebuild after every key keeps the field
+    // The rebuild after every key keeps the field and its focus.
+    EXPECT_EQ(view.widget()->findChild<QLineEdit*>(QStringLiteral("fieldEdit")), edit);
+    EXPECT_EQ(QApplication::focusWidget(), edit);
 
     auto* combo = view.widget()->findChild<QComboBox*>(QStringLiteral("pickerBox"));
     ASSERT_NE(combo, nullptr);
