@@ -8,6 +8,7 @@
 #include "Platform/UI/Qt/testing/Mirror.hpp"
 #include "Platform/UI/Qt/testing/Ocr.hpp"
 #include "Platform/UI/Qt/testing/Pointer.hpp"
+#include "Platform/UI/Query.hpp"
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSpinBox>
@@ -225,9 +226,22 @@ TEST_F(ViewsOnScreen, TheRunnerPaneAnswersPointerAndKeys) {
 
     if (screen::ocrAvailable()) {
         settleScreen();
-        // The whole form, also what lies outside its scrolled view.
-        QImage shot = form->widget()->grab().toImage();
-        EXPECT_TRUE(screen::linesInOrder(screen::ocrLines(shot), {"Server GitHub App broker", "Connected (1 repos/orgs",
-                                                                  "Enable Linux runner", preview}));
+        // The whole form, also what lies outside its scrolled view; the small coloured lines are read from
+        // their own widgets, enlarged in grey.
+        EXPECT_TRUE(screen::linesInOrder(screen::ocrLines(form->widget()->grab().toImage()),
+                                         {"Server GitHub App broker", "Sync Repos", "Enable Linux runner", "CPU limit",
+                                          std::to_string(cpus + 1) + " of 8 cores", "Recent Runner Logs"}));
+        auto enlarged = [](QWidget* widget) {
+            QImage shot = widget->grab().toImage();
+            return shot.scaled(shot.size() * 3, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                .convertToFormat(QImage::Format_Grayscale8);
+        };
+        const std::string broker = "Connected (1 repos/orgs \u00b7 persistent)";
+        QWidget* line = screen::findWidget(view->widget(), ui::Kind::label, broker);
+        ASSERT_NE(line, nullptr);
+        EXPECT_TRUE(screen::linesInOrder(screen::ocrLines(enlarged(line)), {"Connected (1 repos/orgs"}));
+        QWidget* labelsLine = screen::findWidget(view->widget(), ui::Kind::text, preview);
+        ASSERT_NE(labelsLine, nullptr);
+        EXPECT_TRUE(screen::linesInOrder(screen::ocrLines(enlarged(labelsLine)), {preview}));
     }
 }
