@@ -64,4 +64,5 @@ TEST_F(AppRunnerPane, ThePaneShowsTheBrokersTargetsAndRunnersAndUnregisteringTur
     EXPECT_FALSE(kit::GitHubRunnerConfigStore(data() / "runners").load(host, "x").enabled);
     EXPECT_FALSE(model->runnerActionMessage.get().value_or("").empty());
     model->stop(1s);
+    settle(10s);  // what the stop left running ends
 }
