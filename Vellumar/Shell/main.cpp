@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
     platform::ui::qt::QtApplication application(
         [&scenes] { return scenes ? scenes->shownWindows() : std::vector<QWidget*>(); });
     {
-        SceneSlots slots;
-        slots.settings.runnerPane = GitHubRunnerSettingsView;
-        VLApp app(environment, arguments, application, std::move(slots));
+        SceneSlots sceneSlots;
+        sceneSlots.settings.runnerPane = GitHubRunnerSettingsView;
+        VLApp app(environment, arguments, application, std::move(sceneSlots));
         SceneWindows windows(app.body(), dispatcher.main());
         scenes = &windows;
         dispatcher.main()->async([&app] { app.delegate().applicationDidFinishLaunching(); });
