@@ -83,6 +83,9 @@ std::string text(const Node& node, const char* name) {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// A title for the widgets that take "&" as the mark of a keyboard shortcut: every "&" shown as it is.
+QString shownLiterally(const std::string& title) { return qs(title).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 // The stack a child sits in decides which way dividers and spacers run.
 enum class Axis { vertical, horizontal };
 
@@ -585,7 +588,7 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
         break;
     case Kind::section: {
         auto* group = static_cast<QGroupBox*>(w);
-        if (group->title() != qs(node.title)) group->setTitle(qs(node.title));
+        if (group->title() != shownLiterally(node.title)) group->setTitle(shownLiterally(node.title));
         m.box->setSpacing(8);
         children(m, itemsOf(node.children), {Axis::vertical, "leading"});
         break;
@@ -621,7 +624,7 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
     }
     case Kind::button: {
         auto* button = static_cast<QPushButton*>(w);
-        if (button->text() != qs(node.title)) button->setText(qs(node.title));
+        if (button->text() != shownLiterally(node.title)) button->setText(shownLiterally(node.title));
         *m.action = node.action;
         std::string keys = text(node, "shortcut");
         if (keys != m.shortcut) {
@@ -682,7 +685,7 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
         break;
     }
     case Kind::disclosureGroup: {
-        if (m.disclose->text() != qs(node.title)) m.disclose->setText(qs(node.title));
+        if (m.disclose->text() != shownLiterally(node.title)) m.disclose->setText(shownLiterally(node.title));
         if (m.disclose->isChecked() != node.isOn) m.disclose->setChecked(node.isOn);
         m.disclose->setArrowType(node.isOn ? Qt::DownArrow : Qt::RightArrow);
         *m.change = node.onChange;

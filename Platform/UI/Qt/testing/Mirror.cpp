@@ -62,6 +62,11 @@ bool shows(const QString& shown, const std::string& title) {
     return seen.endsWith(QChar(0x2026)) && seen.size() > 1 && full.startsWith(seen.chopped(1).trimmed());
 }
 
+// A button's, group box's or tool button's title without the doubling that shows "&" as it is.
+std::string literal(const QString& title) {
+    return QString(title).replace(QStringLiteral("&&"), QStringLiteral("&")).toStdString();
+}
+
 class Comparison {
 public:
     std::vector<std::string> problems;
@@ -108,7 +113,7 @@ private:
         }
         case Kind::button: {
             QString shown = static_cast<QPushButton*>(w)->text();
-            check(shown.toStdString() == node.title, at, "shows \"" + shown.toStdString() + "\"");
+            check(literal(shown) == node.title, at, "shows \"" + shown.toStdString() + "\"");
             break;
         }
         case Kind::toggle: {
@@ -119,7 +124,7 @@ private:
             break;
         }
         case Kind::section:
-            check(static_cast<QGroupBox*>(w)->title().toStdString() == node.title, at, "titled differently");
+            check(literal(static_cast<QGroupBox*>(w)->title()) == node.title, at, "titled differently");
             break;
         case Kind::textField: {
             auto* edit = w->findChild<QLineEdit*>(QStringLiteral("fieldEdit"));
@@ -143,7 +148,7 @@ private:
         }
         case Kind::disclosureGroup: {
             auto* button = w->findChild<QToolButton*>(QStringLiteral("disclosureButton"));
-            check(button && button->text().toStdString() == node.title && button->isChecked() == node.isOn, at,
+            check(button && literal(button->text()) == node.title && button->isChecked() == node.isOn, at,
                   node.isOn ? "collapsed" : "expanded");
             check(contentOf(w)->isVisibleTo(w) == node.isOn, at, "content shown or hidden wrongly");
             break;

@@ -328,7 +328,7 @@ struct FormScreen {
 Node formScreen(FormScreen& s) {
     std::string shown;
     for (int i = 1; i <= s.lines.get(); ++i) shown += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
-    return Form({Section("Controls",
+    return Form({Section("Controls & Logs",
                          {TextField("Name", s.text, [&s](const std::string& t) { s.text = t; }).bordered(),
                           Stepper("Disk", HStack(Alignment::center, 8, {Text("Disk"), Spacer(), Text(std::to_string(s.value.get()) + " GB")}),
                                   s.value, 10, 200, 10, [&s](std::int64_t v) { s.value = v; }),
@@ -355,6 +355,9 @@ TEST_F(Renderer, FormControlsMirrorTheirNodesAndGiveTheirInputToTheNodesActions)
     auto* form = view.widget()->findChild<QWidget*>(QStringLiteral("form"));
     ASSERT_NE(form, nullptr);
     EXPECT_EQ(form->size(), QSize(400, 300));
+    auto* section = view.widget()->findChild<QGroupBox*>(QStringLiteral("section"));
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->title(), "Controls && Logs");  // an "&" shown as it is, not as a shortcut mark
 
     // A value outside the stepper's range is shown as it is; a step hands the node's stepped value over.
     auto* spin = view.widget()->findChild<QSpinBox*>(QStringLiteral("stepperBox"));
