@@ -460,15 +460,18 @@ TEST_F(RunnerPane, AFullPaneDumpsAsStored) {
         runners.activeTargets = {kit::GitHubRunnerTarget("acme/widget", "repo", std::nullopt, true),
                                  kit::GitHubRunnerTarget("org:acme")};
         runners.remoteRunnersByTarget["acme/widget"] = {{7, "box-linux", "Linux", "online", true, {}},
-                                                        {8, "box-macos", "macOS", "offline", false, {}}};
+                                                        {8, "box-macos", "macOS", "offline", false, {}},
+                                                        {9, "lab-linux", "Linux", "online", false, {}}};
         runners.linux = snapshot(kit::RunnerPlatform::linux, {kit::RunnerPhase::RunningJob{"test", {}}}, {"a", "b"});
         runners.linux.lastJob = kit::CompletedRunnerJob{"build", "Succeeded", {}};
-        runners.macos = snapshot(kit::RunnerPlatform::macos, {kit::RunnerPhase::Failed{"no disk"}});
+        runners.macos = snapshot(kit::RunnerPlatform::macos, {kit::RunnerPhase::Failed{"no disk"}}, {"c"});
+        runners.macos.lastJob = kit::CompletedRunnerJob{"lint", "Failed", {}};
     });
     model->runnerActionMessage = std::string("Synced 2 GitHub targets.");
     settle();
     ui::setExpanded(node(ui::Kind::disclosureGroup, "Recent Runner Logs"), true);
     settle();
+    // VL_UPDATE_DUMPS=1 rewrites the stored dump after an intended change of the pane.
     const std::filesystem::path stored = std::filesystem::path(VL_SOURCE_DIR) / "Vellumar/tests/RunnerSettingsView.dump";
     const std::string dump = ui::dump(tree());
     if (std::getenv("VL_UPDATE_DUMPS")) write(stored, dump);
