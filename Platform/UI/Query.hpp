@@ -9,7 +9,8 @@
 namespace platform::ui {
 
 // The first node in tree order, or nullptr.
-const Node* findText(const Node& root, const std::string& text);  // a text, label, button, toggle or form control titled text
+// A text, label, button, toggle or form control titled text.
+const Node* findText(const Node& root, const std::string& text);
 const Node* find(const Node& root, Kind kind, const std::string& title);
 const Node* findIdentity(const Node& root, const std::string& identity);
 // Every text of the tree in order, joined by newlines: for checks that a line is absent.

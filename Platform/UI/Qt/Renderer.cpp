@@ -715,7 +715,8 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
             int wanted = m.content->sizeHint().height() + 2 * m.scroll->frameWidth();
             int cap = number(node, "maxHeight", -1);
             if (cap >= 0) wanted = std::min(wanted, cap);
-            if (m.scroll->minimumHeight() != wanted || m.scroll->maximumHeight() != wanted) m.scroll->setFixedHeight(wanted);
+            if (m.scroll->minimumHeight() != wanted || m.scroll->maximumHeight() != wanted)
+                m.scroll->setFixedHeight(wanted);
         }
         break;
     }

@@ -328,14 +328,17 @@ struct FormScreen {
 Node formScreen(FormScreen& s) {
     std::string shown;
     for (int i = 1; i <= s.lines.get(); ++i) shown += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
+    Node disk = HStack(Alignment::center, 8, {Text("Disk"), Spacer(), Text(std::to_string(s.value.get()) + " GB")});
+    Node logs = ScrollView(Text(shown).font(Font::monospaced, 10)).showsIndicators().height(60).padding(6).textBackground(6);
     return Form({Section("Controls & Logs",
                          {TextField("Name", s.text, [&s](const std::string& t) { s.text = t; }).bordered(),
-                          Stepper("Disk", HStack(Alignment::center, 8, {Text("Disk"), Spacer(), Text(std::to_string(s.value.get()) + " GB")}),
-                                  s.value, 10, 200, 10, [&s](std::int64_t v) { s.value = v; }),
-                          Picker("Priority", s.pick, {{"a", "Alpha"}, {"b", "Beta"}}, [&s](const std::string& t) { s.pick = t; }),
-                          DisclosureGroup("Logs", s.expanded, [&s](bool on) { s.expanded = on; },
-                                          ScrollView(Text(shown).font(Font::monospaced, 10)).showsIndicators().height(60).padding(6).textBackground(6)),
-                          ScrollView(VStack(Alignment::leading, 4, {Text("one"), Text("two")})).showsIndicators().maxHeight(150)})})
+                          Stepper("Disk", std::move(disk), s.value, 10, 200, 10, [&s](std::int64_t v) { s.value = v; }),
+                          Picker("Priority", s.pick, {{"a", "Alpha"}, {"b", "Beta"}},
+                                 [&s](const std::string& t) { s.pick = t; }),
+                          DisclosureGroup("Logs", s.expanded, [&s](bool on) { s.expanded = on; }, std::move(logs)),
+                          ScrollView(VStack(Alignment::leading, 4, {Text("one"), Text("two")}))
+                              .showsIndicators()
+                              .maxHeight(150)})})
         .grouped()
         .width(400)
         .height(300);
