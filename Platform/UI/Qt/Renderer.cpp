@@ -736,11 +736,15 @@ void Renderer::tabs(Mounted& m, const Node& node) {
         if (!page) {
             page = create(tab, "tab", {}, m.tabs);
             roomBelow(page->box);
-            page->box->setContentsMargins(12, 12, 12, 12);
             m.tabs->insertTab(int(i), page->widget, QString());
         }
         page->identity = items[i].identity;
         update(*page, tab, {});
+        // A page's content stands 12 points in, but a grouped form alone fills the page: it has margins of its own.
+        auto content = itemsOf(tab.children);
+        const bool filled = content.size() == 1 && shapeOf(*content.front().node, Axis::vertical) == "form/grouped";
+        const QMargins margins = filled ? QMargins() : QMargins(12, 12, 12, 12);
+        if (page->box->contentsMargins() != margins) page->box->setContentsMargins(margins);
         int at = m.tabs->indexOf(page->widget);
         if (at != int(i)) m.tabs->tabBar()->moveTab(at, int(i));
         if (m.tabs->tabText(int(i)) != qs(tab.title)) m.tabs->setTabText(int(i), qs(tab.title));
