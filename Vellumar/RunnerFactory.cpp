@@ -1,0 +1,132 @@
+#include "Vellumar/RunnerFactory.hpp"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "VellumarKit/Runners/GitHubRunnerBrokerClient.hpp"
+#include "VellumarKit/Runners/GitHubRunnerCoordinator.hpp"
+#include "VellumarKit/Runners/GitHubRunnerInstaller.hpp"
+#include "VellumarKit/Runners/PowerSource.hpp"
+
+namespace vellumar::app {
+
+namespace fs = std::filesystem;
+using platform::dispatch::Task;
+
+namespace {
+
+// ---- the engines ------------------------------------------------------------------------------------------------
+// Each engine is made by the one function below; until an engine is part of the build its function returns
+// an engine that cannot run, whose every start fails with the line below (the coordinator shows it as the
+// platform's failure) and whose stop does nothing.
+
+constexpr const char* missingEngine = "This runner engine is not part of this build of Vellumar.";
+
+class MissingEngine final : public kit::GitHubRunnerEngine, public kit::LinuxRunnerControl {
+public:
+    explicit MissingEngine(kit::RunnerPlatform platform) : platform_(platform) {}
+    kit::RunnerPlatform platform() const override { return platform_; }
+    Task<void> start(kit::GitHubRunnerConfig, std::vector<kit::GitHubRunnerToken>, kit::RunnerEventHandler) override {
+        throw std::runtime_error(missingEngine);
+        co_return;
+    }
+    Task<void> startStandby(kit::GitHubRunnerConfig, kit::RunnerEventHandler) override {
+        throw std::runtime_error(missingEngine);
+        co_return;
+    }
+    Task<bool> runEphemeralJob(kit::GitHubRunnerConfig, kit::ClaimedRunnerJob, double, kit::RunnerEventHandler) override {
+        throw std::runtime_error(missingEngine);
+        co_return false;
+    }
+    Task<void> stop() override { co_return; }
+    Task<void> unregister(kit::GitHubRunnerConfig, std::vector<kit::GitHubRunnerToken>) override {
+        throw std::runtime_error(missingEngine);
+        co_return;
+    }
+    Task<void> rebuildImage(std::function<void(const std::string&)>) override {
+        throw std::runtime_error(missingEngine);
+        co_return;
+    }
+    Task<void> pruneCaches() override {
+        throw std::runtime_error(missingEngine);
+        co_return;
+    }
+
+private:
+    kit::RunnerPlatform platform_;
+};
+
+// The Linux engine and its image controls (one object).
+struct LinuxEngine {
+    std::shared_ptr<kit::GitHubRunnerEngine> engine;
+    std::shared_ptr<kit::LinuxRunnerControl> control;
+};
+
+// LinuxDockerRunner over the runners folder, building its image from the folder the provider names, for the
+// architecture.
+LinuxEngine makeLinuxDockerEngine(const fs::path& runnersDirectory,
+                                  std::function<std::optional<fs::path>()> contextDirectory, kit::RunnerArch arch,
+                                  platform::dispatch::Dispatcher& dispatcher) {
+    (void)runnersDirectory, (void)contextDirectory, (void)arch, (void)dispatcher;
+    auto engine = std::make_shared<MissingEngine>(kit::RunnerPlatform::linux);
+    return {engine, engine};
+}
+
+// The host-native engine (MacOSNativeRunner) over the runners folder, installing the pinned release with the
+// shared agent.
+std::shared_ptr<kit::GitHubRunnerEngine> makeHostNativeEngine(const fs::path& runnersDirectory,
+                                                              kit::PinnedRunnerArtifact artifact,
+                                                              std::shared_ptr<platform::net::Agent> agent,
+                                                              platform::dispatch::Dispatcher& dispatcher) {
+    (void)runnersDirectory, (void)artifact, (void)agent, (void)dispatcher;
+    return std::make_shared<MissingEngine>(kit::RunnerPlatform::macos);
+}
+
+}  // namespace
+
+std::function<std::optional<kit::Credentials>()> storedCredentials(kit::CredentialsStore store) {
+    return [store = std::move(store)]() -> std::optional<kit::Credentials> {
+        try {
+            return store.load();
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+}
+
+std::function<std::optional<fs::path>()> runnerImageFolder(platform::bundle::Bundle bundle) {
+    return [bundle = std::move(bundle)]() -> std::optional<fs::path> {
+        auto folder = bundle.resource("RunnerLinux");
+        std::error_code ec;
+        if (!folder || !fs::is_regular_file(*folder / "Dockerfile", ec)) return std::nullopt;
+        return folder;
+    };
+}
+
+kit::RunnerFactory productionRunnerFactory(platform::dispatch::Dispatcher& dispatcher, std::string identifier,
+                                           platform::bundle::Bundle bundle) {
+    auto agent = std::make_shared<platform::net::Agent>();
+    return [&dispatcher, identifier = std::move(identifier), bundle = std::move(bundle),
+            agent](const kit::RunnerFactoryInputs& inputs) {
+        auto broker = std::make_shared<kit::GitHubRunnerBrokerClient>(storedCredentials(inputs.store), inputs.handoff,
+                                                                      agent);
+        LinuxEngine linux = makeLinuxDockerEngine(inputs.layout.container() / "runners", runnerImageFolder(bundle),
+                                                  inputs.host.architecture, dispatcher);
+        auto native = makeHostNativeEngine(inputs.realHome / ".vl" / "runners",
+                                           kit::PinnedRunnerArtifact::macOS(inputs.host.architecture), agent,
+                                           dispatcher);
+        kit::GitHubRunnerCoordinator::Parts parts{.config = inputs.config,
+                                                  .broker = broker,
+                                                  .linux = linux.engine,
+                                                  .macos = native,
+                                                  .power = std::make_shared<kit::SystemPowerSourceChecker>(),
+                                                  .baseRetryDelay = runnerBaseRetryDelay,
+                                                  .claimWaitSeconds = runnerClaimWaitSeconds,
+                                                  .ephemeralIdleTimeout = runnerEphemeralIdleTimeout,
+                                                  .onStateChange = inputs.onStateChange};
+        auto coordinator = kit::GitHubRunnerCoordinator::make(dispatcher, identifier, inputs.host, std::move(parts));
+        return kit::RunnerParts{coordinator, linux.control};
+    };
+}
+
+}  // namespace vellumar::app
