@@ -6,6 +6,7 @@
 #include "VellumarKit/Runners/GitHubRunnerBrokerClient.hpp"
 #include "VellumarKit/Runners/GitHubRunnerCoordinator.hpp"
 #include "VellumarKit/Runners/GitHubRunnerInstaller.hpp"
+#include "VellumarKit/Runners/MacOSNativeRunner.hpp"
 #include "VellumarKit/Runners/PowerSource.hpp"
 
 namespace vellumar::app {
@@ -72,14 +73,13 @@ LinuxEngine makeLinuxDockerEngine(const fs::path& runnersDirectory,
     return {engine, engine};
 }
 
-// The host-native engine (MacOSNativeRunner) over the runners folder, installing the pinned release with the
-// shared agent.
-std::shared_ptr<kit::GitHubRunnerEngine> makeHostNativeEngine(const fs::path& runnersDirectory,
-                                                              kit::PinnedRunnerArtifact artifact,
+// The host-native engine (MacOSNativeRunner) over the runners folder of the user's home, installing the pinned
+// release with the shared agent.
+std::shared_ptr<kit::GitHubRunnerEngine> makeHostNativeEngine(const fs::path& home, kit::PinnedRunnerArtifact artifact,
                                                               std::shared_ptr<platform::net::Agent> agent,
                                                               platform::dispatch::Dispatcher& dispatcher) {
-    (void)runnersDirectory, (void)artifact, (void)agent, (void)dispatcher;
-    return std::make_shared<MissingEngine>(kit::RunnerPlatform::macos);
+    return kit::MacOSNativeRunner::make(home / ".vl" / "runners", std::move(artifact), std::move(agent), dispatcher,
+                                        home.string());
 }
 
 }  // namespace
@@ -112,9 +112,8 @@ kit::RunnerFactory productionRunnerFactory(platform::dispatch::Dispatcher& dispa
                                                                       agent);
         LinuxEngine linux = makeLinuxDockerEngine(inputs.layout.container() / "runners", runnerImageFolder(bundle),
                                                   inputs.host.architecture, dispatcher);
-        auto native = makeHostNativeEngine(inputs.realHome / ".vl" / "runners",
-                                           kit::PinnedRunnerArtifact::macOS(inputs.host.architecture), agent,
-                                           dispatcher);
+        auto native = makeHostNativeEngine(inputs.realHome, kit::PinnedRunnerArtifact::macOS(inputs.host.architecture),
+                                           agent, dispatcher);
         kit::GitHubRunnerCoordinator::Parts parts{.config = inputs.config,
                                                   .broker = broker,
                                                   .linux = linux.engine,
