@@ -1424,3 +1424,14 @@ TEST_F(Dispatch, StopAllWhileAClaimIsOpen) {
     EXPECT_EQ(job["state"], "queued");
     EXPECT_EQ(runs(), 0u);
 }
+
+TEST_F(Dispatch, OnALinuxHostNoClaimAsksForMacOS) {
+    onDemand();
+    make(fast, "linux");
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    ASSERT_TRUE(pumpUntil([&] { return claimOpenFor({"linux"}); }));
+    for (const auto& claim : server.runner_claims()) EXPECT_EQ(claim["platforms"], json::array({"linux"}));
+    EXPECT_EQ(state().macos.phase, RunnerPhase::stopped());
+    EXPECT_TRUE(macos->calls().empty());
+}
