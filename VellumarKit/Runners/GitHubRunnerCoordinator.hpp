@@ -8,9 +8,9 @@
 // as the state's broker error. An unregistration is never cut short: while it runs, apply, the target sync and
 // the power check wait for it to end, and nothing starts a platform (stopAll does not wait).
 //
-// The factory's pointer is the outside reference: when the last copy goes, every pending start, retry and job
-// is cancelled (runners already up are left to the application's stopAll), and the coordinator is freed once
-// the work still running has noticed.
+// The factory's pointer is the outside reference: when the last copy goes, the dispatch loop and every pending
+// start, retry and job are cancelled (runners already up are left to the application's stopAll), and the
+// coordinator is freed once the work still running has noticed (a claim in flight, when it returns).
 
 #include <cstdint>
 #include <functional>
