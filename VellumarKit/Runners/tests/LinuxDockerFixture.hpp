@@ -1,0 +1,197 @@
+#pragma once
+// The Linux engine against the private daemon: a temporary runners folder, the recorder as its docker tool,
+// the test base image, and the events it reports. Tests skip when the daemon cannot run here.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "Platform/Dispatch/SystemDispatcher.hpp"
+#include "Platform/Dispatch/Task.hpp"
+#include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Runners/LinuxDockerRunner.hpp"
+#include "VellumarKit/Runners/LinuxDockerRunnerError.hpp"
+#include "VellumarKit/Runners/LinuxDockerSpec.hpp"
+#include "VellumarKit/Runners/tests/PrivateDockerDaemon.hpp"
+
+namespace vellumar::kit::testing {
+
+namespace dispatch = platform::dispatch;
+
+// The events an operation reported, safe from any thread.
+class EventLog {
+public:
+    RunnerEventHandler handler() {
+        return [this](const RunnerEngineEvent& event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            changed_.notify_all();
+        };
+    }
+    std::vector<RunnerEngineEvent> all() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // Waits until the predicate holds for the events so far (60 s at most).
+    template <class F>
+    bool waitUntil(F&& predicate) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return predicate(events_); });
+    }
+    bool waitFor(const RunnerEngineEvent& event) {
+        return waitUntil([&](const auto& events) { return std::count(events.begin(), events.end(), event) > 0; });
+    }
+    std::size_t count(const RunnerEngineEvent& event) const {
+        auto events = all();
+        return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+    }
+    template <class Case>
+    std::vector<Case> of() const {
+        std::vector<Case> out;
+        for (const auto& event : all())
+            if (auto c = std::get_if<Case>(&event.value)) out.push_back(*c);
+        return out;
+    }
+    // The phases, as descriptions.
+    std::vector<std::string> descriptions() const {
+        std::vector<std::string> out;
+        for (const auto& event : all()) out.push_back(event.description());
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<RunnerEngineEvent> events_;
+};
+
+inline RunnerEngineEvent preparingEvent(std::string text) {
+    return RunnerEngineEvent::phase({RunnerPhase::Preparing{std::move(text)}});
+}
+inline RunnerEngineEvent idleEvent() { return RunnerEngineEvent::phase({RunnerPhase::Idle{}}); }
+
+template <class T>
+dispatch::TaskHandle<T> begin(dispatch::Task<T> task) {
+    return dispatch::spawn(dispatch::SystemDispatcher::shared().global(), std::move(task));
+}
+template <class T>
+T await(dispatch::Task<T> task) {
+    return begin(std::move(task)).get();
+}
+
+// The message of the error the body throws (a test failure when it throws none or not E).
+template <class E, class F>
+std::string errorText(F&& body) {
+    try {
+        body();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "another error: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
+
+inline unsigned modeOf(const fs::path& path) {
+    struct stat info{};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+inline uid_t ownerOf(const fs::path& path) {
+    struct stat info{};
+    ::lstat(path.c_str(), &info);
+    return info.st_uid;
+}
+
+// The runner user's uid in the test image: linux-state belongs to it, so the stand-in inside can read its
+// scenario there, and it is an unprivileged owner on the host as well.
+inline constexpr uid_t stateOwner = 1001;
+
+class LinuxDockerTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { PrivateDockerDaemon::finish(); }
+
+    void SetUp() override {
+        daemon = PrivateDockerDaemon::shared();
+        if (!daemon) GTEST_SKIP() << "no private Docker daemon: " << PrivateDockerDaemon::why();
+        recorder.emplace(home.path() / "record");
+        fs::create_directories(stateDirectory());
+        ASSERT_EQ(::chown(stateDirectory().c_str(), stateOwner, stateOwner), 0);
+        engine = makeEngine();
+    }
+
+    void TearDown() override {
+        if (!daemon) return;
+        if (engine) await(engine->stop());
+        docker({"rm", "-f", std::string(LinuxDockerSpec::containerName)});
+    }
+
+    std::shared_ptr<LinuxDockerRunner> makeEngine(LinuxDockerRunner::Options options = {},
+                                                 std::optional<fs::path> context = runnerImageContext) {
+        if (!options.dockerPath) options.dockerPath = recorder->tool();
+        if (!options.baseImage) options.baseImage = baseImage;
+        return LinuxDockerRunner::make(
+            runners(), [context] { return context; }, currentRunnerArch(), dispatch::SystemDispatcher::shared(),
+            std::move(options));
+    }
+
+    fs::path runners() const { return home.path() / "runners"; }
+    fs::path secretsDirectory() const { return runners() / "linux-secrets"; }
+    fs::path stateDirectory() const { return runners() / "linux-state"; }
+
+    // The stand-in's scenario (see runner-package/scenario.sh) for the container's runners.
+    void scenario(const std::string& text) {
+        const fs::path file = stateDirectory() / "test-scenario";
+        std::ofstream(file) << text;
+        ASSERT_EQ(::chown(file.c_str(), stateOwner, stateOwner), 0);
+    }
+    // Creates a file the scenario waits for (its "step" polls /run/vl-state/<name>).
+    void signal(const std::string& name) { std::ofstream(stateDirectory() / name); }
+    static std::string waitForFile(const std::string& name) {
+        return "step while [ ! -e /run/vl-state/" + name + " ]; do sleep 0.05; done";
+    }
+
+    static GitHubRunnerConfig config() {
+        GitHubRunnerConfig c;
+        c.runnerNamePrefix = "studio";
+        c.linuxCPUs = 1;
+        c.linuxMemoryGB = 2;
+        return c;
+    }
+    static GitHubRunnerToken token(const std::string& repo, const std::string& secret) {
+        return {repo, "https://github.com/" + repo, secret, std::nullopt};
+    }
+
+    std::string imageTag() const { return *LinuxDockerSpec::imageTag(runnerImageContext); }
+    bool containerExists() const {
+        return docker({"inspect", std::string(LinuxDockerSpec::containerName)}).status == 0;
+    }
+    bool containerRunning() const {
+        auto r = docker(LinuxDockerSpec::runningCheckArguments());
+        return LinuxDockerSpec::isRunning(r.status, r.output);
+    }
+    // The argument lists of every process in the container.
+    std::string containerProcesses() const {
+        return docker({"exec", std::string(LinuxDockerSpec::containerName), "ps", "-o", "args"}).output;
+    }
+    static bool recordedAnywhere(const std::vector<Args>& calls, const std::string& text) {
+        for (const auto& call : calls)
+            for (const auto& arg : call)
+                if (arg.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    PrivateDockerDaemon* daemon = nullptr;
+    TempFolder home;
+    std::optional<DockerRecorder> recorder;
+    std::shared_ptr<LinuxDockerRunner> engine;
+    EventLog events;
+};
+
+}  // namespace vellumar::kit::testing
