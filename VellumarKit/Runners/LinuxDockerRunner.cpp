@@ -152,9 +152,16 @@ LinuxDockerRunner::ChildPtr LinuxDockerRunner::launchTracked(Slot slot, const pr
     {
         std::lock_guard lock(mutex_);
         stoppedMeanwhile = stopping_;
-        if (!stoppedMeanwhile) (slot == Slot::startup ? startupProcess_ : activeEphemeralProcess_) = child;
+        if (!stoppedMeanwhile) {
+            if (slot == Slot::ephemeral) {
+                activeEphemeralProcess_ = child;
+            } else {
+                startupProcess_ = child;
+                startupEndsOnStop_ = slot == Slot::startup;
+            }
+        }
     }
-    if (stoppedMeanwhile) {
+    if (stoppedMeanwhile && slot != Slot::containerRun) {
         child->closeInput();
         child->terminate();
     }
@@ -163,7 +170,7 @@ LinuxDockerRunner::ChildPtr LinuxDockerRunner::launchTracked(Slot slot, const pr
 
 void LinuxDockerRunner::release(Slot slot, const ChildPtr& child) {
     std::lock_guard lock(mutex_);
-    ChildPtr& held = slot == Slot::startup ? startupProcess_ : activeEphemeralProcess_;
+    ChildPtr& held = slot == Slot::ephemeral ? activeEphemeralProcess_ : startupProcess_;
     if (held == child) held.reset();
 }
 
@@ -177,7 +184,7 @@ Task<LinuxDockerRunner::Captured> LinuxDockerRunner::runDockerCapture(std::strin
     ChildPtr child;
     try {
         if (trackAsStartup) {
-            child = launchTracked(Slot::startup, options, std::move(handlers));
+            child = launchTracked(Slot::containerRun, options, std::move(handlers));
             if (!child) co_return Captured{1, "cancelled"};
         } else {
             child = process::ChildWatcher::shared().launch(options, std::move(handlers));
@@ -186,7 +193,7 @@ Task<LinuxDockerRunner::Captured> LinuxDockerRunner::runDockerCapture(std::strin
         co_return Captured{1, e.what()};
     }
     const int status = co_await child->exited();
-    if (trackAsStartup) release(Slot::startup, child);
+    if (trackAsStartup) release(Slot::containerRun, child);
     co_return Captured{status, output->text()};
 }
 
@@ -527,7 +534,10 @@ Task<void> LinuxDockerRunner::stopNow() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         startToken_.reset();
-        startup = std::move(startupProcess_);
+        // A container run command is left to finish: killing the client would not stop the daemon from
+        // making the container, perhaps only after this stop removed the name. The start, now stale,
+        // removes what it made before it lets go of the container lock, which this stop takes next.
+        if (startupEndsOnStop_) startup = std::move(startupProcess_);
         ephemeral = std::move(activeEphemeralProcess_);
         log = std::move(logProcess_);
         startupProcess_.reset();

@@ -90,7 +90,9 @@ private:
         int status = 0;
         std::string output;  // both streams, trimmed
     };
-    enum class Slot { startup, ephemeral };
+    // startup: a start's build, ended by stop(); containerRun: a start's container run, left to finish;
+    // ephemeral: a job's exec command.
+    enum class Slot { startup, containerRun, ephemeral };
 
     // The docker tool, or dockerNotFound.
     std::string docker() const;
@@ -101,8 +103,9 @@ private:
     bool isStale(std::uint64_t token) const;
     platform::dispatch::Task<void> checkCurrent(std::uint64_t token) const;
 
-    // The command functions. A tracked command is the start's startupProcess: stop() terminates it, and while
-    // stopping none is launched.
+    // The command functions. A tracked command is the start's startupProcess: while stopping none is
+    // launched, and stop() terminates a tracked build (runDockerStreaming); a tracked container run
+    // (runDockerCapture) is left to finish, and the stale start then removes its container.
     platform::dispatch::Task<Captured> runDockerCapture(std::string docker, std::vector<std::string> args,
                                                         bool trackAsStartup);
     platform::dispatch::Task<void> runDockerStreaming(std::string docker, std::vector<std::string> args,
@@ -138,6 +141,7 @@ private:
     ChildPtr logProcess_;
     std::uint64_t logId_ = 0;  // the follower whose process logProcess_ is (0: none)
     ChildPtr startupProcess_;
+    bool startupEndsOnStop_ = true;  // false while startupProcess_ is a container run
     ChildPtr activeEphemeralProcess_;
     std::optional<std::uint64_t> startToken_;
     std::uint64_t lastToken_ = 0;

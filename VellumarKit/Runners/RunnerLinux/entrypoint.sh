@@ -173,14 +173,17 @@ run_ephemeral() {
   fi
   # The runner in a process group of its own, ended with all its children when this command's standard
   # input ends or this command is told to stop.
-  (cd "$dir" && exec setsid gosu runner ./run.sh) </dev/null 2>&1 &
+  # (A background command's standard input would be /dev/null: the watcher reads a copy of ours.)
+  exec 3<&0
+  (cd "$dir" && exec setsid gosu runner ./run.sh) </dev/null 3<&- 2>&1 &
   runner=$!
   trap 'kill -TERM -- -"$runner" 2>/dev/null' TERM INT HUP
   (
-    while IFS= read -r _; do :; done
+    while IFS= read -r -u 3 _; do :; done
     kill -TERM -- -"$runner" 2>/dev/null
   ) &
   watcher=$!
+  exec 3<&-
   while :; do
     wait "$runner"
     status=$?

@@ -22,25 +22,26 @@ namespace vellumar::kit::testing {
 
 namespace dispatch = platform::dispatch;
 
-// The events an operation reported, safe from any thread.
+// The events an operation reported, safe from any thread. Its handler keeps what it records alive, so a
+// follower that reports after the test has moved on writes into a record nobody reads.
 class EventLog {
 public:
     RunnerEventHandler handler() {
-        return [this](const RunnerEngineEvent& event) {
-            std::lock_guard lock(mutex_);
-            events_.push_back(event);
-            changed_.notify_all();
+        return [state = state_](const RunnerEngineEvent& event) {
+            std::lock_guard lock(state->mutex);
+            state->events.push_back(event);
+            state->changed.notify_all();
         };
     }
     std::vector<RunnerEngineEvent> all() const {
-        std::lock_guard lock(mutex_);
-        return events_;
+        std::lock_guard lock(state_->mutex);
+        return state_->events;
     }
     // Waits until the predicate holds for the events so far (60 s at most).
     template <class F>
     bool waitUntil(F&& predicate) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return predicate(events_); });
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return predicate(state_->events); });
     }
     bool waitFor(const RunnerEngineEvent& event) {
         return waitUntil([&](const auto& events) { return std::count(events.begin(), events.end(), event) > 0; });
@@ -56,7 +57,6 @@ public:
             if (auto c = std::get_if<Case>(&event.value)) out.push_back(*c);
         return out;
     }
-    // The phases, as descriptions.
     std::vector<std::string> descriptions() const {
         std::vector<std::string> out;
         for (const auto& event : all()) out.push_back(event.description());
@@ -64,9 +64,12 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<RunnerEngineEvent> events_;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<RunnerEngineEvent> events;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline RunnerEngineEvent preparingEvent(std::string text) {
@@ -113,10 +116,16 @@ inline uid_t ownerOf(const fs::path& path) {
 // scenario there, and it is an unprivileged owner on the host as well.
 inline constexpr uid_t stateOwner = 1001;
 
+// Stops the daemon once every test has run.
+class PrivateDockerDaemonEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { PrivateDockerDaemon::finish(); }
+};
+inline ::testing::Environment* const privateDockerDaemonEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PrivateDockerDaemonEnvironment);
+
 class LinuxDockerTest : public ::testing::Test {
 protected:
-    static void TearDownTestSuite() { PrivateDockerDaemon::finish(); }
-
     void SetUp() override {
         daemon = PrivateDockerDaemon::shared();
         if (!daemon) GTEST_SKIP() << "no private Docker daemon: " << PrivateDockerDaemon::why();
@@ -133,12 +142,44 @@ protected:
     }
 
     std::shared_ptr<LinuxDockerRunner> makeEngine(LinuxDockerRunner::Options options = {},
-                                                 std::optional<fs::path> context = runnerImageContext) {
+                                                 std::optional<fs::path> context = runnerImageContext,
+                                                 dispatch::Dispatcher* dispatcher = nullptr) {
         if (!options.dockerPath) options.dockerPath = recorder->tool();
         if (!options.baseImage) options.baseImage = baseImage;
         return LinuxDockerRunner::make(
-            runners(), [context] { return context; }, currentRunnerArch(), dispatch::SystemDispatcher::shared(),
-            std::move(options));
+            runners(), [context] { return context; }, currentRunnerArch(),
+            dispatcher ? *dispatcher : dispatch::SystemDispatcher::shared(), std::move(options));
+    }
+    // The runner image exists (built by a start that is stopped again); the recorder starts afresh.
+    void ensureImage() {
+        if (docker(LinuxDockerSpec::imageInspectArguments(imageTag())).status != 0) {
+            scenario("[*]\nconnect\nlisten\nstep while :; do sleep 1; done\n");
+            EventLog ignored;
+            await(engine->startStandby(config(), ignored.handler()));
+            await(engine->stop());
+        }
+        recorder->clear();
+    }
+    // The files in linux-secrets.
+    std::vector<std::string> secretFiles() const {
+        std::vector<std::string> out;
+        std::error_code ignored;
+        for (fs::directory_iterator it(secretsDirectory(), ignored), end; it != end; it.increment(ignored))
+            out.push_back(it->path().filename().string());
+        return out;
+    }
+    // Whether any process on this host has the text in its arguments.
+    static bool anyHostProcessArguments(const std::string& text) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (args.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    static ClaimedRunnerJob job(std::int64_t id, const std::string& name, const std::string& secret) {
+        return ClaimedRunnerJob(id, 1, "acme/widget", std::nullopt, "https://github.com/acme/widget",
+                                RunnerPlatform::linux, name, {"self-hosted"}, std::nullopt, secret, std::nullopt);
     }
 
     fs::path runners() const { return home.path() / "runners"; }

@@ -24,19 +24,7 @@ const Args* lastCallOf(const std::vector<Args>& calls, const std::string& first)
 
 }  // namespace
 
-class LinuxDockerContainer : public LinuxDockerTest {
-protected:
-    // The runner image exists (built by a start that is stopped again); the recorder starts afresh.
-    void ensureImage() {
-        if (docker(Spec::imageInspectArguments(imageTag())).status != 0) {
-            scenario(keepListening);
-            EventLog ignored;
-            await(engine->start(config(), {token("acme/warmup", "reg-warmup")}, ignored.handler()));
-            await(engine->stop());
-        }
-        recorder->clear();
-    }
-};
+class LinuxDockerContainer : public LinuxDockerTest {};
 
 TEST_F(LinuxDockerContainer, AMissingImageIsBuiltWithItsLinesThenTheContainerRuns) {
     docker({"rmi", "-f", imageTag()});

@@ -2,7 +2,7 @@
 # Makes the root of the engine tests' base image from this host's files, for "docker import": busybox (as
 # sh and the usual tools), bash, jq and gosu with their libraries, the users root and runner, and the
 # stand-in runner package in /opt/actions-runner. The stand-in reads its scenario from
-# /run/vl-state/test-scenario unless VL_RUNNER_SCENARIO says otherwise.
+# /run/vl-state/test-scenario and config.sh records its calls in /run/vl-state/config-calls.
 #   make-base-root.sh ROOT RUNNER_PACKAGE_FOLDER
 set -eu
 root=$1 package=$2
@@ -29,5 +29,9 @@ cp "$package"/* "$root/opt/actions-runner/"
 sed -i 's|local file=${VL_RUNNER_SCENARIO:-}|local file=${VL_RUNNER_SCENARIO:-/run/vl-state/test-scenario}|' \
   "$root/opt/actions-runner/scenario.sh"
 grep -q /run/vl-state/test-scenario "$root/opt/actions-runner/scenario.sh"
+# config.sh records its calls, with the folder it ran in, where the host can read them.
+sed -i -e 's|record=${VL_RUNNER_RECORD:-$here/.config-calls}|record=${VL_RUNNER_RECORD:-/run/vl-state/config-calls}|' \
+  -e 's|^  echo "call"$|  echo "call"; echo "dir $here"|' "$root/opt/actions-runner/config.sh"
+grep -q 'echo "dir $here"' "$root/opt/actions-runner/config.sh"
 chmod 755 "$root/opt/actions-runner/"*.sh
 chown -R 1001:1001 "$root/opt/actions-runner" "$root/home/runner"
