@@ -296,7 +296,16 @@ Task<std::string> LinuxDockerRunner::imageCheck(std::string docker, std::uint64_
 Task<void> LinuxDockerRunner::removeContainer(std::string docker) {
     const auto stopArgs = Spec::stopArguments(5), removeArgs = Spec::removeContainerArguments();
     co_await runDockerCapture(docker, stopArgs, false);
-    co_await runDockerCapture(docker, removeArgs, false);
+    const auto removed = co_await runDockerCapture(docker, removeArgs, false);
+    if (removed.status == 0 || removed.output.find("No such container") != std::string::npos) co_return;
+    // A stopped container that removes itself (the run's "--rm") is still being removed when "docker stop"
+    // returns, and "rm -f" then fails: wait until its name is free, so that the next start can take it.
+    const auto checkArgs = Spec::runningCheckArguments();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto check = co_await runDockerCapture(docker, checkArgs, false);
+        if (check.status != 0) co_return;
+        co_await dispatch::sleep(dispatch::Seconds(0.05));
+    }
 }
 
 void LinuxDockerRunner::makePrivateFolder(const fs::path& folder) const {

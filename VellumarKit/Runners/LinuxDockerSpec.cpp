@@ -1,13 +1,11 @@
 #include "VellumarKit/Runners/LinuxDockerSpec.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/SharedFile.hpp"
+#include "VellumarKit/Account/TokenHandoff.hpp"
 #include "VellumarKit/Runners/RunnerText.hpp"
 
 namespace vellumar::kit {
@@ -17,27 +15,15 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
+// The whole file; none when it cannot be read.
 std::optional<std::string> readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return bytes.str();
+    try {
+        return platform::files::readFile(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0f];
-    }
-    return out;
-}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
@@ -93,7 +79,8 @@ std::optional<std::string> LinuxDockerSpec::imageTag(const fs::path& contextDire
     std::string bytes = *dockerfile;
     bytes += '\0';
     bytes += *entrypoint;
-    return std::string(imageRepository) + ":" + sha256Hex(bytes).substr(0, 12);
+    // The hand-off's digest is SHA-256 as 64 lower-case hexadecimal digits.
+    return std::string(imageRepository) + ":" + TokenHandoff::credentialDigest(bytes).substr(0, 12);
 }
 
 std::vector<std::string> LinuxDockerSpec::buildArguments(const std::string& imageTag, const fs::path& contextDirectory,

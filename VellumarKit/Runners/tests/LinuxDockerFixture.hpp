@@ -13,6 +13,7 @@
 #include "Platform/Dispatch/SystemDispatcher.hpp"
 #include "Platform/Dispatch/Task.hpp"
 #include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Account/tests/AccountTasks.hpp"
 #include "VellumarKit/Runners/LinuxDockerRunner.hpp"
 #include "VellumarKit/Runners/LinuxDockerRunnerError.hpp"
 #include "VellumarKit/Runners/LinuxDockerSpec.hpp"
@@ -77,28 +78,10 @@ inline RunnerEngineEvent preparingEvent(std::string text) {
 }
 inline RunnerEngineEvent idleEvent() { return RunnerEngineEvent::phase({RunnerPhase::Idle{}}); }
 
+// Starts the task on a global queue.
 template <class T>
 dispatch::TaskHandle<T> begin(dispatch::Task<T> task) {
     return dispatch::spawn(dispatch::SystemDispatcher::shared().global(), std::move(task));
-}
-template <class T>
-T await(dispatch::Task<T> task) {
-    return begin(std::move(task)).get();
-}
-
-// The message of the error the body throws (a test failure when it throws none or not E).
-template <class E, class F>
-std::string errorText(F&& body) {
-    try {
-        body();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "another error: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "no error";
-    return {};
 }
 
 inline unsigned modeOf(const fs::path& path) {

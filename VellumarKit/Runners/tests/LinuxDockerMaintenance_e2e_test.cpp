@@ -23,6 +23,13 @@ std::size_t countOf(const Args& list, const std::string& value) {
     return static_cast<std::size_t>(std::count(list.begin(), list.end(), value));
 }
 
+// The subcommands without the checks that wait for a removed container's name to be free (after "rm").
+Args withoutRemovalWaits(Args subcommands) {
+    auto rm = std::find(subcommands.begin(), subcommands.end(), "rm");
+    if (rm != subcommands.end()) subcommands.erase(std::remove(rm, subcommands.end(), "inspect"), subcommands.end());
+    return subcommands;
+}
+
 std::string readText(const fs::path& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -138,7 +145,7 @@ TEST_F(LinuxDockerJobs, ARunEndingWithoutAJobGivesFalseOrItsFailure) {
     const std::string secret = "reg-fail-3Wm1p";
     const std::string home = homeDirectory();
     scenario("[*]\nconnect\nsay could not write " + home + "/work/cache with " + secret + "\nexit 1\n");
-    const std::string message = errorText<LinuxDockerRunnerError>(
+    const std::string message = errorOf<LinuxDockerRunnerError>(
         [&] { await(engine->runEphemeralJob(config(), job(10, "build", secret), 45, events.handler())); });
     EXPECT_TRUE(message.starts_with("Linux ephemeral runner failed (1): ")) << message;
     EXPECT_NE(message.find("could not write ~/work/cache with <redacted>"), std::string::npos) << message;
@@ -290,9 +297,9 @@ TEST_F(LinuxDockerMaintenance, RebuildBuildsWithoutCacheAndLeavesTheContainerAlo
     EXPECT_TRUE(containerRunning());
 
     TempFolder empty;
-    EXPECT_EQ(errorText<LinuxDockerRunnerError>([&] { await(makeEngine({}, empty.path())->rebuildImage({})); }),
+    EXPECT_EQ(errorOf<LinuxDockerRunnerError>([&] { await(makeEngine({}, empty.path())->rebuildImage({})); }),
               LinuxDockerRunnerError::missingBundleAssets().what());
-    EXPECT_EQ(errorText<LinuxDockerRunnerError>(
+    EXPECT_EQ(errorOf<LinuxDockerRunnerError>(
                   [&] { await(makeEngine({"/nonexistent/docker", std::nullopt})->rebuildImage({})); }),
               LinuxDockerRunnerError::dockerNotFound().what());
 }
@@ -318,7 +325,7 @@ TEST_F(LinuxDockerMaintenance, WithoutADaemonPruneReturnsAndRebuildFails) {
     try {
         await(engine->pruneCaches());
         pruned = true;
-        rebuild = errorText<LinuxDockerRunnerError>([&] { await(engine->rebuildImage({})); });
+        rebuild = errorOf<LinuxDockerRunnerError>([&] { await(engine->rebuildImage({})); });
     } catch (...) {
     }
     ::setenv("DOCKER_HOST", socket.c_str(), 1);
@@ -372,7 +379,7 @@ TEST_F(LinuxDockerUnregister, AnEmptyListOnlyStops) {
     ASSERT_TRUE(waitFor([&] { return countOf(recorder->subcommands(), "logs") == 1; }));
     recorder->clear();
     await(engine->unregister(config(), std::vector<GitHubRunnerToken>{}));
-    EXPECT_EQ(recorder->subcommands(), (Args{"stop", "rm"}));
+    EXPECT_EQ(withoutRemovalWaits(recorder->subcommands()), (Args{"stop", "rm"}));
     EXPECT_FALSE(containerExists());
 }
 
@@ -381,7 +388,7 @@ TEST_F(LinuxDockerUnregister, InARunningContainerAFailedRemovalKeepsTheState) {
                              "remove-status 1\n");
     startPersistent({"acme/a", "acme/b", "acme/c"});
     const auto tokens = removal({"acme/a", "acme/b", "acme/c"});
-    EXPECT_EQ(errorText<LinuxDockerRunnerError>([&] { await(engine->unregister(config(), tokens)); }),
+    EXPECT_EQ(errorOf<LinuxDockerRunnerError>([&] { await(engine->unregister(config(), tokens)); }),
               "Linux runner removal failed (exit 1).");
     EXPECT_FALSE(containerExists());
     for (const auto& slug : {"repo-acme__a", "repo-acme__b", "repo-acme__c"})
@@ -424,7 +431,7 @@ TEST_F(LinuxDockerUnregister, AStoppedContainerIsRemovedThroughAThrowAwayOne) {
     auto broken = removal({"acme/broken"});
     recorder->clear();
     const std::string message =
-        errorText<LinuxDockerRunnerError>([&] { await(engine->unregister(config(), broken)); });
+        errorOf<LinuxDockerRunnerError>([&] { await(engine->unregister(config(), broken)); });
     EXPECT_TRUE(message.starts_with("Stopped Linux runner removal failed: ")) << message;
     EXPECT_NE(message.find("Failed: removing the runner from https://github.com/acme/broken"), std::string::npos)
         << message;
@@ -450,9 +457,9 @@ TEST_F(LinuxDockerUnregister, AStoppedContainerIsRemovedThroughAThrowAwayOne) {
 
 TEST_F(LinuxDockerUnregister, AStoppedContainerWithoutStateOrImageFails) {
     const auto tokens = removal({"acme/a"});
-    EXPECT_EQ(errorText<LinuxDockerRunnerError>([&] { await(engine->unregister(config(), tokens)); }),
+    EXPECT_EQ(errorOf<LinuxDockerRunnerError>([&] { await(engine->unregister(config(), tokens)); }),
               "Linux runner is stopped and has no saved registration state.");
-    EXPECT_EQ(recorder->subcommands(), (Args{"info", "inspect", "stop", "rm"}));
+    EXPECT_EQ(withoutRemovalWaits(recorder->subcommands()), (Args{"info", "inspect", "stop", "rm"}));
 
     // Saved state but no image: nothing is started, and the image is not built.
     TempFolder context;
@@ -462,7 +469,7 @@ TEST_F(LinuxDockerUnregister, AStoppedContainerWithoutStateOrImageFails) {
     fs::create_directories(stateDirectory() / "repo-acme__a");
     std::ofstream(stateDirectory() / "repo-acme__a" / ".runner") << "url=https://github.com/acme/a\n";
     recorder->clear();
-    EXPECT_EQ(errorText<LinuxDockerRunnerError>([&] { await(engine->unregister(config(), tokens)); }),
+    EXPECT_EQ(errorOf<LinuxDockerRunnerError>([&] { await(engine->unregister(config(), tokens)); }),
               "Linux runner image is not available to unregister stopped runner.");
     EXPECT_EQ(recorder->subcommands(), (Args{"info", "inspect", "image"}));
     EXPECT_TRUE(fs::exists(stateDirectory() / "repo-acme__a" / ".runner"));

@@ -159,7 +159,7 @@ TEST_F(LinuxDockerContainer, StandbyReportsReadyBeforeIdleAndRunsInStandbyMode) 
     // A stop is no unexpected end.
     await(engine->stop());
     EXPECT_FALSE(containerExists());
-    EXPECT_TRUE(waitFor([&] { return recorder->subcommands().back() == "rm"; }));
+    EXPECT_TRUE(contains(recorder->subcommands(), "rm"));
     EXPECT_TRUE(events.of<RunnerEngineEvent::ExitedUnexpectedly>().empty());
 }
 
@@ -236,7 +236,7 @@ TEST_F(LinuxDockerContainer, FailuresBeforeAnyContainer) {
         SCOPED_TRACE(c.name);
         recorder->clear();
         auto subject = c.engine();
-        EXPECT_EQ(errorText<LinuxDockerRunnerError>([&] { await(subject->start(config(), c.tokens, events.handler())); }),
+        EXPECT_EQ(errorOf<LinuxDockerRunnerError>([&] { await(subject->start(config(), c.tokens, events.handler())); }),
                   c.error);
         EXPECT_EQ(recorder->subcommands(), c.anyCommand ? Args{"info"} : Args{});
     }
@@ -246,9 +246,9 @@ TEST_F(LinuxDockerContainer, FailuresBeforeAnyContainer) {
     const std::string socket = std::getenv("DOCKER_HOST");
     ::setenv("DOCKER_HOST", ("unix://" + (home.path() / "dead.sock").string()).c_str(), 1);
     const std::string unavailable =
-        errorText<LinuxDockerRunnerError>([&] { await(engine->start(config(), {token("acme/a", "t")}, events.handler())); });
+        errorOf<LinuxDockerRunnerError>([&] { await(engine->start(config(), {token("acme/a", "t")}, events.handler())); });
     const std::string standbyUnavailable =
-        errorText<LinuxDockerRunnerError>([&] { await(engine->startStandby(config(), events.handler())); });
+        errorOf<LinuxDockerRunnerError>([&] { await(engine->startStandby(config(), events.handler())); });
     ::setenv("DOCKER_HOST", socket.c_str(), 1);
     EXPECT_EQ(unavailable, LinuxDockerRunnerError::dockerDaemonUnavailable().what());
     EXPECT_EQ(standbyUnavailable, LinuxDockerRunnerError::dockerDaemonUnavailable().what());
