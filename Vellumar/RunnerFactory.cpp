@@ -1,61 +1,21 @@
 #include "Vellumar/RunnerFactory.hpp"
 
-#include <stdexcept>
 #include <system_error>
 
 #include "VellumarKit/Runners/GitHubRunnerBrokerClient.hpp"
 #include "VellumarKit/Runners/GitHubRunnerCoordinator.hpp"
 #include "VellumarKit/Runners/GitHubRunnerInstaller.hpp"
+#include "VellumarKit/Runners/LinuxDockerRunner.hpp"
 #include "VellumarKit/Runners/MacOSNativeRunner.hpp"
 #include "VellumarKit/Runners/PowerSource.hpp"
 
 namespace vellumar::app {
 
 namespace fs = std::filesystem;
-using platform::dispatch::Task;
 
 namespace {
 
 // ---- the engines ------------------------------------------------------------------------------------------------
-// Each engine is made by the one function below; until an engine is part of the build its function returns
-// an engine that cannot run, whose every start fails with the line below (the coordinator shows it as the
-// platform's failure) and whose stop does nothing.
-
-constexpr const char* missingEngine = "This runner engine is not part of this build of Vellumar.";
-
-class MissingEngine final : public kit::GitHubRunnerEngine, public kit::LinuxRunnerControl {
-public:
-    explicit MissingEngine(kit::RunnerPlatform platform) : platform_(platform) {}
-    kit::RunnerPlatform platform() const override { return platform_; }
-    Task<void> start(kit::GitHubRunnerConfig, std::vector<kit::GitHubRunnerToken>, kit::RunnerEventHandler) override {
-        throw std::runtime_error(missingEngine);
-        co_return;
-    }
-    Task<void> startStandby(kit::GitHubRunnerConfig, kit::RunnerEventHandler) override {
-        throw std::runtime_error(missingEngine);
-        co_return;
-    }
-    Task<bool> runEphemeralJob(kit::GitHubRunnerConfig, kit::ClaimedRunnerJob, double, kit::RunnerEventHandler) override {
-        throw std::runtime_error(missingEngine);
-        co_return false;
-    }
-    Task<void> stop() override { co_return; }
-    Task<void> unregister(kit::GitHubRunnerConfig, std::vector<kit::GitHubRunnerToken>) override {
-        throw std::runtime_error(missingEngine);
-        co_return;
-    }
-    Task<void> rebuildImage(std::function<void(const std::string&)>) override {
-        throw std::runtime_error(missingEngine);
-        co_return;
-    }
-    Task<void> pruneCaches() override {
-        throw std::runtime_error(missingEngine);
-        co_return;
-    }
-
-private:
-    kit::RunnerPlatform platform_;
-};
 
 // The Linux engine and its image controls (one object).
 struct LinuxEngine {
@@ -68,8 +28,7 @@ struct LinuxEngine {
 LinuxEngine makeLinuxDockerEngine(const fs::path& runnersDirectory,
                                   std::function<std::optional<fs::path>()> contextDirectory, kit::RunnerArch arch,
                                   platform::dispatch::Dispatcher& dispatcher) {
-    (void)runnersDirectory, (void)contextDirectory, (void)arch, (void)dispatcher;
-    auto engine = std::make_shared<MissingEngine>(kit::RunnerPlatform::linux);
+    auto engine = kit::LinuxDockerRunner::make(runnersDirectory, std::move(contextDirectory), arch, dispatcher);
     return {engine, engine};
 }
 
