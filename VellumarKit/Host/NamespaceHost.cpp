@@ -40,6 +40,7 @@ NamespaceHost::NamespaceHost(DomainEngine setup, const AppGroupLayout& layout, p
       mirror_(setup_.mirror()),
       ids_(setup_.identities()),
       exclusions_(std::make_shared<Exclusion>(layout.exclusions(setup_.namespace_()))),
+      backstops_(setup_.namespace_(), mirror_, exclusions_),
       writes_(std::move(writes)),
       hooks_(std::move(hooks)),
       markers_(3600),
@@ -464,7 +465,7 @@ bool NamespaceHost::shouldSkip(const std::string& path, bool isDir, const Backst
 }
 
 Backstop NamespaceHost::backstop() {
-    auto rules = Backstop::forMirror(namespace_(), mirror_, exclusions_);
+    auto rules = backstops_.get();
     try {
         rules.forgetStaleRecords();
     } catch (const std::exception&) {

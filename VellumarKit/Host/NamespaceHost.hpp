@@ -174,6 +174,7 @@ private:
     const Mirror mirror_;
     IdentityMap ids_;
     const std::shared_ptr<Exclusion> exclusions_;
+    BackstopCache backstops_;
     ListingGate listing_;
     const platform::dispatch::QueuePtr writes_;
     const Hooks hooks_;
