@@ -196,6 +196,7 @@ private:
     struct PendingEviction {
         EngineReport report;
         std::weak_ptr<NamespaceEngine> engine;
+        std::vector<std::string> paths;  // chosen on the report's thread
     };
     std::mutex evictionLock_;
     bool evictionQueued_ = false;                    // an eviction waits on `writes` or runs there
