@@ -64,6 +64,16 @@ struct Handle {
     bool append = false;
 };
 
+// A folder's listing, taken when a read of it starts at the beginning, so that the reads that follow (one
+// per kernel buffer) neither list the folder again nor miss or repeat an entry.
+struct Listing {
+    struct Entry {
+        std::string name;
+        fuse_entry_param entry;
+    };
+    std::vector<Entry> entries;
+};
+
 }  // namespace
 
 struct FuseMount::State {
@@ -79,6 +89,7 @@ struct FuseMount::State {
     // Hand-overs per inode, so that a shared file seeded from the item's bytes before one of them isn't used.
     std::unordered_map<fuse_ino_t, std::uint64_t> handOvers;
     std::set<Handle*> handles;  // open; those the kernel never released are freed at unmount
+    std::set<Listing*> listings;  // the same for open folders
     // Inodes whose bytes the kernel may hold from before a change: their next open drops its page cache.
     std::unordered_set<fuse_ino_t> untrustedPages;
     // Held while telling the kernel of stale items, so that unmounting never meets a notification under way.
@@ -303,16 +314,6 @@ void doGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
     });
 }
 
-// A folder's listing, taken when a read of it starts at the beginning, so that the reads that follow (one
-// per kernel buffer) neither list the folder again nor miss or repeat an entry.
-struct Listing {
-    struct Entry {
-        std::string name;
-        fuse_entry_param entry;
-    };
-    std::vector<Entry> entries;
-};
-
 Listing* listing(fuse_file_info* info) { return reinterpret_cast<Listing*>(info->fh); }
 
 void list(State& s, fuse_ino_t inode, Listing& out) {
@@ -333,13 +334,27 @@ void list(State& s, fuse_ino_t inode, Listing& out) {
     }
 }
 
+void releaseListing(State& s, Listing* listing) {
+    {
+        std::lock_guard guard(s.lock);
+        s.listings.erase(listing);
+    }
+    delete listing;
+}
+
 void doOpendir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-    info->fh = reinterpret_cast<uint64_t>(new Listing);
-    if (fuse_reply_open(request, info) != 0) delete listing(info);
+    State& s = state(request);
+    auto* opened = new Listing;
+    {
+        std::lock_guard guard(s.lock);
+        s.listings.insert(opened);
+    }
+    info->fh = reinterpret_cast<uint64_t>(opened);
+    if (fuse_reply_open(request, info) != 0) releaseListing(s, opened);
 }
 
 void doReleasedir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-    delete listing(info);
+    releaseListing(state(request), listing(info));
     fuse_reply_err(request, 0);
 }
 
@@ -955,6 +970,7 @@ FuseMount::~FuseMount() {
     state_->loop.join();
     fuse_session_destroy(state_->session);
     for (Handle* h : state_->handles) State::free(h);
+    for (Listing* each : state_->listings) delete each;
 }
 
 }  // namespace platform::fileprovider
