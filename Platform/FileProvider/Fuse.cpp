@@ -129,12 +129,13 @@ struct FuseMount::State {
         std::lock_guard guard(lock);
         return untrustedPages.erase(inode) == 0;
     }
-    // Drops what the kernel caches of the inode: its attributes, and its bytes too when `pages` is set (never
-    // inside a file operation: dropping pages may wait for a read of this file system).
+    // Drops the attributes the kernel caches of the inode; with `pages`, its bytes go at the next open (and at
+    // once when the new attributes show another size or time). Pages are never dropped from here: that waits
+    // for every read of the file under way, and a server killed meanwhile would never see its own death.
     void invalidate(fuse_ino_t inode, bool pages) {
         if (pages) distrustPages(inode);
         std::lock_guard guard(notifying);
-        if (!unmounting) fuse_lowlevel_notify_inval_inode(session, inode, pages ? 0 : -1, 0);
+        if (!unmounting) fuse_lowlevel_notify_inval_inode(session, inode, -1, 0);
     }
     void invalidateEntry(fuse_ino_t parent, const std::string& name) {
         std::lock_guard guard(notifying);

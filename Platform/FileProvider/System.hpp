@@ -54,8 +54,7 @@ public:
     void onIdentifierChange(std::function<void(const ItemIdentifier& from, const ItemIdentifier& to)> follow);
     // What a kernel may have cached of items that change without a file operation asking for the change
     // (enumerated changes, fetched bytes of another size): `item` for its attributes, and its bytes too when
-    // `contents` is set (only ever from the enumeration thread, never inside a file operation); `name` for
-    // the entry of that name in the folder. Called before an enumerated batch reaches the table and again
+    // `contents` is set; `name` for the entry of that name in the folder. Called before an enumerated batch reaches the table and again
     // after, so that nothing cached in between outlives it.
     struct Staleness {
         std::function<void(const ItemIdentifier& identifier, bool contents)> item;
