@@ -378,6 +378,7 @@ int run(const Settings& settings) {
     row("read of a downloaded 64 MiB file", vellumar.read, bound.read, plain.read);
     std::printf("\nvellumar-fileprovider resident memory: %.1f MiB idle, %.1f MiB peak\n", idleKiB / 1024.0,
                 peakKiB / 1024.0);
+    std::fflush(stdout);  // before the folders are removed, which takes a while
     return 0;
 }
 
