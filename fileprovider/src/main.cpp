@@ -37,6 +37,7 @@
 #include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
 #include "VellumarKit/Host/SingleDomainHost.hpp"
 #include "fileprovider/src/DomainEviction.hpp"
+#include "fileprovider/src/KeptIdentities.hpp"
 #include "fileprovider/src/VellumarExtension.hpp"
 
 namespace {
@@ -94,10 +95,7 @@ kit::ColdFiles::Clock coldClock() {
 // The files whose bytes the system holds (local-only ones have no other copy and are left out).
 std::vector<std::pair<fp::ItemIdentifier, std::optional<std::uint64_t>>> downloaded(fp::System& system) {
     std::vector<std::pair<fp::ItemIdentifier, std::optional<std::uint64_t>>> out;
-    for (const auto& identifier : system.table().identifiers()) {
-        auto item = system.table().item(identifier);
-        if (item && item->downloaded && !item->isFolder() && !item->localOnly) out.emplace_back(identifier, item->size);
-    }
+    for (auto& item : system.table().downloadedFiles()) out.emplace_back(std::move(item.identifier), item.size);
     return out;
 }
 
@@ -142,6 +140,9 @@ int serve(const std::string& identifier) {
     std::atomic<bool> mountLost{false};
     {
         fp::System system(systemFolder, extension);
+        if (const int renamed = vellumar::fileprovider::replayKeptIdentities(system.table(), *layout)) {
+            log.notice("%{public}s items of the table took the identifiers the identity maps keep", std::to_string(renamed));
+        }
         runningSystem = &system;
         provider->useStoredBytes([&system](const fp::ItemIdentifier& item) { return system.openStored(item); });
         eviction->attach({[&system](const fp::ItemIdentifier& item) { system.evict(item); },
