@@ -13,7 +13,10 @@
 //   (e) the peak resident memory (VmHWM) of the processes doing the upload and the download (the highest
 //       of the 3 rounds, as for the other phases);
 //   (f) the whole-file hash of the large file (hash::digest_file, in this process) vs
-//       `b3sum --num-threads 1 --no-mmap`.
+//       `b3sum --num-threads 1 --no-mmap`;
+//   (g) a fresh device's first pass, which downloads the whole tree into an empty root, vs the first
+//       `rsync -a` copy, with its peak memory (the tree is more feed entries than one pull's page cap);
+//       one round only, on the last round's server.
 // Every round of an upload goes to a fresh server of its own, removed after the round.
 // Each engine phase runs in a child process (this program with a sub-command of its own), so that its peak
 // memory is its own; its time is that of Engine::run_once alone. Beside it stand the CPU time the engine used
@@ -636,7 +639,8 @@ void tree_half(const fs::path& work, std::size_t count) {
 
   // Each first pass uploads to a fresh server, in a process of its own (its own peak memory); the passes
   // over the unchanged tree run in one more process, after the last first pass.
-  Best first;
+  Best first, fresh;
+  std::size_t fresh_downloaded = count;  // the fewest files a fresh device's first pass downloaded
   EngineRun again;
   for (int i = 0; i < kRepeats; ++i) {
     const std::string round = std::to_string(i + 1);
@@ -650,6 +654,18 @@ void tree_half(const fs::path& work, std::size_t count) {
            " files");
     }
     first.take(run);
+    if (i + 1 == kRepeats) {
+      // Once, on the last round's server: it takes far longer than the passes above.
+      progress("engine, a fresh device's first pass");
+      const fs::path fresh_root = state / "fresh-root";
+      fs::create_directories(fresh_root);
+      const EngineRun down = engine_passes(*server, token, fresh_root, state / "fresh-state", "bench-fresh", 1);
+      // A pass that leaves part of the feed for the next one is shown, not failed: what it took is the figure.
+      fresh_downloaded = std::min(fresh_downloaded, down.passes[0].downloaded);
+      fresh.take(down);
+      fs::remove_all(fresh_root);
+      fs::remove_all(state / "fresh-state");
+    }
     if (i + 1 == kRepeats) {
       progress("engine, passes over the unchanged tree");
       again = engine_passes(*server, token, root, state / "state", "bench-tree", kRepeats);
@@ -672,6 +688,10 @@ void tree_half(const fs::path& work, std::size_t count) {
               count, mib(bytes), first.seconds, static_cast<double>(count) / first.seconds, first.engine_cpu,
               first.server_cpu, t_restic, first.seconds / t_restic, t_rsync_first, first.seconds / t_rsync_first,
               mib(first.peak_bytes));
+  std::printf("(g) a fresh device's first pass over the %zu files (downloaded: %zu): engine %.2f s (%.0f files/s; "
+              "engine CPU %.1f s, server CPU %.1f s), first rsync -a copy %.2f s, ratio %.2f; peak RSS %.1f MiB\n",
+              count, fresh_downloaded, fresh.seconds, static_cast<double>(count) / fresh.seconds, fresh.engine_cpu,
+              fresh.server_cpu, t_rsync_first, fresh.seconds / t_rsync_first, mib(fresh.peak_bytes));
   std::fflush(stdout);
   fs::remove_all(dir);
 }
