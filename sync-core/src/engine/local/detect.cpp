@@ -1,6 +1,7 @@
 #include "engine/local/detect.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,9 @@ struct Planned {
   const std::string& path() const { return change ? change->path : entry->path; }
   bool del() const { return change && change->del; }
 };
+
+// In blocks, as the scanned items: a plan for every file of a new tree never moves while it grows.
+using Plan = std::deque<Planned>;
 
 class Detection {
  public:
@@ -270,14 +274,14 @@ class Detection {
     std::size_t next = 0;  // the item after the last one matched: records mostly come in path order
     VL_CHECK(e_.state.each_file_row([&](const state::FileRow& row) -> Result<void> {
       const scan::LocalEntry* entry = nullptr;
+      std::size_t i = next;
       if (next < scan_.entries.size() && scan_.entries[next].path == row.path) {
         entry = &scan_.entries[next];
-      } else {
-        entry = scan_.entries.find(row.path);
+      } else if ((entry = scan_.entries.find(row.path))) {
+        i = scan_.entries.index_of(*entry);
       }
       bool keep = true;
       if (entry) {
-        const auto i = static_cast<std::size_t>(entry - &scan_.entries[0]);
         next = i + 1;
         if (as_recorded(*entry, row)) {
           settled_[i] = true;
@@ -302,14 +306,14 @@ class Detection {
 
   // A change made from its scanned item when its batch is made.
   void plan(How how, const scan::LocalEntry& entry, const state::FileRecord* base) {
-    later_[static_cast<std::size_t>(&entry - &*scan_.entries.begin())] = true;
+    later_[scan_.entries.index_of(entry)] = true;
     planned_.push_back(Planned{how, &entry, base, nullptr});
   }
 
   // A change is planned for the scanned item at the path, to be made later.
   bool planned_later(std::string_view path) const {
     const auto* entry = scan_.entries.find(path);
-    return entry && later_[static_cast<std::size_t>(entry - &*scan_.entries.begin())];
+    return entry && later_[scan_.entries.index_of(*entry)];
   }
 
   // The file can be hashed when its batch is made: its content decides only its own change. Not so for
@@ -339,7 +343,7 @@ class Detection {
   }
 
   // The changes of one part, made one at a time as the batches ask for them.
-  ChangeSource source_of(std::vector<Planned>& part) {
+  ChangeSource source_of(Plan& part) {
     return [this, &part, i = std::size_t{0}]() mutable -> Result<std::optional<Change>> {
       while (i < part.size()) {
         auto change = VL_TRY(make(part[i++]));
@@ -552,7 +556,7 @@ class Detection {
       return goes_before(a.del(), a.path(), b.del(), b.path());
     });
     std::vector<Change> leaving;
-    std::vector<Planned> rules;
+    Plan rules;
     std::erase_if(planned_, [&](Planned& p) {
       if (p.del() && p.change->leaving) {
         leaving.push_back(std::move(*p.change));
@@ -563,7 +567,7 @@ class Detection {
       }
       return true;
     });
-    std::vector<Planned> rest = std::move(planned_);  // the rest, in place
+    Plan rest = std::move(planned_);  // the rest, in place
     if (!rules.empty()) {
       std::vector<Change> made;
       for (auto& p : rules)
@@ -573,14 +577,14 @@ class Detection {
     // What lies inside a folder moved in this pass goes only once the server has taken the move. Sent
     // beside a move it refused, it would put items under a path where the server has no folder, and a
     // device applying that would make the folder itself and later find the moved folder's place taken.
-    std::vector<Planned> inside;
+    Plan inside;
     std::erase_if(rest, [&](Planned& p) {
       if (p.del() || !under_moved_folder(p.path())) return false;
       inside.push_back(std::move(p));
       return true;
     });
     VL_CHECK(push_in_batches(e_, source_of(rest), report_, remote_));
-    std::vector<Planned>().swap(rest);
+    Plan().swap(rest);
     if (!inside.empty()) {
       std::set<std::string> refused;
       for (const auto& [old_dir, new_dir] : moved_folders_) {
@@ -634,7 +638,7 @@ class Detection {
   std::optional<std::unordered_map<std::string, wire::RemoteFile>> pending_;  // newest held-back entry by path
   std::set<std::string> built_;         // paths of the changes built at once
   std::vector<bool> later_;             // by scanned item: a change of it is planned, to be made later
-  std::vector<Planned> planned_;
+  Plan planned_;
 };
 
 }  // namespace
