@@ -73,13 +73,6 @@ class Detection {
     VL_CHECK(read_records());
     VL_CHECK(case_clashes());
 
-    std::vector<const scan::LocalEntry*> local;  // in byte order of the path
-    for (std::size_t i = 0; i < scan_.entries.size(); ++i) {
-      const auto& entry = scan_.entries[i];
-      if (!settled_[i] && !live_copies_.contains(entry.path)) local.push_back(&entry);
-    }
-    std::vector<bool>().swap(settled_);
-
     std::vector<const state::FileRecord*> vanished, excluded, placeholders;
     for (const auto& rec : records_) {
       if (rec.base_version == 0 || scan_.entries.contains(rec.path)) continue;
@@ -96,7 +89,11 @@ class Detection {
     for (const auto* rec : vanished)
       if (rec->inode) by_inode_[*rec->inode] = rec;
 
-    for (const auto* entry : local) VL_CHECK(examine(*entry));
+    // The scanned items left to look at, in byte order of the path.
+    for (std::size_t i = 0; i < scan_.entries.size(); ++i) {
+      if (!settled_[i] && !live_copies_.contains(scan_.entries[i].path)) VL_CHECK(examine(i));
+    }
+    std::vector<bool>().swap(settled_);
 
     std::vector<const state::FileRecord*> candidates;
     for (const auto* rec : placeholders) {
@@ -305,9 +302,9 @@ class Detection {
   }
 
   // A change made from its scanned item when its batch is made.
-  void plan(How how, const scan::LocalEntry& entry, const state::FileRecord* base) {
-    later_[scan_.entries.index_of(entry)] = true;
-    planned_.push_back(Planned{how, &entry, base, nullptr});
+  void plan(How how, std::size_t i, const state::FileRecord* base) {
+    later_[i] = true;
+    planned_.push_back(Planned{how, &scan_.entries[i], base, nullptr});
   }
 
   // A change is planned for the scanned item at the path, to be made later.
@@ -399,7 +396,9 @@ class Detection {
     return refresh(*now, entry);
   }
 
-  Result<void> examine(const scan::LocalEntry& entry) {
+  // The scanned item at `i`.
+  Result<void> examine(std::size_t i) {
+    const scan::LocalEntry& entry = scan_.entries[i];
     const auto& meta = entry.meta;
     const bool is_dir = meta.kind == wire::Kind::Dir;
     if (const auto* row = row_of(entry.path);
@@ -419,7 +418,7 @@ class Detection {
         return {};
       }
       if (rec->kind == meta.kind && is_dir) {
-        if (!rec->base_mtime) plan(How::Folder, entry, rec);
+        if (!rec->base_mtime) plan(How::Folder, i, rec);
         return {};
       }
       // A file at its path with its base size and time may still be another one (renamed over it) or
@@ -435,11 +434,11 @@ class Detection {
         return {};
       }
       if (is_dir) {
-        plan(How::Folder, entry, rec);
+        plan(How::Folder, i, rec);
         return {};
       }
       if (VL_TRY(hashed_later(entry))) {
-        plan(How::KnownFile, entry, rec);
+        plan(How::KnownFile, i, rec);
         return {};
       }
       auto content = VL_TRY(hash_for_upload(e_, entry, report_));
@@ -458,7 +457,7 @@ class Detection {
       if (old && old->kind == meta.kind && !scan_.entries.contains(old_path)) {
         claimed_.insert(old_path);
         if (meta.kind != wire::Kind::Dir && !meta.dataless && match_base(*old, meta) == BaseMatch::Different)
-          plan(How::MovedMember, entry, old);
+          plan(How::MovedMember, i, old);
         return {};
       }
       break;  // the first pair that holds the path decides
@@ -490,12 +489,12 @@ class Detection {
     std::optional<std::string> file_id;
     if (uncommitted) file_id = uncommitted->file_id;
     if (is_dir) {
-      if (!VL_TRY(settle_download(entry, std::nullopt))) plan(How::Folder, entry, uncommitted);
+      if (!VL_TRY(settle_download(entry, std::nullopt))) plan(How::Folder, i, uncommitted);
       return {};
     }
     if (meta.dataless) return {};
     if (VL_TRY(hashed_later(entry))) {
-      plan(How::NewFile, entry, uncommitted);
+      plan(How::NewFile, i, uncommitted);
       return {};
     }
     auto content = VL_TRY(hash_for_upload(e_, entry, report_));
