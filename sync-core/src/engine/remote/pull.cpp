@@ -344,11 +344,12 @@ Result<void> pull(Engine& engine, Report& report) {
       cursor = std::max(page.next_cursor, cursor);
       VL_CHECK(store_cursor(engine, cursor));
       if (!more) break;
-      // Once a page's worth of entries is held back, what they bring is placed (folders, files and links;
-      // deletes wait for the pull's end) before the pull reads on, so that a long feed is never held whole
-      // in `pending` or in memory. That is what a pull ending here would place: the cursor is past its page.
-      // What is left pending after it (deletes, entries waiting for a retry) counts from there.
-      if (VL_TRY(engine.state.pending_count()) >= placed + engine.options.feed_page_limit) {
+      // A first pull (a device that has nothing yet) places what a page's worth of held-back entries brings
+      // (folders, files and links; deletes wait for the pull's end) before it reads on, so that a long feed
+      // is never held whole in `pending` or in memory. What is left pending after it (deletes, entries waiting
+      // for a retry) counts from there. A later pull places nothing before its end: a file it would place may
+      // stand where a local one waits for a delete further on in the feed.
+      if (started == 0 && VL_TRY(engine.state.pending_count()) >= placed + engine.options.feed_page_limit) {
         VL_CHECK(process_pending(engine, report, false));
         placed = VL_TRY(engine.state.pending_count());
       }
