@@ -13,7 +13,10 @@
 //   (e) the peak resident memory (VmHWM) of the processes doing the upload and the download (the highest
 //       of the 3 rounds, as for the other phases);
 //   (f) the whole-file hash of the large file (hash::digest_file, in this process) vs
-//       `b3sum --num-threads 1 --no-mmap`.
+//       `b3sum --num-threads 1 --no-mmap`;
+//   (g) a fresh device's first pass, which downloads the whole tree into an empty root, vs the first
+//       `rsync -a` copy, with its peak memory (the tree is more feed entries than one pull's page cap);
+//       one round only, on the last round's server.
 // Every round of an upload goes to a fresh server of its own, removed after the round.
 // Each engine phase runs in a child process (this program with a sub-command of its own), so that its peak
 // memory is its own; its time is that of Engine::run_once alone. Beside it stand the CPU time the engine used
@@ -25,10 +28,10 @@
 //   bench/sync/setup        # installs restic, rsync and curl (Debian packages) when missing
 //   cmake -S . -B /work/build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_BUILD_TESTS=OFF
 //   cmake --build /work/build-bench -j 4 --target bench-sync
-//   /work/build-bench/bench/sync/sync [--file-mib N] [--files N] [--dir DIR]
+//   /work/build-bench/bench/sync/sync [--file-mib N] [--files N] [--no-fresh] [--dir DIR]
 // Defaults: a 1024 MiB file and 100,000 files, in a new folder under the system's temporary folder (or
 // under DIR); the full run needs about 5 GiB of disk. A smoke run: --file-mib 64 --files 2000. A size of 0
-// leaves that half out.
+// leaves that half out; --no-fresh leaves out (g), the longest phase.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -614,7 +617,7 @@ void file_half(const fs::path& work, std::uint64_t size) {
   fs::remove_all(dir);
 }
 
-void tree_half(const fs::path& work, std::size_t count) {
+void tree_half(const fs::path& work, std::size_t count, bool fresh_device) {
   const fs::path dir = work / "tree";
   const fs::path root = dir / "root", copy = dir / "copy";
   progress("writing " + std::to_string(count) + " files");
@@ -636,7 +639,8 @@ void tree_half(const fs::path& work, std::size_t count) {
 
   // Each first pass uploads to a fresh server, in a process of its own (its own peak memory); the passes
   // over the unchanged tree run in one more process, after the last first pass.
-  Best first;
+  Best first, fresh;
+  std::size_t fresh_downloaded = count;  // the fewest files a fresh device's first pass downloaded
   EngineRun again;
   for (int i = 0; i < kRepeats; ++i) {
     const std::string round = std::to_string(i + 1);
@@ -650,6 +654,18 @@ void tree_half(const fs::path& work, std::size_t count) {
            " files");
     }
     first.take(run);
+    if (fresh_device && i + 1 == kRepeats) {
+      // Once, on the last round's server: it takes far longer than the passes above.
+      progress("engine, a fresh device's first pass");
+      const fs::path fresh_root = state / "fresh-root";
+      fs::create_directories(fresh_root);
+      const EngineRun down = engine_passes(*server, token, fresh_root, state / "fresh-state", "bench-fresh", 1);
+      // A pass that leaves part of the feed for the next one is shown, not failed: what it took is the figure.
+      fresh_downloaded = std::min(fresh_downloaded, down.passes[0].downloaded);
+      fresh.take(down);
+      fs::remove_all(fresh_root);
+      fs::remove_all(state / "fresh-state");
+    }
     if (i + 1 == kRepeats) {
       progress("engine, passes over the unchanged tree");
       again = engine_passes(*server, token, root, state / "state", "bench-tree", kRepeats);
@@ -672,6 +688,10 @@ void tree_half(const fs::path& work, std::size_t count) {
               count, mib(bytes), first.seconds, static_cast<double>(count) / first.seconds, first.engine_cpu,
               first.server_cpu, t_restic, first.seconds / t_restic, t_rsync_first, first.seconds / t_rsync_first,
               mib(first.peak_bytes));
+  if (fresh_device) std::printf("(g) a fresh device's first pass over the %zu files (downloaded: %zu): engine %.2f s (%.0f files/s; "
+              "engine CPU %.1f s, server CPU %.1f s), first rsync -a copy %.2f s, ratio %.2f; peak RSS %.1f MiB\n",
+              count, fresh_downloaded, fresh.seconds, static_cast<double>(count) / fresh.seconds, fresh.engine_cpu,
+              fresh.server_cpu, t_rsync_first, fresh.seconds / t_rsync_first, mib(fresh.peak_bytes));
   std::fflush(stdout);
   fs::remove_all(dir);
 }
@@ -701,6 +721,7 @@ std::uint64_t number(int argc, char** argv, int& i) {
 
 int run(int argc, char** argv) {
   std::uint64_t file_mib = 1024, files = 100'000;
+  bool fresh_device = true;
   fs::path under = fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -708,10 +729,12 @@ int run(int argc, char** argv) {
       file_mib = number(argc, argv, i);
     } else if (a == "--files") {
       files = number(argc, argv, i);
+    } else if (a == "--no-fresh") {
+      fresh_device = false;
     } else if (a == "--dir" && i + 1 < argc) {
       under = argv[++i];
     } else {
-      fail("usage: sync [--file-mib N] [--files N] [--dir DIR]");
+      fail("usage: sync [--file-mib N] [--files N] [--no-fresh] [--dir DIR]");
     }
   }
   std::vector<std::string> needed;
@@ -729,7 +752,7 @@ int run(int argc, char** argv) {
               work.path.c_str());
   std::fflush(stdout);
   if (file_mib > 0) file_half(work.path, file_mib << 20);
-  if (files > 0) tree_half(work.path, files);
+  if (files > 0) tree_half(work.path, files, fresh_device);
   return 0;
 }
 

@@ -702,17 +702,65 @@ TEST_F(RemoteRetry, PullsAndResyncsEndOverAFeedThatNeverEnds) {
     page.raw_count = 1;  // always full
     return page;
   };
+  // A device that has nothing yet reads on as far as a resync would; a later pull stops at its page cap.
   auto report = pull();
   ASSERT_TRUE(report.ok()) << report.error().to_string();
-  EXPECT_EQ(engine->state.cursor().value(), remote::kPagesPerPull);
-  EXPECT_GT(engine->wake->hinted_seq, remote::kPagesPerPull);  // the next pass goes on from there
+  EXPECT_EQ(engine->state.cursor().value(), remote::kPagesPerResync);
+  EXPECT_GT(engine->wake->hinted_seq, remote::kPagesPerResync);  // the next pass goes on from there
+  report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  const std::uint64_t capped = remote::kPagesPerResync + remote::kPagesPerPull;
+  EXPECT_EQ(engine->state.cursor().value(), capped);
+  EXPECT_GT(engine->wake->hinted_seq, capped);
 
   engine->resync_pending = true;
   report = pull();
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().to_string(), "protocol error: the feed did not end within 10000 pages");
   EXPECT_TRUE(engine->resync_pending);
-  EXPECT_EQ(engine->state.cursor().value(), remote::kPagesPerPull);
+  EXPECT_EQ(engine->state.cursor().value(), capped);
+}
+
+// A first pull takes a feed longer than one pull's page cap whole, placing each page's worth of entries
+// before it reads on (so that neither `pending` nor memory holds the whole feed), while deletes wait for
+// the pull's end.
+TEST_F(RemoteRetry, AFirstPullTakesTheWholeFeedAndPlacesItAPageAtATime) {
+  Options options;
+  options.feed_page_limit = 2;
+  open(options);
+  const std::uint64_t pages = remote::kPagesPerPull + 20;
+  // What lay on disk when a page was asked for (on the thread that asks one page ahead).
+  std::vector<std::string> seen;
+  server->on_feed = [&](std::uint64_t cursor, std::uint32_t) -> Result<wire::FeedResponse> {
+    const std::uint64_t page = cursor / 2;
+    if (page >= pages) return page_of({}, cursor);
+    if (page == 2) seen.push_back(fs::exists(root() / "d0/f0.txt") ? "page 0 placed" : "page 0 not placed");
+    if (page == 53) seen.push_back(fs::exists(root() / "d3/f3.txt") ? "d3/f3.txt kept" : "d3/f3.txt deleted");
+    const std::string n = std::to_string(page);
+    std::vector<wire::RemoteFile> files = {file_entry("d" + n, "d" + n, "", cursor + 1, wire::Kind::Dir),
+                                           file_entry("f" + n, "d" + n + "/f" + n + ".txt", "content " + n, cursor + 2)};
+    if (page == 50) {
+      // The page is then over the limit; a server may send more than asked for.
+      wire::RemoteFile gone = file_entry("f3", "d3/f3.txt", "", cursor + 2);
+      gone.deleted = true;
+      gone.version = 2;
+      files.push_back(gone);
+    }
+    return page_of(std::move(files), cursor + 2);
+  };
+  auto report = pull();
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(engine->state.cursor().value(), 2 * pages);
+  EXPECT_EQ(seen, (std::vector<std::string>{"page 0 placed", "d3/f3.txt kept"}));
+  for (std::uint64_t page = 0; page < pages; ++page) {
+    const std::string n = std::to_string(page);
+    if (page == 3) continue;
+    EXPECT_EQ(read_text(root() / ("d" + n) / ("f" + n + ".txt")), "content " + n) << n;
+  }
+  EXPECT_FALSE(fs::exists(root() / "d3/f3.txt"));
+  EXPECT_EQ(report->deletedLocal, std::vector<std::string>{"d3/f3.txt"});
+  EXPECT_EQ(report->downloaded.size(), pages);
+  EXPECT_EQ(engine->state.pending_count().value(), 0u);
 }
 
 TEST_F(RemoteRetry, ExcludedEntriesForgetTheirRowsAndOnlySharedRulesMakeThemLeave) {

@@ -201,7 +201,7 @@ class Walker {
   const filter::Filter& filter_;
   const std::function<bool(std::string_view)>& pick_;
   ScanResult& out_;
-  std::vector<LocalEntry> found_;
+  Entries::Items found_;
   std::vector<std::uint32_t> errors_before_;  // by item: where its clash error goes, if it turns out to clash
   std::set<std::string> clashes_;
 };
@@ -212,6 +212,12 @@ const LocalEntry* Entries::find(std::string_view path) const {
   const auto it = std::lower_bound(items_.begin(), items_.end(), path,
                                    [](const LocalEntry& e, std::string_view p) { return e.path < p; });
   return it != items_.end() && it->path == path ? &*it : nullptr;
+}
+
+std::size_t Entries::index_of(const LocalEntry& entry) const {
+  const auto it = std::lower_bound(items_.begin(), items_.end(), entry.path,
+                                   [](const LocalEntry& e, std::string_view p) { return e.path < p; });
+  return static_cast<std::size_t>(it - items_.begin());
 }
 
 const LocalEntry& Entries::at(std::string_view path) const {

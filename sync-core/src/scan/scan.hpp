@@ -3,6 +3,7 @@
 // by sync path, and the places that could not be read. Symbolic links are entries of their own, never
 // followed.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,14 +37,16 @@ struct LocalEntry {
   }
 };
 
-// The scanned entries in byte order of the sync path, one per path: a sorted vector, so that a tree of
-// many small items costs little more than their paths.
+// The scanned entries in byte order of the sync path, one per path: a sorted sequence kept in blocks, so
+// that a tree of many small items costs little more than their paths, and growing it never moves (and for
+// a while holds twice) what it already holds.
 class Entries {
  public:
-  using const_iterator = std::vector<LocalEntry>::const_iterator;
+  using Items = std::deque<LocalEntry>;
+  using const_iterator = Items::const_iterator;
   Entries() = default;
   // `items` sorted by path, each path once.
-  explicit Entries(std::vector<LocalEntry> items) : items_(std::move(items)) {}
+  explicit Entries(Items items) : items_(std::move(items)) {}
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
   std::size_t size() const { return items_.size(); }
@@ -51,11 +54,13 @@ class Entries {
   const LocalEntry& operator[](std::size_t i) const { return items_[i]; }
   const LocalEntry* find(std::string_view path) const;
   bool contains(std::string_view path) const { return find(path) != nullptr; }
+  // The position of one of these entries.
+  std::size_t index_of(const LocalEntry& entry) const;
   // Throws std::out_of_range when the path was not scanned.
   const LocalEntry& at(std::string_view path) const;
 
  private:
-  std::vector<LocalEntry> items_;
+  Items items_;
 };
 
 struct ScanResult {

@@ -214,8 +214,12 @@ Result<bool> State::has_placeholders() {
 Result<std::pair<std::uint64_t, std::uint64_t>> State::counts() {
   auto count = [](const Statement& row) { return row.u64(0); };
   auto files = VL_TRY(query_row("SELECT count(*) FROM files", count));
-  auto pending = VL_TRY(query_row("SELECT count(*) FROM pending", count));
-  return std::pair{files.value_or(0), pending.value_or(0)};
+  return std::pair{files.value_or(0), VL_TRY(pending_count())};
+}
+
+Result<std::uint64_t> State::pending_count() {
+  auto pending = VL_TRY(query_row("SELECT count(*) FROM pending", [](const Statement& row) { return row.u64(0); }));
+  return pending.value_or(0);
 }
 
 Result<std::uint64_t> State::uncommitted_local_changes() {

@@ -171,6 +171,7 @@ class State {
   Result<void> delete_pending(std::string_view file_id, std::uint64_t seq);
   // The held-back entries in seq order; a stored text that does not read as an entry is skipped.
   Result<std::vector<wire::RemoteFile>> pending();
+  Result<std::uint64_t> pending_count();
 
   Result<void> put_tombstone(std::string_view path, std::string_view file_id, std::int64_t deleted_at,
                              std::optional<std::uint64_t> seq);

@@ -1,6 +1,7 @@
 #include "engine/local/detect.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,9 @@ struct Planned {
   bool del() const { return change && change->del; }
 };
 
+// In blocks, as the scanned items: a plan for every file of a new tree never moves while it grows.
+using Plan = std::deque<Planned>;
+
 class Detection {
  public:
   Detection(Engine& engine, const filter::Filter& filter, const std::optional<std::vector<std::string>>& targets,
@@ -69,13 +73,6 @@ class Detection {
     VL_CHECK(read_records());
     VL_CHECK(case_clashes());
 
-    std::vector<const scan::LocalEntry*> local;  // in byte order of the path
-    for (std::size_t i = 0; i < scan_.entries.size(); ++i) {
-      const auto& entry = scan_.entries[i];
-      if (!settled_[i] && !live_copies_.contains(entry.path)) local.push_back(&entry);
-    }
-    std::vector<bool>().swap(settled_);
-
     std::vector<const state::FileRecord*> vanished, excluded, placeholders;
     for (const auto& rec : records_) {
       if (rec.base_version == 0 || scan_.entries.contains(rec.path)) continue;
@@ -92,7 +89,11 @@ class Detection {
     for (const auto* rec : vanished)
       if (rec->inode) by_inode_[*rec->inode] = rec;
 
-    for (const auto* entry : local) VL_CHECK(examine(*entry));
+    // The scanned items left to look at, in byte order of the path.
+    for (std::size_t i = 0; i < scan_.entries.size(); ++i) {
+      if (!settled_[i] && !live_copies_.contains(scan_.entries[i].path)) VL_CHECK(examine(i));
+    }
+    std::vector<bool>().swap(settled_);
 
     std::vector<const state::FileRecord*> candidates;
     for (const auto* rec : placeholders) {
@@ -270,14 +271,14 @@ class Detection {
     std::size_t next = 0;  // the item after the last one matched: records mostly come in path order
     VL_CHECK(e_.state.each_file_row([&](const state::FileRow& row) -> Result<void> {
       const scan::LocalEntry* entry = nullptr;
+      std::size_t i = next;
       if (next < scan_.entries.size() && scan_.entries[next].path == row.path) {
         entry = &scan_.entries[next];
-      } else {
-        entry = scan_.entries.find(row.path);
+      } else if ((entry = scan_.entries.find(row.path))) {
+        i = scan_.entries.index_of(*entry);
       }
       bool keep = true;
       if (entry) {
-        const auto i = static_cast<std::size_t>(entry - &scan_.entries[0]);
         next = i + 1;
         if (as_recorded(*entry, row)) {
           settled_[i] = true;
@@ -301,15 +302,15 @@ class Detection {
   }
 
   // A change made from its scanned item when its batch is made.
-  void plan(How how, const scan::LocalEntry& entry, const state::FileRecord* base) {
-    later_[static_cast<std::size_t>(&entry - &*scan_.entries.begin())] = true;
-    planned_.push_back(Planned{how, &entry, base, nullptr});
+  void plan(How how, std::size_t i, const state::FileRecord* base) {
+    later_[i] = true;
+    planned_.push_back(Planned{how, &scan_.entries[i], base, nullptr});
   }
 
   // A change is planned for the scanned item at the path, to be made later.
   bool planned_later(std::string_view path) const {
     const auto* entry = scan_.entries.find(path);
-    return entry && later_[static_cast<std::size_t>(entry - &*scan_.entries.begin())];
+    return entry && later_[scan_.entries.index_of(*entry)];
   }
 
   // The file can be hashed when its batch is made: its content decides only its own change. Not so for
@@ -339,7 +340,7 @@ class Detection {
   }
 
   // The changes of one part, made one at a time as the batches ask for them.
-  ChangeSource source_of(std::vector<Planned>& part) {
+  ChangeSource source_of(Plan& part) {
     return [this, &part, i = std::size_t{0}]() mutable -> Result<std::optional<Change>> {
       while (i < part.size()) {
         auto change = VL_TRY(make(part[i++]));
@@ -395,7 +396,9 @@ class Detection {
     return refresh(*now, entry);
   }
 
-  Result<void> examine(const scan::LocalEntry& entry) {
+  // The scanned item at `i`.
+  Result<void> examine(std::size_t i) {
+    const scan::LocalEntry& entry = scan_.entries[i];
     const auto& meta = entry.meta;
     const bool is_dir = meta.kind == wire::Kind::Dir;
     if (const auto* row = row_of(entry.path);
@@ -415,7 +418,7 @@ class Detection {
         return {};
       }
       if (rec->kind == meta.kind && is_dir) {
-        if (!rec->base_mtime) plan(How::Folder, entry, rec);
+        if (!rec->base_mtime) plan(How::Folder, i, rec);
         return {};
       }
       // A file at its path with its base size and time may still be another one (renamed over it) or
@@ -431,11 +434,11 @@ class Detection {
         return {};
       }
       if (is_dir) {
-        plan(How::Folder, entry, rec);
+        plan(How::Folder, i, rec);
         return {};
       }
       if (VL_TRY(hashed_later(entry))) {
-        plan(How::KnownFile, entry, rec);
+        plan(How::KnownFile, i, rec);
         return {};
       }
       auto content = VL_TRY(hash_for_upload(e_, entry, report_));
@@ -454,7 +457,7 @@ class Detection {
       if (old && old->kind == meta.kind && !scan_.entries.contains(old_path)) {
         claimed_.insert(old_path);
         if (meta.kind != wire::Kind::Dir && !meta.dataless && match_base(*old, meta) == BaseMatch::Different)
-          plan(How::MovedMember, entry, old);
+          plan(How::MovedMember, i, old);
         return {};
       }
       break;  // the first pair that holds the path decides
@@ -486,12 +489,12 @@ class Detection {
     std::optional<std::string> file_id;
     if (uncommitted) file_id = uncommitted->file_id;
     if (is_dir) {
-      if (!VL_TRY(settle_download(entry, std::nullopt))) plan(How::Folder, entry, uncommitted);
+      if (!VL_TRY(settle_download(entry, std::nullopt))) plan(How::Folder, i, uncommitted);
       return {};
     }
     if (meta.dataless) return {};
     if (VL_TRY(hashed_later(entry))) {
-      plan(How::NewFile, entry, uncommitted);
+      plan(How::NewFile, i, uncommitted);
       return {};
     }
     auto content = VL_TRY(hash_for_upload(e_, entry, report_));
@@ -552,7 +555,7 @@ class Detection {
       return goes_before(a.del(), a.path(), b.del(), b.path());
     });
     std::vector<Change> leaving;
-    std::vector<Planned> rules;
+    Plan rules;
     std::erase_if(planned_, [&](Planned& p) {
       if (p.del() && p.change->leaving) {
         leaving.push_back(std::move(*p.change));
@@ -563,7 +566,7 @@ class Detection {
       }
       return true;
     });
-    std::vector<Planned> rest = std::move(planned_);  // the rest, in place
+    Plan rest = std::move(planned_);  // the rest, in place
     if (!rules.empty()) {
       std::vector<Change> made;
       for (auto& p : rules)
@@ -573,14 +576,14 @@ class Detection {
     // What lies inside a folder moved in this pass goes only once the server has taken the move. Sent
     // beside a move it refused, it would put items under a path where the server has no folder, and a
     // device applying that would make the folder itself and later find the moved folder's place taken.
-    std::vector<Planned> inside;
+    Plan inside;
     std::erase_if(rest, [&](Planned& p) {
       if (p.del() || !under_moved_folder(p.path())) return false;
       inside.push_back(std::move(p));
       return true;
     });
     VL_CHECK(push_in_batches(e_, source_of(rest), report_, remote_));
-    std::vector<Planned>().swap(rest);
+    Plan().swap(rest);
     if (!inside.empty()) {
       std::set<std::string> refused;
       for (const auto& [old_dir, new_dir] : moved_folders_) {
@@ -634,7 +637,7 @@ class Detection {
   std::optional<std::unordered_map<std::string, wire::RemoteFile>> pending_;  // newest held-back entry by path
   std::set<std::string> built_;         // paths of the changes built at once
   std::vector<bool> later_;             // by scanned item: a change of it is planned, to be made later
-  std::vector<Planned> planned_;
+  Plan planned_;
 };
 
 }  // namespace

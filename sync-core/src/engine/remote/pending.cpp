@@ -177,12 +177,13 @@ Result<bool> apply_deletes_within(Engine& engine, std::string_view path, std::st
   return !deletes.empty();
 }
 
-Result<void> process_pending(Engine& engine, Report& report) {
+Result<void> process_pending(Engine& engine, Report& report, bool deletes_too) {
   const auto blacklist = VL_TRY(engine.state.blacklist());
   const auto pending = VL_TRY(engine.state.pending());
   const std::int64_t now = now_seconds(engine);
   std::vector<wire::RemoteFile> dirs, files, deletes;
   for (const auto& entry : pending) {
+    if (entry.deleted && !deletes_too) continue;
     const bool waiting = std::any_of(blacklist.begin(), blacklist.end(), [&](const state::BlacklistEntry& b) {
       return b.path == entry.path && b.next_retry_at > now;
     });

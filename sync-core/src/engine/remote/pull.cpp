@@ -310,10 +310,12 @@ Result<void> pull(Engine& engine, Report& report) {
     std::uint64_t cursor = VL_TRY(engine.state.cursor());
     const std::uint64_t started = cursor;
     const std::uint64_t acl_seq = parse_seq(VL_TRY(engine.state.meta("acl_seq")));
+    const std::size_t page_cap = started == 0 ? kPagesPerResync : kPagesPerPull;
+    std::uint64_t placed = VL_TRY(engine.state.pending_count());  // pending rows a slice left, or the pull found
     // The next page is asked for while this one is applied: the request depends only on this page.
     std::future<Result<wire::FeedResponse>> ahead;
     for (std::size_t pages = 0;; ++pages) {
-      if (pages == kPagesPerPull) {
+      if (pages == page_cap) {
         // More is waiting: the next pass pulls on from here.
         if (engine.wake) Waker(engine.wake).notify_changes(cursor + 1);
         break;
@@ -332,7 +334,7 @@ Result<void> pull(Engine& engine, Report& report) {
       if (page.acl_seq > acl_seq) VL_CHECK(engine.state.set_meta("acl_seq", std::to_string(page.acl_seq)));
       const bool grew = cursor < page.next_cursor;
       const bool more = grew && page_full(page, engine.options.feed_page_limit);
-      if (more && pages + 1 < kPagesPerPull) {
+      if (more && pages + 1 < page_cap) {
         ahead = std::async(std::launch::async, [transport = engine.transport, ns = engine.name, from = page.next_cursor,
                                                 limit = engine.options.feed_page_limit] {
           return transport->feed(ns, from, limit);
@@ -342,6 +344,15 @@ Result<void> pull(Engine& engine, Report& report) {
       cursor = std::max(page.next_cursor, cursor);
       VL_CHECK(store_cursor(engine, cursor));
       if (!more) break;
+      // A first pull (a device that has nothing yet) places what a page's worth of held-back entries brings
+      // (folders, files and links; deletes wait for the pull's end) before it reads on, so that a long feed
+      // is never held whole in `pending` or in memory. What is left pending after it (deletes, entries waiting
+      // for a retry) counts from there. A later pull places nothing before its end: a file it would place may
+      // stand where a local one waits for a delete further on in the feed.
+      if (started == 0 && VL_TRY(engine.state.pending_count()) >= placed + engine.options.feed_page_limit) {
+        VL_CHECK(process_pending(engine, report, false));
+        placed = VL_TRY(engine.state.pending_count());
+      }
     }
   }
   VL_CHECK(process_pending(engine, report));

@@ -24,7 +24,8 @@ inline constexpr std::uint64_t kBatchBytes = std::uint64_t{64} << 20;
 // Chunks fetched at once while streaming a large file.
 inline constexpr std::size_t kStreamGroup = 16;
 // Feed pages one pull reads; the next pass goes on from the stored cursor, so that a feed whose pages never
-// end still leaves room for local changes and reports.
+// end still leaves room for local changes and reports. A pull from cursor 0 (a device that has nothing yet)
+// reads on to the feed's end, as a full resync does: its first pass brings the whole namespace.
 inline constexpr std::size_t kPagesPerPull = 100;
 // Feed pages a full resync reads before it gives up; it has to see the whole feed to find what is gone.
 inline constexpr std::size_t kPagesPerResync = 10000;
@@ -43,8 +44,8 @@ Result<void> apply_remote_move(Engine& engine, const state::FileRecord& row, std
 // Settles an entry that is this device's own commit coming back; whether it did.
 Result<bool> adopt_own_commit(Engine& engine, const wire::RemoteFile& entry);
 
-// Applies the pending entries.
-Result<void> process_pending(Engine& engine, Report& report);
+// Applies the pending entries; with `deletes_too` false, all but the deletes, which stay pending.
+Result<void> process_pending(Engine& engine, Report& report, bool deletes_too = true);
 // Applies at once the held-back deletes of the files recorded at or under `path` (but the file
 // `except_id`), children first; whether there were any. A move onto a path whose file the server deleted
 // just before (a replacing rename) then finds the place free instead of waiting for the end of the pull.
