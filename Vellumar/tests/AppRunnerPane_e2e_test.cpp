@@ -1,7 +1,7 @@
 // The "GitHub Actions" pane over the application model with the production runner factory, against the
 // devserver's runner broker: what the broker reports reaches the pane, and unregistering turns the runners off
-// in the settings file. Then the same with the Linux runner on the real Docker engine, on the test's private
-// dockerd.
+// in the settings file; first without a docker tool, then with the Linux runner on the real Docker engine, on
+// the test's private dockerd.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "Vellumar/GitHubRunnerSettingsView.hpp"
 #include "Vellumar/RunnerFactory.hpp"
 #include "Vellumar/tests/AppModelE2E.hpp"
+#include "VellumarKit/Pools/PoolProcess.hpp"
 #include "VellumarKit/Runners/LinuxDockerSpec.hpp"
 #include "VellumarKit/Runners/tests/PrivateDockerDaemon.hpp"
 
@@ -27,7 +28,10 @@ struct AppRunnerPane : AppModelE2E {
     AppRunnerPane() {
         env.runnerAllowedEmails = {account.email};
         env.hostResources = [this] { return host; };
-        env.runnerFactory = app::productionRunnerFactory(dispatcher, "dev.vellumar.test", env.bundle);
+        // No docker tool: the Linux engine never reaches a Docker engine of this host.
+        env.runnerFactory = app::productionRunnerFactory(
+            dispatcher, "dev.vellumar.test", env.bundle,
+            {.dockerPath = (home / "no-docker").string(), .baseImage = std::nullopt});
         server.set_runner_broker({{"sub", account.sub}, {"targets", {{{"target", "acme/widget"}, {"private", true}}}}});
         server.set_remote_runners(account.sub, "acme/widget",
                                   {{{"id", 7}, {"name", "box-linux"}, {"os", "Linux"}, {"status", "online"},
@@ -52,6 +56,16 @@ struct AppRunnerPane : AppModelE2E {
         pane->appear();
     }
     bool shows(const std::string& text) const { return ui::findText(pane->tree(), text) != nullptr; }
+    // The broker's line, its one target with the runner it lists, and the macOS section's line.
+    void expectTheBrokersTarget() {
+        ASSERT_TRUE(pumpUntil([&] { return shows("Connected (1 repos/orgs \u00b7 persistent)"); }))
+            << ui::dump(pane->tree());
+        ASSERT_TRUE(pumpUntil([&] { return shows("box-linux"); })) << ui::dump(pane->tree());
+        EXPECT_TRUE(shows("acme/widget"));
+        EXPECT_TRUE(shows("(Linux)"));
+        EXPECT_TRUE(shows("online"));
+        EXPECT_TRUE(shows("macOS runners need a Mac; this computer runs Linux."));
+    }
 };
 
 }  // namespace
@@ -59,12 +73,7 @@ struct AppRunnerPane : AppModelE2E {
 TEST_F(AppRunnerPane, ThePaneShowsTheBrokersTargetsAndRunnersAndUnregisteringTurnsTheRunnersOff) {
     open();
     auto& pane = *this->pane;
-    ASSERT_TRUE(pumpUntil([&] { return shows("Connected (1 repos/orgs \u00b7 persistent)"); })) << ui::dump(pane.tree());
-    ASSERT_TRUE(pumpUntil([&] { return shows("box-linux"); })) << ui::dump(pane.tree());
-    EXPECT_TRUE(shows("acme/widget"));
-    EXPECT_TRUE(shows("(Linux)"));
-    EXPECT_TRUE(shows("online"));
-    EXPECT_TRUE(shows("macOS runners need a Mac; this computer runs Linux."));
+    ASSERT_NO_FATAL_FAILURE(expectTheBrokersTarget());
     EXPECT_TRUE(shows("Stopped"));  // both platforms while the runners are off
 
     ui::setToggle(*ui::find(pane.tree(), ui::Kind::toggle, "Allow this Mac to run GitHub Actions"), true);
@@ -129,18 +138,8 @@ struct AppRunnerPaneOnDocker : AppRunnerPane {
     // Docker tools this test program still runs (the engine's "run" and "logs -f", say).
     static std::vector<std::string> dockerChildren() {
         std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent != ::getpid()) continue;
-            std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        for (pid_t child : kit::PoolProcessRunner::childrenOf(::getpid())) {
+            std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);
             std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
             if (args.starts_with(dockertest::realDocker + std::string(1, '\0'))) out.push_back(args);
         }
@@ -148,8 +147,9 @@ struct AppRunnerPaneOnDocker : AppRunnerPane {
     }
     // Whether a container shim of the private daemon's containers still runs.
     bool anyShim() const {
-        return dockertest::anyHostProcessArguments("-namespace" + std::string(1, '\0') +
-                                                   daemon->folder().filename().string() + std::string(1, '\0'));
+        const std::string nul(1, '\0');
+        return dockertest::anyHostProcessArguments(nul + "-namespace" + nul +
+                                                   daemon->folder().filename().string() + nul);
     }
 };
 
@@ -159,10 +159,7 @@ TEST_F(AppRunnerPaneOnDocker, TheLinuxRunnerGoesIdleInItsContainerAndUnregisteri
     const auto mountsBefore = mounts();
     open();
     auto& pane = *this->pane;
-    ASSERT_TRUE(pumpUntil([&] { return shows("Connected (1 repos/orgs \u00b7 persistent)"); })) << ui::dump(pane.tree());
-    ASSERT_TRUE(pumpUntil([&] { return shows("box-linux"); })) << ui::dump(pane.tree());
-    EXPECT_TRUE(shows("acme/widget"));
-    EXPECT_TRUE(shows("macOS runners need a Mac; this computer runs Linux."));
+    ASSERT_NO_FATAL_FAILURE(expectTheBrokersTarget());
     const auto* linuxSection = ui::find(pane.tree(), ui::Kind::section, "Linux Runner (Shared Docker Container)");
     ASSERT_NE(linuxSection, nullptr) << ui::dump(pane.tree());
     EXPECT_TRUE(ui::find(*linuxSection, ui::Kind::toggle, "Enable Linux runner")->isOn);
@@ -176,6 +173,8 @@ TEST_F(AppRunnerPaneOnDocker, TheLinuxRunnerGoesIdleInItsContainerAndUnregisteri
     ASSERT_TRUE(pumpUntil([&] { return linuxShows("Idle"); }, 300s, 1s))
         << ui::dump(pane.tree()) << "\n" << dockertest::docker({"ps", "-a"}).output;
     EXPECT_TRUE(dockertest::docker({"inspect", std::string(kit::LinuxDockerSpec::containerName)}).status == 0);
+    EXPECT_TRUE(anyShim());
+    EXPECT_NE(mounts(), mountsBefore);  // the container's root, say
     EXPECT_TRUE(shows("box-linux"));
     EXPECT_TRUE(shows("Connected (1 repos/orgs \u00b7 persistent)"));
 
