@@ -27,8 +27,9 @@ struct LinuxEngine {
 // architecture.
 LinuxEngine makeLinuxDockerEngine(const fs::path& runnersDirectory,
                                   std::function<std::optional<fs::path>()> contextDirectory, kit::RunnerArch arch,
-                                  platform::dispatch::Dispatcher& dispatcher) {
-    auto engine = kit::LinuxDockerRunner::make(runnersDirectory, std::move(contextDirectory), arch, dispatcher);
+                                  platform::dispatch::Dispatcher& dispatcher, kit::LinuxDockerRunner::Options options) {
+    auto engine = kit::LinuxDockerRunner::make(runnersDirectory, std::move(contextDirectory), arch, dispatcher,
+                                               std::move(options));
     return {engine, engine};
 }
 
@@ -63,14 +64,15 @@ std::function<std::optional<fs::path>()> runnerImageFolder(platform::bundle::Bun
 }
 
 kit::RunnerFactory productionRunnerFactory(platform::dispatch::Dispatcher& dispatcher, std::string identifier,
-                                           platform::bundle::Bundle bundle) {
+                                           platform::bundle::Bundle bundle,
+                                           kit::LinuxDockerRunner::Options linuxDocker) {
     auto agent = std::make_shared<platform::net::Agent>();
-    return [&dispatcher, identifier = std::move(identifier), bundle = std::move(bundle),
-            agent](const kit::RunnerFactoryInputs& inputs) {
+    return [&dispatcher, identifier = std::move(identifier), bundle = std::move(bundle), agent,
+            linuxDocker = std::move(linuxDocker)](const kit::RunnerFactoryInputs& inputs) {
         auto broker = std::make_shared<kit::GitHubRunnerBrokerClient>(storedCredentials(inputs.store), inputs.handoff,
                                                                       agent);
         LinuxEngine linux = makeLinuxDockerEngine(inputs.layout.container() / "runners", runnerImageFolder(bundle),
-                                                  inputs.host.architecture, dispatcher);
+                                                  inputs.host.architecture, dispatcher, linuxDocker);
         auto native = makeHostNativeEngine(inputs.realHome, kit::PinnedRunnerArtifact::macOS(inputs.host.architecture),
                                            agent, dispatcher);
         kit::GitHubRunnerCoordinator::Parts parts{.config = inputs.config,

@@ -15,6 +15,7 @@
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/Net/Agent.hpp"
 #include "VellumarKit/Account/CredentialsStore.hpp"
+#include "VellumarKit/Runners/LinuxDockerRunner.hpp"
 #include "VellumarKit/Runners/RunnerCoordinating.hpp"
 
 namespace vellumar::app {
@@ -32,8 +33,10 @@ std::function<std::optional<kit::Credentials>()> storedCredentials(kit::Credenti
 // "Dockerfile", else none; asked each time.
 std::function<std::optional<std::filesystem::path>()> runnerImageFolder(platform::bundle::Bundle bundle);
 
-// The factory the application runs on. dispatcher must outlive what it builds.
+// The factory the application runs on. dispatcher must outlive what it builds. linuxDocker: the Linux
+// engine's docker tool and base image (the engine's own defaults unless set).
 kit::RunnerFactory productionRunnerFactory(platform::dispatch::Dispatcher& dispatcher, std::string identifier,
-                                           platform::bundle::Bundle bundle);
+                                           platform::bundle::Bundle bundle,
+                                           kit::LinuxDockerRunner::Options linuxDocker = {});
 
 }  // namespace vellumar::app

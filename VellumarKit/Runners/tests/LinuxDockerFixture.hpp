@@ -95,18 +95,6 @@ inline uid_t ownerOf(const fs::path& path) {
     return info.st_uid;
 }
 
-// The runner user's uid in the test image: linux-state belongs to it, so the stand-in inside can read its
-// scenario there, and it is an unprivileged owner on the host as well.
-inline constexpr uid_t stateOwner = 1001;
-
-// Stops the daemon once every test has run.
-class PrivateDockerDaemonEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { PrivateDockerDaemon::finish(); }
-};
-inline ::testing::Environment* const privateDockerDaemonEnvironment =
-    ::testing::AddGlobalTestEnvironment(new PrivateDockerDaemonEnvironment);
-
 class LinuxDockerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,15 +138,6 @@ protected:
         for (fs::directory_iterator it(secretsDirectory(), ignored), end; it != end; it.increment(ignored))
             out.push_back(it->path().filename().string());
         return out;
-    }
-    // Whether any process on this host has the text in its arguments.
-    static bool anyHostProcessArguments(const std::string& text) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (args.find(text) != std::string::npos) return true;
-        }
-        return false;
     }
     static ClaimedRunnerJob job(std::int64_t id, const std::string& name, const std::string& secret) {
         return ClaimedRunnerJob(id, 1, "acme/widget", std::nullopt, "https://github.com/acme/widget",

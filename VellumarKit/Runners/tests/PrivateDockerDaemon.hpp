@@ -40,6 +40,9 @@ inline const fs::path runnerPackageFolder = fs::path(VL_SOURCE_DIR) / "VellumarK
 inline const fs::path runnerImageContext = fs::path(VL_SOURCE_DIR) / "VellumarKit/Runners/RunnerLinux";
 inline const std::string realDocker = "/usr/bin/docker";
 inline const std::string baseImage = "vl-test-base:1";
+// The runner user's uid in the test base image: linux-state belongs to it, so the stand-in inside can read its
+// scenario there, and it is an unprivileged owner on the host as well.
+inline constexpr uid_t stateOwner = 1001;
 
 // Waits for the condition, checking every 50 ms, for at most `limit`; says whether it came.
 template <class F>
@@ -90,6 +93,7 @@ public:
 
     const std::string& socket() const { return socket_; }
     const fs::path& folder() const { return folder_; }
+    pid_t pid() const { return pid_; }
 
 private:
     static PrivateDockerDaemon*& existingSlot() {
@@ -227,6 +231,25 @@ private:
     std::string socket_;
     pid_t pid_ = -1;
 };
+
+// Stops the daemon once every test has run.
+class PrivateDockerDaemonEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { PrivateDockerDaemon::finish(); }
+};
+inline ::testing::Environment* const privateDockerDaemonEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PrivateDockerDaemonEnvironment);
+
+// Whether any process on this host has the text in its arguments (NUL-separated).
+inline bool anyHostProcessArguments(const std::string& text) {
+    std::error_code ignored;
+    for (fs::directory_iterator it("/proc", ignored), end; it != end; it.increment(ignored)) {
+        std::ifstream in(it->path() / "cmdline", std::ios::binary);
+        std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (args.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
 
 // Every docker argument list the engine ran, in order, through the recorder; and holds on subcommands.
 class DockerRecorder {
