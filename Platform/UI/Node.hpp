@@ -13,12 +13,25 @@ namespace platform::ui {
 enum class Kind {
     vstack, hstack, text, label, image, button, toggle, progress, divider, spacer, form, section, tabView,
     tab, list, group, menuBarExtra, window, settings,
+    shape, segments, segment,
+    grid,
 };
 const char* kindName(Kind kind);
 
 enum class Alignment { leading, center, trailing, top, bottom };
-enum class Font { headline, title3, caption, caption2, body };
-enum class Color { secondary, red, blue, green, orange, accent, purple, pink, cyan };
+enum class Font { headline, title3, caption, caption2, body, callout, title2, largeTitle };
+enum class Color { secondary, red, blue, green, orange, accent, purple, pink, cyan, primary, white, quaternary };
+enum class Weight { medium, semibold };
+enum class Edges { horizontal, vertical };
+enum class ButtonStyle { borderedProminent, bordered, borderless, plain };
+enum class ControlSize { small, mini };
+
+// One part of a segments bar: filled to fraction (0…1) of its width in colour.
+struct SegmentFill {
+    std::string id;
+    double fraction = 0;
+    Color color = Color::accent;
+};
 
 using Action = std::function<void()>;
 
@@ -55,6 +68,35 @@ struct Node {
     Node&& mini() && { return std::move(*this).set("size", "mini"); }
     Node&& labelHidden() && { return std::move(*this).set("labelHidden", "true"); }
     Node&& whenAppearing(Action action) &&;
+
+    // Text and control styles.
+    Node&& weight(Weight weight) &&;
+    Node&& monospacedDigits() && { return std::move(*this).set("monospacedDigits", "true"); }
+    Node&& fontSize(int points) && { return std::move(*this).set("fontSize", std::to_string(points)); }
+    Node&& opacity(double value) &&;
+    Node&& help(std::string text) &&;  // the tool tip
+    Node&& buttonStyle(ButtonStyle style) &&;
+    Node&& controlSize(ControlSize size) &&;
+    // A rounded rectangle behind the node, and one drawn around it.
+    Node&& background(Color color, double opacity, int cornerRadius) &&;
+    Node&& border(Color color, double opacity, double width, int cornerRadius) &&;
+    Node&& padding(Edges edges, int points) &&;
+    // Stretched to the width of its column or row; its content stays at the leading edge.
+    Node&& fillWidth() && { return std::move(*this).set("fillWidth", "true"); }
+    // A row whose children share its width equally.
+    Node&& equalWidths() && { return std::move(*this).set("equalWidths", "true"); }
+    // Shapes: the fill, the outline and the size (fullWidthFrame: the width of the place, at the height).
+    Node&& fill(Color color, double opacity = 1) &&;
+    Node&& stroke(Color color, double width) &&;
+    Node&& frame(int width, int height) &&;
+    Node&& fullWidthFrame(int height) &&;
+    // Determinate bars: the bar's colour and a vertical scale about its centre.
+    Node&& tint(Color color) &&;
+    Node&& scaleY(double factor) &&;
+    // Texts: every line centred.
+    Node&& centeredLines() && { return std::move(*this).set("textAlignment", "center"); }
+    // An indeterminate indicator of the regular size.
+    Node&& regularSize() && { return std::move(*this).set("size", "regular"); }
 };
 
 Node VStack(Alignment alignment, int spacing, std::vector<Node> children);
@@ -83,9 +125,32 @@ Node ForEach(const Items& items, Key key, Make make) {
     return list;
 }
 
+// A button whose label is content (found by the texts of its content).
+Node Button(Node content, Action action);
+// Equal flexible columns, the children filling them row by row.
+Node Grid(int columns, int rowSpacing, std::vector<Node> children);
+// As many columns of at least minimumWidth as the width holds: max(1, (width + spacing) / (minimum + spacing)).
+Node AdaptiveGrid(int minimumWidth, int columnSpacing, int rowSpacing, std::vector<Node> children);
+
+// Shapes, drawn in their fill and stroke at their frame.
+Node Circle();
+Node Capsule();
+Node RoundedRectangle(int cornerRadius);
+// A determinate bar at value of total; a value outside 0…total is drawn clamped.
+Node ProgressBar(double value, double total);
+// One painted bar of segments of equal width, spacing apart, each a track with its fill from the leading edge;
+// fractions are clamped to 0…1. Without segments it shows nothing.
+Node Segments(int height, int spacing, std::vector<SegmentFill> segments);
+
 Node MenuBarExtra(std::string title, std::string symbol, Node content);  // window style
 Node Window(std::string title, std::string identifier, int width, int height, Node content);
 Node Settings(Node content);
+
+// Nothing to show: a group of nothing, or a segments bar without segments.
+bool isEmpty(const Node& node);
+const char* colorName(Color color);
+// A number as the dump writes it: at most two decimals, no trailing zeros.
+std::string decimal(double value);
 
 // One node a line, indented two spaces a level: the kind, the title quoted, then the properties.
 std::string dump(const Node& root);

@@ -35,6 +35,16 @@ const Node* findIdentity(const Node& root, const std::string& identity) {
     return first(root, [&](const Node& node) { return node.identity == identity; });
 }
 
+const Node* findButton(const Node& root, const std::string& text) {
+    return first(root, [&](const Node& node) {
+        if (node.kind != Kind::button) return false;
+        if (node.title == text) return true;
+        for (const auto& child : node.children)
+            if (findText(child, text)) return true;
+        return false;
+    });
+}
+
 std::string allTexts(const Node& root) {
     std::string out;
     texts(root, out);

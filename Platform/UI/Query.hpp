@@ -12,6 +12,8 @@ namespace platform::ui {
 const Node* findText(const Node& root, const std::string& text);  // a text, label, button or toggle titled text
 const Node* find(const Node& root, Kind kind, const std::string& title);
 const Node* findIdentity(const Node& root, const std::string& identity);
+// The first button titled text, or whose content holds a text, label or image titled text.
+const Node* findButton(const Node& root, const std::string& text);
 // Every text of the tree in order, joined by newlines: for checks that a line is absent.
 std::string allTexts(const Node& root);
 

@@ -11,6 +11,9 @@
 // property "vellumarTitle", for tests.
 
 #include <memory>
+#include <string>
+
+#include <QColor>
 
 #include <QWidget>
 
@@ -35,5 +38,9 @@ private:
 
 // The name of the property that holds a widget's node title.
 inline constexpr const char* titleProperty = "vellumarTitle";
+
+// A node's colour value ("red", "accent", "quaternary@0.45": a colour at an opacity) as the renderer draws
+// it; invalid for an unknown name.
+QColor colour(const std::string& value);
 
 }  // namespace platform::ui::qt
