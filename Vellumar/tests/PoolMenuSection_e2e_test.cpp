@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Dispatch/SystemDispatcher.hpp"
-#include "Platform/Dispatch/VirtualDispatcher.hpp"
 #include "Platform/UI/Actions.hpp"
 #include "Platform/UI/Host.hpp"
 #include "Platform/UI/Query.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 #include "Vellumar/MenuRows.hpp"
 #include "Vellumar/Pools/PoolMenuSection.hpp"
+#include "VellumarKit/Pools/tests/MixedDispatcher.hpp"
 #include "VellumarKit/Pools/tests/VlFakeFolder.hpp"
 
 namespace {
@@ -21,22 +20,7 @@ using nlohmann::json;
 namespace dispatch = platform::dispatch;
 namespace ui = platform::ui;
 
-// The main queue on a virtual dispatcher run by the test, the global queues (the store's blocking work) real.
-class MixedDispatcher final : public dispatch::Dispatcher {
-public:
-    dispatch::QueuePtr main() override { return virtual_.main(); }
-    dispatch::QueuePtr serialQueue(std::string label, dispatch::QoS qos) override {
-        return virtual_.serialQueue(std::move(label), qos);
-    }
-    dispatch::QueuePtr global(dispatch::QoS qos) override { return system_.global(qos); }
-    void concurrentPerform(std::size_t count, const std::function<void(std::size_t)>& body) override {
-        virtual_.concurrentPerform(count, body);
-    }
-    dispatch::Date now() const override { return virtual_.now(); }
-
-    dispatch::VirtualDispatcher virtual_;
-    dispatch::SystemDispatcher system_{2};
-};
+using vlfake::MixedDispatcher;
 
 PoolAccountSnapshot account(std::string id, PoolAccountState state, PoolAuthHealth health = PoolAuthHealth::valid) {
     PoolAccountSnapshot a;

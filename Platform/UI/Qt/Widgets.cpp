@@ -340,7 +340,7 @@ void GridWidget::setItems(std::vector<QWidget*> items) {
 void GridWidget::place() {
     auto* grid = static_cast<QGridLayout*>(layout());
     for (int c = 0; c < columns_; ++c) grid->setColumnStretch(c, 0);
-    while (grid->count() > 0) grid->takeAt(0);  // the widgets stay, only their places go
+    while (grid->count() > 0) delete grid->takeAt(0);  // the widgets stay, only their places go
     columns_ = wanted(width());
     for (std::size_t i = 0; i < items_.size(); ++i) {
         QWidget* w = items_[i];

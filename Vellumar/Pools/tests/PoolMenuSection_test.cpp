@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Dispatch/VirtualDispatcher.hpp"
 #include "Platform/UI/Host.hpp"
 #include "Platform/UI/Query.hpp"
-#include "Platform/tests/TempFolder.hpp"
 #include "Vellumar/tests/DumpFragments.hpp"
 #include "Vellumar/Pools/PoolMenuSection.hpp"
+#include "Vellumar/Pools/tests/StoreFixture.hpp"
 
 using namespace vellumar;
 using namespace vellumar::kit;
@@ -16,24 +15,7 @@ namespace ui = platform::ui;
 
 namespace {
 
-struct PoolMenuSectionTest : ::testing::Test {
-    TempFolder home;
-    platform::dispatch::VirtualDispatcher dispatcher;
-    std::vector<std::string> calls;  // the store's pasteboard and the window requests, in order
-    PoolStore store{dispatcher,
-                    [] { return std::optional<std::string>(); },
-                    {{"VL_STATE_DIR", (home / "state").string()}},
-                    home.path().string(),
-                    home / ".config",
-                    platform::bundle::Bundle(home / "Vellumar.app", nlohmann::json::object()),
-                    nullptr,
-                    [this](const std::string& text) { calls.push_back("copy " + text); }};
-
-    ~PoolMenuSectionTest() override {
-        store.stopPolling();
-        dispatcher.advance(std::chrono::seconds(10));
-    }
-
+struct PoolMenuSectionTest : StoreFixture {
     ui::Node section() {
         return app::PoolMenuSection(store, [this] { calls.push_back("openPoolsWindow"); });
     }

@@ -5,11 +5,10 @@
 
 #include <fstream>
 
-#include "Platform/Dispatch/VirtualDispatcher.hpp"
 #include "Platform/UI/Query.hpp"
-#include "Platform/tests/TempFolder.hpp"
 #include "Vellumar/tests/DumpFragments.hpp"
 #include "Vellumar/Pools/PoolSignIn.hpp"
+#include "Vellumar/Pools/tests/StoreFixture.hpp"
 
 using namespace vellumar;
 using namespace vellumar::kit;
@@ -33,22 +32,8 @@ std::vector<std::string> ids(const std::vector<app::InstalledBrowserOption>& opt
     return out;
 }
 
-struct PoolSignInTest : ::testing::Test {
-    TempFolder home;
-    platform::dispatch::VirtualDispatcher dispatcher;
+struct PoolSignInTest : StoreFixture {
     platform::process::Environment environment{{"XDG_DATA_DIRS", (home / "none").string()}};
-    PoolStore store{dispatcher,
-                    [] { return std::optional<std::string>(); },
-                    {{"VL_STATE_DIR", (home / "state").string()}},
-                    home.path().string(),
-                    home / ".config",
-                    platform::bundle::Bundle(home / "Vellumar.app", nlohmann::json::object()),
-                    nullptr,
-                    {}};
-    ~PoolSignInTest() override {
-        store.stopPolling();
-        dispatcher.advance(std::chrono::seconds(10));
-    }
     void install(const std::string& folder, const std::string& entry) {
         std::filesystem::create_directories(home / folder / "applications");
         std::ofstream(home / folder / "applications" / entry) << "[Desktop Entry]\n";

@@ -385,3 +385,42 @@ TEST_F(Renderer, ShapesBarsAndSegmentsArePaintedInTheirColoursAndFollowRebuilds)
     EXPECT_NEAR(callout.pointSizeF(), QApplication::font().pointSizeF() * 12 / 13, 0.01);
     EXPECT_EQ(callout.weight(), QFont::DemiBold);
 }
+
+TEST_F(Renderer, GridsPlaceTheirCellsInColumnsAndContentButtonsTakeClicksOnTheirContent) {
+    dispatch::VirtualDispatcher dispatcher;
+    Observable observable(dispatcher.main());
+    Published<int> width{observable, 340};
+    std::vector<std::string> clicked;
+    Host host(dispatcher.main(), {&observable}, {}, [&](BuildContext&) {
+        std::vector<Node> options;
+        for (const char* name : {"Default Browser", "Chrome", "Brave", "Edge"})
+            options.push_back(Button(name, [] {}).controlSize(ControlSize::small).fillWidth());
+        return VStack(Alignment::leading, 8,
+                      {AdaptiveGrid(105, 6, 6, std::move(options)),
+                       Grid(2, 8, {Button(VStack(Alignment::leading, 2, {Text("Brave · Work"), Text("me@example.com")})
+                                              .padding(8)
+                                              .background(Color::secondary, 0.12, 8),
+                                          [&] { clicked.push_back("Work"); })
+                                       .buttonStyle(ButtonStyle::plain),
+                                   Text("Second cell")})})
+            .width(width);
+    });
+    qt::RenderedView view(host);
+    showWindow(view.widget());
+    for (int w : {340, 220, 100}) {
+        SCOPED_TRACE("width " + std::to_string(w));
+        width = w;
+        settle(dispatcher);
+        QCoreApplication::processEvents();
+        expectMirrors(host, view);
+        auto grids = view.widget()->findChildren<QWidget*>(QStringLiteral("grid"));
+        ASSERT_EQ(grids.size(), 2u);
+        // columns = max(1, (width + spacing) / (minimum + spacing))
+        EXPECT_EQ(dynamic_cast<qt::GridWidget*>(grids[0])->columns(), std::max(1, (grids[0]->width() + 6) / 111));
+        EXPECT_EQ(dynamic_cast<qt::GridWidget*>(grids[1])->columns(), 2);
+    }
+    if (!qt::testing::pointerAvailable()) return;
+    qt::testing::clickAt(widgetTitled(view, Kind::text, "me@example.com"));
+    ASSERT_TRUE(processEventsUntil([&] { return !clicked.empty(); }));
+    EXPECT_EQ(clicked, std::vector<std::string>{"Work"});
+}
