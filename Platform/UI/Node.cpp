@@ -30,6 +30,7 @@ const char* kindName(Kind kind) {
     case Kind::segments: return "segments";
     case Kind::segment: return "segment";
     case Kind::grid: return "grid";
+    case Kind::sheet: return "sheet";
     }
     return "?";
 }
@@ -166,6 +167,7 @@ void dumpInto(const Node& node, int depth, std::string& out) {
     if (node.disabled) out += " disabled";
     out += "\n";
     for (const auto& child : node.children) dumpInto(child, depth + 1, out);
+    for (const auto& sheet : node.sheets) dumpInto(sheet, depth + 1, out);
 }
 }  // namespace
 
@@ -328,6 +330,20 @@ Node AdaptiveGrid(int minimumWidth, int columnSpacing, int rowSpacing, std::vect
     node.set("columnSpacing", std::to_string(columnSpacing));
     node.set("rowSpacing", std::to_string(rowSpacing));
     return node;
+}
+
+Node&& Node::sheet(std::string identity, Node content, Action onDismiss) && {
+    Node presented = make(Kind::sheet);
+    presented.identity = std::move(identity);
+    presented.children.push_back(std::move(content));
+    presented.action = std::move(onDismiss);
+    sheets.push_back(std::move(presented));
+    return std::move(*this);
+}
+
+Node&& Node::whenDisappearing(Action action) && {
+    onDisappear.push_back(std::move(action));
+    return std::move(*this);
 }
 
 Node Circle() { return shape("circle"); }

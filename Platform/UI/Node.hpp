@@ -14,7 +14,7 @@ enum class Kind {
     vstack, hstack, text, label, image, button, toggle, progress, divider, spacer, form, section, tabView,
     tab, list, group, menuBarExtra, window, settings,
     shape, segments, segment,
-    grid,
+    grid, sheet,
 };
 const char* kindName(Kind kind);
 
@@ -47,6 +47,10 @@ struct Node {
     std::function<void(bool)> onChange;  // a toggle's
     std::vector<Action> onAppear;
     std::vector<Node> children;
+    // Modal sheets hung on this node (kind sheet: identity, one content child, its dismissal as action), and
+    // what runs when this node, as a sheet's content, goes away with its sheet.
+    std::vector<Node> sheets;
+    std::vector<Action> onDisappear;
 
     // Sets or replaces a property.
     Node& set(const std::string& name, std::string value) &;
@@ -93,6 +97,10 @@ struct Node {
     // Determinate bars: the bar's colour and a vertical scale about its centre.
     Node&& tint(Color color) &&;
     Node&& scaleY(double factor) &&;
+    // Presents content as a modal sheet while a build includes it; identity tells one presentation from the
+    // next. onDismiss runs when the user dismisses it (Escape, the close button).
+    Node&& sheet(std::string identity, Node content, Action onDismiss) &&;
+    Node&& whenDisappearing(Action action) &&;
     // Texts: every line centred.
     Node&& centeredLines() && { return std::move(*this).set("textAlignment", "center"); }
     // An indeterminate indicator of the regular size.

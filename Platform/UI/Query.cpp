@@ -57,6 +57,11 @@ void click(const Node& button) {
     if (button.action) button.action();
 }
 
+void dismiss(const Node& sheet) {
+    if (sheet.kind != Kind::sheet) throw std::logic_error("not a sheet: " + sheet.identity);
+    if (sheet.action) sheet.action();
+}
+
 void setToggle(const Node& toggle, bool isOn) {
     if (toggle.kind != Kind::toggle) throw std::logic_error("not a toggle: " + toggle.title);
     if (toggle.disabled) throw std::logic_error("disabled: " + toggle.title);

@@ -20,6 +20,8 @@ std::string allTexts(const Node& root);
 // Runs the button's action; throws std::logic_error when it is disabled or not a button, as a user could not
 // click it.
 void click(const Node& button);
+// Dismisses the sheet as Escape does: runs its dismissal.
+void dismiss(const Node& sheet);
 // Flips the toggle to isOn, calling its change action when the value differs.
 void setToggle(const Node& toggle, bool isOn);
 

@@ -309,3 +309,69 @@ TEST(Query, FindsAndClicksStyledButtonsByTitle) {
     EXPECT_EQ(clicked, (std::vector<std::string>{"add", "copy"}));
     EXPECT_EQ(*ui::findIdentity(tree, "a")->property("fraction"), "0.5");
 }
+
+namespace {
+struct Sheets {
+    explicit Sheets(dispatch::QueuePtr main) : observable(std::move(main)) {}
+    ui::Observable observable;
+    ui::Published<std::string> name{observable, ""};  // the sheet shown; "": none
+    ui::Published<bool> signedIn{observable, false};  // a second sheet too
+};
+}  // namespace
+
+TEST(Host, ASheetIsPresentedWhileABuildHoldsItAndItsViewStateLastsOnePresentation) {
+    dispatch::VirtualDispatcher dispatcher;
+    Sheets account(dispatcher.main());
+    std::vector<std::string> log;
+    ui::Host host(dispatcher.main(), {&account.observable}, {}, [&](ui::BuildContext& context) {
+        ui::Node window = ui::VStack(ui::Alignment::leading, 8, {ui::Text("Window")});
+        if (!account.name->empty()) {
+            const std::string id = "sheet-" + account.name.get();
+            int& step = context.state.of<int>(id + "/step", [] { return 1; });
+            std::move(window).sheet(
+                id,
+                ui::Button("Step " + std::to_string(step), [&step] { ++step; }).whenDisappearing([&log, id] {
+                    log.push_back("gone " + id);
+                }),
+                [&] {
+                    log.push_back("dismissed");
+                    account.name = "";
+                });
+        }
+        if (account.signedIn) std::move(window).sheet("second", ui::Text("Second"), [] {});
+        return window;
+    });
+    EXPECT_EQ(host.presentedSheet(), nullptr);
+    account.name = "a";
+    dispatcher.runUntilIdle();
+    ASSERT_NE(host.presentedSheet(), nullptr);
+    EXPECT_EQ(ui::dump(host.tree()),
+              "vstack alignment=leading spacing=8\n"
+              "  text \"Window\"\n"
+              "  sheet id=\"sheet-a\"\n"
+              "    button \"Step 1\"\n");
+    ui::click(*ui::findText(*host.presentedSheet(), "Step 1"));
+    host.rebuild();
+    EXPECT_NE(ui::findText(*host.presentedSheet(), "Step 2"), nullptr);  // kept while presented
+    EXPECT_TRUE(log.empty());
+
+    // Escape: the dismissal writes the flag back; the sheet goes, its disappear action runs, its state goes.
+    ui::dismiss(*host.presentedSheet());
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(host.presentedSheet(), nullptr);
+    EXPECT_EQ(log, (std::vector<std::string>{"dismissed", "gone sheet-a"}));
+    account.name = "a";
+    dispatcher.runUntilIdle();
+    EXPECT_NE(ui::findText(*host.presentedSheet(), "Step 1"), nullptr);  // a new presentation starts afresh
+
+    // Another identity is another presentation; one sheet at a time, the first in tree order.
+    account.signedIn = true;
+    account.name = "b";
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(host.presentedSheet()->identity, "sheet-b");
+    EXPECT_EQ(log.back(), "gone sheet-a");
+    account.name = "";
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(host.presentedSheet()->identity, "second");
+    EXPECT_EQ(log.back(), "gone sheet-b");
+}

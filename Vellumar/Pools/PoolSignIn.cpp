@@ -204,7 +204,10 @@ Node PoolReauthSheet(kit::PoolStore& store, const PoolAccountSnapshot& account,
                                     .fillWidth()})
                             .equalWidths());
     }
-    return VStack(Alignment::leading, 14, std::move(items)).padding(20).width(480);
+    // However the sheet goes, a run still waiting ends with it.
+    return VStack(Alignment::leading, 14, std::move(items)).padding(20).width(480).whenDisappearing([&store] {
+        if (store.reauthWaiting) store.cancelReauth();
+    });
 }
 
 }  // namespace vellumar::app

@@ -40,7 +40,8 @@ std::vector<kit::BrowserProfile> sortedProfiles(const kit::PoolAccountSnapshot& 
 // Whether the profile's button carries "Match": the account's e-mail (untrimmed) equals its hint, any case.
 bool matchesAccount(const kit::PoolAccountSnapshot& account, const kit::BrowserProfile& profile);
 
-// The content of the sheet that signs the account in again (480 points wide).
+// The content of the sheet that signs the account in again (480 points wide); when it goes while a run
+// waits, the run is cancelled.
 platform::ui::Node PoolReauthSheet(kit::PoolStore& store, const kit::PoolAccountSnapshot& account,
                                    const platform::process::Environment& environment =
                                        platform::process::currentEnvironment());

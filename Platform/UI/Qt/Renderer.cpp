@@ -350,6 +350,7 @@ std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& s
         break;
     }
     case Kind::grid: m->widget = new GridWidget(owner); break;
+    case Kind::sheet: m->widget = new QWidget(owner); break;  // hung on a node, never laid out
     case Kind::toggle: {
         QCheckBox* box = shape == "toggle/switch" ? new SwitchBox(owner) : new QCheckBox(owner);
         QObject::connect(box, &QCheckBox::clicked, box, [change = m->change](bool on) {
@@ -599,7 +600,8 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
                                                      number(node, "spacing", 4), track);
         break;
     }
-    case Kind::segment: break;
+    case Kind::segment:
+    case Kind::sheet: break;
     case Kind::grid: {
         auto* grid = static_cast<GridWidget*>(w);
         grid->setColumns(number(node, "columns", 1), number(node, "minimumWidth"), number(node, "columnSpacing"),

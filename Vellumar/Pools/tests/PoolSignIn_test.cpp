@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "Platform/UI/Host.hpp"
 #include "Platform/UI/Query.hpp"
 #include "Vellumar/tests/DumpFragments.hpp"
 #include "Vellumar/Pools/PoolSignIn.hpp"
@@ -169,4 +170,22 @@ TEST_F(PoolSignInTest, TheSheetShowsItsChoosingAndWaitingStates) {
     ui::click(*ui::findText(app::PoolReauthSheet(store, account(""), environment), "Close"));
     EXPECT_EQ(store.reauthTarget.get(), std::nullopt);
     EXPECT_FALSE(store.reauthWaiting);
+}
+
+TEST_F(PoolSignInTest, TheSheetGoingAwayWhileARunWaitsCancelsIt) {
+    ui::Host host(dispatcher.main(), {&store.observable}, {}, [&](ui::BuildContext&) {
+        ui::Node window = ui::Text("AI Accounts");
+        if (const auto& target = store.reauthTarget.get())
+            std::move(window).sheet("reauth-" + target->id, app::PoolReauthSheet(store, *target, environment),
+                                    [&] { store.reauthTarget = std::nullopt; });
+        return window;
+    });
+    store.reauthTarget = account("");
+    store.reauthWaiting = true;
+    dispatcher.runUntilIdle();
+    ASSERT_NE(host.presentedSheet(), nullptr);
+    ui::dismiss(*host.presentedSheet());
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(host.presentedSheet(), nullptr);
+    EXPECT_FALSE(store.reauthWaiting);  // cancelled
 }
