@@ -8,6 +8,7 @@
 #include <QBoxLayout>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
+#include <QDialog>
 #include <QGroupBox>
 #include <QKeySequence>
 #include <QPainter>
@@ -753,6 +754,28 @@ void Renderer::children(Mounted& parent, const std::vector<Item>& items, const P
     }
 }
 
+// A presented sheet: a dialog, window-modal to the window of the view, sized to its content. Escape and the
+// close button only ask for the dismissal; the next build takes the dialog away.
+class SheetDialog final : public QDialog {
+public:
+    SheetDialog(QWidget* parent, std::shared_ptr<Action> dismiss) : QDialog(parent), dismiss_(std::move(dismiss)) {
+        setObjectName(QStringLiteral("sheet"));
+        setWindowModality(Qt::WindowModal);
+        content.widget = this;
+        content.box = boxIn(this, Axis::vertical);
+        content.box->setSizeConstraint(QLayout::SetFixedSize);
+    }
+    void reject() override {
+        Action run = *dismiss_;
+        if (run) run();
+    }
+    Mounted content;
+    std::string identity;
+
+private:
+    std::shared_ptr<Action> dismiss_;
+};
+
 }  // namespace
 
 struct RenderedView::Impl {
@@ -762,17 +785,33 @@ struct RenderedView::Impl {
     Mounted top;
     Renderer renderer;
     Subscription rebuilt;
+    std::shared_ptr<Action> dismiss = std::make_shared<Action>();
+    QPointer<SheetDialog> sheet;  // a child of the view's window, which may go first
 
     void render() {
         if (!root) return;
         std::vector<Item> items;
         flatten(host.tree(), host.tree().identity, items);
         renderer.children(top, items, {Axis::vertical, "leading"});
+        const Node* presented = host.presentedSheet();
+        if (!presented || (sheet && sheet->identity != presented->identity)) {
+            if (sheet) sheet->deleteLater();  // its button's click may be running
+            sheet = nullptr;
+        }
+        if (!presented) return;
+        *dismiss = presented->action;
+        bool appearing = !sheet;
+        if (appearing) {
+            sheet = new SheetDialog(root->window(), dismiss);
+            sheet->identity = presented->identity;
+        }
+        renderer.children(sheet->content, itemsOf(presented->children), {Axis::vertical, "leading"});
+        if (appearing) sheet->show();
     }
 };
 
 RenderedView::RenderedView(Host& host, QWidget* parent)
-    : impl_(std::make_unique<Impl>(Impl{host, new QWidget(parent), parent == nullptr, {}, {}, {}})) {
+    : impl_(std::make_unique<Impl>(Impl{host, new QWidget(parent), parent == nullptr, {}, {}, {}, std::make_shared<Action>(), {}})) {
     impl_->top.widget = impl_->root;
     impl_->top.box = boxIn(impl_->root, Axis::vertical);
     impl_->top.box->setSpacing(0);
@@ -784,10 +823,13 @@ RenderedView::RenderedView(Host& host, QWidget* parent)
 
 RenderedView::~RenderedView() {
     impl_->rebuilt.reset();
+    delete impl_->sheet.data();
     if (impl_->owned) delete impl_->root.data();
 }
 
 QWidget* RenderedView::widget() const { return impl_->root; }
+
+QWidget* RenderedView::sheet() const { return impl_->sheet.data(); }
 
 QColor colour(const std::string& value) { return tintedColour(value); }
 

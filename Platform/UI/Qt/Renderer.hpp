@@ -30,6 +30,8 @@ public:
 
     // The root widget; it belongs to the parent given, else to this view.
     QWidget* widget() const;
+    // The dialog of the presented sheet (a window-modal QDialog whose layout holds the sheet's content), or null.
+    QWidget* sheet() const;
 
 private:
     struct Impl;

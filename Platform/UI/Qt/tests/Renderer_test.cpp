@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLayout>
 #include <QProgressBar>
@@ -423,4 +424,50 @@ TEST_F(Renderer, GridsPlaceTheirCellsInColumnsAndContentButtonsTakeClicksOnTheir
     qt::testing::clickAt(widgetTitled(view, Kind::text, "me@example.com"));
     ASSERT_TRUE(processEventsUntil([&] { return !clicked.empty(); }));
     EXPECT_EQ(clicked, std::vector<std::string>{"Work"});
+}
+
+TEST_F(Renderer, ASheetIsAWindowModalDialogOfItsContentThatEscapeAsksToDismiss) {
+    dispatch::VirtualDispatcher dispatcher;
+    Observable observable(dispatcher.main());
+    Published<std::string> shown{observable, ""};
+    int dismissed = 0;
+    Host host(dispatcher.main(), {&observable}, {}, [&](BuildContext&) {
+        Node window = VStack(Alignment::leading, 8, {Text("Window")}).width(580);
+        if (!shown->empty())
+            std::move(window).sheet(shown, VStack(Alignment::leading, 14, {Text("Sheet " + shown.get()), Button("Close", [&] {
+                                                                                 shown = "";
+                                                                             })})
+                                               .padding(20)
+                                               .width(480),
+                                    [&] {
+                                        ++dismissed;
+                                        shown = "";
+                                    });
+        return window;
+    });
+    qt::RenderedView view(host);
+    showWindow(view.widget());
+    EXPECT_EQ(view.sheet(), nullptr);
+    shown = "a";
+    settle(dispatcher);
+    auto* dialog = qobject_cast<QDialog*>(view.sheet());
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(processEventsUntil([&] { return dialog->isVisible(); }));
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->parentWidget(), view.widget()->window());
+    EXPECT_EQ(dialog->width(), 480);
+    EXPECT_TRUE(qt::testing::mirrors(host.presentedSheet()->children.front(), dialog));
+    QPointer<QDialog> first = dialog;
+
+    shown = "b";  // another presentation: another dialog
+    settle(dispatcher);
+    ASSERT_NE(view.sheet(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_TRUE(qt::testing::mirrors(host.presentedSheet()->children.front(), view.sheet()));
+
+    QTest::keyClick(view.sheet(), Qt::Key_Escape);  // asks for the dismissal; the build takes it away
+    settle(dispatcher);
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_EQ(view.sheet(), nullptr);
 }
