@@ -200,6 +200,9 @@ TEST_F(PoolsOnScreen, AClickOnARowsPauseReachesTheRouterAndAPollShowsTheFakesCha
     EXPECT_GT(resumeY, buttons("Pause")[0]->mapToGlobal(QPoint()).y());  // the second row's
     EXPECT_LT(resumeY, buttons("Pause")[1]->mapToGlobal(QPoint()).y());
     if (screen::ocrAvailable()) {
+        // Read without the hover look the pointer left on the clicked row.
+        for (auto* b : view->widget()->findChildren<QPushButton*>()) b->setAttribute(Qt::WA_UnderMouse, false);
+        view->widget()->repaint();
         EXPECT_TRUE(screen::linesInOrder(read(), {"Work", "Pause", "Personal", "Resume", "Spare", "Pause"}));
     }
 
