@@ -49,6 +49,8 @@ struct AppEnvironment {
     std::shared_ptr<platform::crashreport::CrashReporter> crashReporter;
     std::function<std::unique_ptr<platform::network::PathMonitor>()> makePathMonitor;
     kit::RunnerFactory runnerFactory;  // empty: no runners in this build
+    // This computer's cores, memory and architecture, taken once by the model.
+    std::function<kit::HostResources()> hostResources = kit::HostResources::current;
     // The accounts for which the runner feature exists (lower-case e-mail addresses).
     std::set<std::string> runnerAllowedEmails = kit::GitHubRunnerGate::allowedEmails();
     // Where a signed-out sign-in asks for its code.

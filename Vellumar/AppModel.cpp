@@ -50,12 +50,12 @@ std::string joinedIdentifiers(const std::vector<kit::DomainSpec>& specs) {
 AppModel::AppModel(AppEnvironment& environment)
     : observable(environment.dispatcher->main()),
       onboardingComplete(observable, environment.defaults->boolean("onboardingComplete")),
-      runnerConfig(observable, kit::GitHubRunnerConfig::defaults(kit::HostResources::current(),
+      runnerConfig(observable, kit::GitHubRunnerConfig::defaults(environment.hostResources(),
                                                                  kit::DeviceName::computerName())),
       env_(environment),
       main_(environment.dispatcher->main()),
       log_(environment.bundle.identifier(), "app"),
-      hostResources_(kit::HostResources::current()),
+      hostResources_(environment.hostResources()),
       loginStore_(*environment.defaults),
       loginItem_(*environment.loginService, loginStore_) {
     const std::string group = kit::AppGroup::identifier(env_.bundle);

@@ -97,18 +97,9 @@ Node SetupBlock(AppModel& model) {
     return Group();
 }
 
-Color phaseColor(const kit::RunnerPhase& phase) {
-    using P = kit::RunnerPhase;
-    if (std::holds_alternative<P::RunningJob>(phase.value)) return Color::blue;
-    if (std::holds_alternative<P::Failed>(phase.value)) return Color::red;
-    if (std::holds_alternative<P::Idle>(phase.value)) return Color::green;
-    if (std::holds_alternative<P::PausedBattery>(phase.value)) return Color::orange;
-    return Color::secondary;  // preparing, stopped, stopping
-}
-
 Node PlatformLine(const std::string& platform, const kit::RunnerSnapshot& snapshot, std::string resources) {
     return HStack(Alignment::center, 4,
-                  {Image(snapshot.phase.symbolName()).font(Font::caption2).foreground(phaseColor(snapshot.phase)),
+                  {Image(snapshot.phase.symbolName()).font(Font::caption2).foreground(runnerPhaseColor(snapshot.phase)),
                    Text(platform + " · " + snapshot.phase.shortLabel()).font(Font::caption2).lineLimit(1), Spacer(),
                    Text(std::move(resources)).font(Font::caption2).foreground(Color::secondary)});
 }

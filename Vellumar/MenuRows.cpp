@@ -86,4 +86,13 @@ Node CreateAccountButton(PlatformActions& platform, std::string url) {
     });
 }
 
+Color runnerPhaseColor(const kit::RunnerPhase& phase) {
+    using P = kit::RunnerPhase;
+    if (std::holds_alternative<P::RunningJob>(phase.value)) return Color::blue;
+    if (std::holds_alternative<P::Failed>(phase.value)) return Color::red;
+    if (std::holds_alternative<P::Idle>(phase.value)) return Color::green;
+    if (std::holds_alternative<P::PausedBattery>(phase.value)) return Color::orange;
+    return Color::secondary;  // preparing, stopped, stopping
+}
+
 }  // namespace vellumar::app

@@ -11,6 +11,7 @@
 #include "Vellumar/AppModel.hpp"
 #include "Vellumar/Updater.hpp"
 #include "VellumarKit/Pools/PoolStore.hpp"
+#include "VellumarKit/Runners/RunnerPhase.hpp"
 
 namespace vellumar::app {
 
@@ -37,5 +38,8 @@ platform::ui::Node UpdateBlock(const Updater& updater, platform::ui::PlatformAct
 std::string createAccountURL();
 // Opens createAccountURL() in the browser; nothing when the address does not parse.
 platform::ui::Node CreateAccountButton(platform::ui::PlatformActions& platform, std::string url = createAccountURL());
+
+// A runner phase's colour: blue running a job, red failed, green idle, orange paused on battery, else secondary.
+platform::ui::Color runnerPhaseColor(const kit::RunnerPhase& phase);
 
 }  // namespace vellumar::app

@@ -20,7 +20,7 @@ Node SettingsRootView(AppModel& model, const std::set<std::string>& runnerAllowe
     Node onboardingPane = OnboardingSettings(model, platform);
     if (!kit::GitHubRunnerGate::isEnabled(model.credentials, runnerAllowedEmails)) return onboardingPane;
     auto& state = context.state.of<RunnerPaneState>("github-runner-settings", slots.makeRunnerPaneState);
-    Node runnerPane = slots.runnerPane ? slots.runnerPane(model, state) : Group();
+    Node runnerPane = slots.runnerPane ? slots.runnerPane(model, state, platform, context) : Group();
     return TabView({Tab("General", "gearshape", std::move(onboardingPane)),
                     Tab("GitHub Actions", "cpu", std::move(runnerPane))})
         .width(580);

@@ -26,10 +26,14 @@ struct RunnerPaneState {
 // The pane's first state: the defaults for this computer's resources (read first) and its name.
 RunnerPaneState initialRunnerPaneState();
 
-using GitHubRunnerSettingsView = std::function<platform::ui::Node(AppModel& model, RunnerPaneState& state)>;
+// The pane's view: it opens addresses through the platform and asks the context for a redraw when it changes
+// its state.
+using RunnerPaneView = std::function<platform::ui::Node(AppModel& model, RunnerPaneState& state,
+                                                        platform::ui::PlatformActions& platform,
+                                                        platform::ui::BuildContext& context)>;
 
 struct SettingsSlots {
-    GitHubRunnerSettingsView runnerPane;  // none: the tab is empty
+    RunnerPaneView runnerPane;  // none: the tab is empty
     std::function<RunnerPaneState()> makeRunnerPaneState = initialRunnerPaneState;
 };
 

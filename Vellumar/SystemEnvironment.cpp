@@ -6,6 +6,7 @@
 #include "Platform/Network/PathMonitor.hpp"
 #include "Platform/Update/UpdateController.hpp"
 #include "Vellumar/MainAppLoginService.hpp"
+#include "Vellumar/RunnerFactory.hpp"
 #include "VellumarKit/Account/HomeFolder.hpp"
 #include "VellumarKit/Pools/PoolSpawnServer.hpp"
 #include "VellumarKit/Pools/SystemInstalledPools.hpp"
@@ -59,6 +60,7 @@ AppEnvironment systemEnvironment(platform::dispatch::Dispatcher& dispatcher, std
             std::make_unique<platform::update::StandardUpdateController>(std::move(settings), delegate, dispatcher));
     };
     env.crashReporter = std::make_shared<platform::crashreport::UnavailableCrashReporter>(identifier);
+    env.runnerFactory = productionRunnerFactory(dispatcher, identifier, env.bundle);
     env.makePathMonitor = [identifier] {
         return std::unique_ptr<platform::network::PathMonitor>(
             std::make_unique<platform::network::NetlinkPathMonitor>(identifier));

@@ -1,7 +1,8 @@
 #pragma once
 // The application's environment filled from the running system: the user's folders from $HOME and the XDG
 // variables, the main bundle, the standard user defaults, this machine's File Provider domain manager, the
-// desktop workspace, the XDG autostart login item, the bundle's update controller, the netlink path monitor.
+// desktop workspace, the XDG autostart login item, the bundle's update controller, the netlink path monitor,
+// the production runner factory.
 
 #include <functional>
 

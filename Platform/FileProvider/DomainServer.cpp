@@ -71,6 +71,10 @@ ServerLock::~ServerLock() {
     ::close(fd_);
 }
 
+void ServerLock::abandon() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
 SignalReceiver::SignalReceiver(const fs::path& systemFolder, std::function<void(const std::string&)> onSignal)
     : path_(systemFolder / "signal.sock") {
     files::createDirectories(systemFolder, 0700);

@@ -33,6 +33,9 @@ public:
     ServerLock& operator=(ServerLock&&) = delete;
     // Empties the file before letting the lock go: a lock let go that still names a process was a crash.
     ~ServerLock();
+    // Lets the lock go with this process still named, as a crash does, so that a watch serves the domain
+    // again (the server cannot go on, e.g. its mount was taken away).
+    void abandon();
 
 private:
     explicit ServerLock(int fd) : fd_(fd) {}

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Platform/Bundle/Bundle.hpp"
 #include "Platform/Files/Copy.hpp"
@@ -63,6 +64,16 @@ struct Handle {
     bool append = false;
 };
 
+// A folder's listing, taken when a read of it starts at the beginning, so that the reads that follow (one
+// per kernel buffer) neither list the folder again nor miss or repeat an entry.
+struct Listing {
+    struct Entry {
+        std::string name;
+        fuse_entry_param entry;
+    };
+    std::vector<Entry> entries;
+};
+
 }  // namespace
 
 struct FuseMount::State {
@@ -78,6 +89,12 @@ struct FuseMount::State {
     // Hand-overs per inode, so that a shared file seeded from the item's bytes before one of them isn't used.
     std::unordered_map<fuse_ino_t, std::uint64_t> handOvers;
     std::set<Handle*> handles;  // open; those the kernel never released are freed at unmount
+    std::set<Listing*> listings;  // the same for open folders
+    // Inodes whose bytes the kernel may hold from before a change: their next open drops its page cache.
+    std::unordered_set<fuse_ino_t> untrustedPages;
+    // Held while telling the kernel of stale items, so that unmounting never meets a notification under way.
+    std::mutex notifying;
+    bool unmounting = false;
 
     void opened(Handle* h) {
         std::lock_guard guard(lock);
@@ -96,6 +113,34 @@ struct FuseMount::State {
     }
 
     explicit State(System& s) : system(s) {}
+
+    // The inode the kernel knows the item by, or 0 when it was never told of it.
+    fuse_ino_t knownInode(const ItemIdentifier& identifier) {
+        std::lock_guard guard(lock);
+        auto it = inodes.find(identifier);
+        return it == inodes.end() ? 0 : it->second;
+    }
+    void distrustPages(fuse_ino_t inode) {
+        std::lock_guard guard(lock);
+        untrustedPages.insert(inode);
+    }
+    // Whether an open may keep the kernel's page cache of the inode (trusted again from then on).
+    bool keepPages(fuse_ino_t inode) {
+        std::lock_guard guard(lock);
+        return untrustedPages.erase(inode) == 0;
+    }
+    // Drops the attributes the kernel caches of the inode; with `pages`, its bytes go at the next open (and at
+    // once when the new attributes show another size or time). Pages are never dropped from here: that waits
+    // for every read of the file under way, and a server killed meanwhile would never see its own death.
+    void invalidate(fuse_ino_t inode, bool pages) {
+        if (pages) distrustPages(inode);
+        std::lock_guard guard(notifying);
+        if (!unmounting) fuse_lowlevel_notify_inval_inode(session, inode, -1, 0);
+    }
+    void invalidateEntry(fuse_ino_t parent, const std::string& name) {
+        std::lock_guard guard(notifying);
+        if (!unmounting) fuse_lowlevel_notify_inval_entry(session, parent, name.c_str(), name.size());
+    }
 
     fuse_ino_t inodeOf(const ItemIdentifier& identifier) {
         std::lock_guard guard(lock);
@@ -145,6 +190,14 @@ struct FuseMount::State {
     }
 
     struct stat attributes(fuse_ino_t inode, const std::optional<StoredItem>& item) {
+        std::optional<std::string> mode;
+        if (item && item->type != ContentType::symbolicLink().identifier()) {
+            mode = system.table().attribute(item->identifier, modeAttribute);
+        }
+        return attributes(inode, item, mode);
+    }
+    // The same with the item's kept mode read already (a listing reads those of a whole folder at once).
+    struct stat attributes(fuse_ino_t inode, const std::optional<StoredItem>& item, const std::optional<std::string>& mode) {
         struct stat st{};
         st.st_ino = inode;
         st.st_uid = ::getuid();
@@ -161,10 +214,8 @@ struct FuseMount::State {
             st.st_mode = S_IFREG | 0644;
             st.st_size = static_cast<off_t>(item->size.value_or(0));
         }
-        if (item && !S_ISLNK(st.st_mode)) {
-            if (auto mode = system.table().attribute(item->identifier, modeAttribute)) {
-                st.st_mode = (st.st_mode & S_IFMT) | (static_cast<mode_t>(std::stoul(*mode, nullptr, 8)) & 07777);
-            }
+        if (item && !S_ISLNK(st.st_mode) && mode) {
+            st.st_mode = (st.st_mode & S_IFMT) | (static_cast<mode_t>(std::stoul(*mode, nullptr, 8)) & 07777);
         }
         if (item && item->modified) {
             const auto since = item->modified->time_since_epoch();
@@ -218,13 +269,24 @@ void checkName(const char* name) {
 
 bool isLink(const StoredItem& item) { return item.type == ContentType::symbolicLink().identifier(); }
 
-// Files are answered with no attribute caching: the table and the bytes written change under the kernel.
-void replyEntry(fuse_req_t request, State& s, const StoredItem& item) {
+// How long the kernel may keep entries and attributes: for good, since every change that does not come
+// through the kernel (enumerated changes, fetched bytes of another size, hand-overs) invalidates what it
+// holds of the item at once (System::Staleness). Names that are not there are never cached. The root's
+// attributes only briefly: a look at them is how a mount whose server is gone is told (ENOTCONN).
+constexpr double cacheFor = 86400.0;
+constexpr double rootCacheFor = 1.0;
+
+fuse_entry_param entryOf(State& s, const StoredItem& item, const std::optional<std::string>* mode = nullptr) {
     fuse_entry_param entry{};
     entry.ino = s.inodeOf(item.identifier);
-    entry.attr = s.attributes(entry.ino, item);
-    entry.attr_timeout = item.isFolder() ? 1.0 : 0.0;
-    entry.entry_timeout = 1.0;
+    entry.attr = mode ? s.attributes(entry.ino, item, *mode) : s.attributes(entry.ino, item);
+    entry.attr_timeout = cacheFor;
+    entry.entry_timeout = cacheFor;
+    return entry;
+}
+
+void replyEntry(fuse_req_t request, State& s, const StoredItem& item) {
+    const fuse_entry_param entry = entryOf(s, item);
     fuse_reply_entry(request, &entry);
 }
 
@@ -249,29 +311,87 @@ void doGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
         State& s = state(request);
         const auto item = s.item(inode);
         const struct stat st = s.attributes(inode, item);
-        fuse_reply_attr(request, &st, item ? 0.0 : 1.0);
+        fuse_reply_attr(request, &st, item ? cacheFor : rootCacheFor);
     });
 }
 
-void doReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+Listing* listing(fuse_file_info* info) { return reinterpret_cast<Listing*>(info->fh); }
+
+void list(State& s, fuse_ino_t inode, Listing& out) {
+    const ItemIdentifier folder = s.identifierOf(inode);
+    if (folder != rootContainer) s.item(inode);  // a folder gone since is noSuchItem
+    const auto modes = s.system.table().childAttributes(folder, modeAttribute);
+    out.entries.clear();
+    fuse_entry_param dot{};
+    dot.attr.st_ino = inode;
+    dot.attr.st_mode = S_IFDIR;
+    out.entries.push_back({".", dot});
+    dot.attr.st_ino = 1;
+    out.entries.push_back({"..", dot});
+    for (const StoredItem& child : s.system.children(folder)) {
+        const auto mode = modes.find(child.identifier);
+        const std::optional<std::string> kept = mode == modes.end() ? std::nullopt : std::optional(mode->second);
+        out.entries.push_back({child.name, entryOf(s, child, &kept)});
+    }
+}
+
+void releaseListing(State& s, Listing* listing) {
+    {
+        std::lock_guard guard(s.lock);
+        s.listings.erase(listing);
+    }
+    delete listing;
+}
+
+void doOpendir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
+    State& s = state(request);
+    auto* opened = new Listing;
+    {
+        std::lock_guard guard(s.lock);
+        s.listings.insert(opened);
+    }
+    info->fh = reinterpret_cast<uint64_t>(opened);
+    if (fuse_reply_open(request, info) != 0) releaseListing(s, opened);
+}
+
+void doReleasedir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
+    releaseListing(state(request), listing(info));
+    fuse_reply_err(request, 0);
+}
+
+// Entries from `offset` on that fit in `size`; with `plus`, each with its attributes (readdirplus), so that
+// listings with details need no lookup per entry; else with its type, so that walks need none either.
+void readListing(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info, bool plus) {
     answer(request, [&] {
         State& s = state(request);
-        std::vector<std::pair<std::string, fuse_ino_t>> names{{".", inode}, {"..", 1}};
-        for (const StoredItem& child : s.system.children(s.identifierOf(inode))) {
-            names.emplace_back(child.name, s.inodeOf(child.identifier));
-        }
+        Listing& entries = *listing(info);
+        if (offset == 0 || entries.entries.empty()) list(s, inode, entries);
         std::string buffer;
-        for (size_t i = static_cast<size_t>(offset); i < names.size(); ++i) {
-            struct stat st{};
-            st.st_ino = names[i].second;
-            const size_t need = fuse_add_direntry(request, nullptr, 0, names[i].first.c_str(), nullptr, 0);
+        for (size_t i = static_cast<size_t>(offset); i < entries.entries.size(); ++i) {
+            const Listing::Entry& each = entries.entries[i];
+            const char* name = each.name.c_str();
+            const auto next = static_cast<off_t>(i + 1);
+            const size_t need = plus ? fuse_add_direntry_plus(request, nullptr, 0, name, nullptr, 0)
+                                     : fuse_add_direntry(request, nullptr, 0, name, nullptr, 0);
             if (buffer.size() + need > size) break;
             const size_t at = buffer.size();
             buffer.resize(at + need);
-            fuse_add_direntry(request, buffer.data() + at, need, names[i].first.c_str(), &st, static_cast<off_t>(i + 1));
+            if (plus) {
+                fuse_add_direntry_plus(request, buffer.data() + at, need, name, &each.entry, next);
+            } else {
+                fuse_add_direntry(request, buffer.data() + at, need, name, &each.entry.attr, next);
+            }
         }
         fuse_reply_buf(request, buffer.data(), buffer.size());
     });
+}
+
+void doReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info) {
+    readListing(request, inode, size, offset, info, false);
+}
+
+void doReaddirplus(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info) {
+    readListing(request, inode, size, offset, info, true);
 }
 
 void doReadlink(fuse_req_t request, fuse_ino_t inode) {
@@ -342,9 +462,10 @@ std::shared_ptr<OpenFile> writable(State& s, fuse_ino_t inode, bool truncate) {
     }
 }
 
-void reply(fuse_req_t request, State& s, Handle* h, fuse_file_info* info) {
+// `keep`: the kernel may keep the bytes it holds of the file (they are the stored ones).
+void reply(fuse_req_t request, State& s, Handle* h, fuse_file_info* info, bool keep) {
     info->fh = reinterpret_cast<uint64_t>(h);
-    info->keep_cache = 0;
+    info->keep_cache = keep;
     s.opened(h);
     if (fuse_reply_open(request, info) != 0) s.released(h);
 }
@@ -362,7 +483,10 @@ void doOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
         } else if (!(h->file = s.openFile(inode))) {
             h->fd = s.system.openContents(item->identifier);
         }
-        reply(request, s, h.release(), info);
+        // A reader of the stored bytes keeps the kernel's cache of them unless they changed since it was
+        // filled; a writer's bytes are its own open file's.
+        const bool keep = h->fd >= 0 && s.keepPages(inode);
+        reply(request, s, h.release(), info, keep);
     });
 }
 
@@ -384,8 +508,8 @@ void doCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t, f
         fuse_entry_param entry{};
         entry.ino = inode;
         entry.attr = s.attributes(inode, item);
-        entry.attr_timeout = 0.0;
-        entry.entry_timeout = 1.0;
+        entry.attr_timeout = cacheFor;
+        entry.entry_timeout = cacheFor;
         info->fh = reinterpret_cast<uint64_t>(h.get());
         info->keep_cache = 0;
         Handle* opened = h.release();
@@ -398,13 +522,20 @@ void doRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fus
     Handle* h = handle(info);
     // A reader sees what a writer of the same file has written so far.
     std::shared_ptr<OpenFile> file = h->file ? h->file : state(request).openFile(inode);
+    if (!file) {
+        // The stored bytes go from their file to the kernel without a copy here.
+        fuse_bufvec bytes = FUSE_BUFVEC_INIT(size);
+        bytes.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        bytes.buf[0].fd = h->fd;
+        bytes.buf[0].pos = offset;
+        fuse_reply_data(request, &bytes, FUSE_BUF_SPLICE_MOVE);
+        return;
+    }
     std::string buffer(size, '\0');
     ssize_t got;
-    if (file) {
+    {
         std::lock_guard guard(file->lock);
         got = ::pread(file->fd, buffer.data(), size, offset);
-    } else {
-        got = ::pread(h->fd, buffer.data(), size, offset);
     }
     if (got < 0) {
         fuse_reply_err(request, errno);
@@ -455,7 +586,10 @@ void handOver(State& s, fuse_ino_t inode, OpenFile& file) {
         }
         file.base = row.version;
         file.dirty = false;
+        s.invalidate(inode, false);  // its size and time are the stored file's now
     } catch (const ProviderError& e) {
+        s.distrustPages(inode);  // the kernel's bytes may be the edit's, not the stored ones
+        s.invalidate(inode, false);
         std::error_code ignored;
         fs::remove(copy, ignored);
         if (e.is(ProviderError::fileProviderDomain, ProviderError::versionNoLongerAvailable) ||
@@ -465,6 +599,8 @@ void handOver(State& s, fuse_ino_t inode, OpenFile& file) {
         }
         throw;
     } catch (...) {
+        s.distrustPages(inode);
+        s.invalidate(inode, false);
         std::error_code ignored;
         fs::remove(copy, ignored);
         throw;
@@ -553,7 +689,7 @@ void doSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, in
         // Access times are not kept (as on a file system mounted noatime).
         const auto now = s.item(inode);
         const struct stat st = s.attributes(inode, now);
-        fuse_reply_attr(request, &st, 0.0);
+        fuse_reply_attr(request, &st, now ? cacheFor : rootCacheFor);
     });
 }
 
@@ -732,7 +868,10 @@ const fuse_lowlevel_ops operations = [] {
     ops.getattr = doGetattr;
     ops.setattr = doSetattr;
     ops.readlink = doReadlink;
+    ops.opendir = doOpendir;
     ops.readdir = doReaddir;
+    ops.readdirplus = doReaddirplus;
+    ops.releasedir = doReleasedir;
     ops.open = doOpen;
     ops.create = doCreate;
     ops.read = doRead;
@@ -787,7 +926,8 @@ int FuseMount::errnoFor(std::exception_ptr error) {
     return EIO;
 }
 
-FuseMount::FuseMount(System& system, fs::path mountpoint) : state_(std::make_unique<State>(system)) {
+FuseMount::FuseMount(System& system, fs::path mountpoint, std::function<void()> lost)
+    : state_(std::make_unique<State>(system)) {
     state_->mountpoint = std::move(mountpoint);
     const char* argv[] = {"vellumar-fileprovider", nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
@@ -798,24 +938,47 @@ FuseMount::FuseMount(System& system, fs::path mountpoint) : state_(std::make_uni
         fuse_session_destroy(state_->session);
         throw ProviderError("NSPOSIXErrorDomain", EIO, "can't mount " + state_->mountpoint.string());
     }
-    state_->loop = std::thread([session = state_->session] {
+    state_->loop = std::thread([state = state_.get(), lost = std::move(lost)] {
         fuse_loop_config config{};
         config.clone_fd = 0;
         config.max_idle_threads = 4;
-        fuse_session_loop_mt(session, &config);
+        fuse_session_loop_mt(state->session, &config);
+        bool asked = false;
+        {
+            std::lock_guard guard(state->notifying);
+            asked = state->unmounting;
+        }
+        if (lost && !asked) lost();
     });
     system.onIdentifierChange([state = state_.get()](const ItemIdentifier& from, const ItemIdentifier& to) {
         state->renamed(from, to);
     });
+    System::Staleness stale;
+    stale.item = [state = state_.get()](const ItemIdentifier& identifier, bool contents) {
+        if (const fuse_ino_t inode = state->knownInode(identifier)) {
+            state->distrustPages(inode);  // whatever changed, its next open starts from the stored bytes
+            state->invalidate(inode, contents);
+        }
+    };
+    stale.name = [state = state_.get()](const ItemIdentifier& parent, const std::string& name) {
+        if (const fuse_ino_t inode = state->knownInode(parent)) state->invalidateEntry(inode, name);
+    };
+    system.onStale(std::move(stale));
 }
 
 FuseMount::~FuseMount() {
     state_->system.onIdentifierChange(nullptr);
+    state_->system.onStale({});
+    {
+        std::lock_guard guard(state_->notifying);
+        state_->unmounting = true;
+    }
     fuse_session_exit(state_->session);
     fuse_session_unmount(state_->session);  // ends the loop's reads
     state_->loop.join();
     fuse_session_destroy(state_->session);
     for (Handle* h : state_->handles) State::free(h);
+    for (Listing* each : state_->listings) delete each;
 }
 
 }  // namespace platform::fileprovider

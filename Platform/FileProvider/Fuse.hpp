@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "Platform/FileProvider/System.hpp"
@@ -16,7 +17,9 @@ namespace platform::fileprovider {
 class FuseMount {
 public:
     // Mounts and serves on threads of its own until destroyed; throws ProviderError when it cannot mount.
-    FuseMount(System& system, std::filesystem::path mountpoint);
+    // `lost` runs on the serving thread when the mount ends without being asked to (unmounted from outside,
+    // its connection aborted).
+    FuseMount(System& system, std::filesystem::path mountpoint, std::function<void()> lost = {});
     ~FuseMount();  // unmounts
     FuseMount(const FuseMount&) = delete;
     FuseMount& operator=(const FuseMount&) = delete;

@@ -98,6 +98,9 @@ ItemTable::ItemTable(const std::filesystem::path& file) {
         throw ProviderError("NSPOSIXErrorDomain", EIO, "item table: can't open " + file.string() + ": " + reason);
     }
     exec("PRAGMA journal_mode=WAL");
+    // Commits survive a crash of the process without a flush each (the log is flushed at checkpoints); what an
+    // operating-system crash may take back is the last changes, which enumeration brings again.
+    exec("PRAGMA synchronous=NORMAL");
     exec("CREATE TABLE IF NOT EXISTS items (identifier BLOB PRIMARY KEY, parent BLOB NOT NULL, name BLOB NOT NULL, "
          "type BLOB NOT NULL, size INTEGER, modified INTEGER, policy INTEGER, capabilities INTEGER, "
          "content_version BLOB, metadata_version BLOB, downloaded INTEGER NOT NULL DEFAULT 0, "
@@ -106,9 +109,29 @@ ItemTable::ItemTable(const std::filesystem::path& file) {
     exec("CREATE TABLE IF NOT EXISTS anchor (id INTEGER PRIMARY KEY CHECK (id = 1), bytes BLOB NOT NULL)");
     exec("CREATE TABLE IF NOT EXISTS attributes (identifier BLOB NOT NULL, name BLOB NOT NULL, value BLOB NOT NULL, "
          "PRIMARY KEY (identifier, name))");
+    if (sqlite3_open_v2(file.c_str(), &scanner_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        const std::string reason = scanner_ ? sqlite3_errmsg(scanner_) : "out of memory";
+        sqlite3_close(scanner_);
+        sqlite3_close(db_);
+        throw ProviderError("NSPOSIXErrorDomain", EIO, "item table: can't open " + file.string() + ": " + reason);
+    }
 }
 
-ItemTable::~ItemTable() { sqlite3_close(db_); }
+ItemTable::~ItemTable() {
+    sqlite3_close(scanner_);
+    sqlite3_close(db_);
+}
+
+std::vector<StoredItem> ItemTable::downloadedFiles() {
+    std::lock_guard guard(scanLock_);
+    Statement statement(scanner_, (std::string("SELECT ") + columns +
+                                   " FROM items WHERE downloaded = 1 AND local_only = 0 AND type != ?1")
+                                      .c_str());
+    statement.blob(1, ContentType::folder().identifier());
+    std::vector<StoredItem> items;
+    while (statement.step()) items.push_back(read(statement));
+    return items;
+}
 
 void ItemTable::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, std::string("run ") + sql);
@@ -250,6 +273,16 @@ std::vector<std::string> ItemTable::attributeNames(const ItemIdentifier& identif
     std::vector<std::string> names;
     while (statement.step()) names.push_back(statement.column(0));
     return names;
+}
+
+std::map<ItemIdentifier, std::string> ItemTable::childAttributes(const ItemIdentifier& parent, const std::string& name) {
+    std::lock_guard guard(lock_);
+    Statement statement(db_, "SELECT a.identifier, a.value FROM attributes a JOIN items i ON i.identifier = a.identifier "
+                             "WHERE i.parent = ?1 AND a.name = ?2");
+    statement.blob(1, parent).blob(2, name);
+    std::map<ItemIdentifier, std::string> values;
+    while (statement.step()) values.emplace(statement.column(0), statement.column(1));
+    return values;
 }
 
 void ItemTable::setAttribute(const ItemIdentifier& identifier, const std::string& name, const std::string& value) {

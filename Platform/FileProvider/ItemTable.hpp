@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ public:
     // The item's path below the domain's root ("" for the root); none when it or a parent is unknown.
     std::optional<std::string> path(const ItemIdentifier& identifier);
     std::vector<ItemIdentifier> identifiers();
+    // The files whose bytes the store holds and that the extension has (not local-only), read in one pass over
+    // a connection of its own: a look at every item never holds up the file operations.
+    std::vector<StoredItem> downloadedFiles();
 
     std::optional<std::string> anchor();
 
@@ -71,6 +75,8 @@ public:
     // The items' extended attributes (the root's too), by full name; an item's go with it when it is deleted.
     std::optional<std::string> attribute(const ItemIdentifier& identifier, const std::string& name);
     std::vector<std::string> attributeNames(const ItemIdentifier& identifier);
+    // The attribute of that name of each of the folder's children that has one, by identifier.
+    std::map<ItemIdentifier, std::string> childAttributes(const ItemIdentifier& parent, const std::string& name);
     void setAttribute(const ItemIdentifier& identifier, const std::string& name, const std::string& value);
     // False when the item had no such attribute.
     bool removeAttribute(const ItemIdentifier& identifier, const std::string& name);
@@ -83,6 +89,8 @@ private:
 
     std::recursive_mutex lock_;
     sqlite3* db_ = nullptr;
+    std::mutex scanLock_;  // guards scanner_
+    sqlite3* scanner_ = nullptr;  // read-only; WAL lets it read beside the writer
 };
 
 }  // namespace platform::fileprovider

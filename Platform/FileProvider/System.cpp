@@ -224,6 +224,24 @@ void System::onIdentifierChange(std::function<void(const ItemIdentifier&, const 
     follow_ = std::move(follow);
 }
 
+void System::onStale(Staleness stale) {
+    std::lock_guard guard(lock_);
+    stale_ = std::move(stale);
+}
+
+void System::staled(const std::vector<StaleItem>& items) {
+    Staleness stale;
+    {
+        std::lock_guard guard(lock_);
+        stale = stale_;
+    }
+    if (!stale.item || !stale.name) return;
+    for (const StaleItem& each : items) {
+        stale.item(each.identifier, each.contents);
+        for (const auto& [parent, name] : each.names) stale.name(parent, name);
+    }
+}
+
 void System::identifierChanged(const ItemIdentifier& from, const ItemIdentifier& to) {
     std::function<void(const ItemIdentifier&, const ItemIdentifier&)> follow;
     {
@@ -333,14 +351,22 @@ void System::applyBatch(const std::vector<ItemPtr>& updatedItems, const std::vec
     std::vector<std::pair<fs::path, ItemIdentifier>> moved;  // old store path, item
     std::vector<fs::path> dropped;
     std::vector<ItemIdentifier> eager;
+    std::vector<StaleItem> stale;
     for (const auto& item : updated) {
         StoredItem row(*item);
         if (!validName(row.name) || row.identifier == rootContainer) continue;
         const auto old = table_.item(row.identifier);
         const auto oldPath = old ? table_.path(row.identifier) : std::nullopt;
+        // What the kernel may show of it changes (a new item's name may hide an entry of one gone meanwhile).
+        const bool shownAlike = old && old->parent == row.parent && old->name == row.name && old->type == row.type &&
+                                old->size == row.size && old->modified == row.modified && old->version == row.version;
+        StaleItem ignoredItem;
+        StaleItem& staleItem = shownAlike ? ignoredItem : stale.emplace_back(StaleItem{row.identifier, false, {{row.parent, row.name}}});
+        if (old && (old->parent != row.parent || old->name != row.name)) staleItem.names.emplace_back(old->parent, old->name);
         if (old) {
             row.downloaded = old->downloaded;
             if (!row.isFolder() && !extension_->sameContents(old->version.contentVersion, row.version.contentVersion)) {
+                staleItem.contents = true;
                 row.downloaded = false;  // stale bytes: fetched again when wanted
                 if (oldPath) dropped.push_back(folder_ / "contents" / *oldPath);
             } else if (oldPath) {
@@ -354,10 +380,13 @@ void System::applyBatch(const std::vector<ItemPtr>& updatedItems, const std::vec
     }
     for (const ItemIdentifier& identifier : deleted) {
         if (auto path = table_.path(identifier)) dropped.push_back(folder_ / "contents" / *path);
+        if (auto old = table_.item(identifier)) stale.push_back(StaleItem{identifier, true, {{old->parent, old->name}}});
     }
+    staled(stale);
     std::error_code ignored;
     for (const fs::path& path : dropped) fs::remove_all(path, ignored);
     table_.apply(rows, deleted, anchor);
+    staled(stale);
     for (const auto& [from, identifier] : moved) {
         auto to = table_.path(identifier);
         if (!to || from == folder_ / "contents" / *to || !fs::exists(fs::symlink_status(from, ignored))) continue;
@@ -473,6 +502,7 @@ fs::path System::contents(const ItemIdentifier& identifier) {
             row.downloaded = true;
             row.localOnly = now->localOnly;
             table_.apply({row}, {}, std::nullopt);
+            if (row.size != now->size) staled({StaleItem{identifier, false, {}}});
             materialized();
             return storePath(identifier);
         } catch (const ProviderError& e) {
@@ -485,6 +515,7 @@ fs::path System::contents(const ItemIdentifier& identifier) {
             StoredItem fresh(*extension_->item(identifier));
             fresh.downloaded = false;
             table_.apply({fresh}, {}, std::nullopt);
+            staled({StaleItem{identifier, false, {}}});
         } catch (...) {
             fs::remove(staged, error);
             throw;

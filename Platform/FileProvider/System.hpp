@@ -52,6 +52,15 @@ public:
     // under another identifier), before the table has it under the new one: whoever maps identifiers to
     // something of its own (the mount's inodes) follows at once, so nothing meets the item under neither.
     void onIdentifierChange(std::function<void(const ItemIdentifier& from, const ItemIdentifier& to)> follow);
+    // What a kernel may have cached of items that change without a file operation asking for the change
+    // (enumerated changes, fetched bytes of another size): `item` for its attributes, and its bytes too when
+    // `contents` is set; `name` for the entry of that name in the folder. Called before an enumerated batch reaches the table and again
+    // after, so that nothing cached in between outlives it.
+    struct Staleness {
+        std::function<void(const ItemIdentifier& identifier, bool contents)> item;
+        std::function<void(const ItemIdentifier& parent, const std::string& name)> name;
+    };
+    void onStale(Staleness stale);
     std::optional<StoredItem> lookup(const ItemIdentifier& parent, const std::string& name);
     std::vector<StoredItem> children(const ItemIdentifier& parent);
 
@@ -181,7 +190,15 @@ private:
     std::map<ItemIdentifier, int> changing_;            // item -> operations changing it now
     std::vector<std::thread> threads_;
     std::function<void(const ItemIdentifier&, const ItemIdentifier&)> follow_;
+    Staleness stale_;
     void identifierChanged(const ItemIdentifier& from, const ItemIdentifier& to);
+    // One stale item (with its old and new names when they differ); a no-op while no mount listens.
+    struct StaleItem {
+        ItemIdentifier identifier;
+        bool contents = false;
+        std::vector<std::pair<ItemIdentifier, std::string>> names;
+    };
+    void staled(const std::vector<StaleItem>& items);
 };
 
 }  // namespace platform::fileprovider

@@ -192,4 +192,33 @@ void createDirectories(const Path& path, std::optional<mode_t> mode) {
     }
 }
 
+std::uint64_t appendLines(const Path& path, std::string_view lines, bool create, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), mode);
+    if (fd < 0) throw FileError("can't open", path, errno);
+    auto fail = [&](const char* what, int error) {
+        ::close(fd);
+        throw FileError(what, path, error);
+    };
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) fail("can't read", errno);
+    std::string bytes;
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) fail("can't read", errno);
+    if (last != '\n') bytes += '\n';
+    bytes += lines;
+    std::string_view left = bytes;
+    while (!left.empty()) {
+        const ssize_t n = ::write(fd, left.data(), left.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("can't write", errno);
+        }
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fdatasync(fd) != 0) fail("can't flush", errno);
+    if (::fstat(fd, &st) != 0) fail("can't read", errno);
+    ::close(fd);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 }  // namespace platform::files

@@ -7,23 +7,50 @@ void collectAppear(const Node& node, std::vector<Action>& actions) {
     for (const auto& action : node.onAppear) actions.push_back(action);
     for (const auto& child : node.children) collectAppear(child, actions);
 }
+
+void collectWatches(const Node& node, std::vector<const Node::Watch*>& watches) {
+    for (const auto& watch : node.watches) watches.push_back(&watch);
+    for (const auto& child : node.children) collectWatches(child, watches);
+}
 }  // namespace
 
 Host::Host(dispatch::QueuePtr main, std::vector<Observable*> observed, Environment environment, Body body)
     : main_(std::move(main)), body_(std::move(body)), context_{std::move(environment), {}} {
+    context_.stateChanged = [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired()) schedule();
+    };
     rebuild();
     for (auto* model : observed) {
         subscriptions_.push_back(model->observe([this, alive = std::weak_ptr<bool>(alive_)] {
-            if (alive.expired() || scheduled_) return;
-            // Models heard in the same turn share one rebuild, queued behind their notices.
-            scheduled_ = true;
-            main_->async([this, alive] {
-                if (alive.expired()) return;
-                scheduled_ = false;
-                rebuild();
-            });
+            if (!alive.expired()) schedule();
         }));
     }
+}
+
+void Host::schedule() {
+    if (scheduled_) return;
+    // Changes heard in the same turn share one rebuild, queued behind their notices.
+    scheduled_ = true;
+    main_->async([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        scheduled_ = false;
+        rebuild();
+    });
+}
+
+void Host::runChangedWatches() {
+    std::vector<const Node::Watch*> watches;
+    collectWatches(tree_, watches);
+    std::map<std::string, std::string> now;
+    for (const auto* watch : watches) {
+        now[watch->key] = watch->value;
+        auto before = watched_.find(watch->key);
+        if (before == watched_.end() || before->second == watch->value || !watch->action) continue;
+        main_->async([action = watch->action, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired()) action();
+        });
+    }
+    watched_ = std::move(now);
 }
 
 Host::~Host() {
@@ -71,6 +98,7 @@ void Host::rebuild() {
         sheetIdentity_ = sheet->identity;
         collectDisappear(*sheet, sheetDisappear_);
     }
+    runChangedWatches();
     // A copy: an observer may end its own or another's subscription while they are told.
     auto observers = rebuiltObservers_;
     for (auto& [key, observer] : observers)

@@ -2,7 +2,8 @@
 // A host turns a view function of observed models into a tree, and builds it again on the main queue after
 // any published change of those models: once per turn, however many fields or models changed. Views hold no
 // state of their own; what a view must keep across rebuilds lives in the host's per-identity view state,
-// created the first time a build asks for it.
+// created the first time a build asks for it. A node's watched values (onChangeOf) are compared with the
+// last build's after every build; the action of each that differs runs once, later on the main queue.
 
 #include <functional>
 #include <map>
@@ -52,6 +53,8 @@ public:
 struct BuildContext {
     Environment environment;
     ViewState state;
+    // Asks for a build later in this turn, as a published change does: for actions that change view state.
+    std::function<void()> stateChanged = [] {};
 };
 
 class Host {
@@ -91,6 +94,10 @@ private:
     bool scheduled_ = false;
     std::string sheetIdentity_;            // of the sheet on screen; empty: none
     std::vector<Action> sheetDisappear_;   // its content's disappear actions
+    std::map<std::string, std::string> watched_;  // the last build's watched values by key
+
+    void schedule();
+    void runChangedWatches();
 };
 
 }  // namespace platform::ui

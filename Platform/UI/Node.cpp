@@ -31,6 +31,11 @@ const char* kindName(Kind kind) {
     case Kind::segment: return "segment";
     case Kind::grid: return "grid";
     case Kind::sheet: return "sheet";
+    case Kind::textField: return "textField";
+    case Kind::stepper: return "stepper";
+    case Kind::picker: return "picker";
+    case Kind::disclosureGroup: return "disclosureGroup";
+    case Kind::scrollView: return "scrollView";
     }
     return "?";
 }
@@ -57,6 +62,8 @@ const char* fontName(Font font) {
     case Font::callout: return "callout";
     case Font::title2: return "title2";
     case Font::largeTitle: return "largeTitle";
+    case Font::system: return "system";
+    case Font::monospaced: return "monospaced";
     }
     return "?";
 }
@@ -76,6 +83,7 @@ const char* colorName(Color color) {
     case Color::primary: return "primary";
     case Color::white: return "white";
     case Color::quaternary: return "quaternary";
+    case Color::tertiary: return "tertiary";
     }
     return "?";
 }
@@ -157,13 +165,17 @@ void dumpInto(const Node& node, int depth, std::string& out) {
     bool contentButton = node.kind == Kind::button && node.title.empty() && !node.children.empty();
     bool titled = node.kind == Kind::text || node.kind == Kind::label || (node.kind == Kind::button && !contentButton) ||
                   node.kind == Kind::toggle || node.kind == Kind::section || node.kind == Kind::tab ||
-                  node.kind == Kind::menuBarExtra || node.kind == Kind::window;
+                  node.kind == Kind::menuBarExtra || node.kind == Kind::window || node.kind == Kind::textField ||
+                  node.kind == Kind::stepper || node.kind == Kind::picker || node.kind == Kind::disclosureGroup;
     if (titled) out += " " + quoted(node.title);
     if (!node.symbol.empty()) out += " symbol=" + node.symbol;
     if (!node.identity.empty()) out += " id=" + quoted(node.identity);
+    if (node.kind == Kind::textField || node.kind == Kind::picker) out += " value=" + quoted(node.value);
+    if (node.kind == Kind::stepper) out += " value=" + std::to_string(node.number);
     // A tool tip is free text, so quoted.
     for (const auto& [name, value] : node.properties) out += " " + name + "=" + (name == "help" ? quoted(value) : value);
     if (node.kind == Kind::toggle) out += node.isOn ? " on" : " off";
+    if (node.kind == Kind::disclosureGroup) out += node.isOn ? " expanded" : " collapsed";
     if (node.disabled) out += " disabled";
     out += "\n";
     for (const auto& child : node.children) dumpInto(child, depth + 1, out);
@@ -203,6 +215,21 @@ Node&& Node::disabledIf(bool value) && {
 
 Node&& Node::whenAppearing(Action value) && {
     onAppear.push_back(std::move(value));
+    return std::move(*this);
+}
+
+Node&& Node::font(Font font, int points) && {
+    set("font", fontName(font));
+    return std::move(set("fontSize", std::to_string(points)));
+}
+
+Node&& Node::textBackground(int cornerRadius) && {
+    set("background", "textBackground");
+    return std::move(set("cornerRadius", std::to_string(cornerRadius)));
+}
+
+Node&& Node::onChangeOf(std::string key, std::string value, Action action) && {
+    watches.push_back({std::move(key), std::move(value), std::move(action)});
     return std::move(*this);
 }
 
@@ -246,6 +273,63 @@ Node Tab(std::string label, std::string symbol, Node content) {
     return node;
 }
 Node Group(std::vector<Node> children) { return make(Kind::group, {}, {}, std::move(children)); }
+
+Node TextField(std::string title, std::string text, std::function<void(const std::string&)> onText) {
+    Node node = make(Kind::textField, std::move(title));
+    node.value = std::move(text);
+    node.onText = std::move(onText);
+    return node;
+}
+
+Node Stepper(std::string title, Node label, std::int64_t value, std::int64_t lower, std::int64_t upper,
+             std::int64_t step, std::function<void(std::int64_t)> onStep) {
+    Node node = make(Kind::stepper, std::move(title));
+    node.number = value;
+    node.set("range", std::to_string(lower) + "..." + std::to_string(upper));
+    node.set("step", std::to_string(step));
+    node.onStep = std::move(onStep);
+    node.children.push_back(std::move(label));
+    return node;
+}
+
+std::optional<std::int64_t> steppedValue(const Node& stepper, bool up) {
+    const std::string* range = stepper.property("range");
+    const std::string* step = stepper.property("step");
+    if (stepper.kind != Kind::stepper || !range || !step) return std::nullopt;
+    const auto dots = range->find("...");
+    if (dots == std::string::npos) return std::nullopt;
+    const std::int64_t lower = std::stoll(range->substr(0, dots));
+    const std::int64_t upper = std::stoll(range->substr(dots + 3));
+    const std::int64_t by = std::stoll(*step);
+    const std::int64_t value = stepper.number;
+    // At an end of the range the step that way does nothing; from outside, any step lands inside.
+    if (up ? value == upper : value == lower) return std::nullopt;
+    if (value > upper || value < lower) return std::clamp(value, lower, upper);
+    return std::clamp(up ? value + by : value - by, lower, upper);
+}
+
+Node Picker(std::string title, std::string selection, std::vector<std::pair<std::string, std::string>> options,
+            std::function<void(const std::string&)> onSelect) {
+    Node node = make(Kind::picker, std::move(title));
+    node.value = std::move(selection);
+    node.onText = std::move(onSelect);
+    for (auto& [tag, optionTitle] : options) node.children.push_back(Text(std::move(optionTitle)).id(std::move(tag)));
+    return node;
+}
+
+Node DisclosureGroup(std::string title, bool expanded, std::function<void(bool)> onExpand, Node content) {
+    Node node = make(Kind::disclosureGroup, std::move(title));
+    node.isOn = expanded;
+    node.onChange = std::move(onExpand);
+    if (expanded) node.children.push_back(std::move(content));
+    return node;
+}
+
+Node ScrollView(Node content) {
+    Node node = make(Kind::scrollView);
+    node.children.push_back(std::move(content));
+    return node;
+}
 
 Node MenuBarExtra(std::string title, std::string symbol, Node content) {
     Node node = make(Kind::menuBarExtra, std::move(title), std::move(symbol));

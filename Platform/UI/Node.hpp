@@ -3,7 +3,9 @@
 // chained on it (Text("Quit").font(Font::headline)). A node keeps its properties in the order they were set,
 // which is also the order of the text dump. Symbols keep their system names; the renderer maps them.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,12 +17,13 @@ enum class Kind {
     tab, list, group, menuBarExtra, window, settings,
     shape, segments, segment,
     grid, sheet,
+    textField, stepper, picker, disclosureGroup, scrollView,
 };
 const char* kindName(Kind kind);
 
 enum class Alignment { leading, center, trailing, top, bottom };
-enum class Font { headline, title3, caption, caption2, body, callout, title2, largeTitle };
-enum class Color { secondary, red, blue, green, orange, accent, purple, pink, cyan, primary, white, quaternary };
+enum class Font { headline, title3, caption, caption2, body, callout, title2, largeTitle, system, monospaced };
+enum class Color { secondary, red, blue, green, orange, accent, purple, pink, cyan, primary, white, quaternary, tertiary };
 enum class Weight { medium, semibold };
 enum class Edges { horizontal, vertical };
 enum class ButtonStyle { borderedProminent, bordered, borderless, plain };
@@ -51,6 +54,19 @@ struct Node {
     // what runs when this node, as a sheet's content, goes away with its sheet.
     std::vector<Node> sheets;
     std::vector<Action> onDisappear;
+    // Form controls: a text field's text or a picker's selected tag; a stepper's value and what a step does.
+    std::string value;
+    std::int64_t number = 0;
+    std::function<void(const std::string&)> onText;  // a text field's, a picker's
+    std::function<void(std::int64_t)> onStep;        // a stepper's
+    // Values watched across builds: after a build in which one differs from the last build's, its action runs
+    // once on the main queue (the host compares them).
+    struct Watch {
+        std::string key;
+        std::string value;
+        Action action;
+    };
+    std::vector<Watch> watches;
 
     // Sets or replaces a property.
     Node& set(const std::string& name, std::string value) &;
@@ -105,6 +121,23 @@ struct Node {
     Node&& centeredLines() && { return std::move(*this).set("textAlignment", "center"); }
     // An indeterminate indicator of the regular size.
     Node&& regularSize() && { return std::move(*this).set("size", "regular"); }
+    // A font style at a size in points (Font::system, Font::monospaced).
+    Node&& font(Font font, int points) &&;
+    Node&& medium() && { return std::move(*this).set("weight", "medium"); }
+    Node&& height(int points) && { return std::move(*this).set("height", std::to_string(points)); }
+    Node&& maxHeight(int points) && { return std::move(*this).set("maxHeight", std::to_string(points)); }
+    Node&& paddingLeading(int points) && { return std::move(*this).set("paddingLeading", std::to_string(points)); }
+    Node&& paddingTop(int points) && { return std::move(*this).set("paddingTop", std::to_string(points)); }
+    Node&& paddingVertical(int points) && { return std::move(*this).set("paddingVertical", std::to_string(points)); }
+    Node&& bordered() && { return std::move(*this).set("style", "roundedBorder"); }
+    Node&& grouped() && { return std::move(*this).set("style", "grouped"); }
+    Node&& small() && { return std::move(*this).set("size", "small"); }
+    Node&& destructive() && { return std::move(*this).set("role", "destructive"); }
+    Node&& showsIndicators() && { return std::move(*this).set("indicators", "true"); }
+    // The system text background, clipped to a rectangle with continuous corners of the radius.
+    Node&& textBackground(int cornerRadius) &&;
+    // Runs action once after a build in which value differs from the last build's value under key.
+    Node&& onChangeOf(std::string key, std::string value, Action action) &&;
 };
 
 Node VStack(Alignment alignment, int spacing, std::vector<Node> children);
@@ -149,6 +182,22 @@ Node ProgressBar(double value, double total);
 // One painted bar of segments of equal width, spacing apart, each a track with its fill from the leading edge;
 // fractions are clamped to 0…1. Without segments it shows nothing.
 Node Segments(int height, int spacing, std::vector<SegmentFill> segments);
+// A text field titled title (its prompt) showing text; onText gets every edit.
+Node TextField(std::string title, std::string text, std::function<void(const std::string&)> onText);
+// A stepper titled title over lower ... upper by step, shown with its label (a row of nodes); onStep gets the
+// stepped value (see steppedValue).
+Node Stepper(std::string title, Node label, std::int64_t value, std::int64_t lower, std::int64_t upper,
+             std::int64_t step, std::function<void(std::int64_t)> onStep);
+// The value one step up or down moves to: value ± step, then kept inside the range, so a value outside it
+// (shown as it is) enters it at the first step. None where no step is possible that way.
+std::optional<std::int64_t> steppedValue(const Node& stepper, bool up);
+// A picker titled title over (tag, title) options, showing the option tagged selection.
+Node Picker(std::string title, std::string selection, std::vector<std::pair<std::string, std::string>> options,
+            std::function<void(const std::string&)> onSelect);
+// A group titled title whose content is there only while expanded; onExpand gets each flip.
+Node DisclosureGroup(std::string title, bool expanded, std::function<void(bool)> onExpand, Node content);
+// A vertical scroll view; its height follows the content unless height or maxHeight says otherwise.
+Node ScrollView(Node content);
 
 Node MenuBarExtra(std::string title, std::string symbol, Node content);  // window style
 Node Window(std::string title, std::string identifier, int width, int height, Node content);

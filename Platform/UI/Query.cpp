@@ -22,7 +22,8 @@ void texts(const Node& node, std::string& out) {
 const Node* findText(const Node& root, const std::string& text) {
     return first(root, [&](const Node& node) {
         return (node.kind == Kind::text || node.kind == Kind::label || node.kind == Kind::button ||
-                node.kind == Kind::toggle) &&
+                node.kind == Kind::toggle || node.kind == Kind::textField || node.kind == Kind::stepper ||
+                node.kind == Kind::picker || node.kind == Kind::disclosureGroup) &&
                node.title == text;
     });
 }
@@ -66,6 +67,36 @@ void setToggle(const Node& toggle, bool isOn) {
     if (toggle.kind != Kind::toggle) throw std::logic_error("not a toggle: " + toggle.title);
     if (toggle.disabled) throw std::logic_error("disabled: " + toggle.title);
     if (toggle.isOn != isOn && toggle.onChange) toggle.onChange(isOn);
+}
+
+namespace {
+void usable(const Node& node, Kind kind) {
+    if (node.kind != kind) throw std::logic_error(std::string("not a ") + kindName(kind) + ": " + node.title);
+    if (node.disabled) throw std::logic_error("disabled: " + node.title);
+}
+}  // namespace
+
+void type(const Node& field, const std::string& text) {
+    usable(field, Kind::textField);
+    if (field.value != text && field.onText) field.onText(text);
+}
+
+void step(const Node& stepper, bool up) {
+    usable(stepper, Kind::stepper);
+    if (auto next = steppedValue(stepper, up); next && stepper.onStep) stepper.onStep(*next);
+}
+
+void pick(const Node& picker, const std::string& tag) {
+    usable(picker, Kind::picker);
+    bool known = false;
+    for (const auto& option : picker.children) known = known || option.identity == tag;
+    if (!known) throw std::logic_error("no option " + tag + " in " + picker.title);
+    if (picker.value != tag && picker.onText) picker.onText(tag);
+}
+
+void setExpanded(const Node& disclosureGroup, bool expanded) {
+    usable(disclosureGroup, Kind::disclosureGroup);
+    if (disclosureGroup.isOn != expanded && disclosureGroup.onChange) disclosureGroup.onChange(expanded);
 }
 
 }  // namespace platform::ui

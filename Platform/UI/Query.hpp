@@ -1,6 +1,6 @@
 #pragma once
 // The test API over a built tree: find a node by its text, by role and title, or by identity; click a button;
-// set a toggle. A node's disabled flag already holds what its containers say.
+// set a toggle; type, step, pick and expand. A node's disabled flag already holds what its containers say.
 
 #include <string>
 
@@ -9,7 +9,8 @@
 namespace platform::ui {
 
 // The first node in tree order, or nullptr.
-const Node* findText(const Node& root, const std::string& text);  // a text, label, button or toggle titled text
+// A text, label, button, toggle or form control titled text.
+const Node* findText(const Node& root, const std::string& text);
 const Node* find(const Node& root, Kind kind, const std::string& title);
 const Node* findIdentity(const Node& root, const std::string& identity);
 // The first button titled text, or whose content holds a text, label or image titled text.
@@ -24,5 +25,13 @@ void click(const Node& button);
 void dismiss(const Node& sheet);
 // Flips the toggle to isOn, calling its change action when the value differs.
 void setToggle(const Node& toggle, bool isOn);
+// The form controls, as a user would work them; each throws std::logic_error when the node is disabled or of
+// another kind. Types text into the field in place of what it holds.
+void type(const Node& field, const std::string& text);
+// One step up or down; a step the stepper cannot take (at the end of its range) calls nothing.
+void step(const Node& stepper, bool up);
+// Picks the option tagged tag; an unknown tag throws.
+void pick(const Node& picker, const std::string& tag);
+void setExpanded(const Node& disclosureGroup, bool expanded);
 
 }  // namespace platform::ui

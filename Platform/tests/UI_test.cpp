@@ -375,3 +375,107 @@ TEST(Host, ASheetIsPresentedWhileABuildHoldsItAndItsViewStateLastsOnePresentatio
     EXPECT_EQ(host.presentedSheet()->identity, "second");
     EXPECT_EQ(log.back(), "gone sheet-b");
 }
+
+TEST(Host, AWatchedValueRunsItsActionOnceLaterWhenItDiffersFromTheLastBuild) {
+    dispatch::VirtualDispatcher dispatcher;
+    ui::Observable model(dispatcher.main());
+    ui::Published<int> value{model, 1};
+    std::vector<std::string> ran;
+    int viewValue = 0;  // view state, changed by the action
+    ui::Host host(dispatcher.main(), {&model}, {}, [&](ui::BuildContext& context) {
+        return ui::Text(std::to_string(value.get()) + "/" + std::to_string(viewValue))
+            .onChangeOf("value", std::to_string(value.get()), [&] {
+                ran.push_back("value " + std::to_string(value.get()));
+                viewValue = value.get();
+                context.stateChanged();
+            })
+            .onChangeOf("view", std::to_string(viewValue), [&] { ran.push_back("view " + std::to_string(viewValue)); });
+    });
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(ran.empty());  // the first build has nothing to compare with
+    host.rebuild();
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(ran.empty());  // unchanged
+    value = 2;
+    dispatcher.runUntilIdle();
+    // The model's change ran its action after the build; the view state it changed built again and ran the
+    // second watch's.
+    EXPECT_EQ(ran, (std::vector<std::string>{"value 2", "view 2"}));
+    EXPECT_EQ(ui::dump(host.tree()), "text \"2/2\"\n");
+    value = 2;  // assigned, not changed
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(ran.size(), 2u);
+}
+
+TEST(Query, FormControlsAreWorkedAsAUserWould) {
+    std::vector<std::string> calls;
+    auto steps = [&](std::int64_t v) { calls.push_back("step " + std::to_string(v)); };
+    auto tree = ui::VStack(
+        ui::Alignment::leading, 0,
+        {ui::TextField("Name", "box", [&](const std::string& t) { calls.push_back("type " + t); }).bordered(),
+         ui::Stepper("Cores", ui::Text("Cores"), 4, 1, 6, 1, steps),
+         ui::Stepper("Disk", ui::Text("Disk"), 400, 10, 200, 10, steps),
+         ui::Stepper("Low", ui::Text("Low"), 0, 10, 200, 10, steps),
+         ui::Stepper("Fixed", ui::Text("Fixed"), 1, 1, 1, 1, steps),
+         ui::Picker("Priority", "b", {{"a", "Alpha"}, {"b", "Beta"}}, [&](const std::string& t) { calls.push_back("pick " + t); }),
+         ui::DisclosureGroup("Logs", false, [&](bool on) { calls.push_back(on ? "expand" : "collapse"); }, ui::Text("hidden")),
+         ui::TextField("Off", "", [&](const std::string&) { calls.push_back("never"); }).disabledIf(true)});
+    auto& root = tree;
+    ui::type(*ui::findText(root, "Name"), "lab");
+    ui::type(*ui::findText(root, "Name"), "box");  // the text it holds: no edit
+    const struct {
+        const char* stepper;
+        bool up;
+        std::optional<std::int64_t> next;
+    } cases[] = {{"Cores", true, 5},  {"Cores", false, 3}, {"Disk", true, 200}, {"Disk", false, 200},
+                 {"Low", false, 10},  {"Low", true, 10},   {"Fixed", true, {}}, {"Fixed", false, {}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ui::steppedValue(*ui::find(root, ui::Kind::stepper, c.stepper), c.up), c.next) << c.stepper << c.up;
+    ui::step(*ui::find(root, ui::Kind::stepper, "Disk"), true);
+    ui::step(*ui::find(root, ui::Kind::stepper, "Fixed"), true);
+    ui::pick(*ui::find(root, ui::Kind::picker, "Priority"), "a");
+    EXPECT_THROW(ui::pick(*ui::find(root, ui::Kind::picker, "Priority"), "z"), std::logic_error);
+    ui::setExpanded(*ui::find(root, ui::Kind::disclosureGroup, "Logs"), true);
+    EXPECT_THROW(ui::type(*ui::find(root, ui::Kind::textField, "Off"), "x"), std::logic_error);
+    EXPECT_THROW(ui::step(*ui::find(root, ui::Kind::textField, "Name"), true), std::logic_error);
+    EXPECT_EQ(calls, (std::vector<std::string>{"type lab", "step 200", "pick a", "expand"}));
+    EXPECT_EQ(ui::find(root, ui::Kind::text, "hidden"), nullptr);  // a collapsed group holds no content
+}
+
+TEST(Dump, ShowsTheFormControlsAndTheTextStyles) {
+    auto tree = ui::Form({ui::Section(
+                              "Runner",
+                              {ui::TextField("Prefix", "box \"one\"", [](const std::string&) {}).bordered(),
+                               ui::Stepper("CPU", ui::HStack(ui::Alignment::center, 8, {ui::Text("CPU"), ui::Spacer()}), 2,
+                                           1, 6, 1, [](std::int64_t) {}),
+                               ui::Picker("Priority", "utility", {{"background", "Background"}, {"utility", "Utility"}},
+                                          [](const std::string&) {}),
+                               ui::DisclosureGroup("Logs", true, [](bool) {},
+                                                   ui::ScrollView(ui::Text("a\nb").font(ui::Font::monospaced, 10))
+                                                       .showsIndicators()
+                                                       .height(90)
+                                                       .padding(6)
+                                                       .textBackground(6)),
+                               ui::Text("t").font(ui::Font::callout).medium().foreground(ui::Color::tertiary),
+                               ui::Button("Manage", [] {}).small(), ui::Button("Remove", [] {}).destructive()})})
+                    .grouped()
+                    .width(580)
+                    .height(640);
+    EXPECT_EQ(ui::dump(tree),
+              "form style=grouped width=580 height=640\n"
+              "  section \"Runner\"\n"
+              "    textField \"Prefix\" value=\"box \\\"one\\\"\" style=roundedBorder\n"
+              "    stepper \"CPU\" value=2 range=1...6 step=1\n"
+              "      hstack alignment=center spacing=8\n"
+              "        text \"CPU\"\n"
+              "        spacer\n"
+              "    picker \"Priority\" value=\"utility\"\n"
+              "      text \"Background\" id=\"background\"\n"
+              "      text \"Utility\" id=\"utility\"\n"
+              "    disclosureGroup \"Logs\" expanded\n"
+              "      scrollView indicators=true height=90 padding=6 background=textBackground cornerRadius=6\n"
+              "        text \"a\\nb\" font=monospaced fontSize=10\n"
+              "    text \"t\" font=callout weight=medium foreground=tertiary\n"
+              "    button \"Manage\" size=small\n"
+              "    button \"Remove\" role=destructive\n");
+}

@@ -170,6 +170,7 @@ void SceneWindows::openSettings() {
         settings_ = make(*found, settingsTitle, Qt::Window);
     }
     raise(settings_.window.get());
+    settings_.host->appear();
 }
 
 }  // namespace vellumar::app

@@ -19,6 +19,7 @@
 #include "Platform/Instance/SingleInstance.hpp"
 #include "Platform/UI/Qt/MainQueue.hpp"
 #include "Platform/UI/Qt/QtApplication.hpp"
+#include "Vellumar/GitHubRunnerSettingsView.hpp"
 #include "Vellumar/Shell/SceneWindows.hpp"
 #include "Vellumar/SystemEnvironment.hpp"
 #include "Vellumar/VLApp.hpp"
@@ -83,7 +84,9 @@ int main(int argc, char** argv) {
     platform::ui::qt::QtApplication application(
         [&scenes] { return scenes ? scenes->shownWindows() : std::vector<QWidget*>(); });
     {
-        VLApp app(environment, arguments, application);
+        SceneSlots sceneSlots;
+        sceneSlots.settings.runnerPane = GitHubRunnerSettingsView;
+        VLApp app(environment, arguments, application, std::move(sceneSlots));
         SceneWindows windows(app.body(), dispatcher.main());
         scenes = &windows;
         dispatcher.main()->async([&app] { app.delegate().applicationDidFinishLaunching(); });

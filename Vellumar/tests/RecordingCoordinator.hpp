@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 using platform::dispatch::Task;
 
 // Records every call; stopAll takes an hour of virtual time, a sync one second (after publishing `targets`
-// as the active targets) and an unregistration gives `summary`; the power check throws `failure` when set.
+// as the active targets) and an unregistration gives `summary` after `unregistering`; the power check throws
+// `failure` when set.
 class RecordingCoordinator final : public kit::RunnerCoordinating {
 public:
     Task<void> apply(kit::GitHubRunnerConfig config, bool forceRestart) override {
@@ -50,12 +51,14 @@ public:
     }
     Task<std::optional<std::string>> unregisterAll() override {
         calls.push_back("unregister");
+        if (unregistering > 0s) co_await platform::dispatch::sleep(unregistering);
         co_return summary;
     }
     std::vector<std::string> calls;
     std::vector<kit::GitHubRunnerConfig> applied;
     std::vector<kit::GitHubRunnerTarget> targets;
     std::optional<std::string> summary;
+    std::chrono::seconds unregistering{0};  // how long an unregistration takes
     std::function<void(kit::GitHubRunnersState)> publish;
     std::optional<std::string> failure;  // what evaluatePowerSource throws
 };

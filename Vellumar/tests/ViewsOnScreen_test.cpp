@@ -8,11 +8,19 @@
 #include "Platform/UI/Qt/testing/Mirror.hpp"
 #include "Platform/UI/Qt/testing/Ocr.hpp"
 #include "Platform/UI/Qt/testing/Pointer.hpp"
+#include "Platform/UI/Query.hpp"
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QToolButton>
+
 #include "Vellumar/AppModel.hpp"
+#include "Vellumar/GitHubRunnerSettingsView.hpp"
 #include "Vellumar/MenuContent.hpp"
 #include "Vellumar/SettingsRootView.hpp"
 #include "Vellumar/tests/AppFixture.hpp"
 #include "Vellumar/tests/FakeUpdateController.hpp"
+#include "Vellumar/tests/RecordingCoordinator.hpp"
 
 namespace {
 
@@ -138,5 +146,102 @@ TEST_F(ViewsOnScreen, TheSettingsShowTheRunnerTabOnlyForAnAllowedAccount) {
     EXPECT_TRUE(screen::findWidget(view->widget(), ui::Kind::tabView, ""));
     if (screen::ocrAvailable()) {
         EXPECT_TRUE(screen::linesInOrder(read(), {"General", "GitHub Actions", "Vellumar setup", "Run setup"}));
+    }
+}
+
+TEST_F(ViewsOnScreen, TheRunnerPaneAnswersPointerAndKeys) {
+    if (!screen::pointerAvailable()) GTEST_SKIP() << "xdotool is not installed";
+    auto coordinator = std::make_shared<RecordingCoordinator>();
+    env.runnerAllowedEmails = allowed;
+    env.hostResources = [] { return kit::HostResources(8, 16, kit::RunnerArch::x64, "linux"); };
+    env.runnerFactory = [&](const kit::RunnerFactoryInputs& inputs) {
+        coordinator->publish = inputs.onStateChange;
+        return kit::RunnerParts{coordinator, nullptr};
+    };
+    write(data() / "credentials.json",
+          R"({"token": "vlc_t", "apiUrl": "http://127.0.0.1:9", "uid": "u1", "email": "dev@example.com"})");
+    model = std::make_unique<app::AppModel>(env);
+    model->start({"vellumar", "--disable-finder"});
+    settleScreen();
+    kit::GitHubRunnersState runners;
+    runners.brokerConfig.emplace();
+    runners.brokerConfig->configured = true;
+    runners.activeTargets = {kit::GitHubRunnerTarget("acme/widget")};
+    model->runnersState = runners;
+    app::RunnerPaneState* state = nullptr;
+    show([&](ui::BuildContext& context) {
+        state = &context.state.of<app::RunnerPaneState>("pane", app::initialRunnerPaneState);
+        return app::GitHubRunnerSettingsView(*model, *state, platform, context);
+    });
+    host->appear();
+    settleScreen();
+    EXPECT_TRUE(screen::mirrors(host->tree(), view->widget()));
+    auto* form = qobject_cast<QScrollArea*>(view->widget()->findChild<QWidget*>(QStringLiteral("form")));
+    ASSERT_NE(form, nullptr);
+    auto reach = [&](QWidget* widget) {
+        form->ensureWidgetVisible(widget);
+        QCoreApplication::processEvents();
+        return widget;
+    };
+    auto until = [&](const std::function<bool()>& done) {
+        return screen::processEventsUntil([&] {
+            dispatcher.runUntilIdle();
+            return done();
+        });
+    };
+    auto applied = [&](const std::string& call) {
+        return std::find(coordinator->calls.begin(), coordinator->calls.end(), call) != coordinator->calls.end();
+    };
+
+    screen::clickAt(reach(screen::findWidget(view->widget(), ui::Kind::toggle, "Allow this Mac to run GitHub Actions")));
+    ASSERT_TRUE(until([&] { return applied("apply enabled"); }));
+
+    QWidget* labels = screen::findWidget(view->widget(), ui::Kind::textField, "Extra labels (comma-separated, optional)");
+    ASSERT_NE(labels, nullptr);
+    screen::clickAt(reach(labels->findChild<QLineEdit*>()));
+    screen::typeText("gpu, arm");
+    const std::string preview = "Labels: self-hosted, linux, x64, vellumar, vellumar-linux, gpu, arm";
+    ASSERT_TRUE(until([&] { return ui::findText(host->tree(), preview) != nullptr; }));
+
+    const std::int64_t cpus = state->draft.linuxCPUs;
+    QWidget* cpu = screen::findWidget(view->widget(), ui::Kind::stepper, "CPU limit");
+    ASSERT_NE(cpu, nullptr);
+    screen::clickAt(reach(cpu->findChild<QSpinBox*>()));
+    screen::pressKeys("Up");
+    ASSERT_TRUE(until([&] { return state->draft.linuxCPUs == cpus + 1; }));
+    EXPECT_NE(ui::findText(host->tree(), std::to_string(cpus + 1) + " of 8 cores"), nullptr);
+
+    QWidget* logs = screen::findWidget(view->widget(), ui::Kind::disclosureGroup, "Recent Runner Logs");
+    ASSERT_NE(logs, nullptr);
+    screen::clickAt(reach(logs->findChild<QToolButton*>()));
+    ASSERT_TRUE(until([&] { return state->showLogs; }));
+    settleScreen();
+    EXPECT_TRUE(screen::mirrors(host->tree(), view->widget()));
+
+    coordinator->calls.clear();
+    screen::clickAt(reach(screen::findWidget(view->widget(), ui::Kind::button, "Apply & Restart Runners")));
+    ASSERT_TRUE(until([&] { return applied("apply enabled restart"); }));
+    EXPECT_EQ(coordinator->applied.back().extraLabels, (std::vector<std::string>{"vellumar", "gpu", "arm"}));
+    EXPECT_EQ(coordinator->applied.back().linuxCPUs, cpus + 1);
+
+    if (screen::ocrAvailable()) {
+        settleScreen();
+        // The whole form, also what lies outside its scrolled view; the small coloured lines are read from
+        // their own widgets, enlarged in grey.
+        EXPECT_TRUE(screen::linesInOrder(screen::ocrLines(form->widget()->grab().toImage()),
+                                         {"Server GitHub App broker", "Sync Repos", "Enable Linux runner", "CPU limit",
+                                          std::to_string(cpus + 1) + " of 8 cores", "Recent Runner Logs"}));
+        auto enlarged = [](QWidget* widget) {
+            QImage shot = widget->grab().toImage();
+            return shot.scaled(shot.size() * 3, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                .convertToFormat(QImage::Format_Grayscale8);
+        };
+        const std::string broker = "Connected (1 repos/orgs \u00b7 persistent)";
+        QWidget* line = screen::findWidget(view->widget(), ui::Kind::label, broker);
+        ASSERT_NE(line, nullptr);
+        EXPECT_TRUE(screen::linesInOrder(screen::ocrLines(enlarged(line)), {"Connected (1 repos/orgs"}));
+        QWidget* labelsLine = screen::findWidget(view->widget(), ui::Kind::text, preview);
+        ASSERT_NE(labelsLine, nullptr);
+        EXPECT_TRUE(screen::linesInOrder(screen::ocrLines(enlarged(labelsLine)), {preview}));
     }
 }

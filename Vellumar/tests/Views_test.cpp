@@ -145,7 +145,8 @@ TEST_F(ViewsTest, SettingsShowTheRunnerTabOnlyForAnAllowedAccountAndKeepItsPaneS
     const std::set<std::string> allowed{"runner@example.com"};
     int states = 0;
     app::SettingsSlots slots{
-        .runnerPane = [](app::AppModel&, app::RunnerPaneState& state) { return ui::Text(state.extraLabelsText); },
+        .runnerPane = [](app::AppModel&, app::RunnerPaneState& state, ui::PlatformActions&,
+                         ui::BuildContext&) { return ui::Text(state.extraLabelsText); },
         .makeRunnerPaneState =
             [&] {
                 ++states;

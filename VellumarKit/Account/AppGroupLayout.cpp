@@ -61,6 +61,9 @@ Path AppGroupLayout::hint(std::string_view ns) const { return fileProvider() / "
 Path AppGroupLayout::identities(std::string_view ns) const {
     return fileProvider() / "ids" / withExtension(ns, ".json");
 }
+Path AppGroupLayout::identityJournal(std::string_view ns) const {
+    return fileProvider() / "ids" / withExtension(ns, ".journal");
+}
 
 // ---- the secrets move
 
@@ -257,7 +260,7 @@ void AppGroupLayout::removeNamespace(std::string_view ns) const {
         throw std::invalid_argument("can't remove the namespace \"" + std::string(ns) +
                                     "\": it is neither \"me\" nor an organization's");
     }
-    for (const Path& item : {mirror(ns), state(ns), status(ns), identities(ns), exclusions(ns)}) {
+    for (const Path& item : {mirror(ns), state(ns), status(ns), identities(ns), identityJournal(ns), exclusions(ns)}) {
         if (detail::exists(item)) detail::removeItem(item);
     }
 }

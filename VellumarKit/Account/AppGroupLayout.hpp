@@ -59,6 +59,7 @@ public:
     Path exclusions(std::string_view ns) const;        // fileprovider/exclusions/<ns>.jsonl
     Path hint(std::string_view ns) const;              // fileprovider/hints/<ns>.json (also "_poll")
     Path identities(std::string_view ns) const;        // fileprovider/ids/<ns>.json
+    Path identityJournal(std::string_view ns) const;   // fileprovider/ids/<ns>.journal (IdentityMap::journalOf)
 
     // Moves the secret files from the data folder into the group container once (marker ".secrets-moved",
     // under the lock ".secrets-move.lock", both 0600) and returns the names it moved. A copy already in the

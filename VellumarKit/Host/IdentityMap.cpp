@@ -1,6 +1,10 @@
 #include "VellumarKit/Host/IdentityMap.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,23 +33,54 @@ bool within(const std::string& path, const std::string& folder) {
     return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
-// The key of the first entry holding the value.
-std::optional<std::string> keyOf(const std::map<std::string, std::string>& table, const std::string& value) {
-    for (const auto& [key, v] : table) {
-        if (v == value) return key;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
-IdentityMap::IdentityMap(std::filesystem::path file) : file_(std::move(file)) {
+IdentityMap::IdentityMap(std::filesystem::path file) : file_(std::move(file)), journal_(journalOf(file_)) {
     try {
-        if (auto bytes = platform::files::readFile(file_)) {
-            if (auto decoded = decode(*bytes)) stored_ = std::move(*decoded);
+        std::error_code error;
+        if (std::filesystem::is_directory(file_.parent_path(), error)) {
+            // Under the lock: a compaction of another process can't come between the file and its journal.
+            platform::files::FileLock lock(file_.parent_path() / ".lock");
+            if (auto loaded = load()) stored_ = std::move(*loaded);
         }
     } catch (const std::exception&) {
         // An unreadable file starts an empty map; the next save replaces it.
+    }
+    for (const auto& [key, value] : stored_.pending) pendingHolders_[value].insert(key);
+    for (const auto& [key, value] : stored_.aliases) aliasHolders_[value].insert(key);
+}
+
+std::filesystem::path IdentityMap::journalOf(const std::filesystem::path& file) {
+    return std::filesystem::path(file).replace_extension(".journal");
+}
+
+std::optional<IdentityMap::Stored> IdentityMap::load() const {
+    Stored stored;
+    if (auto bytes = platform::files::readFile(file_)) {
+        auto decoded = decode(*bytes);
+        if (!decoded) return std::nullopt;
+        stored = std::move(*decoded);
+    }
+    if (auto lines = platform::files::readFile(journal_)) replay(stored, *lines);
+    return stored;
+}
+
+void IdentityMap::replay(Stored& stored, std::string_view lines) {
+    while (!lines.empty()) {
+        const auto end = std::min(lines.find('\n'), lines.size());
+        // ["pending" | "aliases", key] drops the key, [table, key, value] sets it; a torn or foreign line is skipped.
+        auto change = nlohmann::json::parse(lines.substr(0, end), nullptr, false);
+        lines.remove_prefix(std::min(end + 1, lines.size()));
+        if (!change.is_array() || change.size() < 2 || change.size() > 3 || !change[0].is_string()) continue;
+        if (!std::all_of(change.begin(), change.end(), [](const auto& each) { return each.is_string(); })) continue;
+        const auto name = change[0].get<std::string>();
+        if (name != "pending" && name != "aliases") continue;
+        auto& table = name == "pending" ? stored.pending : stored.aliases;
+        if (change.size() == 2) {
+            table.erase(change[1].get<std::string>());
+        } else {
+            table[change[1].get<std::string>()] = change[2].get<std::string>();
+        }
     }
 }
 
@@ -72,17 +107,77 @@ std::optional<IdentityMap::Stored> IdentityMap::decode(std::string_view bytes) {
     return Stored{std::move(*pending), std::move(*aliases)};
 }
 
+void IdentityMap::put(Table table, const std::string& key, const std::string& value) {
+    auto& entries = table == Table::pending ? stored_.pending : stored_.aliases;
+    auto& holders = table == Table::pending ? pendingHolders_ : aliasHolders_;
+    auto [it, added] = entries.try_emplace(key, value);
+    if (!added) {
+        if (it->second == value) return;
+        unhold(holders, it->second, key);
+        it->second = value;
+    }
+    holders[value].insert(key);
+    changes_.push_back({table, key, value});
+}
+
+void IdentityMap::drop(Table table, const std::string& key) {
+    auto& entries = table == Table::pending ? stored_.pending : stored_.aliases;
+    auto it = entries.find(key);
+    if (it == entries.end()) return;
+    unhold(table == Table::pending ? pendingHolders_ : aliasHolders_, it->second, key);
+    entries.erase(it);
+    changes_.push_back({table, key, std::nullopt});
+}
+
+void IdentityMap::unhold(Holders& holders, const std::string& value, const std::string& key) {
+    auto it = holders.find(value);
+    if (it == holders.end()) return;
+    it->second.erase(key);
+    if (it->second.empty()) holders.erase(it);
+}
+
+std::optional<std::string> IdentityMap::firstHolder(const Holders& holders, const std::string& value) {
+    auto it = holders.find(value);
+    if (it == holders.end() || it->second.empty()) return std::nullopt;
+    return *it->second.begin();
+}
+
 void IdentityMap::save() {
-    auto bytes = encode(stored_);
-    if (!bytes) return;
+    if (changes_.empty()) return;
+    std::string lines;
+    for (const Change& change : changes_) {
+        auto line = nlohmann::json::array({change.table == Table::pending ? "pending" : "aliases", change.key});
+        if (change.value) line.push_back(*change.value);
+        try {
+            lines += line.dump() + "\n";
+        } catch (const nlohmann::json::exception&) {
+            // A text that is not UTF-8: kept in memory only.
+        }
+    }
     try {
         const auto folder = file_.parent_path();
         platform::files::createDirectories(folder);
         platform::files::FileLock lock(folder / ".lock");
-        platform::files::writeAtomically(file_, *bytes, 0600);
+        const std::uint64_t journalSize = lines.empty() ? 0 : platform::files::appendLines(journal_, lines, true, 0600);
+        changes_.clear();
+        // The journal is folded into the file once it outgrows it, so a save costs about the same however
+        // many entries the map holds, and a load reads at most twice the file.
+        std::error_code error;
+        const auto fileSize = std::filesystem::file_size(file_, error);
+        if (error || journalSize > std::max<std::uint64_t>(fileSize, 64 * 1024)) compact();
     } catch (const std::exception&) {
         // The tables in memory stay as they are; the next save tries again.
     }
+}
+
+void IdentityMap::compact() {
+    // What both processes of an overlap wrote, in the order they wrote it; the map in memory when the file
+    // on disk can't be read.
+    auto bytes = encode(load().value_or(stored_));
+    if (!bytes) return;
+    platform::files::writeAtomically(file_, *bytes, 0600);
+    const int fd = ::open(journal_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
 }
 
 void IdentityMap::created(const std::string& path, std::optional<std::uint64_t> inode) {
@@ -90,58 +185,63 @@ void IdentityMap::created(const std::string& path, std::optional<std::uint64_t> 
     // An item moved away from this path (or uploaded and moved) may still hold "path:" + path: the new item
     // gets an identifier of its own, which no path can spell ("//" never occurs in one).
     auto used = [&](const ItemIdentifier& identifier) {
-        for (const auto& [at, held] : stored_.pending) {
-            if (at != path && held == identifier) return true;
+        if (auto held = pendingHolders_.find(identifier); held != pendingHolders_.end()) {
+            if (held->second.size() > 1 || !held->second.contains(path)) return true;
         }
-        for (const auto& [fileId, held] : stored_.aliases) {
-            if (held == identifier) return true;
-        }
-        return retired_.contains(identifier);
+        return aliasHolders_.contains(identifier) || retired_.contains(identifier);
     };
     ItemIdentifier identifier = ItemMapper::pathPrefix + path;
     for (int n = 2; used(identifier); ++n) identifier = ItemMapper::pathPrefix + path + "//" + std::to_string(n);
-    stored_.pending[path] = identifier;
+    put(Table::pending, path, identifier);
     if (inode) inodes_[identifier] = *inode;
     save();
 }
 
 void IdentityMap::moved(const std::string& from, const std::string& to) {
     std::lock_guard guard(lock_);
-    const auto snapshot = stored_.pending;
-    for (const auto& [key, identifier] : snapshot) {
-        if (!within(key, from)) continue;
-        stored_.pending.erase(key);
-        stored_.pending[to + key.substr(from.size())] = identifier;
+    std::vector<std::pair<std::string, std::string>> carried;
+    for (auto it = stored_.pending.lower_bound(from); it != stored_.pending.end() && it->first.starts_with(from); ++it) {
+        if (within(it->first, from)) carried.emplace_back(it->first, it->second);
     }
+    for (const auto& [key, identifier] : carried) drop(Table::pending, key);
+    for (const auto& [key, identifier] : carried) put(Table::pending, to + key.substr(from.size()), identifier);
     save();
 }
 
 void IdentityMap::keep(const std::map<std::string, ItemIdentifier>& identifiers) {
     std::lock_guard guard(lock_);
-    for (const auto& [path, identifier] : identifiers) stored_.pending[path] = identifier;
+    for (const auto& [path, identifier] : identifiers) put(Table::pending, path, identifier);
     save();
 }
 
 void IdentityMap::aliasKept(const std::string& fileId, const ItemIdentifier& identifier) {
     if (!identifier.starts_with(ItemMapper::pathPrefix)) return;
     std::lock_guard guard(lock_);
-    if (stored_.aliases.try_emplace(fileId, identifier).second) save();
+    if (!stored_.aliases.contains(fileId)) {
+        put(Table::aliases, fileId, identifier);
+        save();
+    }
 }
 
 void IdentityMap::replaced(const std::string& fileId, const ItemIdentifier& identifier) {
     std::lock_guard guard(lock_);
     retire(identifier);
-    if (stored_.aliases.try_emplace(fileId, identifier).second) save();
+    if (!stored_.aliases.contains(fileId)) {
+        put(Table::aliases, fileId, identifier);
+        save();
+    }
 }
 void IdentityMap::removed(const std::string& path) {
     std::lock_guard guard(lock_);
-    const auto dropped = std::erase_if(stored_.pending, [&](const auto& entry) {
-        if (!within(entry.first, path)) return false;
-        retire(entry.second);
-        inodes_.erase(entry.second);
-        return true;
-    });
-    if (dropped > 0) save();
+    std::vector<std::string> dropped;
+    for (auto it = stored_.pending.lower_bound(path); it != stored_.pending.end() && it->first.starts_with(path); ++it) {
+        if (!within(it->first, path)) continue;
+        retire(it->second);
+        inodes_.erase(it->second);
+        dropped.push_back(it->first);
+    }
+    for (const auto& key : dropped) drop(Table::pending, key);
+    save();
 }
 void IdentityMap::retire(const ItemIdentifier& identifier) {
     constexpr std::size_t retiredKept = 10000;
@@ -167,11 +267,8 @@ std::optional<IdentityMap::ItemIdentifier> IdentityMap::earlierAt(const std::str
                                                                  bool removedToo) const {
     const ItemIdentifier earlier = ItemMapper::pathPrefix + path;
     if (now == earlier || madeAt(now) != path) return std::nullopt;
-    const bool known = std::any_of(stored_.aliases.begin(), stored_.aliases.end(),
-                                   [&](const auto& entry) { return entry.second == earlier; });
-    if (known) return std::nullopt;
-    const bool waiting = std::any_of(stored_.pending.begin(), stored_.pending.end(),
-                                     [&](const auto& entry) { return entry.second == earlier; });
+    if (aliasHolders_.contains(earlier)) return std::nullopt;
+    const bool waiting = pendingHolders_.contains(earlier);
     if (!waiting && !(removedToo && retired_.contains(earlier))) return std::nullopt;
     return earlier;
 }
@@ -190,7 +287,7 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
                 return differentCopy(item, pending->second) ? alias->second : pending->second;
             }
             if (pending != stored_.pending.end() && pending->second == alias->second) {
-                stored_.pending.erase(pending);  // a kept identifier the engine has caught up with
+                drop(Table::pending, item.path);  // a kept identifier the engine has caught up with
                 save();
             }
             return alias->second;
@@ -198,16 +295,16 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
         if (pending == stored_.pending.end()) return fileId;
         // An item moved locally that keeps its file id as its identifier, reported at its old path before the
         // engine saw the move: the item now at that path is another one.
-        const bool keptElsewhere = std::any_of(stored_.pending.begin(), stored_.pending.end(), [&](const auto& entry) {
-            return entry.first != item.path && entry.second == fileId;
-        });
+        const auto holders = pendingHolders_.find(fileId);
+        const bool keptElsewhere = holders != pendingHolders_.end() &&
+                                   (holders->second.size() > 1 || !holders->second.contains(item.path));
         if (keptElsewhere) return fileId;
         auto identifier = pending->second;
         // The engine's record is of another local copy than the item made here (a pass that began before the
         // item at this path was removed and made again): the earlier item's, never this one's.
         if (differentCopy(item, identifier)) {
             if (auto earlier = earlierAt(item.path, identifier, true)) {
-                stored_.aliases[fileId] = *earlier;
+                put(Table::aliases, fileId, *earlier);
                 save();
                 return *earlier;
             }
@@ -217,13 +314,13 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
         // a file id reported here that no item is known by yet is the earlier item, seen by the engine before
         // its move, as long as that item still waits under its identifier elsewhere.
         if (auto earlier = earlierAt(item.path, identifier, false)) {
-            stored_.aliases[fileId] = *earlier;
+            put(Table::aliases, fileId, *earlier);
             save();
             return *earlier;
         }
-        stored_.pending.erase(pending);
+        drop(Table::pending, item.path);
         inodes_.erase(identifier);
-        if (identifier != fileId) stored_.aliases[fileId] = identifier;
+        if (identifier != fileId) put(Table::aliases, fileId, identifier);
         save();
         return identifier;
     }
@@ -237,8 +334,8 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const std::string& deletedFi
     if (auto alias = stored_.aliases.find(deletedFileId); alias != stored_.aliases.end()) {
         // Its item was moved here to a path the engine has yet to see it at: what the engine deleted is its record
         // at the old place (a move it took for a removal), and the item lives on where it was moved.
-        if (const auto at = keyOf(stored_.pending, alias->second); at && path && *at != *path) {
-            stored_.aliases.erase(alias);
+        if (const auto at = firstHolder(pendingHolders_, alias->second); at && path && *at != *path) {
+            drop(Table::aliases, deletedFileId);
             save();
             return deletedFileId;
         }
@@ -249,7 +346,7 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const std::string& deletedFi
         if (auto pending = stored_.pending.find(*path); pending != stored_.pending.end()) {
             // A deletion no item is known by, at a path whose item was made after an earlier one: the earlier one's.
             if (auto earlier = earlierAt(*path, pending->second, true)) {
-                stored_.aliases[deletedFileId] = *earlier;
+                put(Table::aliases, deletedFileId, *earlier);
                 save();
                 return *earlier;
             }
@@ -265,7 +362,7 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const std::string& deletedFi
 std::optional<std::string> IdentityMap::fileId(const ItemIdentifier& identifier) {
     if (!identifier.starts_with(ItemMapper::pathPrefix)) return std::nullopt;
     std::lock_guard guard(lock_);
-    return keyOf(stored_.aliases, identifier);
+    return firstHolder(aliasHolders_, identifier);
 }
 
 std::optional<std::string> IdentityMap::madeAt(const ItemIdentifier& identifier) {
@@ -285,7 +382,7 @@ std::optional<IdentityMap::ItemIdentifier> IdentityMap::pendingAt(const std::str
 }
 std::optional<std::string> IdentityMap::provisionalPath(const ItemIdentifier& identifier) {
     std::lock_guard guard(lock_);
-    return keyOf(stored_.pending, identifier);
+    return firstHolder(pendingHolders_, identifier);
 }
 
 }  // namespace vellumar::kit

@@ -5,10 +5,14 @@
 // the engine reports it at its new path.
 //
 // Kept in the namespace's identity file (fileprovider/ids/<ns>.json): {"pending": {path: identifier},
-// "aliases": {fileId: identifier}}, compact JSON. Every save holds an exclusive flock on ".lock" in the file's
-// folder (a restarted extension can overlap the old one) and replaces the file atomically with mode 0600 (it
-// lists the user's paths), so a reader never sees a partial file. The tables in memory stay authoritative:
-// a failed save is ignored and the next one tries again. Nothing reports a failure.
+// "aliases": {fileId: identifier}}, compact JSON, and its journal beside it (<ns>.journal): the changes made
+// since, one JSON line each (["pending", path, identifier] sets an entry, ["pending", path] drops it; the same
+// with "aliases"), appended and flushed by every save, so that a save costs the same however many entries
+// the map holds. Once the journal outgrows the file it is folded into it: the file is replaced atomically
+// and the journal emptied. Saves, folds and loads hold an exclusive flock on ".lock" in the file's folder
+// (a restarted extension can overlap the old one: the fold keeps what both appended); both files have mode
+// 0600 (they list the user's paths). The tables in memory stay authoritative: a failed save is ignored and
+// the next one tries again with its changes too. Nothing reports a failure.
 
 #include <filesystem>
 #include <deque>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/FileProvider/Item.hpp"
 #include "VellumarKit/Engine/EngineModels.hpp"
@@ -41,6 +46,8 @@ public:
     IdentityMap& operator=(const IdentityMap&) = delete;
 
     const std::filesystem::path& file() const { return file_; }
+    // The journal of an identity file.
+    static std::filesystem::path journalOf(const std::filesystem::path& file);
     Stored stored() const;
 
     // An item was created locally at the path: "path:" + path, or "path:" + path + "//" + n while another item
@@ -88,14 +95,36 @@ public:
     static std::optional<Stored> decode(std::string_view bytes);
 
 private:
-    void save();  // with lock_ held
+    enum class Table { pending, aliases };
+    struct Change {
+        Table table;
+        std::string key;
+        std::optional<std::string> value;  // none: dropped
+    };
+    // value -> the keys holding it, so that lookups by identifier don't look at every entry.
+    using Holders = std::map<std::string, std::set<std::string>>;
+
+    // The entries change only through these (with lock_ held): they keep the holders and the unsaved changes.
+    void put(Table table, const std::string& key, const std::string& value);
+    void drop(Table table, const std::string& key);
+    static void unhold(Holders& holders, const std::string& value, const std::string& key);
+    // The first key (in order) holding the value.
+    static std::optional<std::string> firstHolder(const Holders& holders, const std::string& value);
+    // The file and its journal as on disk (with the flock held); none when the file can't be decoded.
+    std::optional<Stored> load() const;
+    static void replay(Stored& stored, std::string_view lines);
+    void save();     // with lock_ held
+    void compact();  // with lock_ and the flock held
     void retire(const ItemIdentifier& identifier);  // with lock_ held
     // Whether the engine's record is of another local copy than the item made here under `made`.
     bool differentCopy(const EngineItem& item, const ItemIdentifier& made) const;  // with lock_ held
 
     const std::filesystem::path file_;
+    const std::filesystem::path journal_;
     mutable std::mutex lock_;
     Stored stored_;
+    Holders pendingHolders_, aliasHolders_;
+    std::vector<Change> changes_;  // not yet in the journal
     // Pending identifiers of items removed by this process: never handed out again, so that the engine's late
     // report of a removed item can't reach the item made at its path afterwards (the oldest are forgotten).
     std::set<ItemIdentifier> retired_;

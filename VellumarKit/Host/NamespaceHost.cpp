@@ -40,6 +40,7 @@ NamespaceHost::NamespaceHost(DomainEngine setup, const AppGroupLayout& layout, p
       mirror_(setup_.mirror()),
       ids_(setup_.identities()),
       exclusions_(std::make_shared<Exclusion>(layout.exclusions(setup_.namespace_()))),
+      backstops_(setup_.namespace_(), mirror_, exclusions_),
       writes_(std::move(writes)),
       hooks_(std::move(hooks)),
       markers_(3600),
@@ -138,18 +139,20 @@ void NamespaceHost::reported(const EngineReport& report, const EnginePtr& engine
     if (error) return;
     // The same number is signalled again only when the gate was not complete before this report.
     if (signal_.shouldSignal(changeSeq) || firstComplete) hooks_.signal();
-    // The files to evict are chosen here, on the report's thread: that looks at every record and mirror file,
-    // and item operations would wait behind it on `writes`, where only the evictions run (each checks its file
-    // again). One eviction waits there at a time; a report that comes meanwhile is looked at when it has run.
+    // The files to evict are chosen here, on the report's thread, for every report: that looks at every record
+    // and mirror file, and item operations would wait behind it on `writes`, where only the evictions run (each
+    // checks its file again). One eviction waits there at a time; the newest report that comes meanwhile is
+    // evicted with the files chosen for it when that has run.
+    auto candidates = evictionCandidates(engine);
     {
         std::lock_guard guard(evictionLock_);
         if (evictionQueued_) {
-            evictionMissed_ = PendingEviction{report, engine};
+            evictionMissed_ = PendingEviction{report, engine, std::move(candidates)};
             return;
         }
         evictionQueued_ = true;
     }
-    queueEviction(report, engine, evictionCandidates(engine));
+    queueEviction(report, engine, std::move(candidates));
 }
 
 std::vector<std::string> NamespaceHost::evictionCandidates(const EnginePtr& engine) {
@@ -177,9 +180,9 @@ void NamespaceHost::queueEviction(const EngineReport& report, const EnginePtr& e
             host->evictionQueued_ = missed.has_value();
         }
         if (!missed) return;
-        // Reports came while this one waited: the newest is looked at now, once, here.
+        // Reports came while this one waited: the newest one's files are evicted next.
         if (auto engine = missed->engine.lock()) {
-            host->queueEviction(missed->report, engine, host->evictionCandidates(engine));
+            host->queueEviction(missed->report, engine, std::move(missed->paths));
         } else {
             std::lock_guard guard(host->evictionLock_);
             host->evictionQueued_ = false;
@@ -464,7 +467,7 @@ bool NamespaceHost::shouldSkip(const std::string& path, bool isDir, const Backst
 }
 
 Backstop NamespaceHost::backstop() {
-    auto rules = Backstop::forMirror(namespace_(), mirror_, exclusions_);
+    auto rules = backstops_.get();
     try {
         rules.forgetStaleRecords();
     } catch (const std::exception&) {

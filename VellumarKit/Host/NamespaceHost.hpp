@@ -174,6 +174,7 @@ private:
     const Mirror mirror_;
     IdentityMap ids_;
     const std::shared_ptr<Exclusion> exclusions_;
+    BackstopCache backstops_;
     ListingGate listing_;
     const platform::dispatch::QueuePtr writes_;
     const Hooks hooks_;
@@ -195,6 +196,7 @@ private:
     struct PendingEviction {
         EngineReport report;
         std::weak_ptr<NamespaceEngine> engine;
+        std::vector<std::string> paths;  // chosen on the report's thread
     };
     std::mutex evictionLock_;
     bool evictionQueued_ = false;                    // an eviction waits on `writes` or runs there

@@ -39,6 +39,31 @@ Backstop::Backstop(std::string namespace_, std::optional<std::string_view> synci
       syncignore_(syncignore.value_or(std::string_view())),
       rulesKnown_(syncignore.has_value()) {}
 
+Backstop::Backstop(std::string namespace_, SyncIgnore syncignore, bool rulesKnown, std::shared_ptr<Exclusion> exclusions)
+    : namespace_(std::move(namespace_)),
+      exclusions_(std::move(exclusions)),
+      syncignore_(std::move(syncignore)),
+      rulesKnown_(rulesKnown) {}
+
+BackstopCache::BackstopCache(std::string namespace_, const Mirror& mirror, std::shared_ptr<Exclusion> exclusions)
+    : namespace_(std::move(namespace_)), mirror_(mirror), exclusions_(std::move(exclusions)) {}
+
+Backstop BackstopCache::get() {
+    const auto file = mirror_.root() / ".syncignore";
+    struct ::stat st {};
+    Stamp stamp;
+    if (::stat(file.c_str(), &st) == 0) {
+        auto ns = [](const timespec& at) { return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec; };
+        stamp = {true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+    }
+    std::lock_guard guard(lock_);
+    if (stamp_ != stamp || !rules_) {
+        rules_ = Backstop::forMirror(namespace_, mirror_, exclusions_);
+        stamp_ = stamp;
+    }
+    return Backstop(namespace_, rules_->syncignore_, rules_->rulesKnown_, exclusions_);
+}
+
 Backstop Backstop::forMirror(std::string namespace_, const Mirror& mirror, std::shared_ptr<Exclusion> exclusions) {
     std::optional<std::string> text;
     const auto file = mirror.root() / ".syncignore";

@@ -4,7 +4,11 @@
 // and the ".syncignore" rules. New items it refuses are recorded, so they stay covered; `syncignore` records
 // whose rule has gone are forgotten. A value built per use.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +45,37 @@ public:
     std::vector<Exclusion::Record> forgetStaleRecords() const;
 
 private:
+    friend class BackstopCache;
+    Backstop(std::string namespace_, SyncIgnore syncignore, bool rulesKnown, std::shared_ptr<Exclusion> exclusions);
+
     std::string namespace_;
     std::shared_ptr<Exclusion> exclusions_;
     SyncIgnore syncignore_;
     bool rulesKnown_;
+};
+
+// Backstops over one mirror's ".syncignore", read and parsed again only when the file changed (another inode,
+// size or time) or came or went; safe to use from several threads.
+class BackstopCache {
+public:
+    BackstopCache(std::string namespace_, const Mirror& mirror, std::shared_ptr<Exclusion> exclusions);
+    Backstop get();
+
+private:
+    struct Stamp {
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modified = 0, changed = 0;  // nanoseconds
+        bool operator==(const Stamp&) const = default;
+    };
+    const std::string namespace_;
+    const Mirror& mirror_;
+    const std::shared_ptr<Exclusion> exclusions_;
+    std::mutex lock_;
+    std::optional<Stamp> stamp_;
+    std::optional<Backstop> rules_;
 };
 
 }  // namespace vellumar::kit

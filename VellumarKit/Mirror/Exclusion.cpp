@@ -170,26 +170,8 @@ std::optional<Exclusion::Record> Exclusion::covering(std::string_view path) {
 
 void Exclusion::append(const Record& record, bool create) {
     if (!paths::is_utf8(record.path)) throw FileError("can't record a path that is not UTF-8 in", file_, EILSEQ);
-    std::string bytes = record.line() + "\n";
     if (create) platform::files::createDirectories(file_.parent_path());
-    fsutil::UniqueFd fd(::open(file_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
-    if (!fd.valid()) throw FileError("can't open", file_, errno);
-    struct ::stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw FileError("can't read", file_, errno);
-    char last = '\n';
-    if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) throw FileError("can't read", file_, errno);
-    if (last != '\n') bytes.insert(bytes.begin(), '\n');  // after a torn line, start a line of our own
-    // One write(2) of the whole line: appends of other writers land before or after it, never inside.
-    std::string_view left = bytes;
-    while (!left.empty()) {
-        ssize_t n = ::write(fd.get(), left.data(), left.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError("can't write", file_, errno);
-        }
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) throw FileError("can't flush", file_, errno);
+    platform::files::appendLines(file_, record.line() + "\n", create);
 }
 
 void Exclusion::record(const std::string& path, Reason reason, Date at) {

@@ -20,20 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // SIGTERM to every descendant, each after its own descendants.
-void terminateDescendants(pid_t pid) {
+void terminateDescendants(pid_t pid, const PoolProcessRunner::Signal& send) {
     for (pid_t child : PoolProcessRunner::childrenOf(pid)) {
-        terminateDescendants(child);
-        ::kill(child, SIGTERM);
+        terminateDescendants(child, send);
+        send(child, SIGTERM);
     }
 }
 
-// The descendants, then the child, then its process group: a descendant that left the tree (its parent
-// gone) is still in the group.
 void terminate(pid_t child) {
-    if (child <= 0) return;
-    terminateDescendants(child);
-    ::kill(child, SIGTERM);
-    ::killpg(child, SIGTERM);
+    PoolProcessRunner::terminate(child, [](pid_t pid, int signal) { return ::kill(pid, signal); });
 }
 
 // "vl accounts ls", "vl daemon pools status": the subcommand and its command word.
@@ -82,6 +77,13 @@ bool PoolProcessHandle::attach(pid_t child) {
 void PoolProcessHandle::detach(pid_t child) {
     std::lock_guard lock(mutex_);
     if (process_ == child) process_.reset();
+}
+
+void PoolProcessRunner::terminate(pid_t child, const Signal& send) {
+    if (child <= 0) return;
+    terminateDescendants(child, send);
+    send(child, SIGTERM);
+    send(-child, SIGTERM);
 }
 
 std::vector<pid_t> PoolProcessRunner::childrenOf(pid_t pid) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,11 @@ struct PoolProcessRunner {
     // The direct children of a process, from /proc (the kernel's list of each thread's children, else a scan
     // of every process's parent).
     static std::vector<pid_t> childrenOf(pid_t pid);
+    // Sends SIGTERM to the child's descendants (deepest first), then to the child, then to its process group
+    // (where a descendant that left the tree still is), each through `send` (kill(2)'s form; a negative pid
+    // names a group).
+    using Signal = std::function<int(pid_t, int)>;
+    static void terminate(pid_t child, const Signal& send);
 };
 
 }  // namespace vellumar::kit

@@ -169,10 +169,21 @@ std::vector<GitHubRunnerTarget> Coordinator::cappedTargets(const std::vector<Git
     return {match != targets.end() ? *match : targets.front()};
 }
 
-double Coordinator::retryDelay(std::int64_t attempts, double base) {
+namespace {
+
+// min(2^attempts × base, limit), the exponent capped so that no count overflows.
+double backOff(std::int64_t attempts, double base, double limit) {
     if (!std::isfinite(base) || base < 0) base = 0;
     const int exponent = static_cast<int>(std::clamp<std::int64_t>(attempts, 0, 64));
-    return std::min(std::ldexp(1.0, exponent) * base, 60.0);
+    return std::min(std::ldexp(1.0, exponent) * base, limit);
+}
+
+}  // namespace
+
+double Coordinator::retryDelay(std::int64_t attempts, double base) { return backOff(attempts, base, 60.0); }
+
+double Coordinator::claimRetryDelay(std::int64_t failures, double base) {
+    return backOff(failures, std::min(base, 2.0), 30.0);
 }
 
 // ---- generations and task tables --------------------------------------------------------------------------------
@@ -195,10 +206,6 @@ void Coordinator::cancelAllPlatformTasks() {
     }
 }
 
-// The on-demand dispatch loop and its wake-up belong to the claims; until then there is no loop to run.
-void Coordinator::ensureDispatchLoop() {}
-void Coordinator::wakeDispatch() {}
-
 void Coordinator::cancelDispatch() {
     if (dispatchTask_) {
         dispatchTask_->cancel();
@@ -209,9 +216,19 @@ void Coordinator::cancelDispatch() {
 
 // ---- applying a configuration -----------------------------------------------------------------------------------
 
+Task<bool> Coordinator::awaitUnregistration() {
+    try {
+        auto turn = co_await unregistration_.lock();
+    } catch (...) {
+        co_return false;  // cancelled while an unregistration ran
+    }
+    co_return true;
+}
+
 Task<void> Coordinator::apply(GitHubRunnerConfig config, bool forceRestart) {
     const auto keep = shared_from_this();  // for the whole call, whoever started it
     co_await dispatch::switchTo(actor_);
+    if (!(co_await awaitUnregistration())) co_return;
     const GitHubRunnerConfig old = std::exchange(config_, std::move(config));
     state_.onACPower = power_->isOnACPower();
 
@@ -384,7 +401,8 @@ Task<std::vector<GitHubRunnerTarget>> Coordinator::resolveTargets(bool refresh, 
 Task<void> Coordinator::startPlatform(RunnerPlatform platform, bool restart) {
     const auto keep = shared_from_this();  // for the whole call, whoever started it
     co_await dispatch::switchTo(actor_);
-    if (refuseUnavailable(platform)) co_return;
+    // Work that began before an unregistration would register runners while they are being removed.
+    if (unregistering_ || refuseUnavailable(platform)) co_return;
     cancelPlatformTasks(platform);
     const std::int64_t generation = nextGeneration(platform);
     TaskHandle task = dispatch::spawn(actor_, startTask(weak_from_this(), platform, config_, generation, restart));
@@ -645,11 +663,174 @@ Task<void> Coordinator::performRetry(RunnerPlatform platform, std::int64_t gener
     }
 }
 
+// ---- on-demand dispatch and job claims --------------------------------------------------------------------------
+
+void Coordinator::ensureDispatchLoop() {
+    if (!onDemandActive_ || !config_.enabled || dispatchTask_) return;
+    dispatchTask_ = dispatch::spawn(actor_, dispatchLoopTask(weak_from_this()));
+}
+
+void Coordinator::wakeDispatch() {
+    if (auto parked = std::exchange(dispatchWakeup_, std::nullopt)) parked->resume();
+}
+
+std::vector<RunnerPlatform> Coordinator::claimablePlatforms() {
+    std::vector<RunnerPlatform> out;
+    if (!onDemandActive_ || !config_.enabled || !powerAllowed()) return out;
+    for (RunnerPlatform platform : allRunnerPlatforms) {
+        // A platform this computer can't serve is never asked for.
+        if (isEnabled(platform) && isAvailable(platform, host_) && standbyReady_.contains(platform) &&
+            !busyJobPlatforms_.contains(platform))
+            out.push_back(platform);
+    }
+    return out;
+}
+
+Task<void> Coordinator::dispatchLoopTask(std::weak_ptr<Coordinator> weak) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await self->runDispatchLoop();
+}
+
+Task<void> Coordinator::wakeTask(std::shared_ptr<Coordinator> self) {
+    co_await dispatch::switchTo(self->actor_);
+    self->wakeDispatch();
+}
+
+Task<void> Coordinator::runDispatchLoop() {
+    co_await dispatch::switchTo(actor_);
+    const dispatch::CancellationToken loop = co_await dispatch::currentToken();
+    std::int64_t failures = 0;
+    while (!loop.isCancelled() && onDemandActive_ && config_.enabled) {
+        const std::vector<RunnerPlatform> platforms = claimablePlatforms();
+        if (platforms.empty()) {
+            if (!loop.isCancelled()) co_await waitForDispatchWakeup();
+            continue;
+        }
+        RunnerLabels labels;
+        for (RunnerPlatform platform : platforms) labels[platform] = config_.effectiveLabels(platform, currentRunnerArch());
+
+        // The request is not aborted by a cancellation: the loop ends when it returns.
+        std::optional<ClaimedRunnerJob> job;
+        std::exception_ptr error;
+        try {
+            job = co_await broker_->claimJob(platforms, std::move(labels), claimWaitSeconds_);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            if (isCancellation(error)) break;
+            // Silent back-off; a cancelled sleep ends the loop at the top.
+            const double delay = claimRetryDelay(failures, baseRetryDelay_);
+            try {
+                co_await dispatch::sleep(dispatch::Seconds(delay));
+            } catch (...) {
+            }
+            if (failures < std::numeric_limits<std::int64_t>::max()) ++failures;
+            continue;
+        }
+        if (loop.isCancelled()) {
+            if (job) co_await releaseJob(job->jobId);
+            break;
+        }
+        failures = 0;
+        if (!job) continue;
+
+        const RunnerPlatform platform = job->platform;
+        const bool accepted = onDemandActive_ && isEnabled(platform) && powerAllowed() &&
+                              standbyReady_.contains(platform) && !busyJobPlatforms_.contains(platform);
+        if (!accepted) {
+            co_await releaseJob(job->jobId);
+            continue;
+        }
+        busyJobPlatforms_.insert(platform);
+        if (auto it = jobTasks_.find(platform); it != jobTasks_.end()) it->second.cancel();
+        jobTasks_[platform] = dispatch::spawn(actor_, jobTask(weak_from_this(), std::move(*job)));
+    }
+    // A loop that was replaced leaves its successor's handle alone.
+    if (dispatchTask_ && dispatchTask_->token() == loop) dispatchTask_.reset();
+}
+
+Task<void> Coordinator::waitForDispatchWakeup() {
+    const dispatch::CancellationToken token = co_await dispatch::currentToken();
+    dispatch::CancellationToken::Registration onCancel;
+    // The loop resumes on the actor only after this returns, so the parking place is set before any wake-up.
+    auto park = [&](dispatch::Continuation<void> parked) {
+        if (token.isCancelled()) {
+            parked.resume();
+            return;
+        }
+        dispatchWakeup_ = parked;
+        onCancel = token.onCancel([weak = weak_from_this()] {
+            if (auto self = weak.lock()) dispatch::spawn(self->actor_, wakeTask(self));
+        });
+    };
+    co_await dispatch::withContinuation<void>(std::move(park));
+}
+
+Task<void> Coordinator::releaseJob(std::int64_t jobId) {
+    try {
+        co_await dispatch::shielded(broker_->releaseJob(jobId));
+    } catch (...) {
+        // The broker hands the job out again once its claim lapses.
+    }
+}
+
+Task<void> Coordinator::jobTask(std::weak_ptr<Coordinator> weak, ClaimedRunnerJob job) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await self->runClaimedJob(std::move(job));
+}
+
+Task<void> Coordinator::runClaimedJob(ClaimedRunnerJob job) {
+    co_await dispatch::switchTo(actor_);
+    const RunnerPlatform platform = job.platform;
+    const std::int64_t generation = platformGeneration_[platform];
+    const GitHubRunnerConfig inForce = config_;
+    std::exception_ptr error;
+    try {
+        RunnerEventHandler onEvent = eventHandler(platform, generation);
+        co_await engine(platform)->runEphemeralJob(inForce, job, ephemeralIdleTimeout_, std::move(onEvent));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        co_await releaseJob(job.jobId);
+        if (!isCancellation(error) && isCurrent(platform, generation) && config_.enabled) {
+            setPhase(platform, {RunnerPhase::Idle{}});
+            snapshot(platform).appendLog("[" + job.target + "] on-demand job failed to start: " + describeError(error));
+            publish();
+        }
+    }
+    finishClaimedJob(platform, generation);
+}
+
+void Coordinator::finishClaimedJob(RunnerPlatform platform, std::int64_t generation) {
+    busyJobPlatforms_.erase(platform);
+    if (!isCurrent(platform, generation)) return;
+    jobTasks_.erase(platform);  // the running task itself: not cancelled
+    if (!powerAllowed()) {
+        dispatch::spawn(actor_, afterJobTask(shared_from_this(), platform, true));
+    } else if (pendingTargetSync_.erase(platform) > 0) {
+        dispatch::spawn(actor_, afterJobTask(shared_from_this(), platform, false));  // targets changed meanwhile
+    } else {
+        wakeDispatch();
+    }
+}
+
+Task<void> Coordinator::afterJobTask(std::shared_ptr<Coordinator> self, RunnerPlatform platform, bool pause) {
+    if (pause)
+        co_await self->stopPlatform(platform, batteryPause);
+    else
+        co_await self->startPlatform(platform, true);
+}
+
 // ---- power source, broker status, target sync and unregistering -------------------------------------------------
 
 Task<void> Coordinator::evaluatePowerSource() {
     const auto keep = shared_from_this();  // for the whole call, whoever started it
     co_await dispatch::switchTo(actor_);
+    if (!(co_await awaitUnregistration())) co_return;
     const bool onAC = power_->isOnACPower();
     if (std::exchange(state_.onACPower, onAC) != onAC) publish();
     if (!config_.enabled || (!onAC && !config_.pauseOnBattery)) co_return;
@@ -695,6 +876,7 @@ Task<void> Coordinator::refreshBrokerStatus(std::optional<std::string> repo) {
 Task<void> Coordinator::syncTargetsIfNeeded() {
     const auto keep = shared_from_this();  // for the whole call, whoever started it
     co_await dispatch::switchTo(actor_);
+    if (!(co_await awaitUnregistration())) co_return;
     const std::optional<std::string> noRepo;
     const auto targets = co_await resolveTargets(true, noRepo);
     co_await refreshRemoteRunners(targets);
@@ -732,6 +914,17 @@ Task<void> Coordinator::syncTargetsIfNeeded() {
 Task<std::optional<std::string>> Coordinator::unregisterAll() {
     const auto keep = shared_from_this();  // for the whole call, whoever started it
     co_await dispatch::switchTo(actor_);
+    dispatch::AsyncMutex::Guard running;
+    try {
+        running = co_await unregistration_.lock();  // behind an unregistration already running
+    } catch (...) {
+        co_return std::nullopt;  // the caller gave up while it waited
+    }
+    unregistering_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{unregistering_};
     const bool onDemand = onDemandActive_;
     retireAllAndShowStopping();
     const std::optional<std::string> noRepo;

@@ -5,11 +5,12 @@
 // operation first moves there, and operations interleave only where they wait (broker, engines, child tasks,
 // sleeps on the dispatcher's clock). Stale work is recognised by each platform's generation. No operation
 // fails: failures end as a platform's failed phase, a log line and an error in the unified log ("runners"), or
-// as the state's broker error.
+// as the state's broker error. An unregistration is never cut short: while it runs, apply, the target sync and
+// the power check wait for it to end, and nothing starts a platform (stopAll does not wait).
 //
-// The factory's pointer is the outside reference: when the last copy goes, every pending start, retry and job
-// is cancelled (runners already up are left to the application's stopAll), and the coordinator is freed once
-// the work still running has noticed.
+// The factory's pointer is the outside reference: when the last copy goes, the dispatch loop and every pending
+// start, retry and job are cancelled (runners already up are left to the application's stopAll), and the
+// coordinator is freed once the work still running has noticed (a claim in flight, when it returns).
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Dispatch/AsyncMutex.hpp"
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/Dispatch/Task.hpp"
 #include "Platform/Log/Logger.hpp"
@@ -79,6 +81,8 @@ public:
                                                          const GitHubRunnerConfig& config);
     // min(2^attempts × base, 60) seconds, without overflow for any count.
     static double retryDelay(std::int64_t attempts, double base);
+    // The wait after a failed job claim: min(2^failures × min(base, 2), 30) seconds, without overflow.
+    static double claimRetryDelay(std::int64_t failures, double base);
 
     GitHubRunnerCoordinator(platform::dispatch::Dispatcher& dispatcher, const std::string& applicationIdentifier,
                             HostResources host, Parts parts);
@@ -112,6 +116,21 @@ private:
     VoidTask pauseIdlePlatforms();
     // Rebuilds the broker's runner lists of the capped targets (empty on demand); does not publish.
     VoidTask refreshRemoteRunners(std::vector<GitHubRunnerTarget> targets);
+    // The on-demand dispatch loop, its parking place and the claimed jobs it starts.
+    static VoidTask dispatchLoopTask(std::weak_ptr<GitHubRunnerCoordinator> weak);
+    static VoidTask jobTask(std::weak_ptr<GitHubRunnerCoordinator> weak, ClaimedRunnerJob job);
+    static VoidTask wakeTask(std::shared_ptr<GitHubRunnerCoordinator> self);
+    static VoidTask afterJobTask(std::shared_ptr<GitHubRunnerCoordinator> self, RunnerPlatform platform, bool pause);
+    VoidTask runDispatchLoop();
+    VoidTask waitForDispatchWakeup();
+    VoidTask runClaimedJob(ClaimedRunnerJob job);
+    void finishClaimedJob(RunnerPlatform platform, std::int64_t generation);
+    // Gives the job back to the broker, also from a cancelled task; a failed release is ignored.
+    VoidTask releaseJob(std::int64_t jobId);
+    // The platforms a claim may ask for now, Linux first.
+    std::vector<RunnerPlatform> claimablePlatforms();
+    // Waits while an unregistration runs; false when the caller was cancelled meanwhile.
+    platform::dispatch::Task<bool> awaitUnregistration();
     // Cancels what is left when the outside reference goes.
     static VoidTask retire(std::shared_ptr<GitHubRunnerCoordinator> self);
     friend struct CoordinatorOwner;
@@ -169,6 +188,10 @@ private:
     std::set<RunnerPlatform> busyJobPlatforms_;
     std::map<RunnerPlatform, TaskHandle> jobTasks_;
     std::optional<TaskHandle> dispatchTask_;
+    std::optional<platform::dispatch::Continuation<void>> dispatchWakeup_;
+    // Held for the whole of unregisterAll; `unregistering_` says so to the operations that must not start.
+    platform::dispatch::AsyncMutex unregistration_;
+    bool unregistering_ = false;
 };
 
 }  // namespace vellumar::kit

@@ -37,6 +37,7 @@
 #include "VellumarKit/Host/EnumeratorSignalCoalescer.hpp"
 #include "VellumarKit/Host/SingleDomainHost.hpp"
 #include "fileprovider/src/DomainEviction.hpp"
+#include "fileprovider/src/KeptIdentities.hpp"
 #include "fileprovider/src/VellumarExtension.hpp"
 
 namespace {
@@ -94,10 +95,7 @@ kit::ColdFiles::Clock coldClock() {
 // The files whose bytes the system holds (local-only ones have no other copy and are left out).
 std::vector<std::pair<fp::ItemIdentifier, std::optional<std::uint64_t>>> downloaded(fp::System& system) {
     std::vector<std::pair<fp::ItemIdentifier, std::optional<std::uint64_t>>> out;
-    for (const auto& identifier : system.table().identifiers()) {
-        auto item = system.table().item(identifier);
-        if (item && item->downloaded && !item->isFolder() && !item->localOnly) out.emplace_back(identifier, item->size);
-    }
+    for (auto& item : system.table().downloadedFiles()) out.emplace_back(std::move(item.identifier), item.size);
     return out;
 }
 
@@ -139,15 +137,23 @@ int serve(const std::string& identifier) {
         return credentials ? credentials->label() : kit::DeviceName::computerName();
     });
     auto extension = std::make_shared<vellumar::fileprovider::EvictionAwareExtension>(provider, eviction);
+    std::atomic<bool> mountLost{false};
     {
         fp::System system(systemFolder, extension);
+        if (const int renamed = vellumar::fileprovider::replayKeptIdentities(system.table(), *layout)) {
+            log.notice("%{public}s items of the table took the identifiers the identity maps keep", std::to_string(renamed));
+        }
         runningSystem = &system;
         provider->useStoredBytes([&system](const fp::ItemIdentifier& item) { return system.openStored(item); });
         eviction->attach({[&system](const fp::ItemIdentifier& item) { system.evict(item); },
                           [&system] { return downloaded(system); }, [&system] { system.signal(); }});
         system.start();
         {
-            fp::FuseMount mount(system, folder);
+            fp::FuseMount mount(system, folder, [&] {
+                log.error("the mount at %{public}s went away: stopping, to be served again", folder.string());
+                mountLost = true;
+                dispatcher.stopMain();
+            });
             fp::SignalReceiver receiver(systemFolder, [&system](const std::string&) { system.signal(); });
             log.notice("serving %{public}s at %{public}s", identifier, folder.string());
             dispatcher.runMain();
@@ -159,6 +165,10 @@ int serve(const std::string& identifier) {
         runningSystem = nullptr;
     }  // the system's threads are joined before the engines stop
     host->stop();
+    if (mountLost) {
+        lock->abandon();
+        return 1;
+    }
     return 0;
 }
 

@@ -268,3 +268,54 @@ TEST_F(FileProviderServerE2E, ServerWithoutFuseDeviceSaysSo) {
               "machine)\n");
     EXPECT_FALSE(isMountPoint(folder));
 }
+
+// The kernel keeps entries, attributes and bytes of the folder; a change of the other device (new bytes of
+// another size, a removal) and one made through the mount are seen by the next stat, listing and read. The other device's last commit
+// adds a file of a name never looked up: once that shows, every change of the commits before it must show too.
+TEST_F(FileProviderServerE2E, ChangesAreSeenAtOnceDespiteTheKernelsCaches) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
+    auto served = start();
+    auto me = device("me");
+    auto sh = [&](const std::string& script) {
+        auto result = run("bash", {"-c", "cd \"$1\" && " + script, "bash", folder.string()});
+        EXPECT_TRUE(result.succeeded()) << script << ": " << result.standardError;
+        return result.standardOutput;
+    };
+    sh("mkdir cached cached/sub && echo one > cached/a.txt && echo bee > cached/b.txt && chmod 600 cached/b.txt && "
+       "echo s > cached/sub/s.txt");
+    ASSERT_TRUE(eventually([&] {
+        return otherSees(*me, "me", "cached/a.txt", "one\n") && otherSees(*me, "me", "cached/b.txt", "bee\n") &&
+               otherSees(*me, "me", "cached/sub/s.txt", "s\n");
+    }));
+    hint();  // the system enumerates the uploads, so the rows hold the committed versions
+    const std::string filled = "a.txt\nb.txt\nsub\n";
+    auto sizeOf = [&](const fs::path& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1L;
+    };
+    // Filled: entries, attributes (a listing with details) and bytes.
+    EXPECT_EQ(sh("ls cached"), filled);
+    EXPECT_EQ(sh("stat -c '%n %s %a' cached/a.txt cached/b.txt"), "cached/a.txt 4 644\ncached/b.txt 4 600\n");
+    EXPECT_EQ(sh("cat cached/a.txt"), "one\n");
+    sh("ls -l cached cached/sub >/dev/null && cat cached/sub/s.txt >/dev/null");
+
+    // The other device changes, removes and renames; then adds the marker.
+    writeBytes(other("me") / "cached" / "a.txt", "second version\n");
+    fs::remove(other("me") / "cached" / "b.txt");
+    commit(*me);
+    writeBytes(other("me") / "cached" / "marker.txt", "m\n");
+    commit(*me);
+    hint();
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder / "cached" / "marker.txt"); }));
+    EXPECT_EQ(sizeOf(folder / "cached" / "a.txt"), 15);
+    EXPECT_EQ(sizeOf(folder / "cached" / "b.txt"), -1);
+    EXPECT_EQ(sh("ls cached"), "a.txt\nmarker.txt\nsub\n");
+    EXPECT_EQ(sh("cat cached/a.txt"), "second version\n");
+
+    // Through the mount, seen by other processes and this one alike.
+    sh("echo changed again > cached/a.txt && chmod 640 cached/a.txt && mv cached/marker.txt cached/moved.txt");
+    EXPECT_EQ(sizeOf(folder / "cached" / "a.txt"), 14);
+    EXPECT_EQ(sh("stat -c '%s %a' cached/a.txt && ls cached"), "14 640\na.txt\nmoved.txt\nsub\n");
+    EXPECT_EQ(readAll(folder / "cached" / "a.txt"), "changed again\n");
+    EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "cached/a.txt", "changed again\n"); }));
+}

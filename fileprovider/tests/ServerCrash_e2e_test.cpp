@@ -82,11 +82,14 @@ private:
 }  // namespace
 
 // Killed while a writer writes: the folder works again without anyone doing anything, files closed before
-// are whole, and a folder made just before the crash takes new files that show and reach the other device.
+// are whole, and folders made or moved just before the crash take new files that show and reach the other
+// device.
 TEST_F(ServerCrashE2E, AKilledServerIsBackAtOnceAndTheFolderMadeBeforeItTakesNewFiles) {
     const std::string closed = randomBytes(3 << 20, 21);
     writeBytes(temp / "closed.bin", closed);
     sh("cp '" + (temp / "closed.bin").string() + "' closed.bin && mkdir made && echo first > made/first.txt");
+    sh("mkdir synced && echo old > synced/old.txt");
+    ASSERT_TRUE(eventually([&] { return otherSees(*me, "me", "synced/old.txt", "old\n"); }));
     // A writer that keeps writing into the new folder until the server is gone.
     process::Options options;
     options.executable = "bash";
@@ -97,10 +100,22 @@ TEST_F(ServerCrashE2E, AKilledServerIsBackAtOnceAndTheFolderMadeBeforeItTakesNew
         std::error_code error;
         return fs::file_size(folder / "made" / "open.log", error) > 0 && !error;
     }));
+    // Made and moved just before the kill, before the engine has seen them: their identifiers are the kept
+    // ones of the identity map, which the next server's table must agree with.
+    sh("mkdir late late/inner && echo early > late/inner/early.txt && mv synced moved");
     const pid_t killed = serverPid();
     const auto took = crash();
     std::printf("the folder served again %lld ms after the kill\n", static_cast<long long>(took.count()));
     EXPECT_FALSE(writer.communicate(std::nullopt, options).succeeded());  // its file system went away under it
+    sh("echo a > late/a.txt && echo b > late/inner/b.txt && mkdir late/new && echo c > late/new/c.txt && "
+       "echo m > moved/m.txt");
+    EXPECT_EQ(sh("ls late late/inner late/new moved"),
+              "late:\na.txt\ninner\nnew\n\nlate/inner:\nb.txt\nearly.txt\n\nlate/new:\nc.txt\n\nmoved:\nm.txt\nold.txt\n");
+    EXPECT_TRUE(eventually([&] {
+        return otherSees(*me, "me", "late/a.txt", "a\n") && otherSees(*me, "me", "late/inner/b.txt", "b\n") &&
+               otherSees(*me, "me", "late/new/c.txt", "c\n") && otherSees(*me, "me", "moved/m.txt", "m\n") &&
+               otherSees(*me, "me", "moved/old.txt", "old\n") && otherSees(*me, "me", "late/inner/early.txt", "early\n");
+    }));
 
     EXPECT_EQ(readAll(folder / "closed.bin"), closed);
     EXPECT_EQ(readAll(folder / "made" / "first.txt"), "first\n");
@@ -113,6 +128,20 @@ TEST_F(ServerCrashE2E, AKilledServerIsBackAtOnceAndTheFolderMadeBeforeItTakesNew
                otherSees(*me, "me", "closed.bin", closed);
     }));
     EXPECT_EQ(leftovers(killed), std::vector<std::string>{});
+}
+
+// Unmounted from outside (the mount gone while its server lives): the server stops as a crashed one would, and
+// the manager serves the folder again with what it held.
+TEST_F(ServerCrashE2E, AMountTakenAwayIsServedAgain) {
+    sh("mkdir kept && echo kept > kept/file.txt");
+    const pid_t before = serverPid();
+    ASSERT_TRUE(run("fusermount3", {"-u", "-z", folder.string()}).succeeded());
+    EXPECT_TRUE(eventually([&] {
+        const pid_t now = serverPid();
+        return now > 0 && now != before && isMountPoint(folder) && fs::exists(folder / "organizations");
+    })) << "the folder was not served again";
+    EXPECT_EQ(sh("cat kept/file.txt"), "kept\n");
+    EXPECT_TRUE(eventually([&] { return ::kill(before, 0) != 0; })) << "the first server is still running";
 }
 
 // Killed while a file of the other device downloads: the next server's passes leave no temporary of it, and the

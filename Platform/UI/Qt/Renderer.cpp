@@ -1,22 +1,31 @@
 #include "Platform/UI/Qt/Renderer.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <optional>
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QComboBox>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QDialog>
 #include <QGroupBox>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolButton>
 
 #include "Platform/UI/Qt/Symbols.hpp"
 #include "Platform/UI/Qt/Widgets.hpp"
@@ -79,6 +88,9 @@ std::string text(const Node& node, const char* name) {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// A title for the widgets that take "&" as the mark of a keyboard shortcut: every "&" shown as it is.
+QString shownLiterally(const std::string& title) { return qs(title).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 // The stack a child sits in decides which way dividers and spacers run.
 enum class Axis { vertical, horizontal };
 
@@ -105,8 +117,80 @@ std::string shapeOf(const Node& node, Axis axis) {
     if (node.kind == Kind::divider || node.kind == Kind::spacer) shape += axis == Axis::vertical ? "/v" : "/h";
     if (node.kind == Kind::progress && text(node, "style") == "bar") shape += "/bar";
     if (node.kind == Kind::button && !node.children.empty()) shape += "/content";
+    if (node.kind == Kind::form && text(node, "style") == "grouped") shape += "/grouped";
     return shape;
 }
+
+// A spin box that shows the stepper node's value as it is and leaves each step to the node's action, which
+// gets the value steppedValue gives; the value shown changes only with the next build.
+class StepperBox final : public QSpinBox {
+public:
+    explicit StepperBox(QWidget* parent) : QSpinBox(parent) {
+        lineEdit()->setReadOnly(true);
+        setObjectName(QStringLiteral("stepperBox"));
+    }
+    void display(const Node& node) {
+        shown_.kind = Kind::stepper;
+        shown_.number = node.number;
+        shown_.properties = node.properties;
+        const std::string* range = node.property("range");
+        std::int64_t lower = node.number, upper = node.number;
+        if (range && range->find("...") != std::string::npos) {
+            lower = std::min<std::int64_t>(lower, std::stoll(range->substr(0, range->find("..."))));
+            upper = std::max<std::int64_t>(upper, std::stoll(range->substr(range->find("...") + 3)));
+        }
+        QSignalBlocker quiet(this);
+        setRange(int(std::max<std::int64_t>(lower, INT_MIN)), int(std::min<std::int64_t>(upper, INT_MAX)));
+        setSingleStep(number(node, "step", 1));
+        setValue(int(node.number));
+        update();
+    }
+    void stepBy(int steps) override {
+        if (steps == 0) return;
+        auto next = steppedValue(shown_, steps > 0);
+        auto run = change ? *change : nullptr;  // the step may rebuild the tree and replace the action
+        if (next && run) run(*next);
+    }
+    std::shared_ptr<std::function<void(std::int64_t)>> change;
+
+protected:
+    StepEnabled stepEnabled() const override {
+        if (!isEnabled()) return StepNone;
+        StepEnabled enabled = StepNone;
+        if (steppedValue(shown_, true)) enabled |= StepUpEnabled;
+        if (steppedValue(shown_, false)) enabled |= StepDownEnabled;
+        return enabled;
+    }
+
+private:
+    Node shown_;
+};
+
+// A scroll area whose corners can be clipped round.
+class ScrollBox final : public QScrollArea {
+public:
+    explicit ScrollBox(QWidget* parent) : QScrollArea(parent) {}
+    void setCornerRadius(int radius) {
+        if (radius == radius_) return;
+        radius_ = radius;
+        clip();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        clip();
+    }
+
+private:
+    void clip() {
+        if (radius_ <= 0) return clearMask();
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), radius_, radius_);
+        setMask(QRegion(path.toFillPolygon().toPolygon()));
+    }
+    int radius_ = 0;
+};
 
 struct Mounted {
     std::string shape;
@@ -120,9 +204,19 @@ struct Mounted {
     std::vector<std::unique_ptr<Mounted>> children;
     std::shared_ptr<Action> action = std::make_shared<Action>();
     std::shared_ptr<std::function<void(bool)>> change = std::make_shared<std::function<void(bool)>>();
+    // The form controls' parts and actions.
+    QLabel* caption = nullptr;      // a text field's, a picker's title
+    QLineEdit* edit = nullptr;      // a text field's
+    QComboBox* combo = nullptr;     // a picker's
+    StepperBox* spin = nullptr;     // a stepper's
+    QToolButton* disclose = nullptr;  // a disclosure group's
+    QWidget* content = nullptr;     // where a stepper's label, a disclosure group's or a scroll area's content goes
+    ScrollBox* scroll = nullptr;    // a scroll view's, a grouped form's
+    std::shared_ptr<std::function<void(const std::string&)>> textChange =
+        std::make_shared<std::function<void(const std::string&)>>();
     // What was applied last, so an unchanged node changes nothing.
-    std::string fontKey, colourKey, iconKey, shortcut;
-    int width = -1;                   // -1: none set
+    std::string fontKey, colourKey, iconKey, shortcut, optionsKey, backgroundKey;
+    int width = -1, height = -1;      // -1: none set
     std::optional<QMargins> padding;  // none set
     QMargins margins;                 // the widget's own, for when a padding goes away
     std::string opacityKey, helpKey;
@@ -145,6 +239,11 @@ QColor colourOf(const std::string& name) {
         QColor fill = QApplication::palette().color(QPalette::WindowText);
         fill.setAlphaF(0.1f);
         return fill;
+    }
+    if (name == "tertiary") {
+        QColor faint = QApplication::palette().color(QPalette::PlaceholderText);
+        faint.setAlphaF(faint.alphaF() * 0.6);
+        return faint;
     }
     return {};
 }
@@ -182,19 +281,24 @@ double real(const std::string& value, double otherwise = 0) {
 
 // Sizes relative to the system font, in the proportions of the platform the views were written for
 // (body 13 points).
+// A size in points is taken in the same proportion; a small control is 11 points, a mini one 9.
 QFont fontOf(const std::string& style, bool bold, const std::string& weight = {}, int points = 0,
              const std::string& controlSize = {}) {
     QFont font;  // sets only what is named, the rest comes from the parent
     double base = QApplication::font().pointSizeF();
     if (base <= 0) base = 10;
+    if (style == "monospaced") {
+        font.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
+        font.setStyleHint(QFont::Monospace);
+    }
     // A control's size sets its text when no style does.
     if (style.empty() && controlSize == "small") font.setPointSizeF(base * 11 / 13);
     if (style.empty() && controlSize == "mini") font.setPointSizeF(base * 9 / 13);
     if (style == "headline") font.setBold(true);
     if (style == "title3") font.setPointSizeF(base * 15 / 13);
+    if (style == "callout") font.setPointSizeF(base * 12 / 13);
     if (style == "caption") font.setPointSizeF(base * 10 / 13);
     if (style == "caption2") font.setPointSizeF(base * 9.5 / 13);
-    if (style == "callout") font.setPointSizeF(base * 12 / 13);
     if (style == "title2") font.setPointSizeF(base * 17 / 13);
     if (style == "largeTitle") font.setPointSizeF(base * 26 / 13);
     if (points > 0) font.setPointSizeF(base * points / 13);
@@ -289,6 +393,18 @@ private:
     void style(Mounted& mounted, const Node& node);
     void tabs(Mounted& mounted, const Node& node);
 };
+
+// A scroll area whose content column takes the children.
+void scrolling(Mounted& m, QWidget* owner, int margin) {
+    m.scroll = new ScrollBox(owner);
+    m.scroll->setWidgetResizable(true);
+    m.content = new QWidget;
+    m.content->setObjectName(QStringLiteral("content"));
+    m.box = boxIn(m.content, Axis::vertical, margin);
+    roomBelow(m.box);
+    m.scroll->setWidget(m.content);
+    m.widget = m.scroll;
+}
 
 std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& shape, const Parent& place,
                                           QWidget* owner) {
@@ -388,6 +504,77 @@ std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& s
         m->tabs = new QTabWidget(owner);
         m->widget = m->tabs;
         break;
+    case Kind::textField: {
+        m->widget = new QWidget(owner);
+        auto* row = boxIn(m->widget, Axis::horizontal);
+        m->caption = new QLabel(m->widget);
+        m->edit = new QLineEdit(m->widget);
+        m->edit->setObjectName(QStringLiteral("fieldEdit"));
+        row->addWidget(m->caption);
+        row->addWidget(m->edit, 1);
+        QObject::connect(m->edit, &QLineEdit::textEdited, m->edit, [change = m->textChange](const QString& text) {
+            auto run = *change;
+            if (run) run(text.toStdString());
+        });
+        break;
+    }
+    case Kind::stepper: {
+        m->widget = new QWidget(owner);
+        auto* row = boxIn(m->widget, Axis::horizontal);
+        m->content = new QWidget(m->widget);
+        m->content->setObjectName(QStringLiteral("content"));
+        m->box = boxIn(m->content, Axis::vertical);
+        m->spin = new StepperBox(m->widget);
+        m->spin->change = std::make_shared<std::function<void(std::int64_t)>>();
+        row->addWidget(m->content, 1);
+        row->addWidget(m->spin);
+        break;
+    }
+    case Kind::picker: {
+        m->widget = new QWidget(owner);
+        auto* row = boxIn(m->widget, Axis::horizontal);
+        m->caption = new QLabel(m->widget);
+        m->combo = new QComboBox(m->widget);
+        m->combo->setObjectName(QStringLiteral("pickerBox"));
+        row->addWidget(m->caption);
+        row->addStretch(1);
+        row->addWidget(m->combo);
+        QObject::connect(m->combo, &QComboBox::activated, m->combo,
+                         [combo = m->combo, change = m->textChange](int index) {
+                             auto run = *change;
+                             if (run) run(combo->itemData(index).toString().toStdString());
+                         });
+        break;
+    }
+    case Kind::disclosureGroup: {
+        m->widget = new QWidget(owner);
+        auto* column = boxIn(m->widget, Axis::vertical);
+        column->setSpacing(4);
+        m->disclose = new QToolButton(m->widget);
+        m->disclose->setObjectName(QStringLiteral("disclosureButton"));
+        m->disclose->setCheckable(true);
+        m->disclose->setAutoRaise(true);
+        m->disclose->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        m->content = new QWidget(m->widget);
+        m->content->setObjectName(QStringLiteral("content"));
+        m->box = boxIn(m->content, Axis::vertical);
+        column->addWidget(m->disclose, 0, Qt::AlignLeft);
+        column->addWidget(m->content);
+        QObject::connect(m->disclose, &QToolButton::clicked, m->disclose, [change = m->change](bool on) {
+            auto run = *change;
+            if (run) run(on);
+        });
+        break;
+    }
+    case Kind::scrollView:
+        scrolling(*m, owner, 0);
+        m->scroll->setFrameShape(QFrame::NoFrame);
+        break;
+    }
+    // A grouped form scrolls within its fixed size.
+    if (shape == "form/grouped") {
+        delete m->widget;
+        scrolling(*m, owner, 12);
     }
     m->widget->setObjectName(QLatin1String(kindName(node.kind)));
     return m;
@@ -397,6 +584,8 @@ void Renderer::style(Mounted& m, const Node& node) {
     std::string font = text(node, "font");
     bool bold = flag(node, "bold");
     std::string weight = text(node, "weight"), controlSize = text(node, "controlSize");
+    // A small button (size "small") is a small control.
+    if (controlSize.empty() && node.kind == Kind::button && text(node, "size") == "small") controlSize = "small";
     int points = number(node, "fontSize");
     std::string fontKey = font + (bold ? "+bold" : "") + (weight.empty() ? "" : "+" + weight) +
                           (points ? "+" + std::to_string(points) : "") + (controlSize.empty() ? "" : "+" + controlSize);
@@ -405,6 +594,7 @@ void Renderer::style(Mounted& m, const Node& node) {
         m.widget->setFont(fontKey.empty() ? QFont() : fontOf(font, bold, weight, points, controlSize));
     }
     std::string colour = text(node, "foreground");
+    if (colour.empty() && text(node, "role") == "destructive") colour = "red";
     if (colour != m.colourKey) {
         m.colourKey = colour;
         QPalette palette;  // sets only the text roles, the rest comes from the parent
@@ -416,18 +606,34 @@ void Renderer::style(Mounted& m, const Node& node) {
         }
         m.widget->setPalette(palette);
     }
-    // Padding before a width lies inside it; padding after it adds to it.
-    int width = -1;
+    // Padding before a width or height lies inside it; padding after it adds to it. Edge paddings replace the
+    // edges they name.
+    int width = -1, height = -1;
     std::optional<QMargins> padding;
+    const QMargins own = m.padding ? m.margins : m.box ? m.box->contentsMargins() : m.widget->contentsMargins();
     for (const auto& [name, value] : node.properties) {
         if (name == "width") width = number(node, "width", -1);
-        if (name == "padding" || name == "paddingHorizontal" || name == "paddingVertical") {
+        if (name == "height") height = number(node, "height", -1);
+        if (name == "padding" || name == "paddingHorizontal" || name == "paddingVertical" || name == "paddingLeading" ||
+            name == "paddingTop") {
             int p = number(node, name.c_str());
-            QMargins set = padding.value_or(QMargins());
-            if (name != "paddingVertical") set.setLeft(p), set.setRight(p);
-            if (name != "paddingHorizontal") set.setTop(p), set.setBottom(p);
+            QMargins set = padding.value_or(name == "padding" ? QMargins() : own);
+            if (name == "padding" || name == "paddingHorizontal") set.setLeft(p), set.setRight(p);
+            if (name == "padding" || name == "paddingVertical") set.setTop(p), set.setBottom(p);
+            if (name == "paddingLeading") set.setLeft(p);
+            if (name == "paddingTop") set.setTop(p);
             padding = set;
-            if (width >= 0 && name != "paddingVertical") width += 2 * p;
+            if (width >= 0 && (name == "padding" || name == "paddingHorizontal")) width += 2 * p;
+            if (height >= 0 && name == "padding") height += 2 * p;
+        }
+    }
+    if (height != m.height) {
+        m.height = height;
+        if (height >= 0) {
+            m.widget->setFixedHeight(height);
+        } else {
+            m.widget->setMinimumHeight(0);
+            m.widget->setMaximumHeight(QWIDGETSIZE_MAX);
         }
     }
     if (width != m.width) {
@@ -492,7 +698,7 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
         break;
     case Kind::section: {
         auto* group = static_cast<QGroupBox*>(w);
-        if (group->title() != qs(node.title)) group->setTitle(qs(node.title));
+        if (group->title() != shownLiterally(node.title)) group->setTitle(shownLiterally(node.title));
         m.box->setSpacing(8);
         children(m, itemsOf(node.children), {Axis::vertical, "leading"});
         break;
@@ -529,7 +735,7 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
     }
     case Kind::button: {
         auto* button = static_cast<StyledButton*>(w);
-        if (button->text() != qs(node.title)) button->setText(qs(node.title));
+        if (button->text() != shownLiterally(node.title)) button->setText(shownLiterally(node.title));
         button->setStyle(text(node, "buttonStyle"), text(node, "controlSize"));
         if (m.box) children(m, itemsOf(node.children), {Axis::vertical, "leading"});
         *m.action = node.action;
@@ -615,6 +821,73 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
     }
     case Kind::divider:
     case Kind::spacer: break;
+    case Kind::textField: {
+        if (m.caption->text() != qs(node.title)) m.caption->setText(qs(node.title));
+        if (m.edit->text() != qs(node.value)) m.edit->setText(qs(node.value));
+        if (m.edit->accessibleName() != qs(node.title)) m.edit->setAccessibleName(qs(node.title));
+        m.edit->setFrame(text(node, "style") == "roundedBorder");
+        *m.textChange = node.onText;
+        break;
+    }
+    case Kind::stepper:
+        m.box->setSpacing(0);
+        children(m, itemsOf(node.children), {Axis::vertical, "leading"});
+        if (m.spin->accessibleName() != qs(node.title)) m.spin->setAccessibleName(qs(node.title));
+        *m.spin->change = node.onStep;
+        m.spin->display(node);
+        break;
+    case Kind::picker: {
+        if (m.caption->text() != qs(node.title)) m.caption->setText(qs(node.title));
+        std::string options;
+        for (const auto& option : node.children) options += option.identity + '\x1f' + option.title + '\x1e';
+        QSignalBlocker quiet(m.combo);
+        if (options != m.optionsKey) {
+            m.optionsKey = options;
+            m.combo->clear();
+            for (const auto& option : node.children) m.combo->addItem(qs(option.title), qs(option.identity));
+        }
+        int at = m.combo->findData(qs(node.value));
+        if (m.combo->currentIndex() != at) m.combo->setCurrentIndex(at);
+        if (m.combo->accessibleName() != qs(node.title)) m.combo->setAccessibleName(qs(node.title));
+        *m.textChange = node.onText;
+        break;
+    }
+    case Kind::disclosureGroup: {
+        if (m.disclose->text() != shownLiterally(node.title)) m.disclose->setText(shownLiterally(node.title));
+        if (m.disclose->isChecked() != node.isOn) m.disclose->setChecked(node.isOn);
+        m.disclose->setArrowType(node.isOn ? Qt::DownArrow : Qt::RightArrow);
+        *m.change = node.onChange;
+        children(m, itemsOf(node.children), {Axis::vertical, "leading"});
+        m.content->setVisible(node.isOn);
+        break;
+    }
+    case Kind::scrollView: {
+        children(m, itemsOf(node.children), {Axis::vertical, "leading"});
+        const bool indicators = flag(node, "indicators");
+        m.scroll->setVerticalScrollBarPolicy(indicators ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+        m.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        std::string background = text(node, "background") + "/" + text(node, "cornerRadius");
+        if (background != m.backgroundKey) {
+            m.backgroundKey = background;
+            const bool filled = text(node, "background") == "textBackground";
+            QPalette palette;
+            if (filled) palette.setColor(QPalette::Window, QApplication::palette().color(QPalette::Base));
+            for (QWidget* part : {m.scroll->viewport(), m.content}) {
+                part->setAutoFillBackground(filled);
+                part->setPalette(palette);
+            }
+            m.scroll->setCornerRadius(number(node, "cornerRadius"));
+        }
+        // Without a height of its own it is as tall as its content, up to its cap.
+        if (m.height < 0) {
+            int wanted = m.content->sizeHint().height() + 2 * m.scroll->frameWidth();
+            int cap = number(node, "maxHeight", -1);
+            if (cap >= 0) wanted = std::min(wanted, cap);
+            if (m.scroll->minimumHeight() != wanted || m.scroll->maximumHeight() != wanted)
+                m.scroll->setFixedHeight(wanted);
+        }
+        break;
+    }
     }
 }
 
@@ -631,11 +904,15 @@ void Renderer::tabs(Mounted& m, const Node& node) {
         if (!page) {
             page = create(tab, "tab", {}, m.tabs);
             roomBelow(page->box);
-            page->box->setContentsMargins(12, 12, 12, 12);
             m.tabs->insertTab(int(i), page->widget, QString());
         }
         page->identity = items[i].identity;
         update(*page, tab, {});
+        // A page's content stands 12 points in, but a grouped form alone fills the page: it has margins of its own.
+        auto content = itemsOf(tab.children);
+        const bool filled = content.size() == 1 && shapeOf(*content.front().node, Axis::vertical) == "form/grouped";
+        const QMargins margins = filled ? QMargins() : QMargins(12, 12, 12, 12);
+        if (page->box->contentsMargins() != margins) page->box->setContentsMargins(margins);
         int at = m.tabs->indexOf(page->widget);
         if (at != int(i)) m.tabs->tabBar()->moveTab(at, int(i));
         if (m.tabs->tabText(int(i)) != qs(tab.title)) m.tabs->setTabText(int(i), qs(tab.title));

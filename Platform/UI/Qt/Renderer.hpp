@@ -6,7 +6,10 @@
 //
 // Stacks are box layouts, texts labels (wrapped, elided at their line limit, selectable on request), toggles
 // switch-styled check boxes, progress a busy bar, dividers line frames, spacers stretches, forms and sections
-// columns of group boxes, tab views tab widgets. Groups, lists and scene nodes only gather: their children
+// columns of group boxes (a grouped form scrolls inside its fixed size), tab views tab widgets, text fields
+// line edits after their title, steppers their label beside a spin box that leaves each step to the node,
+// pickers combo boxes, disclosure groups an arrow button over their content, scroll views scroll areas (as
+// tall as their content up to a cap, unless given a height). Groups, lists and scene nodes only gather: their children
 // stand in their place. Every widget carries the node's kind as its object name and the node's title in the
 // property "vellumarTitle", for tests.
 

@@ -40,6 +40,7 @@ const std::map<std::string, Symbol>& table() {
         {"exclamationmark.triangle", {"dialog-warning", Shape::triangle, QStringLiteral("!")}},
         {"exclamationmark.triangle.fill", {"dialog-warning", Shape::triangle, QStringLiteral("!")}},
         {"gearshape", {"preferences-system", Shape::circle, QStringLiteral("⚙")}},
+        {"globe", {"applications-internet", Shape::circle, QStringLiteral("◍")}},
         {"info.circle", {"dialog-information", Shape::circle, QStringLiteral("i")}},
         {"lock.fill", {"emblem-readonly", Shape::square, QStringLiteral("▪")}},
         {"lock.shield", {"security-high", Shape::triangle, QStringLiteral("✓")}},

@@ -68,7 +68,7 @@ struct SceneWindowsTest : AppFixture {
 
     QPushButton* button(QWidget* window, const QString& title) {
         for (auto* b : window->findChildren<QPushButton*>())
-            if (b->text() == title) return b;
+            if (QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&")) == title) return b;  // "&" shown literally
         return nullptr;
     }
 

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/tests/Forked.hpp"
 #include "Platform/tests/TempFolder.hpp"
@@ -26,10 +28,8 @@ EngineItem item(std::string path, std::optional<std::string> fileId = std::nullo
 struct Fixture {
     TempFolder temp;
     std::filesystem::path file = temp / "fileprovider" / "ids" / "me.json";
-    std::optional<IdentityMap::Stored> onDisk() const {
-        auto bytes = platform::files::readFile(file);
-        return bytes ? IdentityMap::decode(*bytes) : std::nullopt;
-    }
+    // What a new process loads: the file and its journal.
+    IdentityMap::Stored onDisk() const { return IdentityMap(file).stored(); }
 };
 
 }  // namespace
@@ -103,7 +103,7 @@ TEST(IdentityMap, MovesCarryPendingEntriesOfTheFolderAndBelow) {
     map.moved("d", "e");
     EXPECT_EQ(map.stored().pending,
               (std::map<std::string, std::string>{{"dx", "path:dx"}, {"e", "path:d"}, {"e/x", "path:d/x"}}));
-    EXPECT_EQ(f.onDisk()->pending, map.stored().pending);
+    EXPECT_EQ(f.onDisk().pending, map.stored().pending);
 }
 
 // A name used again right after its item moved away: the new item gets an identifier of its own, and the
@@ -189,11 +189,11 @@ TEST(IdentityMap, KeptIdentifiersMoveWithTheirItemsAndGoWithTheirRemoval) {
     EXPECT_EQ(map.stored().pending,
               (std::map<std::string, std::string>{{"e", "D"}, {"e/new", "path:d/new"}, {"e/x", "X"}, {"ex", "path:ex"}}));
     EXPECT_EQ(map.provisionalPath("X"), "e/x");
-    EXPECT_EQ(f.onDisk()->pending, map.stored().pending);
+    EXPECT_EQ(f.onDisk().pending, map.stored().pending);
 
     map.removed("e");
     EXPECT_EQ(map.stored().pending, (std::map<std::string, std::string>{{"ex", "path:ex"}}));
-    EXPECT_EQ(f.onDisk()->pending, map.stored().pending);
+    EXPECT_EQ(f.onDisk().pending, map.stored().pending);
 }
 
 TEST(IdentityMap, DeletedItemsAnswerTheirAliasThenTheirPendingPathThenTheFileId) {
@@ -254,11 +254,8 @@ TEST(IdentityMap, TwoProcessesSavingInTurnLoseNoneOfTheirOwnEntries) {
             for (int i = 0; i < entries; ++i) map.created("w" + std::to_string(index) + "/" + std::to_string(i));
             return 0;
         }
-        for (int reads = 0; reads < 3000; ++reads) {
-            auto bytes = platform::files::readFile(f.file);
-            if (!bytes) continue;
-            auto stored = IdentityMap::decode(*bytes);
-            if (!stored) return 1;
+        for (int reads = 0; reads < 1000; ++reads) {
+            auto stored = std::optional(f.onDisk());
             for (int writer = 0; writer < 2; ++writer) {
                 int count = 0;
                 while (stored->pending.count("w" + std::to_string(writer) + "/" + std::to_string(count))) ++count;
@@ -270,8 +267,44 @@ TEST(IdentityMap, TwoProcessesSavingInTurnLoseNoneOfTheirOwnEntries) {
         return 0;
     });
     EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0}));
-    auto last = f.onDisk();
-    ASSERT_TRUE(last);
-    // The last save was one writer's, with all of its entries.
-    EXPECT_TRUE(last->pending.count("w0/149") || last->pending.count("w1/149"));
+    // The journal keeps what both wrote.
+    const auto last = f.onDisk();
+    EXPECT_TRUE(last.pending.count("w0/149") && last.pending.count("w1/149"));
+}
+
+// Saves append to the journal and fold it into the file once it outgrows it: a new process loads what the
+// map holds at every point, a torn last line included, and neither file grows with the number of saves alone.
+TEST(IdentityMap, TheJournalCarriesEverySaveAndIsFoldedIntoTheFile) {
+    Fixture f;
+    const auto journal = IdentityMap::journalOf(f.file);
+    EXPECT_EQ(journal, f.file.parent_path() / "me.journal");
+    IdentityMap map(f.file);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string path = "made/" + std::to_string(i);
+        map.created(path);
+        // Every other item is reported by the engine with a file id (its pending entry becomes an alias),
+        // every third removed again.
+        if (i % 2 == 0) {
+            EXPECT_EQ(map.identifier(item(path, "F" + std::to_string(i))), "path:" + path);
+        }
+        if (i % 3 == 0) map.removed(path);
+        if (i % 997 == 0) {
+            EXPECT_EQ(f.onDisk(), map.stored()) << i;
+        }
+    }
+    EXPECT_EQ(f.onDisk(), map.stored());
+    EXPECT_LE(std::filesystem::file_size(journal), std::max<std::uintmax_t>(std::filesystem::file_size(f.file), 64 * 1024));
+    struct stat info{};
+    ASSERT_EQ(::stat(journal.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // A save cut short by a crash leaves a torn line: skipped, and the next save starts a line of its own.
+    {
+        std::ofstream torn(journal, std::ios::app);
+        torn << R"(["pending","torn","path:to)";
+    }
+    EXPECT_EQ(f.onDisk(), map.stored());
+    map.created("after");
+    EXPECT_EQ(f.onDisk(), map.stored());
+    EXPECT_EQ(f.onDisk().pending.count("torn"), 0u);
 }

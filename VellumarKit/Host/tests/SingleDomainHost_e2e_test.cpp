@@ -167,7 +167,12 @@ TEST_F(SingleDomainHostE2E, OneEnumerationCatchesUpAndReportsBothNamespaces) {
     auto personal = host->personal();
     personal->ids().created("a.txt");
     writeFile(personal->mirror().url("a.txt"), "a\n");
-    ASSERT_EQ(personal->requestPass(20).kind, NamespaceHost::CatchUp::Case::caughtUp);
+    // A report may be of a pass that began before the write (a watcher-started one), so passes are asked for
+    // until the engine holds the file.
+    ASSERT_TRUE(eventually([&] {
+        return personal->requestPass(20).kind == NamespaceHost::CatchUp::Case::caughtUp &&
+               personal->openEngine()->itemAt("a.txt").has_value();
+    }));
     auto third = enumerate(second->finished()->anchor);
     EXPECT_EQ(third->updatedIdentifiers(), std::vector<std::string>{"me:path:a.txt"});
 }

@@ -65,6 +65,42 @@ TEST(PoolProcessRunner, ACancelDuringASignInEndsTheTreeDeepestFirst) {
     handle->cancel();  // again: harmless
 }
 
+TEST(PoolProcessRunner, TerminatingGoesDeepestFirstThenTheChildThenItsGroup) {
+    vlfake::Folder folder;
+    folder.script({{"tool", {{"*", {{"fault", "waitSignIn"}}}}}});
+    auto run = std::async(std::launch::async, [&] { return runLs(folder); });
+    waiting(folder, 3);
+    std::map<std::string, pid_t> pids;
+    for (const json& e : folder.logged("waiting")) pids[e["waiting"]] = e["pid"];
+    std::vector<std::pair<pid_t, int>> sent;
+    PoolProcessRunner::terminate(pids["tool"], [&](pid_t pid, int signal) {
+        sent.emplace_back(pid, signal);
+        return ::kill(pid, signal);
+    });
+    EXPECT_EQ(sent, (std::vector<std::pair<pid_t, int>>{
+                        {pids["grandchild"], SIGTERM}, {pids["child"], SIGTERM}, {pids["tool"], SIGTERM},
+                        {-pids["tool"], SIGTERM}}));
+    run.get();
+    for (const auto& [name, pid] : pids) EXPECT_TRUE(vlfake::waitFor([&] { return !alive(pid); })) << name;
+}
+
+TEST(PoolProcessRunner, AHandleCancelledBetweenLaunchAndAttachEndsTheChildsTree) {
+    vlfake::Folder folder;
+    folder.script({{"tool", {{"*", {{"fault", "waitSignIn"}}}}}});
+    platform::process::Options options;
+    options.executable = folder.tool().string();
+    options.arguments = ls;
+    options.environment = folder.environment();
+    auto child = platform::process::Child::spawn(options);
+    std::vector<pid_t> tree = waiting(folder, 3);
+    auto handle = std::make_shared<PoolProcessHandle>();
+    handle->cancel();
+    EXPECT_FALSE(handle->attach(child.pid()));
+    child.wait();
+    for (pid_t pid : tree) EXPECT_TRUE(vlfake::waitFor([&] { return !alive(pid); })) << pid;
+    handle->detach(child.pid());  // nothing was attached: harmless
+}
+
 TEST(PoolProcessRunner, AToolThatIgnoresSIGTERMIsKilledAfterTheCancel) {
     vlfake::Folder folder;
     folder.script({{"tool", {{"*", {{"fault", "ignoreTerm"}}}}}});

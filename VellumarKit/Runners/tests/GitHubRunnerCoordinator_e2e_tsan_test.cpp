@@ -1,15 +1,20 @@
 // The runner coordinator against vellumar-devserver's broker (real HTTP on real threads), the real power-source
-// checker over a power-supply tree the test rewrites, and scripted engines. The coordinator's actor and its
-// sleeps run on a virtual dispatcher that the test pumps until a condition holds.
+// checker over a power-supply tree the test rewrites, and scripted engines. Most suites run the coordinator's
+// actor and its sleeps on a virtual dispatcher that the test pumps until a condition holds; the dispatch suite
+// runs it on the system dispatcher, with short claims, retries and idle timeouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "Platform/Dispatch/SystemDispatcher.hpp"
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
 #include "Platform/Log/Logger.hpp"
 #include "VellumarKit/Account/CredentialsStore.hpp"
@@ -23,6 +28,7 @@ using namespace vellumar::kit;
 using devserver::testing::DevServer;
 using devserver::testing::json;
 using platform::dispatch::Seconds;
+using platform::dispatch::SystemDispatcher;
 using platform::dispatch::Task;
 using platform::dispatch::VirtualDispatcher;
 using Event = RunnerEngineEvent;
@@ -43,22 +49,109 @@ json targetsJSON(const std::vector<std::string>& names) {
     return out;
 }
 
+// The real client, noting the dispatcher's time of every claim and how many claims returned; the next claim
+// can be held before it is sent, as a claim the broker keeps open.
+class RecordingBroker final : public GitHubRunnerTokenBrokering {
+public:
+    RecordingBroker(std::shared_ptr<GitHubRunnerTokenBrokering> real, platform::dispatch::Dispatcher& clock)
+        : real_(std::move(real)), clock_(clock) {}
+
+    std::vector<platform::dispatch::Date> claimTimes() const {
+        std::lock_guard lock(mutex_);
+        return claims_;
+    }
+    std::size_t claimsReturned() const {
+        std::lock_guard lock(mutex_);
+        return returned_;
+    }
+    void holdNextClaim() {
+        std::lock_guard lock(mutex_);
+        holdNext_ = true;
+    }
+    bool holdingClaim() const {
+        std::lock_guard lock(mutex_);
+        return held_.has_value();
+    }
+    void releaseClaim() {
+        std::optional<platform::dispatch::Continuation<void>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+            holdNext_ = false;
+        }
+        if (held) held->resume();
+    }
+
+    Task<GitHubRunnerBrokerConfig> fetchConfig() override { return real_->fetchConfig(); }
+    Task<GitHubRunnerToken> requestRegistrationToken(std::string repo) override {
+        return real_->requestRegistrationToken(std::move(repo));
+    }
+    Task<GitHubRunnerToken> requestRemoveToken(std::string repo) override {
+        return real_->requestRemoveToken(std::move(repo));
+    }
+    Task<std::vector<RemoteGitHubRunner>> listRunners(std::string repo) override {
+        return real_->listRunners(std::move(repo));
+    }
+    Task<void> releaseJob(std::int64_t jobId) override { return real_->releaseJob(jobId); }
+    Task<std::optional<ClaimedRunnerJob>> claimJob(std::vector<RunnerPlatform> platforms, RunnerLabels labels,
+                                                   std::int64_t waitSeconds) override {
+        bool hold;
+        {
+            std::lock_guard lock(mutex_);
+            claims_.push_back(clock_.now());
+            hold = std::exchange(holdNext_, false);
+        }
+        if (hold) {
+            auto park = [this](platform::dispatch::Continuation<void> c) {
+                std::lock_guard lock(mutex_);
+                held_ = c;
+            };
+            co_await platform::dispatch::withContinuation<void>(std::move(park));
+        }
+        struct Count {
+            RecordingBroker& broker;
+            ~Count() {
+                std::lock_guard lock(broker.mutex_);
+                ++broker.returned_;
+            }
+        } count{*this};
+        co_return co_await real_->claimJob(std::move(platforms), std::move(labels), waitSeconds);
+    }
+
+private:
+    const std::shared_ptr<GitHubRunnerTokenBrokering> real_;
+    platform::dispatch::Dispatcher& clock_;
+    mutable std::mutex mutex_;
+    std::vector<platform::dispatch::Date> claims_;
+    std::size_t returned_ = 0;
+    bool holdNext_ = false;
+    std::optional<platform::dispatch::Continuation<void>> held_;
+};
+
 }  // namespace
 
 namespace vellumar::kit {
 
-// Reads, on the actor, the mode bookkeeping that no published state shows, and marks a platform as running a
-// claimed job (only the on-demand claims, not built yet, do that otherwise).
+// Reads, on the actor, the mode and dispatch bookkeeping that no published state shows, and marks a platform
+// as running a claimed job.
 struct CoordinatorTestAccess {
     struct Mode {
         bool onDemandActive = false;
         std::set<RunnerPlatform> standbyReady;
+        std::set<RunnerPlatform> busyJobPlatforms;
+        std::set<RunnerPlatform> pendingTargetSync;
+        std::optional<platform::dispatch::TaskHandle<void>> dispatchTask;
+        bool parked = false;  // the loop waits for a wake-up
     };
     static Task<Mode> mode(std::shared_ptr<GitHubRunnerCoordinator> coordinator) {
         co_await platform::dispatch::switchTo(coordinator->actor_);
         Mode out;
         out.onDemandActive = coordinator->onDemandActive_;
         out.standbyReady = coordinator->standbyReady_;
+        out.busyJobPlatforms = coordinator->busyJobPlatforms_;
+        out.pendingTargetSync = coordinator->pendingTargetSync_;
+        out.dispatchTask = coordinator->dispatchTask_;
+        out.parked = coordinator->dispatchWakeup_.has_value();
         co_return out;
     }
     static Task<void> markRunningClaimedJob(std::shared_ptr<GitHubRunnerCoordinator> coordinator,
@@ -74,17 +167,37 @@ using Access = CoordinatorTestAccess;
 using Mode = Access::Mode;
 using Platforms = std::set<RunnerPlatform>;
 
-class Coordinator : public ::testing::Test {
+// Where the coordinator runs: the virtual dispatcher, pumped by the test, or the system one.
+template <class D>
+struct Clock;
+template <>
+struct Clock<VirtualDispatcher> {
+    VirtualDispatcher dispatcher;
+    platform::dispatch::QueuePtr queue = dispatcher.main();
+    void pump() { dispatcher.runUntilIdle(); }
+};
+template <>
+struct Clock<SystemDispatcher> {
+    SystemDispatcher& dispatcher = SystemDispatcher::shared();
+    platform::dispatch::QueuePtr queue = dispatcher.serialQueue("coordinator-test");
+    void pump() {}
+};
+
+template <class D>
+class Harness : public ::testing::Test, protected Clock<D> {
 protected:
+    using Clock<D>::dispatcher;
+    using Clock<D>::pump;
+
     DevServer server;
     devserver::testing::Account account = server.create_account();
     TempHome home;
     CredentialsStore store = CredentialsStore::inDirectory(home / "secrets");
     Credentials credentials{account.credential, server.url(), account.sub, account.email};
     std::filesystem::path supplies = home / "power_supply";
-    VirtualDispatcher dispatcher;
     std::shared_ptr<ScriptedEngine> linux = std::make_shared<ScriptedEngine>(RunnerPlatform::linux);
     std::shared_ptr<ScriptedEngine> macos = std::make_shared<ScriptedEngine>(RunnerPlatform::macos);
+    std::shared_ptr<RecordingBroker> claims;
     std::mutex statesMutex;
     std::vector<GitHubRunnersState> states;
     std::shared_ptr<GitHubRunnerCoordinator> coordinator;
@@ -103,20 +216,26 @@ protected:
         setPower(true);
         broker({{"targets", targetsJSON({"acme/widget"})}});
     }
-    void TearDown() override {
-        // Nothing may stay suspended: let held engine calls go, drop the coordinator and run until it is freed.
+    void TearDown() override { dropCoordinator(); }
+    // Nothing may stay suspended: lets held engine calls and claims go, drops the coordinator and runs until
+    // it is freed.
+    void dropCoordinator() {
         coordinator.reset();
         EXPECT_TRUE(pumpUntil([&] {
             linux->release();
             macos->release();
+            if (claims) claims->releaseClaim();
             return linux.use_count() == 1 && macos.use_count() == 1;
         })) << "the coordinator was not freed";
-        dispatcher.runUntilIdle();
+        pump();
     }
 
     void broker(json view) {
         view["sub"] = account.sub;
         server.set_runner_broker(view);
+    }
+    void onDemand(const std::vector<std::string>& targets = {"acme/widget"}) {
+        broker({{"webhookConfigured", true}, {"targets", targetsJSON(targets)}});
     }
     void setPower(bool onAC) {
         std::filesystem::create_directories(supplies / "AC");
@@ -126,7 +245,12 @@ protected:
         std::ofstream(supplies / "BAT0" / "type") << "Battery\n";
         std::ofstream(supplies / "BAT0" / "status") << (onAC ? "Charging\n" : "Discharging\n");
     }
-    void make(double baseRetryDelay = 3.0, std::string hostOS = "macos") {
+    struct Timing {
+        double baseRetryDelay = 3.0;
+        std::int64_t claimWaitSeconds = 1;
+        double ephemeralIdleTimeout = 45.0;
+    };
+    void make(Timing timing, std::string hostOS = "macos") {
         auto client = std::make_shared<GitHubRunnerBrokerClient>(
             [this]() -> std::optional<Credentials> {
                 try {
@@ -136,13 +260,17 @@ protected:
                 }
             },
             std::nullopt, agentTrusting());
+        claims = std::make_shared<RecordingBroker>(client, dispatcher);
         coordinator = GitHubRunnerCoordinator::make(
             dispatcher, "test.app", HostResources(4, 8, RunnerArch::x64, std::move(hostOS)),
-            {config, client, linux, macos, std::make_shared<SystemPowerSourceChecker>(supplies), baseRetryDelay, 20, 45.0,
-             [this](GitHubRunnersState s) {
+            {config, claims, linux, macos, std::make_shared<SystemPowerSourceChecker>(supplies), timing.baseRetryDelay,
+             timing.claimWaitSeconds, timing.ephemeralIdleTimeout, [this](GitHubRunnersState s) {
                  std::lock_guard lock(statesMutex);
                  states.push_back(std::move(s));
              }});
+    }
+    void make(double baseRetryDelay = 3.0, std::string hostOS = "macos") {
+        make(Timing{baseRetryDelay}, std::move(hostOS));
     }
 
     // Runs the dispatcher (real replies arrive meanwhile) until the condition holds; false after a minute.
@@ -150,15 +278,19 @@ protected:
     bool pumpUntil(F condition) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (true) {
-            dispatcher.runUntilIdle();
+            pump();
             if (condition()) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(1ms);
         }
     }
     template <class T>
+    platform::dispatch::TaskHandle<T> spawn(Task<T> task) {
+        return platform::dispatch::spawn(this->queue, std::move(task));
+    }
+    template <class T>
     T run(Task<T> task) {
-        auto handle = platform::dispatch::spawn(dispatcher.main(), std::move(task));
+        auto handle = spawn(std::move(task));
         EXPECT_TRUE(pumpUntil([&] { return handle.isFinished(); })) << "the operation did not end";
         return handle.get();
     }
@@ -172,11 +304,14 @@ protected:
         std::lock_guard lock(statesMutex);
         return {states.begin() + static_cast<std::ptrdiff_t>(from), states.end()};
     }
+    // Broker requests in the server's log (job claims, which the dispatch loop sends on its own, left out).
     int brokerRequests() {
         int n = 0;
         const json log = server.control("GET", "requests");
-        for (const auto& r : log["requests"])
-            n += r["path"].get<std::string>().starts_with("/v1/runners/github/");
+        for (const auto& r : log["requests"]) {
+            const auto path = r["path"].template get<std::string>();
+            n += path.starts_with("/v1/runners/github/") && path != "/v1/runners/github/jobs/claim";
+        }
         return n;
     }
     // Pumps until both platforms show the phase kind.
@@ -209,15 +344,36 @@ protected:
         auto log = logOf(s, p);
         return std::find(log.begin(), log.end(), line) != log.end();
     }
-    // Starts both platforms (persistent mode) and waits until both are idle.
-    void startBoth() {
-        make();
+    // A queued job of the platform for acme/widget; its record on the server.
+    std::int64_t queueJob(const std::string& platform) {
+        return server.queue_runner_job({{"sub", account.sub},
+                                        {"target", "acme/widget"},
+                                        {"platform", platform},
+                                        {"jobName", "build"},
+                                        {"labels", json::array({"self-hosted", platform})}});
+    }
+    json jobOf(std::int64_t id) {
+        for (const auto& job : server.runner_jobs())
+            if (job["jobId"] == id) return job;
+        return json();
+    }
+    // Whether a claim the server holds open names exactly these platforms.
+    bool claimOpenFor(const std::vector<std::string>& platforms) {
+        for (const auto& claim : server.runner_claims())
+            if (claim["platforms"] == json(platforms)) return true;
+        return false;
+    }
+    // Starts both platforms and waits until both are idle.
+    void startBoth(Timing timing = {}) {
+        make(timing);
         run(coordinator->apply(config, false));
         ASSERT_TRUE(bothAre<RunnerPhase::Idle>());
         linux->clearCalls();
         macos->clearCalls();
     }
 };
+
+using Coordinator = Harness<VirtualDispatcher>;
 
 // ---- apply ------------------------------------------------------------------------------------------------------
 
@@ -685,19 +841,25 @@ TEST_F(Coordinator, EventsOfAnOldGenerationChangeNothing) {
 TEST_F(Coordinator, ALinuxTargetThatFailsToRegisterLeavesTheRunningList) {
     config.macOSEnabled = false;
     broker({{"targets", targetsJSON({"acme/widget", "acme/tool"})}});
-    // The container reports the failure by slug after its start returned.
-    linux->script("start", ScriptedEngine::Step::emitting({Event::phase(idle())}));
     make();
-    run(coordinator->apply(config, false));
-    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
-    linux->clearCalls();
-    linux->emit(Event::targetRegistrationFailed("repo-acme__widget"));
-    linux->flush();
-    dispatcher.runUntilIdle();
-    // The running list now differs from the identity list: an unchanged apply restarts the platform.
-    run(coordinator->apply(config, false));
-    ASSERT_TRUE(pumpUntil([&] { return linux->operations() == std::vector<std::string>{"stop", "start"}; }));
-    EXPECT_EQ(linux->calls().back().tokens.size(), 2u);
+    // The running list then differs from the identity list: an unchanged apply, and the next sync, restart
+    // the platform.
+    const std::function<Task<void>()> operations[] = {[&] { return coordinator->apply(config, false); },
+                                                      [&] { return coordinator->syncTargetsIfNeeded(); }};
+    for (const auto& operation : operations) {
+        // The container reports the failure by slug after its start returned.
+        linux->script("start", ScriptedEngine::Step::emitting({Event::phase(idle())}));
+        run(coordinator->apply(config, true));
+        ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+        linux->clearCalls();
+        linux->emit(Event::targetRegistrationFailed("repo-acme__widget"));
+        linux->flush();
+        dispatcher.runUntilIdle();
+        run(operation());
+        ASSERT_TRUE(pumpUntil([&] { return linux->operations() == std::vector<std::string>{"stop", "start"}; }));
+        EXPECT_EQ(linux->calls().back().tokens.size(), 2u);
+        ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    }
 }
 
 // ---- hosts, stopping and lifetime -------------------------------------------------------------------------------
@@ -804,4 +966,472 @@ TEST_F(Coordinator, UnregisteringInPersistentMode) {
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(text->starts_with("Could not unregister: Linux: acme/widget: Runner broker failed (HTTP 503): down")) << *text;
     EXPECT_TRUE(std::holds_alternative<RunnerPhase::Failed>(state().linux.phase.value));
+}
+
+TEST_F(Coordinator, UnregisteringForgivesTargetsWithoutThisRunner) {
+    broker({{"targets", targetsJSON({"acme/a", "acme/b", "acme/c"})}});
+    startBoth();
+    // One of three removal tokens refused: not reported; Linux removes the other two.
+    server.control("POST", "faults", {{"method", "POST"}, {"path", "/v1/runners/github/remove-token"}, {"status", 503},
+                                       {"times", 1}});
+    EXPECT_EQ(run(coordinator->unregisterAll()), std::nullopt);
+    auto s = state();
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::linux, "Unregistered Linux runner from 2 target(s)."));
+    EXPECT_TRUE(hasLine(s, RunnerPlatform::macos, "Unregistered macOS runner from 3 target(s)."));
+    EXPECT_EQ(s.linux.phase, RunnerPhase::stopped());
+
+    // Every one refused while the broker lists only runners of other names: both already absent, no message.
+    for (const char* target : {"acme/a", "acme/b", "acme/c"})
+        server.set_remote_runners(account.sub, target,
+                                  json::array({{{"id", 7}, {"name", "elsewhere-linux"}, {"os", "Linux"},
+                                                {"status", "online"}, {"busy", false}, {"labels", json::array()}}}));
+    server.control("POST", "faults", {{"method", "POST"}, {"path", "/v1/runners/github/remove-token"}, {"status", 503},
+                                       {"times", 6}});
+    linux->clearCalls();
+    EXPECT_EQ(run(coordinator->unregisterAll()), std::nullopt);
+    s = state();
+    EXPECT_EQ(logOf(s, RunnerPlatform::linux).back(), "Linux runner already absent on GitHub.");
+    EXPECT_EQ(logOf(s, RunnerPlatform::macos).back(), "macOS runner already absent on GitHub.");
+    EXPECT_EQ(s.macos.phase, RunnerPhase::stopped());
+    EXPECT_EQ(linux->operations(), (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(Coordinator, UnregisteringOnDemandOnlyStops) {
+    onDemand();
+    startBoth();
+    server.control("DELETE", "requests");
+    EXPECT_EQ(run(coordinator->unregisterAll()), std::nullopt);
+    auto s = state();
+    EXPECT_EQ(logOf(s, RunnerPlatform::linux).back(),
+              "Stopped on-demand Linux runner (ephemeral runners auto-unregister on GitHub).");
+    EXPECT_EQ(logOf(s, RunnerPlatform::macos).back(),
+              "Stopped on-demand macOS runner (ephemeral runners auto-unregister on GitHub).");
+    EXPECT_EQ(s.linux.phase, RunnerPhase::stopped());
+    EXPECT_EQ(linux->operations(), (std::vector<std::string>{"stop"}));
+    EXPECT_EQ(macos->operations(), (std::vector<std::string>{"stop"}));
+    EXPECT_TRUE(server.runner_tokens().empty());
+    const Mode m = mode();
+    EXPECT_TRUE(m.onDemandActive);
+    EXPECT_FALSE(m.dispatchTask.has_value());
+}
+
+// ---- an unregistration is not cut short -------------------------------------------------------------------------
+
+TEST_F(Coordinator, AnUnregistrationIsNotCutShort) {
+    startBoth();
+    // "Unregister All" applies the disabled settings at once, and a sync tick comes while the removal runs.
+    linux->script("unregister", ScriptedEngine::Step::holding());
+    auto unregistering = spawn(coordinator->unregisterAll());
+    ASSERT_TRUE(pumpUntil([&] { return linux->held() == 1; }));
+    GitHubRunnerConfig off = config;
+    off.enabled = false;
+    auto applying = spawn(coordinator->apply(off, false));
+    auto tick = spawn(coordinator->syncTargetsIfNeeded());
+    auto power = spawn(coordinator->evaluatePowerSource());
+    dispatcher.runUntilIdle();
+    EXPECT_FALSE(applying.isFinished());
+    EXPECT_FALSE(tick.isFinished());
+    EXPECT_FALSE(power.isFinished());
+    EXPECT_EQ(linux->operations(), (std::vector<std::string>{"unregister"}));
+    EXPECT_TRUE(macos->calls().empty());
+
+    linux->release();
+    ASSERT_TRUE(pumpUntil([&] { return unregistering.isFinished() && applying.isFinished() && tick.isFinished(); }));
+    EXPECT_EQ(unregistering.get(), std::nullopt);
+    // The removal ended before the stop that the disabled settings caused; nothing started.
+    EXPECT_EQ(linux->finished(), (std::vector<std::string>{"unregister", "stop"}));
+    EXPECT_EQ(macos->finished(), (std::vector<std::string>{"unregister", "stop"}));
+    const auto s = state();
+    EXPECT_EQ(s.linux.phase, RunnerPhase::stopped());
+    EXPECT_EQ(s.macos.phase, RunnerPhase::stopped());
+}
+
+TEST_F(Coordinator, ASyncThatBeganBeforeAnUnregistrationStartsNothing) {
+    make();
+    // The sync waits on the broker's configuration while the unregistration begins.
+    server.control("POST", "faults", {{"method", "GET"}, {"path", "/v1/runners/github/config"}, {"delayMs", 1000}});
+    auto tick = spawn(coordinator->syncTargetsIfNeeded());
+    dispatcher.runUntilIdle();
+    linux->script("unregister", ScriptedEngine::Step::holding());
+    auto unregistering = spawn(coordinator->unregisterAll());
+    ASSERT_TRUE(pumpUntil([&] { return linux->held() == 1 && tick.isFinished(); }));
+    linux->release();
+    ASSERT_TRUE(pumpUntil([&] { return unregistering.isFinished(); }));
+    for (const auto& engine : {linux, macos})
+        for (const auto& op : engine->operations()) EXPECT_NE(op, "start");
+    EXPECT_EQ(state().linux.phase, RunnerPhase::stopped());
+    // Afterwards a sync starts the platforms again.
+    run(coordinator->syncTargetsIfNeeded());
+    ASSERT_TRUE(bothAre<RunnerPhase::Idle>());
+}
+
+// ---- maintenance ------------------------------------------------------------------------------------------------
+
+TEST_F(Coordinator, OnBatteryWithoutPausingOnlyThePowerChangeIsShown) {
+    config.pauseOnBattery = false;
+    startBoth();
+    setPower(false);
+    const auto from = published();
+    run(coordinator->evaluatePowerSource());
+    const auto list = publishedSince(from);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list[0].onACPower);
+    EXPECT_EQ(list[0].linux.phase, idle());
+    EXPECT_TRUE(linux->calls().empty());
+    EXPECT_TRUE(macos->calls().empty());
+}
+
+TEST_F(Coordinator, SyncFollowsTheBrokersTargets) {
+    startBoth();
+    // The same targets: one publication, nothing restarts.
+    auto from = published();
+    run(coordinator->syncTargetsIfNeeded());
+    EXPECT_EQ(published(), from + 1);
+    EXPECT_TRUE(linux->calls().empty());
+    EXPECT_TRUE(macos->calls().empty());
+
+    // A target added while Linux runs a job: Linux waits for the job, macOS restarts.
+    linux->emit(Event::phase(running("[acme/widget] build")));
+    ASSERT_TRUE(platformIs<RunnerPhase::RunningJob>(RunnerPlatform::linux));
+    broker({{"targets", targetsJSON({"acme/widget", "acme/tool"})}});
+    run(coordinator->syncTargetsIfNeeded());
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::macos));
+    EXPECT_TRUE(hasLine(state(), RunnerPlatform::linux,
+                        "Runner configuration changed on GitHub; will sync once current job finishes."));
+    EXPECT_EQ(mode().pendingTargetSync, Platforms{RunnerPlatform::linux});
+    EXPECT_TRUE(linux->calls().empty());
+    EXPECT_EQ(macos->operations(), (std::vector<std::string>{"stop", "start"}));
+    EXPECT_EQ(macos->calls().back().tokens.size(), 2u);
+    // The job's end carries out the sync.
+    linux->emit(Event::jobCompleted({"[acme/widget] build", "Succeeded", {}}));
+    ASSERT_TRUE(pumpUntil([&] { return linux->operations() == std::vector<std::string>{"stop", "start"}; }));
+    EXPECT_EQ(linux->calls().back().tokens.size(), 2u);
+}
+
+TEST_F(Coordinator, SyncSwitchesToOnDemandAndThenOnlyWakesTheLoop) {
+    startBoth();
+    linux->emit(Event::phase(running("[acme/widget] build")));
+    ASSERT_TRUE(platformIs<RunnerPhase::RunningJob>(RunnerPlatform::linux));
+    onDemand();
+    run(coordinator->syncTargetsIfNeeded());
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::macos));
+    EXPECT_EQ(macos->operations(), (std::vector<std::string>{"stop", "startStandby"}));
+    EXPECT_TRUE(linux->calls().empty());
+    Mode m = mode();
+    EXPECT_TRUE(m.onDemandActive);
+    EXPECT_EQ(m.pendingTargetSync, Platforms{RunnerPlatform::linux});
+    ASSERT_TRUE(m.dispatchTask.has_value());
+
+    // Unchanged on demand: a sync only ensures the loop (here: starts it again after it ended) and wakes it.
+    m.dispatchTask->cancel();
+    ASSERT_TRUE(pumpUntil([&] { return !mode().dispatchTask.has_value(); }));
+    macos->clearCalls();
+    const auto from = published();
+    run(coordinator->syncTargetsIfNeeded());
+    EXPECT_EQ(published(), from + 1);
+    EXPECT_TRUE(mode().dispatchTask.has_value());
+    EXPECT_TRUE(linux->calls().empty());
+    EXPECT_TRUE(macos->calls().empty());
+}
+
+TEST_F(Coordinator, BrokerStatusAndRemoteRunners) {
+    const json runner = {{"id", 1}, {"name", "box-linux"}, {"os", "Linux"}, {"status", "online"},
+                         {"busy", false},  {"labels", json::array()}};
+    server.set_remote_runners(account.sub, "acme/widget", json::array({runner}));
+    make();
+    run(coordinator->refreshBrokerStatus(std::nullopt));
+    EXPECT_EQ(state().remoteRunnersByTarget.at("acme/widget").size(), 1u);
+    // Not configured on the server: no runner lists.
+    broker({{"configured", false}, {"targets", targetsJSON({"acme/widget"})}});
+    run(coordinator->refreshBrokerStatus(std::nullopt));
+    EXPECT_TRUE(state().remoteRunnersByTarget.empty());
+    // On demand: no lists either, and none is asked for.
+    onDemand();
+    server.control("DELETE", "requests");
+    run(coordinator->refreshBrokerStatus(std::nullopt));
+    EXPECT_TRUE(state().remoteRunnersByTarget.empty());
+    const json log = server.control("GET", "requests");
+    for (const auto& r : log["requests"]) EXPECT_NE(r["path"], "/v1/runners/github/runners") << r.dump();
+}
+
+// ---- claim back-off and the loop's lifetime (virtual clock) -----------------------------------------------------
+
+TEST_F(Coordinator, FailingClaimsBackOff) {
+    onDemand();
+    config.macOSEnabled = false;
+    struct Case {
+        double base;
+        std::vector<double> waits;
+    };
+    const Case cases[] = {{3.0, {2, 4, 8, 16, 30}}, {1.0, {1, 2, 4, 8, 16, 30}}};
+    auto seconds = [](platform::dispatch::Date a, platform::dispatch::Date b) {
+        return std::chrono::duration<double>(b - a).count();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        dropCoordinator();
+        make(Timing{c.base, 1});
+        run(coordinator->apply(config, false));
+        ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+        // A claim is open on the server; every claim after it fails, as many times as there are waits.
+        ASSERT_TRUE(pumpUntil([&] { return claimOpenFor({"linux"}); }));
+        const std::size_t first = claims->claimTimes().size();
+        server.control("POST", "faults", {{"method", "POST"}, {"path", "/v1/runners/github/jobs/claim"},
+                                           {"status", 503}, {"times", c.waits.size()}});
+        // Each failure waits its time on the clock, no less, then claims again.
+        auto waitsAfter = [&](std::size_t failed, double wait) {
+            ASSERT_TRUE(pumpUntil([&] { return claims->claimsReturned() == failed + 1; }));
+            dispatcher.runUntilIdle();
+            dispatcher.advance(Seconds(wait - 0.01));
+            EXPECT_EQ(claims->claimTimes().size(), failed + 1);
+            dispatcher.advance(Seconds(0.01));
+            ASSERT_TRUE(pumpUntil([&] { return claims->claimTimes().size() == failed + 2; }));
+            const auto times = claims->claimTimes();
+            EXPECT_NEAR(seconds(times[failed], times[failed + 1]), wait, 0.001);
+        };
+        for (std::size_t i = 0; i < c.waits.size(); ++i) waitsAfter(first + i, c.waits[i]);
+        // That claim returns: the count starts again.
+        const std::size_t open = first + c.waits.size();
+        ASSERT_TRUE(pumpUntil([&] { return claimOpenFor({"linux"}); }));
+        server.control("POST", "faults", {{"method", "POST"}, {"path", "/v1/runners/github/jobs/claim"},
+                                           {"status", 503}, {"times", 1}});
+        waitsAfter(open + 1, c.waits[0]);
+    }
+}
+
+TEST_F(Coordinator, TheParkedLoopEndsWhenCancelledAndMakesWayForNewLabels) {
+    onDemand();
+    config.macOSEnabled = false;
+    for (int i = 0; i < 3; ++i) linux->script("startStandby", ScriptedEngine::Step::failing("Docker is not running."));
+    make();
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(pumpUntil([&] { return mode().parked; }));
+    EXPECT_TRUE(claims->claimTimes().empty());
+    EXPECT_TRUE(server.runner_claims().empty());
+
+    // Cancelled while parked: the cancellation wakes it and it ends, clearing its handle.
+    auto loop = *mode().dispatchTask;
+    loop.cancel();
+    ASSERT_TRUE(pumpUntil([&] { return loop.isFinished(); }));
+    Mode m = mode();
+    EXPECT_FALSE(m.dispatchTask.has_value());
+    EXPECT_FALSE(m.parked);
+
+    // New extra labels while parked: the old loop ends and the new one's handle stays.
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(pumpUntil([&] { return mode().parked; }));
+    auto old = *mode().dispatchTask;
+    config.extraLabels = {"gpu"};
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(pumpUntil([&] { return old.isFinished() && mode().parked; }));
+    m = mode();
+    ASSERT_TRUE(m.dispatchTask.has_value());
+    EXPECT_FALSE(m.dispatchTask->token() == old.token());
+    EXPECT_FALSE(m.dispatchTask->isFinished());
+    EXPECT_TRUE(claims->claimTimes().empty());
+}
+
+// ---- on-demand dispatch (system dispatcher) ---------------------------------------------------------------------
+
+class Dispatch : public Harness<SystemDispatcher> {
+protected:
+    static constexpr Timing fast{0.2, 1, 1.0};
+
+    // Both standbys ready, the loop claiming for both.
+    void startOnDemand() {
+        onDemand();
+        startBoth(fast);
+        ASSERT_TRUE(pumpUntil([&] { return claimOpenFor({"linux", "macos"}); }));
+    }
+    static std::string runningName(const RunnerPhase& phase) {
+        auto* job = std::get_if<RunnerPhase::RunningJob>(&phase.value);
+        return job ? job->name : "";
+    }
+    std::size_t runs() {
+        auto ops = linux->operations();
+        return static_cast<std::size_t>(std::count(ops.begin(), ops.end(), "runEphemeralJob"));
+    }
+    // A Linux job queued while the next claim is held open after `change` goes back to the queue.
+    void expectReleased(const std::function<void()>& change) {
+        startOnDemand();
+        claims->holdNextClaim();
+        ASSERT_TRUE(pumpUntil([&] { return claims->holdingClaim(); }));
+        change();
+        const auto id = queueJob("linux");
+        claims->releaseClaim();
+        ASSERT_TRUE(pumpUntil([&] { return jobOf(id)["releases"] == 1; }));
+        const json job = jobOf(id);
+        EXPECT_EQ(job["state"], "queued");
+        EXPECT_EQ(job["claims"], 1);
+        EXPECT_EQ(runs(), 0u);
+    }
+};
+
+TEST_F(Dispatch, NoClaimUntilAStandbyIsReady) {
+    onDemand();
+    config.macOSEnabled = false;
+    config.extraLabels = {"GPU", "big-disk"};
+    linux->script("startStandby", ScriptedEngine::Step::failing("Docker is not running."));
+    make(fast);
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(pumpUntil([&] { return mode().parked; }));
+    EXPECT_TRUE(server.runner_claims().empty());
+    EXPECT_TRUE(claims->claimTimes().empty());
+    // The failed standby is started again and becomes ready: the woken loop claims for Linux alone.
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(pumpUntil([&] { return !server.runner_claims().empty(); }));
+    const json claim = server.runner_claims()[0];
+    EXPECT_EQ(claim["platforms"], json::array({"linux"}));
+    json labels = json::array();
+    for (auto label : config.effectiveLabels(RunnerPlatform::linux, currentRunnerArch())) {
+        std::transform(label.begin(), label.end(), label.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        labels.push_back(label);
+    }
+    EXPECT_EQ(claim["labels"], json({{"linux", labels}}));
+    EXPECT_EQ(claim["waitSeconds"], 1);
+}
+
+TEST_F(Dispatch, AClaimedJobRunsOnItsPlatform) {
+    startOnDemand();
+    auto job = ScriptedEngine::Step::emitting({Event::phase(running("build")), Event::log("Running job build")});
+    job.hold = true;
+    linux->script("runEphemeralJob", job);
+    const auto id = queueJob("linux");
+    ASSERT_TRUE(pumpUntil([&] { return linux->held() == 1; }));
+    const auto call = linux->calls().back();
+    ASSERT_EQ(call.operation, "runEphemeralJob");
+    ASSERT_TRUE(call.job.has_value());
+    EXPECT_EQ(call.job->jobId, id);
+    EXPECT_EQ(call.job->target, "acme/widget");
+    EXPECT_EQ(call.job->platform, RunnerPlatform::linux);
+    EXPECT_EQ(call.idleTimeout, 1.0);
+    bool issued = false;
+    for (const auto& t : server.runner_tokens())
+        issued = issued || (t["digest"] == TokenHandoff::credentialDigest(call.job->registrationToken) &&
+                            t["kind"] == "registration" && t["target"] == "acme/widget");
+    EXPECT_TRUE(issued);
+    ASSERT_TRUE(pumpUntil([&] {
+        auto s = state();
+        return runningName(s.linux.phase) == "build" && hasLine(s, RunnerPlatform::linux, "Running job build");
+    }));
+    EXPECT_EQ(mode().busyJobPlatforms, Platforms{RunnerPlatform::linux});
+    // While it runs the claims ask for macOS alone; after it, for both again.
+    ASSERT_TRUE(pumpUntil([&] { return claimOpenFor({"macos"}); }));
+    linux->emit(Event::phase(idle()));
+    linux->emit(Event::jobCompleted({"build", "Succeeded", {}}));
+    linux->flush();
+    linux->release();
+    ASSERT_TRUE(pumpUntil([&] {
+        auto s = state();
+        return s.linux.lastJob && s.linux.lastJob->name == "build" && s.linux.phase == idle();
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return claimOpenFor({"linux", "macos"}); }));
+    EXPECT_TRUE(mode().busyJobPlatforms.empty());
+    EXPECT_EQ(jobOf(id)["state"], "claimed");
+    EXPECT_EQ(jobOf(id)["releases"], 0);
+    for (const auto& line : state().linux.recentLogs)
+        EXPECT_EQ(line.find(call.job->registrationToken), std::string::npos) << line;
+}
+
+TEST_F(Dispatch, AJobForADisabledPlatformIsReleased) {
+    expectReleased([&] {
+        config.linuxEnabled = false;
+        run(coordinator->apply(config, false));
+        ASSERT_TRUE(platformIs<RunnerPhase::Stopped>(RunnerPlatform::linux));
+    });
+}
+
+TEST_F(Dispatch, AJobForABusyPlatformIsReleased) {
+    expectReleased([&] { run(Access::markRunningClaimedJob(coordinator, RunnerPlatform::linux)); });
+}
+
+TEST_F(Dispatch, AJobArrivingOnBatteryIsReleased) {
+    expectReleased([&] { setPower(false); });
+    ASSERT_TRUE(pumpUntil([&] { return mode().parked; }));
+    EXPECT_EQ(state().linux.phase, idle());
+}
+
+TEST_F(Dispatch, ARunThatFailsOrIsCancelledIsReleased) {
+    startOnDemand();
+    // The job comes back after each release: the first run fails, the second is cancelled, the third runs.
+    linux->script("runEphemeralJob", ScriptedEngine::Step::failing("Runner registration failed."));
+    ScriptedEngine::Step cancelled;
+    cancelled.outcome = ScriptedEngine::Outcome::cancel;
+    linux->script("runEphemeralJob", cancelled);
+    linux->script("runEphemeralJob", ScriptedEngine::Step::holding());
+    const auto id = queueJob("linux");
+    ASSERT_TRUE(pumpUntil([&] { return linux->held() == 1; }));
+    EXPECT_EQ(runs(), 3u);
+    const json job = jobOf(id);
+    EXPECT_EQ(job["releases"], 2);
+    EXPECT_EQ(job["claims"], 3);
+    const auto log = state().linux.recentLogs;
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.find("on-demand job failed") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(hasLine(state(), RunnerPlatform::linux,
+                        "[acme/widget] on-demand job failed to start: Runner registration failed."));
+    EXPECT_EQ(state().linux.phase, idle());
+}
+
+TEST_F(Dispatch, AfterAJobItsPlatformSyncsOrPauses) {
+    startOnDemand();
+    linux->script("runEphemeralJob", ScriptedEngine::Step::holding());
+    queueJob("linux");
+    ASSERT_TRUE(pumpUntil([&] { return linux->held() == 1; }));
+    linux->clearCalls();
+    macos->clearCalls();
+    // The broker leaves on-demand mode during the job: macOS restarts now, Linux once its job has ended.
+    broker({{"targets", targetsJSON({"acme/widget"})}});
+    run(coordinator->syncTargetsIfNeeded());
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::macos));
+    EXPECT_EQ(macos->operations(), (std::vector<std::string>{"stop", "start"}));
+    EXPECT_TRUE(hasLine(state(), RunnerPlatform::linux,
+                        "Runner configuration changed on GitHub; will sync once current job finishes."));
+    EXPECT_TRUE(linux->calls().empty());
+    linux->release();
+    ASSERT_TRUE(pumpUntil([&] { return linux->operations() == std::vector<std::string>{"stop", "start"}; }));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+
+    // On demand again, and a job that ends on battery: its platform pauses, the other is left alone.
+    onDemand();
+    run(coordinator->apply(config, true));
+    ASSERT_TRUE(pumpUntil([&] { return claimOpenFor({"linux", "macos"}); }));
+    linux->script("runEphemeralJob", ScriptedEngine::Step::holding());
+    queueJob("linux");
+    ASSERT_TRUE(pumpUntil([&] { return linux->held() == 1; }));
+    setPower(false);
+    linux->release();
+    ASSERT_TRUE(platformIs<RunnerPhase::PausedBattery>(RunnerPlatform::linux));
+    EXPECT_EQ(state().macos.phase, idle());
+}
+
+TEST_F(Dispatch, StopAllWhileAClaimIsOpen) {
+    startOnDemand();
+    claims->holdNextClaim();
+    ASSERT_TRUE(pumpUntil([&] { return claims->holdingClaim(); }));
+    auto loop = *mode().dispatchTask;
+    // Stopping does not wait for the claim.
+    run(coordinator->stopAll(RunnerPhase::stopped()));
+    EXPECT_TRUE(claims->holdingClaim());
+    EXPECT_FALSE(mode().dispatchTask.has_value());
+    // The claim then returns a job: the ended loop gives it back.
+    const auto id = queueJob("linux");
+    claims->releaseClaim();
+    ASSERT_TRUE(pumpUntil([&] { return loop.isFinished(); }));
+    const json job = jobOf(id);
+    EXPECT_EQ(job["releases"], 1);
+    EXPECT_EQ(job["state"], "queued");
+    EXPECT_EQ(runs(), 0u);
+}
+
+TEST_F(Dispatch, OnALinuxHostNoClaimAsksForMacOS) {
+    onDemand();
+    make(fast, "linux");
+    run(coordinator->apply(config, false));
+    ASSERT_TRUE(platformIs<RunnerPhase::Idle>(RunnerPlatform::linux));
+    ASSERT_TRUE(pumpUntil([&] { return claimOpenFor({"linux"}); }));
+    for (const auto& claim : server.runner_claims()) EXPECT_EQ(claim["platforms"], json::array({"linux"}));
+    EXPECT_EQ(state().macos.phase, RunnerPhase::stopped());
+    EXPECT_TRUE(macos->calls().empty());
 }

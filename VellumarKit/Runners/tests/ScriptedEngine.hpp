@@ -75,6 +75,12 @@ public:
     void clearCalls() {
         std::lock_guard lock(mutex_);
         calls_.clear();
+        finished_.clear();
+    }
+    // The operations in the order they returned or threw.
+    std::vector<std::string> finished() const {
+        std::lock_guard lock(mutex_);
+        return finished_;
     }
     std::size_t held() const {
         std::lock_guard lock(mutex_);
@@ -133,6 +139,7 @@ public:
 private:
     // (Arguments are built as named locals: GCC 12 mishandles braced temporaries inside co_await.)
     platform::dispatch::Task<bool> perform(Call call, RunnerEventHandler onEvent) {
+        const std::string operation = call.operation;
         Step step;
         {
             std::lock_guard lock(mutex_);
@@ -155,6 +162,10 @@ private:
             };
             co_await platform::dispatch::withContinuation<void>(std::move(park));
         }
+        {
+            std::lock_guard lock(mutex_);
+            finished_.push_back(operation);
+        }
         if (step.outcome == Outcome::fail) throw std::runtime_error(step.message);
         if (step.outcome == Outcome::cancel) throw platform::dispatch::CancellationError();
         co_return step.result;
@@ -166,6 +177,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::deque<Step>> steps_;
     std::vector<Call> calls_;
+    std::vector<std::string> finished_;
     std::vector<platform::dispatch::Continuation<void>> held_;
     RunnerEventHandler lastHandler_;
 };

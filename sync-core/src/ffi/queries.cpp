@@ -27,6 +27,14 @@ std::string items_text(const std::vector<state::FileRecord>& records) {
   return out;
 }
 
+// One record's item JSON, or the text "null" for none.
+char* item_text(const std::optional<state::FileRecord>& record) {
+  if (!record) return to_c_string("null");
+  std::string out;
+  item_from_record(*record).serialize(out);
+  return to_c_string(out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -88,11 +96,7 @@ char* vl_engine_item(VlEngine* engine, const char* file_id, char** out_error) {
     VL_CHECK(need_handle(engine));
     const std::string id = VL_TRY(read_arg(file_id, "file_id"));
     std::lock_guard lock(engine->state_mutex);
-    const auto record = VL_TRY(engine->state->file_by_id(id));
-    if (!record) return to_c_string("null");
-    std::string out;
-    item_from_record(*record).serialize(out);
-    return to_c_string(out);
+    return item_text(VL_TRY(engine->state->file_by_id(id)));
   });
 }
 
@@ -101,11 +105,7 @@ char* vl_engine_item_at(VlEngine* engine, const char* path, char** out_error) {
     VL_CHECK(need_handle(engine));
     const std::string at = VL_TRY(read_arg(path, "path"));
     std::lock_guard lock(engine->state_mutex);
-    const auto record = VL_TRY(engine->state->file(at));
-    if (!record) return to_c_string("null");
-    std::string out;
-    item_from_record(*record).serialize(out);
-    return to_c_string(out);
+    return item_text(VL_TRY(engine->state->file(at)));
   });
 }
 

@@ -4,12 +4,17 @@
 #include <vector>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
 #include <QProgressBar>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
 #include <QTabWidget>
+#include <QToolButton>
 
 #include "Platform/UI/Qt/Renderer.hpp"
 #include "Platform/UI/Qt/Widgets.hpp"
@@ -35,7 +40,17 @@ std::vector<const Node*> shownChildren(const Node& node) {
     return out;
 }
 
+// Where a widget's children are laid out: a scroll area's content, a control's "content" part, else the
+// widget itself.
+QWidget* contentOf(QWidget* widget) {
+    if (auto* scroll = qobject_cast<QScrollArea*>(widget)) return scroll->widget();
+    if (auto* content = widget->findChild<QWidget*>(QStringLiteral("content"), Qt::FindDirectChildrenOnly))
+        return content;
+    return widget;
+}
+
 std::vector<QWidget*> laidOut(QWidget* container) {
+    container = contentOf(container);
     std::vector<QWidget*> out;
     if (auto* layout = container->layout())
         for (int i = 0; i < layout->count(); ++i)
@@ -49,6 +64,11 @@ bool shows(const QString& shown, const std::string& title) {
     QString seen = shown.simplified();
     if (seen == full) return true;
     return seen.endsWith(QChar(0x2026)) && seen.size() > 1 && full.startsWith(seen.chopped(1).trimmed());
+}
+
+// A button's, group box's or tool button's title without the doubling that shows "&" as it is.
+std::string literal(const QString& title) {
+    return QString(title).replace(QStringLiteral("&&"), QStringLiteral("&")).toStdString();
 }
 
 class Comparison {
@@ -80,7 +100,8 @@ private:
             check(w->width() == std::stoi(*width), at, "width " + std::to_string(w->width()));
         if (const std::string* padding = node.property("padding")) {
             int p = std::stoi(*padding);
-            check(w->layout() && w->layout()->contentsMargins() == QMargins(p, p, p, p), at, "margins differ");
+            QWidget* inner = contentOf(w);
+            check(inner->layout() && inner->layout()->contentsMargins() == QMargins(p, p, p, p), at, "margins differ");
         }
         const std::string* help = node.property("help");
         check(w->toolTip().toStdString() == (help ? *help : std::string()), at, "tool tip \"" + w->toolTip().toStdString() + "\"");
@@ -146,7 +167,7 @@ private:
         }
         case Kind::button: {
             QString shown = static_cast<QPushButton*>(w)->text();
-            check(shown.toStdString() == node.title, at, "shows \"" + shown.toStdString() + "\"");
+            check(literal(shown) == node.title, at, "shows \"" + shown.toStdString() + "\"");
             const std::string* style = node.property("buttonStyle");
             auto* styled = dynamic_cast<StyledButton*>(w);
             check(styled && styled->buttonStyle() == (style ? *style : std::string()), at, "in another style");
@@ -160,8 +181,35 @@ private:
             break;
         }
         case Kind::section:
-            check(static_cast<QGroupBox*>(w)->title().toStdString() == node.title, at, "titled differently");
+            check(literal(static_cast<QGroupBox*>(w)->title()) == node.title, at, "titled differently");
             break;
+        case Kind::textField: {
+            auto* edit = w->findChild<QLineEdit*>(QStringLiteral("fieldEdit"));
+            check(edit && edit->text().toStdString() == node.value, at,
+                  "holds \"" + (edit ? edit->text().toStdString() : std::string()) + "\"");
+            break;
+        }
+        case Kind::stepper: {
+            auto* spin = w->findChild<QSpinBox*>(QStringLiteral("stepperBox"));
+            check(spin && spin->value() == node.number, at, "shows " + (spin ? spin->text().toStdString() : std::string()));
+            break;
+        }
+        case Kind::picker: {
+            auto* combo = w->findChild<QComboBox*>(QStringLiteral("pickerBox"));
+            std::string selected;
+            for (const auto& option : node.children)
+                if (option.identity == node.value) selected = option.title;
+            check(combo && combo->count() == int(node.children.size()) && combo->currentText().toStdString() == selected,
+                  at, "picks \"" + (combo ? combo->currentText().toStdString() : std::string()) + "\"");
+            break;
+        }
+        case Kind::disclosureGroup: {
+            auto* button = w->findChild<QToolButton*>(QStringLiteral("disclosureButton"));
+            check(button && literal(button->text()) == node.title && button->isChecked() == node.isOn, at,
+                  node.isOn ? "collapsed" : "expanded");
+            check(contentOf(w)->isVisibleTo(w) == node.isOn, at, "content shown or hidden wrongly");
+            break;
+        }
         case Kind::tabView: {
             auto* tabs = static_cast<QTabWidget*>(w);
             auto pages = shownChildren(node);
@@ -180,7 +228,8 @@ private:
         }
         bool container = node.kind == Kind::vstack || node.kind == Kind::hstack || node.kind == Kind::form ||
                          node.kind == Kind::section || node.kind == Kind::tab || node.kind == Kind::grid ||
-                         (node.kind == Kind::button && !node.children.empty());
+                         (node.kind == Kind::button && !node.children.empty()) || node.kind == Kind::stepper ||
+                         node.kind == Kind::disclosureGroup || node.kind == Kind::scrollView;
         if (container) nodes(shownChildren(node), laidOut(w), at);
     }
 };

@@ -37,6 +37,7 @@ void clickAtScreen(int x, int y) {
 }
 
 void pressKeys(const std::string& keys) { xdotool({"key", "--clearmodifiers", keys}); }
+void typeText(const std::string& text) { xdotool({"type", "--clearmodifiers", text}); }
 
 bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;

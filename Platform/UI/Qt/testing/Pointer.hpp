@@ -17,6 +17,8 @@ void clickAt(QWidget* widget);
 void clickAtScreen(int x, int y);
 // Presses the keys (xdotool's names, e.g. "ctrl+q") in the window that has the keyboard focus.
 void pressKeys(const std::string& keys);
+// Types the text, character by character, into the window that has the keyboard focus.
+void typeText(const std::string& text);
 
 // Processes Qt events until done() holds or the limit passes; returns done().
 bool processEventsUntil(const std::function<bool()>& done,

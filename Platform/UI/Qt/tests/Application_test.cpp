@@ -84,6 +84,7 @@ TEST_F(Desktop, EverySymbolOfTheViewsAndTheTrayIconAreDrawable) {
                              "bolt.horizontal.circle", "checkmark.circle.fill", "circle", "clock.arrow.circlepath", "cpu",
                              "exclamationmark.circle.fill", "exclamationmark.triangle", "exclamationmark.triangle.fill",
                              "gearshape", "info.circle", "pause.circle", "point.3.connected.trianglepath.dotted",
+                             "bolt.fill", "battery.50", "building.2.fill", "lock.fill", "globe", "circle.fill",
                              "no.such.symbol"}) {
         QIcon icon = qt::symbolIcon(name);
         EXPECT_TRUE(drawn(icon.pixmap(16, 16).toImage())) << name;

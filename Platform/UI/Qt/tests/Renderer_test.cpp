@@ -5,9 +5,16 @@
 #include <QGroupBox>
 #include <QLayout>
 #include <QProgressBar>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolButton>
 
 #include "Platform/Dispatch/SystemDispatcher.hpp"
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
@@ -470,4 +477,104 @@ TEST_F(Renderer, ASheetIsAWindowModalDialogOfItsContentThatEscapeAsksToDismiss) 
     settle(dispatcher);
     EXPECT_EQ(dismissed, 1);
     EXPECT_EQ(view.sheet(), nullptr);
+}
+
+namespace {
+
+// The form controls: a grouped form of fixed size holding a field, a stepper, a picker, a disclosure group and
+// a scroll view, all driven by one model.
+struct FormScreen {
+    explicit FormScreen(dispatch::QueuePtr main) : observable(std::move(main)) {}
+    Observable observable;
+    Published<std::string> text{observable, "box"};
+    Published<std::int64_t> value{observable, 400};
+    Published<std::string> pick{observable, "b"};
+    Published<bool> expanded{observable, false};
+    Published<int> lines{observable, 3};
+};
+
+Node formScreen(FormScreen& s) {
+    std::string shown;
+    for (int i = 1; i <= s.lines.get(); ++i) shown += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
+    Node disk = HStack(Alignment::center, 8, {Text("Disk"), Spacer(), Text(std::to_string(s.value.get()) + " GB")});
+    Node logs = ScrollView(Text(shown).font(Font::monospaced, 10)).showsIndicators().height(60).padding(6).textBackground(6);
+    return Form({Section("Controls & Logs",
+                         {TextField("Name", s.text, [&s](const std::string& t) { s.text = t; }).bordered(),
+                          Stepper("Disk", std::move(disk), s.value, 10, 200, 10, [&s](std::int64_t v) { s.value = v; }),
+                          Picker("Priority", s.pick, {{"a", "Alpha"}, {"b", "Beta"}},
+                                 [&s](const std::string& t) { s.pick = t; }),
+                          DisclosureGroup("Logs", s.expanded, [&s](bool on) { s.expanded = on; }, std::move(logs)),
+                          ScrollView(VStack(Alignment::leading, 4, {Text("one"), Text("two")}))
+                              .showsIndicators()
+                              .maxHeight(150)})})
+        .grouped()
+        .width(400)
+        .height(300);
+}
+
+}  // namespace
+
+TEST_F(Renderer, FormControlsMirrorTheirNodesAndGiveTheirInputToTheNodesActions) {
+    dispatch::VirtualDispatcher dispatcher;
+    FormScreen s{dispatcher.main()};
+    Host host{dispatcher.main(), {&s.observable}, {}, [&s](BuildContext&) { return formScreen(s); }};
+    qt::RenderedView view{host};
+    showWindow(view.widget());
+    view.widget()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.widget()));
+    expectMirrors(host, view);
+    auto* form = view.widget()->findChild<QWidget*>(QStringLiteral("form"));
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(form->size(), QSize(400, 300));
+    auto* section = view.widget()->findChild<QGroupBox*>(QStringLiteral("section"));
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->title(), "Controls && Logs");  // an "&" shown as it is, not as a shortcut mark
+
+    // A value outside the stepper's range is shown as it is; a step hands the node's stepped value over.
+    auto* spin = view.widget()->findChild<QSpinBox*>(QStringLiteral("stepperBox"));
+    ASSERT_NE(spin, nullptr);
+    EXPECT_EQ(spin->value(), 400);
+    spin->stepBy(1);
+    settle(dispatcher);
+    EXPECT_EQ(s.value.get(), 200);
+    EXPECT_EQ(spin->value(), 200);
+    spin->stepBy(1);  // at the top: nothing
+    settle(dispatcher);
+    EXPECT_EQ(s.value.get(), 200);
+
+    auto* edit = view.widget()->findChild<QLineEdit*>(QStringLiteral("fieldEdit"));
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus();
+    QTest::keyClicks(edit, "-2");
+    settle(dispatcher);
+    EXPECT_EQ(s.text.get(), "box-2");
+    // The rebuild after every key keeps the field and its focus.
+    EXPECT_EQ(view.widget()->findChild<QLineEdit*>(QStringLiteral("fieldEdit")), edit);
+    EXPECT_EQ(QApplication::focusWidget(), edit);
+
+    auto* combo = view.widget()->findChild<QComboBox*>(QStringLiteral("pickerBox"));
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->currentText(), "Beta");
+    combo->activated(0);
+    settle(dispatcher);
+    EXPECT_EQ(s.pick.get(), "a");
+
+    auto* disclose = view.widget()->findChild<QToolButton*>(QStringLiteral("disclosureButton"));
+    ASSERT_NE(disclose, nullptr);
+    disclose->click();
+    settle(dispatcher);
+    EXPECT_TRUE(s.expanded.get());
+    expectMirrors(host, view);
+    s.lines = 40;
+    settle(dispatcher);
+    expectMirrors(host, view);
+    auto scrolls = view.widget()->findChildren<QScrollArea*>(QStringLiteral("scrollView"));
+    ASSERT_EQ(scrolls.size(), 2);
+    EXPECT_EQ(scrolls[0]->height(), 60 + 2 * 6);  // its own height, whatever it holds
+    EXPECT_LE(scrolls[1]->height(), 150);
+    EXPECT_GT(scrolls[1]->height(), 0);
+    disclose->click();
+    settle(dispatcher);
+    EXPECT_FALSE(s.expanded.get());
+    expectMirrors(host, view);
 }

@@ -54,6 +54,9 @@ if [ -z "$url" ] || [ -z "$name" ]; then echo "config.sh: --url and --name are r
 if [ -z "$token" ]; then echo "config.sh: no registration token in ACTIONS_RUNNER_INPUT_TOKEN" >&2; exit 65; fi
 
 section=$(scenario_section "$url")
+if gate=$(scenario_value config-wait "$section"); then
+  while [ ! -e "$gate" ]; do sleep 0.05; done
+fi
 while IFS= read -r line; do
   case $line in "config-output "*) printf '%s\n' "${line#config-output }" ;; esac
 done <<< "$section"

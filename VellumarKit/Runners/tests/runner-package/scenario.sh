@@ -4,6 +4,7 @@
 # was registered with) or "[*]" (any target without a section of its own) and holds one instruction a line:
 #   config-status N          config.sh ends with status N (after printing config-output) instead of registering
 #   config-output TEXT       a line config.sh prints
+#   config-wait PATH         config.sh waits until PATH exists before it registers
 #   remove-status N          "config.sh remove" ends with status N instead of removing
 #   connect | listen         run.sh prints "Connected to GitHub" / "Listening for Jobs"
 #   job NAME                 run.sh prints "Running job: NAME"
