@@ -4,7 +4,7 @@
 // the login item, updates, and the sign-in, settings and quit controls. It keeps nothing of its own: every
 // line is a field of the model, the updater or the pool store, and every control calls one of their
 // operations or one small platform action. Showing the panel loads the credentials, then refreshes the pools.
-// Its host follows the model's and the updater's observables.
+// Its host follows the model's, the updater's and the pool store's observables.
 
 #include <set>
 #include <string>
@@ -24,7 +24,7 @@ struct MenuServices {
     Updater& updater;
     kit::PoolStore& poolStore;
     platform::ui::PlatformActions& platform;
-    PoolMenuSection poolSection;                 // empty until the pools feature registers its view
+    PoolMenuSectionSlot poolSection;             // the pool section's view
     std::set<std::string> runnerAllowedEmails;  // the runner gate's allow-list
 };
 

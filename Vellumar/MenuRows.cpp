@@ -33,7 +33,7 @@ Node StatusLines(const AppModel& model) {
     return Group(std::move(lines));
 }
 
-Node PoolSection(const PoolMenuSection& section, kit::PoolStore& store, BuildContext& context,
+Node PoolSection(const PoolMenuSectionSlot& section, kit::PoolStore& store, BuildContext& context,
                  PlatformActions& platform) {
     if (!section) return Group();
     return section(store, [&context, &platform] {

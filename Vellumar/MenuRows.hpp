@@ -19,11 +19,12 @@ namespace vellumar::app {
 // notices, the message in red, and the warning while no vl tool is found.
 platform::ui::Node StatusLines(const AppModel& model);
 
-// The pool section's view, registered by the pools feature; it is given the store and the request that opens
-// the pools window. Until one is registered the section is empty.
-using PoolMenuSection = std::function<platform::ui::Node(kit::PoolStore& store, std::function<void()> openPoolsWindow)>;
-// The section from the registered view, its request opening the window "ai-accounts" then activating.
-platform::ui::Node PoolSection(const PoolMenuSection& section, kit::PoolStore& store,
+// The place of the pool section's view (PoolMenuSection by default); it is given the store and the request
+// that opens the pools window. An empty slot leaves the section empty.
+using PoolMenuSectionSlot =
+    std::function<platform::ui::Node(kit::PoolStore& store, std::function<void()> openPoolsWindow)>;
+// The section from the slot's view, its request opening the window "ai-accounts" then activating.
+platform::ui::Node PoolSection(const PoolMenuSectionSlot& section, kit::PoolStore& store,
                                platform::ui::BuildContext& context, platform::ui::PlatformActions& platform);
 
 // The login line, and "Allow…" while the login item waits for approval, else the button that toggles it.

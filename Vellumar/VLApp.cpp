@@ -26,8 +26,8 @@ std::vector<Scene> VLApp::body() {
                 {&model.observable, &delegate_.updater().observable, &pools.observable},
                 [this, &model](BuildContext& context) { return MenuContent(model, menu_, context); }};
     Scene window{Kind::window, poolsWindowTitle, {}, poolsWindowIdentifier, poolsWindowWidth, poolsWindowHeight,
-                 {&pools.observable}, [this, &pools](BuildContext&) {
-                     return slots_.poolsWindow ? slots_.poolsWindow(pools) : Group();
+                 {&pools.observable}, [this, &pools](BuildContext& context) {
+                     return slots_.poolsWindow ? slots_.poolsWindow(pools, context) : Group();
                  }};
     Scene settings{Kind::settings, {}, {}, {}, 0, 0, {&model.observable},
                    [this, &model](BuildContext& context) {

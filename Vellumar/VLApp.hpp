@@ -16,6 +16,7 @@
 #include "Vellumar/AppEnvironment.hpp"
 #include "Vellumar/MenuContent.hpp"
 #include "Vellumar/MenuRows.hpp"
+#include "Vellumar/Pools/PoolMenuSection.hpp"
 #include "Vellumar/SettingsRootView.hpp"
 
 namespace vellumar::app {
@@ -31,14 +32,14 @@ struct Scene {
     platform::ui::Host::Body content;
 };
 
-// The view of the "AI Accounts" window, registered by the pools feature; until one is registered the window
-// is empty.
-using PoolsWindowView = std::function<platform::ui::Node(kit::PoolStore& store)>;
+// The place of the "AI Accounts" window's view, given the store and the window's build context (its view
+// state); an empty slot leaves the window empty.
+using PoolsWindowSlot = std::function<platform::ui::Node(kit::PoolStore& store, platform::ui::BuildContext& context)>;
 
-// Views that other features register.
+// Views of other features, the real ones by default; tests put others in their place.
 struct SceneSlots {
-    PoolMenuSection poolSection;
-    PoolsWindowView poolsWindow;
+    PoolMenuSectionSlot poolSection = PoolMenuSection;
+    PoolsWindowSlot poolsWindow;
     SettingsSlots settings;
 };
 

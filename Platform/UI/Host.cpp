@@ -58,9 +58,46 @@ Host::~Host() {
     alive_.reset();
 }
 
+namespace {
+const Node* firstSheet(const Node& node) {
+    if (!node.sheets.empty()) return &node.sheets.front();
+    for (const auto& child : node.children)
+        if (const Node* found = firstSheet(child)) return found;
+    return nullptr;
+}
+
+void collectDisappear(const Node& node, std::vector<Action>& actions) {
+    for (const auto& action : node.onDisappear) actions.push_back(action);
+    for (const auto& child : node.children) collectDisappear(child, actions);
+}
+}  // namespace
+
+void ViewState::release(const std::string& identity) {
+    std::erase_if(states_, [&](const auto& entry) {
+        return entry.first == identity || entry.first.rfind(identity + "/", 0) == 0;
+    });
+}
+
+const Node* Host::presentedSheet() const { return firstSheet(tree_); }
+
 void Host::rebuild() {
     tree_ = body_(context_);
     ++builds_;
+    const Node* sheet = firstSheet(tree_);
+    std::string identity = sheet ? sheet->identity : std::string();
+    if (identity != sheetIdentity_ || !sheet) {
+        if (!sheetIdentity_.empty()) {
+            auto gone = std::move(sheetDisappear_);
+            context_.state.release(sheetIdentity_);
+            sheetIdentity_.clear();
+            for (auto& action : gone) action();
+        }
+    }
+    sheetDisappear_.clear();
+    if (sheet) {
+        sheetIdentity_ = sheet->identity;
+        collectDisappear(*sheet, sheetDisappear_);
+    }
     runChangedWatches();
     // A copy: an observer may end its own or another's subscription while they are told.
     auto observers = rebuiltObservers_;

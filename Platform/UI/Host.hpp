@@ -43,6 +43,10 @@ private:
         std::shared_ptr<void> value;
     };
     std::map<std::string, Slot> states_;
+
+public:
+    // Forgets the state under identity and under every key that begins with identity + "/".
+    void release(const std::string& identity);
 };
 
 // Lives as long as its host, so actions may keep a reference to it.
@@ -69,6 +73,10 @@ public:
     // Builds the tree now, as a published change would later in this turn.
     void rebuild();
     int builds() const { return builds_; }
+    // The sheet on screen: the first in tree order of the last build, or null. When a build leaves it out or
+    // gives it another identity, its content's disappear actions run and the view state under its identity
+    // is released, so the next presentation starts afresh.
+    const Node* presentedSheet() const;
     // onRebuilt runs after every later build (a renderer follows the tree with it), until the subscription
     // ends. It may end subscriptions, its own included, and start new ones.
     Subscription onRebuilt(std::function<void()> onRebuilt);
@@ -84,6 +92,8 @@ private:
     int nextObserver_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool scheduled_ = false;
+    std::string sheetIdentity_;            // of the sheet on screen; empty: none
+    std::vector<Action> sheetDisappear_;   // its content's disappear actions
     std::map<std::string, std::string> watched_;  // the last build's watched values by key
 
     void schedule();

@@ -1,6 +1,7 @@
 #include "Platform/UI/Node.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace platform::ui {
 
@@ -25,6 +26,11 @@ const char* kindName(Kind kind) {
     case Kind::menuBarExtra: return "menuBarExtra";
     case Kind::window: return "window";
     case Kind::settings: return "settings";
+    case Kind::shape: return "shape";
+    case Kind::segments: return "segments";
+    case Kind::segment: return "segment";
+    case Kind::grid: return "grid";
+    case Kind::sheet: return "sheet";
     case Kind::textField: return "textField";
     case Kind::stepper: return "stepper";
     case Kind::picker: return "picker";
@@ -54,11 +60,14 @@ const char* fontName(Font font) {
     case Font::caption2: return "caption2";
     case Font::body: return "body";
     case Font::callout: return "callout";
+    case Font::title2: return "title2";
+    case Font::largeTitle: return "largeTitle";
     case Font::system: return "system";
     case Font::monospaced: return "monospaced";
     }
     return "?";
 }
+}  // namespace
 
 const char* colorName(Color color) {
     switch (color) {
@@ -71,9 +80,29 @@ const char* colorName(Color color) {
     case Color::purple: return "purple";
     case Color::pink: return "pink";
     case Color::cyan: return "cyan";
+    case Color::primary: return "primary";
+    case Color::white: return "white";
+    case Color::quaternary: return "quaternary";
     case Color::tertiary: return "tertiary";
     }
     return "?";
+}
+
+std::string decimal(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    std::string out = text;
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+    return out == "-0" ? "0" : out;
+}
+
+namespace {
+// A colour at an opacity, as one dump value: "red" when opaque, else "red@0.1".
+std::string tinted(Color color, double opacity) {
+    std::string out = colorName(color);
+    if (opacity < 1) out += "@" + decimal(opacity);
+    return out;
 }
 
 Node make(Kind kind, std::string title = {}, std::string symbol = {}, std::vector<Node> children = {}) {
@@ -112,10 +141,16 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-bool empty(const Node& node) {
+}  // namespace
+
+bool isEmpty(const Node& node) {
+    if (node.kind == Kind::segments) return node.children.empty();
     return node.kind == Kind::group &&
-           std::all_of(node.children.begin(), node.children.end(), [](const Node& child) { return empty(child); });
+           std::all_of(node.children.begin(), node.children.end(), [](const Node& child) { return isEmpty(child); });
 }
+
+namespace {
+bool empty(const Node& node) { return isEmpty(node); }
 
 void dumpInto(const Node& node, int depth, std::string& out) {
     if (empty(node)) return;
@@ -126,7 +161,9 @@ void dumpInto(const Node& node, int depth, std::string& out) {
     }
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
     out += kindName(node.kind);
-    bool titled = node.kind == Kind::text || node.kind == Kind::label || node.kind == Kind::button ||
+    // A button whose label is content shows that content below it instead of a title.
+    bool contentButton = node.kind == Kind::button && node.title.empty() && !node.children.empty();
+    bool titled = node.kind == Kind::text || node.kind == Kind::label || (node.kind == Kind::button && !contentButton) ||
                   node.kind == Kind::toggle || node.kind == Kind::section || node.kind == Kind::tab ||
                   node.kind == Kind::menuBarExtra || node.kind == Kind::window || node.kind == Kind::textField ||
                   node.kind == Kind::stepper || node.kind == Kind::picker || node.kind == Kind::disclosureGroup;
@@ -135,12 +172,14 @@ void dumpInto(const Node& node, int depth, std::string& out) {
     if (!node.identity.empty()) out += " id=" + quoted(node.identity);
     if (node.kind == Kind::textField || node.kind == Kind::picker) out += " value=" + quoted(node.value);
     if (node.kind == Kind::stepper) out += " value=" + std::to_string(node.number);
-    for (const auto& [name, value] : node.properties) out += " " + name + "=" + value;
+    // A tool tip is free text, so quoted.
+    for (const auto& [name, value] : node.properties) out += " " + name + "=" + (name == "help" ? quoted(value) : value);
     if (node.kind == Kind::toggle) out += node.isOn ? " on" : " off";
     if (node.kind == Kind::disclosureGroup) out += node.isOn ? " expanded" : " collapsed";
     if (node.disabled) out += " disabled";
     out += "\n";
     for (const auto& child : node.children) dumpInto(child, depth + 1, out);
+    for (const auto& sheet : node.sheets) dumpInto(sheet, depth + 1, out);
 }
 }  // namespace
 
@@ -308,6 +347,116 @@ Node Window(std::string title, std::string identifier, int width, int height, No
 Node Settings(Node content) {
     Node node = make(Kind::settings);
     node.children.push_back(std::move(content));
+    return node;
+}
+
+Node&& Node::weight(Weight value) && {
+    return std::move(*this).set("weight", value == Weight::medium ? "medium" : "semibold");
+}
+Node&& Node::opacity(double value) && { return std::move(*this).set("opacity", decimal(value)); }
+Node&& Node::help(std::string text) && { return std::move(*this).set("help", std::move(text)); }
+Node&& Node::buttonStyle(ButtonStyle style) && {
+    const char* name = style == ButtonStyle::borderedProminent ? "borderedProminent"
+                       : style == ButtonStyle::bordered        ? "bordered"
+                       : style == ButtonStyle::borderless      ? "borderless"
+                                                               : "plain";
+    return std::move(*this).set("buttonStyle", name);
+}
+Node&& Node::controlSize(ControlSize size) && {
+    return std::move(*this).set("controlSize", size == ControlSize::small ? "small" : "mini");
+}
+Node&& Node::background(Color color, double opacity, int cornerRadius) && {
+    return std::move(*this).set("background", tinted(color, opacity) + "/" + std::to_string(cornerRadius));
+}
+Node&& Node::border(Color color, double opacity, double width, int cornerRadius) && {
+    return std::move(*this).set("border",
+                                tinted(color, opacity) + "/" + decimal(width) + "/" + std::to_string(cornerRadius));
+}
+Node&& Node::padding(Edges edges, int points) && {
+    return std::move(*this).set(edges == Edges::horizontal ? "paddingHorizontal" : "paddingVertical", std::to_string(points));
+}
+Node&& Node::fill(Color color, double opacity) && { return std::move(*this).set("fill", tinted(color, opacity)); }
+Node&& Node::stroke(Color color, double width) && {
+    return std::move(*this).set("stroke", std::string(colorName(color)) + "/" + decimal(width));
+}
+Node&& Node::frame(int width, int height) && {
+    return std::move(*this).set("frame", std::to_string(width) + "x" + std::to_string(height));
+}
+Node&& Node::fullWidthFrame(int height) && { return std::move(*this).set("frame", "fullx" + std::to_string(height)); }
+Node&& Node::tint(Color color) && { return std::move(*this).set("tint", colorName(color)); }
+Node&& Node::scaleY(double factor) && { return std::move(*this).set("scaleY", decimal(factor)); }
+
+namespace {
+Node shape(const char* name) {
+    Node node = make(Kind::shape);
+    node.set("shape", name);
+    return node;
+}
+}  // namespace
+
+Node Button(Node content, Action action) {
+    Node node = make(Kind::button);
+    node.children.push_back(std::move(content));
+    node.action = std::move(action);
+    return node;
+}
+
+Node Grid(int columns, int rowSpacing, std::vector<Node> children) {
+    Node node = make(Kind::grid, {}, {}, std::move(children));
+    node.set("columns", std::to_string(columns));
+    node.set("rowSpacing", std::to_string(rowSpacing));
+    return node;
+}
+
+Node AdaptiveGrid(int minimumWidth, int columnSpacing, int rowSpacing, std::vector<Node> children) {
+    Node node = make(Kind::grid, {}, {}, std::move(children));
+    node.set("minimumWidth", std::to_string(minimumWidth));
+    node.set("columnSpacing", std::to_string(columnSpacing));
+    node.set("rowSpacing", std::to_string(rowSpacing));
+    return node;
+}
+
+Node&& Node::sheet(std::string identity, Node content, Action onDismiss) && {
+    Node presented = make(Kind::sheet);
+    presented.identity = std::move(identity);
+    presented.children.push_back(std::move(content));
+    presented.action = std::move(onDismiss);
+    sheets.push_back(std::move(presented));
+    return std::move(*this);
+}
+
+Node&& Node::whenDisappearing(Action action) && {
+    onDisappear.push_back(std::move(action));
+    return std::move(*this);
+}
+
+Node Circle() { return shape("circle"); }
+Node Capsule() { return shape("capsule"); }
+Node RoundedRectangle(int cornerRadius) {
+    Node node = shape("roundedRectangle");
+    node.set("radius", std::to_string(cornerRadius));
+    return node;
+}
+
+Node ProgressBar(double value, double total) {
+    Node node = make(Kind::progress);
+    node.set("style", "bar");
+    node.set("value", decimal(std::clamp(value, 0.0, std::max(total, 0.0))));
+    node.set("total", decimal(total));
+    return node;
+}
+
+Node Segments(int height, int spacing, std::vector<SegmentFill> segments) {
+    Node node = make(Kind::segments);
+    node.set("height", std::to_string(height));
+    node.set("spacing", std::to_string(spacing));
+    for (auto& segment : segments) {
+        Node part = make(Kind::segment);
+        part.identity = std::move(segment.id);
+        part.set("fraction", decimal(std::clamp(segment.fraction, 0.0, 1.0)));
+        part.set("color", colorName(segment.color));
+        node.children.push_back(std::move(part));
+    }
     return node;
 }
 

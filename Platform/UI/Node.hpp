@@ -15,13 +15,26 @@ namespace platform::ui {
 enum class Kind {
     vstack, hstack, text, label, image, button, toggle, progress, divider, spacer, form, section, tabView,
     tab, list, group, menuBarExtra, window, settings,
+    shape, segments, segment,
+    grid, sheet,
     textField, stepper, picker, disclosureGroup, scrollView,
 };
 const char* kindName(Kind kind);
 
 enum class Alignment { leading, center, trailing, top, bottom };
-enum class Font { headline, title3, caption, caption2, body, callout, system, monospaced };
-enum class Color { secondary, red, blue, green, orange, accent, purple, pink, cyan, tertiary };
+enum class Font { headline, title3, caption, caption2, body, callout, title2, largeTitle, system, monospaced };
+enum class Color { secondary, red, blue, green, orange, accent, purple, pink, cyan, primary, white, quaternary, tertiary };
+enum class Weight { medium, semibold };
+enum class Edges { horizontal, vertical };
+enum class ButtonStyle { borderedProminent, bordered, borderless, plain };
+enum class ControlSize { small, mini };
+
+// One part of a segments bar: filled to fraction (0…1) of its width in colour.
+struct SegmentFill {
+    std::string id;
+    double fraction = 0;
+    Color color = Color::accent;
+};
 
 using Action = std::function<void()>;
 
@@ -37,6 +50,10 @@ struct Node {
     std::function<void(bool)> onChange;  // a toggle's
     std::vector<Action> onAppear;
     std::vector<Node> children;
+    // Modal sheets hung on this node (kind sheet: identity, one content child, its dismissal as action), and
+    // what runs when this node, as a sheet's content, goes away with its sheet.
+    std::vector<Node> sheets;
+    std::vector<Action> onDisappear;
     // Form controls: a text field's text or a picker's selected tag; a stepper's value and what a step does.
     std::string value;
     std::int64_t number = 0;
@@ -72,6 +89,38 @@ struct Node {
     Node&& labelHidden() && { return std::move(*this).set("labelHidden", "true"); }
     Node&& whenAppearing(Action action) &&;
 
+    // Text and control styles.
+    Node&& weight(Weight weight) &&;
+    Node&& monospacedDigits() && { return std::move(*this).set("monospacedDigits", "true"); }
+    Node&& fontSize(int points) && { return std::move(*this).set("fontSize", std::to_string(points)); }
+    Node&& opacity(double value) &&;
+    Node&& help(std::string text) &&;  // the tool tip
+    Node&& buttonStyle(ButtonStyle style) &&;
+    Node&& controlSize(ControlSize size) &&;
+    // A rounded rectangle behind the node, and one drawn around it.
+    Node&& background(Color color, double opacity, int cornerRadius) &&;
+    Node&& border(Color color, double opacity, double width, int cornerRadius) &&;
+    Node&& padding(Edges edges, int points) &&;
+    // Stretched to the width of its column or row; its content stays at the leading edge.
+    Node&& fillWidth() && { return std::move(*this).set("fillWidth", "true"); }
+    // A row whose children share its width equally.
+    Node&& equalWidths() && { return std::move(*this).set("equalWidths", "true"); }
+    // Shapes: the fill, the outline and the size (fullWidthFrame: the width of the place, at the height).
+    Node&& fill(Color color, double opacity = 1) &&;
+    Node&& stroke(Color color, double width) &&;
+    Node&& frame(int width, int height) &&;
+    Node&& fullWidthFrame(int height) &&;
+    // Determinate bars: the bar's colour and a vertical scale about its centre.
+    Node&& tint(Color color) &&;
+    Node&& scaleY(double factor) &&;
+    // Presents content as a modal sheet while a build includes it; identity tells one presentation from the
+    // next. onDismiss runs when the user dismisses it (Escape, the close button).
+    Node&& sheet(std::string identity, Node content, Action onDismiss) &&;
+    Node&& whenDisappearing(Action action) &&;
+    // Texts: every line centred.
+    Node&& centeredLines() && { return std::move(*this).set("textAlignment", "center"); }
+    // An indeterminate indicator of the regular size.
+    Node&& regularSize() && { return std::move(*this).set("size", "regular"); }
     // A font style at a size in points (Font::system, Font::monospaced).
     Node&& font(Font font, int points) &&;
     Node&& medium() && { return std::move(*this).set("weight", "medium"); }
@@ -117,6 +166,22 @@ Node ForEach(const Items& items, Key key, Make make) {
     return list;
 }
 
+// A button whose label is content (found by the texts of its content).
+Node Button(Node content, Action action);
+// Equal flexible columns, the children filling them row by row.
+Node Grid(int columns, int rowSpacing, std::vector<Node> children);
+// As many columns of at least minimumWidth as the width holds: max(1, (width + spacing) / (minimum + spacing)).
+Node AdaptiveGrid(int minimumWidth, int columnSpacing, int rowSpacing, std::vector<Node> children);
+
+// Shapes, drawn in their fill and stroke at their frame.
+Node Circle();
+Node Capsule();
+Node RoundedRectangle(int cornerRadius);
+// A determinate bar at value of total; a value outside 0…total is drawn clamped.
+Node ProgressBar(double value, double total);
+// One painted bar of segments of equal width, spacing apart, each a track with its fill from the leading edge;
+// fractions are clamped to 0…1. Without segments it shows nothing.
+Node Segments(int height, int spacing, std::vector<SegmentFill> segments);
 // A text field titled title (its prompt) showing text; onText gets every edit.
 Node TextField(std::string title, std::string text, std::function<void(const std::string&)> onText);
 // A stepper titled title over lower ... upper by step, shown with its label (a row of nodes); onStep gets the
@@ -137,6 +202,12 @@ Node ScrollView(Node content);
 Node MenuBarExtra(std::string title, std::string symbol, Node content);  // window style
 Node Window(std::string title, std::string identifier, int width, int height, Node content);
 Node Settings(Node content);
+
+// Nothing to show: a group of nothing, or a segments bar without segments.
+bool isEmpty(const Node& node);
+const char* colorName(Color color);
+// A number as the dump writes it: at most two decimals, no trailing zeros.
+std::string decimal(double value);
 
 // One node a line, indented two spaces a level: the kind, the title quoted, then the properties.
 std::string dump(const Node& root);

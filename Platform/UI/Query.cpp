@@ -36,6 +36,16 @@ const Node* findIdentity(const Node& root, const std::string& identity) {
     return first(root, [&](const Node& node) { return node.identity == identity; });
 }
 
+const Node* findButton(const Node& root, const std::string& text) {
+    return first(root, [&](const Node& node) {
+        if (node.kind != Kind::button) return false;
+        if (node.title == text) return true;
+        for (const auto& child : node.children)
+            if (findText(child, text)) return true;
+        return false;
+    });
+}
+
 std::string allTexts(const Node& root) {
     std::string out;
     texts(root, out);
@@ -46,6 +56,11 @@ void click(const Node& button) {
     if (button.kind != Kind::button) throw std::logic_error("not a button: " + button.title);
     if (button.disabled) throw std::logic_error("disabled: " + button.title);
     if (button.action) button.action();
+}
+
+void dismiss(const Node& sheet) {
+    if (sheet.kind != Kind::sheet) throw std::logic_error("not a sheet: " + sheet.identity);
+    if (sheet.action) sheet.action();
 }
 
 void setToggle(const Node& toggle, bool isOn) {

@@ -13,12 +13,16 @@ namespace platform::ui {
 const Node* findText(const Node& root, const std::string& text);
 const Node* find(const Node& root, Kind kind, const std::string& title);
 const Node* findIdentity(const Node& root, const std::string& identity);
+// The first button titled text, or whose content holds a text, label or image titled text.
+const Node* findButton(const Node& root, const std::string& text);
 // Every text of the tree in order, joined by newlines: for checks that a line is absent.
 std::string allTexts(const Node& root);
 
 // Runs the button's action; throws std::logic_error when it is disabled or not a button, as a user could not
 // click it.
 void click(const Node& button);
+// Dismisses the sheet as Escape does: runs its dismissal.
+void dismiss(const Node& sheet);
 // Flips the toggle to isOn, calling its change action when the value differs.
 void setToggle(const Node& toggle, bool isOn);
 // The form controls, as a user would work them; each throws std::logic_error when the node is disabled or of

@@ -225,6 +225,157 @@ TEST(Dump, ShowsEveryKindWithItsPropertiesAndSkipsEmptyGroups) {
               "window \"Pools\" id=\"ai-accounts\" defaultSize=640x480\n");
 }
 
+TEST(Dump, ShapesBarsSegmentsAndTheirModifiersAreOneLineEachWithTheirState) {
+    using ui::Color;
+    auto tree = ui::VStack(
+        ui::Alignment::leading, 8,
+        {ui::HStack(ui::Alignment::center, 6,
+                    {ui::Circle().fill(Color::green).frame(7, 7),
+                     ui::Capsule().fill(Color::secondary, 0.2).stroke(Color::accent, 1.5).fullWidthFrame(6),
+                     ui::RoundedRectangle(8).fill(Color::quaternary, 0.45).frame(20, 10)})
+             .equalWidths(),
+         ui::Text("62% left").font(ui::Font::callout).weight(ui::Weight::medium).monospacedDigits(),
+         ui::Text("Claude").font(ui::Font::title2).weight(ui::Weight::semibold).foreground(Color::primary),
+         ui::Text("Pools").font(ui::Font::largeTitle).foreground(Color::white).opacity(0.5),
+         ui::Image("star.fill").fontSize(8).foreground(Color::accent).help("Chat Hub \"account\""),
+         ui::Button("Set up…", [] {}).buttonStyle(ui::ButtonStyle::borderedProminent).controlSize(ui::ControlSize::small),
+         ui::Button("Sign in", [] {}).buttonStyle(ui::ButtonStyle::bordered).controlSize(ui::ControlSize::mini),
+         ui::Button("Pause", [] {}).buttonStyle(ui::ButtonStyle::borderless).fillWidth(),
+         ui::Button("Dot", [] {}).buttonStyle(ui::ButtonStyle::plain),
+         ui::ProgressBar(40, 100).tint(Color::orange).scaleY(0.7),
+         ui::Segments(6, 4, {{"a", 0.21, Color::green}, {"b", 0, Color::purple}}),
+         ui::Segments(6, 4, {}),
+         ui::Text("card")
+             .padding(ui::Edges::horizontal, 10)
+             .padding(ui::Edges::vertical, 4)
+             .background(Color::red, 0.1, 6)
+             .border(Color::secondary, 1, 1, 8)});
+    EXPECT_EQ(ui::dump(tree),
+              "vstack alignment=leading spacing=8\n"
+              "  hstack alignment=center spacing=6 equalWidths=true\n"
+              "    shape shape=circle fill=green frame=7x7\n"
+              "    shape shape=capsule fill=secondary@0.2 stroke=accent/1.5 frame=fullx6\n"
+              "    shape shape=roundedRectangle radius=8 fill=quaternary@0.45 frame=20x10\n"
+              "  text \"62% left\" font=callout weight=medium monospacedDigits=true\n"
+              "  text \"Claude\" font=title2 weight=semibold foreground=primary\n"
+              "  text \"Pools\" font=largeTitle foreground=white opacity=0.5\n"
+              "  image symbol=star.fill fontSize=8 foreground=accent help=\"Chat Hub \\\"account\\\"\"\n"
+              "  button \"Set up…\" buttonStyle=borderedProminent controlSize=small\n"
+              "  button \"Sign in\" buttonStyle=bordered controlSize=mini\n"
+              "  button \"Pause\" buttonStyle=borderless fillWidth=true\n"
+              "  button \"Dot\" buttonStyle=plain\n"
+              "  progress style=bar value=40 total=100 tint=orange scaleY=0.7\n"
+              "  segments height=6 spacing=4\n"
+              "    segment id=\"a\" fraction=0.21 color=green\n"
+              "    segment id=\"b\" fraction=0 color=purple\n"
+              "  text \"card\" paddingHorizontal=10 paddingVertical=4 background=red@0.1/6 border=secondary/1/8\n");
+    // A segments bar without segments is nothing, like an empty group.
+    EXPECT_EQ(ui::dump(ui::Segments(6, 4, {})), "");
+    EXPECT_TRUE(ui::isEmpty(ui::Segments(6, 4, {})));
+}
+
+TEST(Dump, BarsAndSegmentsHoldTheirValuesClamped) {
+    struct Case {
+        double value, total;
+        std::string shown;
+    };
+    for (const Case& c : {Case{255, 100, "value=100 total=100"}, Case{-3, 100, "value=0 total=100"},
+                          Case{62.5, 100, "value=62.5 total=100"}, Case{0, 0, "value=0 total=0"}}) {
+        EXPECT_EQ(ui::dump(ui::ProgressBar(c.value, c.total)), "progress style=bar " + c.shown + "\n") << c.value;
+    }
+    EXPECT_EQ(ui::dump(ui::Segments(6, 4, {{"over", 1.7, ui::Color::cyan}, {"under", -0.4, ui::Color::pink}})),
+              "segments height=6 spacing=4\n"
+              "  segment id=\"over\" fraction=1 color=cyan\n"
+              "  segment id=\"under\" fraction=0 color=pink\n");
+}
+
+TEST(Query, FindsAndClicksStyledButtonsByTitle) {
+    std::vector<std::string> clicked;
+    auto tree = ui::VStack(ui::Alignment::leading, 8,
+                           {ui::Segments(6, 4, {{"a", 0.5, ui::Color::green}}),
+                            ui::HStack(ui::Alignment::center, 6,
+                                       {ui::Button("Copy Chat Link", [&] { clicked.push_back("copy"); })
+                                            .controlSize(ui::ControlSize::small)
+                                            .fillWidth(),
+                                        ui::Button("+ Add Account", [&] { clicked.push_back("add"); })
+                                            .buttonStyle(ui::ButtonStyle::borderedProminent)})
+                                .equalWidths(),
+                            ui::Button("Resume", [&] { clicked.push_back("resume"); })
+                                .buttonStyle(ui::ButtonStyle::borderless)
+                                .disabledIf(true)});
+    ui::click(*ui::findText(tree, "+ Add Account"));
+    ui::click(*ui::find(tree, ui::Kind::button, "Copy Chat Link"));
+    EXPECT_THROW(ui::click(*ui::findText(tree, "Resume")), std::logic_error);
+    EXPECT_EQ(clicked, (std::vector<std::string>{"add", "copy"}));
+    EXPECT_EQ(*ui::findIdentity(tree, "a")->property("fraction"), "0.5");
+}
+
+namespace {
+struct Sheets {
+    explicit Sheets(dispatch::QueuePtr main) : observable(std::move(main)) {}
+    ui::Observable observable;
+    ui::Published<std::string> name{observable, ""};  // the sheet shown; "": none
+    ui::Published<bool> signedIn{observable, false};  // a second sheet too
+};
+}  // namespace
+
+TEST(Host, ASheetIsPresentedWhileABuildHoldsItAndItsViewStateLastsOnePresentation) {
+    dispatch::VirtualDispatcher dispatcher;
+    Sheets account(dispatcher.main());
+    std::vector<std::string> log;
+    ui::Host host(dispatcher.main(), {&account.observable}, {}, [&](ui::BuildContext& context) {
+        ui::Node window = ui::VStack(ui::Alignment::leading, 8, {ui::Text("Window")});
+        if (!account.name->empty()) {
+            const std::string id = "sheet-" + account.name.get();
+            int& step = context.state.of<int>(id + "/step", [] { return 1; });
+            std::move(window).sheet(
+                id,
+                ui::Button("Step " + std::to_string(step), [&step] { ++step; }).whenDisappearing([&log, id] {
+                    log.push_back("gone " + id);
+                }),
+                [&] {
+                    log.push_back("dismissed");
+                    account.name = "";
+                });
+        }
+        if (account.signedIn) std::move(window).sheet("second", ui::Text("Second"), [] {});
+        return window;
+    });
+    EXPECT_EQ(host.presentedSheet(), nullptr);
+    account.name = "a";
+    dispatcher.runUntilIdle();
+    ASSERT_NE(host.presentedSheet(), nullptr);
+    EXPECT_EQ(ui::dump(host.tree()),
+              "vstack alignment=leading spacing=8\n"
+              "  text \"Window\"\n"
+              "  sheet id=\"sheet-a\"\n"
+              "    button \"Step 1\"\n");
+    ui::click(*ui::findText(*host.presentedSheet(), "Step 1"));
+    host.rebuild();
+    EXPECT_NE(ui::findText(*host.presentedSheet(), "Step 2"), nullptr);  // kept while presented
+    EXPECT_TRUE(log.empty());
+
+    // Escape: the dismissal writes the flag back; the sheet goes, its disappear action runs, its state goes.
+    ui::dismiss(*host.presentedSheet());
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(host.presentedSheet(), nullptr);
+    EXPECT_EQ(log, (std::vector<std::string>{"dismissed", "gone sheet-a"}));
+    account.name = "a";
+    dispatcher.runUntilIdle();
+    EXPECT_NE(ui::findText(*host.presentedSheet(), "Step 1"), nullptr);  // a new presentation starts afresh
+
+    // Another identity is another presentation; one sheet at a time, the first in tree order.
+    account.signedIn = true;
+    account.name = "b";
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(host.presentedSheet()->identity, "sheet-b");
+    EXPECT_EQ(log.back(), "gone sheet-a");
+    account.name = "";
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(host.presentedSheet()->identity, "second");
+    EXPECT_EQ(log.back(), "gone sheet-b");
+}
+
 TEST(Host, AWatchedValueRunsItsActionOnceLaterWhenItDiffersFromTheLastBuild) {
     dispatch::VirtualDispatcher dispatcher;
     ui::Observable model(dispatcher.main());

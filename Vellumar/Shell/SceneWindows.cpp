@@ -156,7 +156,11 @@ void SceneWindows::openWindow(const std::string& identifier) {
         if (!found) return;
         it = windows_.emplace(identifier, make(*found, found->title, Qt::Window)).first;
     }
+    // Coming on screen (first, or again after it was closed) runs its on-appear actions; a request while it
+    // is shown only raises it.
+    bool appearing = !it->second.window->isVisible();
     raise(it->second.window.get());
+    if (appearing) it->second.host->appear();
 }
 
 void SceneWindows::openSettings() {

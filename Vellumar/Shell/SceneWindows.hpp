@@ -3,7 +3,8 @@
 // it toggles a frameless popup holding the menu panel next to the icon, or at the pointer when the tray gives
 // no geometry. Where no system tray exists the panel is an ordinary window titled "Vellumar", shown at start;
 // closing it hides it. Each window scene is one window, made when first opened at its default size and shown
-// again by later requests; the settings scene is one window too. Showing the panel runs its on-appear actions.
+// again by later requests; the settings scene is one window too. Showing the panel or a window scene runs its
+// on-appear actions.
 // The tray's title and icon are set once and never change. Main (GUI) thread only.
 
 #include <chrono>
@@ -37,8 +38,8 @@ public:
     void showPanel();
     // What the tray icon's activation does: toggles the popup.
     void activated(QSystemTrayIcon::ActivationReason reason);
-    // Opens the window scene with this identifier (one window, made when first asked for); unknown ones are
-    // ignored.
+    // Opens the window scene with this identifier (one window, made when first asked for) and runs its
+    // on-appear actions when it was not on screen; unknown ones are ignored.
     void openWindow(const std::string& identifier);
     void openSettings();
 

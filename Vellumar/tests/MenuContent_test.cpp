@@ -52,7 +52,7 @@ struct MenuContentTest : AppFixture {
         return made;
     }
 
-    void show(app::PoolMenuSection section = {}) {
+    void show(app::PoolMenuSectionSlot section = {}) {
         services.emplace(app::MenuServices{*updater, pools, platform, std::move(section), {"dev@example.com"}});
         host = std::make_unique<ui::Host>(dispatcher.main(), std::vector<ui::Observable*>{&model->observable, &updater->observable},
                                           environment, [this](ui::BuildContext& context) {
@@ -369,7 +369,7 @@ TEST_F(MenuContentTest, EveryControlCallsWhatItSays) {
     updater = makeUpdater(release());
     int installs = 0;
     updater->noteUpdateReady([&] { ++installs; }, "2.1");
-    app::PoolMenuSection section = [](kit::PoolStore&, std::function<void()> open) {
+    app::PoolMenuSectionSlot section = [](kit::PoolStore&, std::function<void()> open) {
         return ui::Button("Open AI accounts…", std::move(open));
     };
     model->cliPath = std::string("/usr/local/bin/vl");

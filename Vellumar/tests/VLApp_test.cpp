@@ -32,7 +32,7 @@ TEST_F(VLAppTest, TheScenesAreTheMenuBarExtraThePoolsWindowAndTheSettings) {
 TEST_F(VLAppTest, EverySceneShowsTheDelegatesModelsAndFollowsTheirChanges) {
     kit::PoolStore* windowStore = nullptr;
     app::SceneSlots slots;
-    slots.poolsWindow = [&](kit::PoolStore& store) {
+    slots.poolsWindow = [&](kit::PoolStore& store, platform::ui::BuildContext&) {
         windowStore = &store;
         return ui::Text("pools");
     };
@@ -96,3 +96,30 @@ TEST_F(VLAppTest, QuitAsksTheApplicationToTerminate) {
 }
 
 }  // namespace
+
+TEST_F(VLAppTest, APublishedPoolSnapshotShowsInTheOpenPanelAndWindowWithTheRealSection) {
+    app::SceneSlots slots;  // the real pool section; a window view that shows the store's pool
+    slots.poolsWindow = [](kit::PoolStore& store, ui::BuildContext&) {
+        return ui::Text(std::to_string(store.snapshot->accounts.size()) + " accounts");
+    };
+    app::VLApp app(env, {"vellumar"}, application, slots);
+    auto scenes = app.body();  // once: the hosts below follow the store from here on
+    std::vector<std::unique_ptr<ui::Host>> hosts;
+    for (auto& scene : scenes)
+        hosts.push_back(std::make_unique<ui::Host>(dispatcher.main(), scene.observed, ui::Environment{}, scene.content));
+    EXPECT_NE(ui::findText(hosts[0]->tree(), "Set up Unified Pool…"), nullptr);
+    EXPECT_NE(ui::findText(hosts[1]->tree(), "0 accounts"), nullptr);
+
+    kit::PoolSnapshot pool = kit::PoolSnapshot::empty(kit::PoolProvider::claude);
+    pool.installed = true;
+    kit::PoolAccountSnapshot work;
+    work.id = "acct-1";
+    work.label = "Work";
+    pool.accounts = {work};
+    app.delegate().poolStore().apply(pool);
+    dispatcher.runUntilIdle();
+    EXPECT_NE(ui::findText(hosts[0]->tree(), "Claude Pool"), nullptr);
+    EXPECT_NE(ui::findText(hosts[0]->tree(), "Work"), nullptr);
+    EXPECT_EQ(ui::findText(hosts[0]->tree(), "Set up Unified Pool…"), nullptr);
+    EXPECT_NE(ui::findText(hosts[1]->tree(), "1 accounts"), nullptr);
+}

@@ -130,7 +130,7 @@ TEST_F(ViewsTest, ThePoolSectionIsEmptyUntilRegisteredAndItsRequestOpensThePools
                   [&](ui::BuildContext& context) { return app::PoolSection({}, store, context, platform); });
     EXPECT_EQ(ui::dump(host.tree()), "");
 
-    app::PoolMenuSection section = [](kit::PoolStore&, std::function<void()> open) {
+    app::PoolMenuSectionSlot section = [](kit::PoolStore&, std::function<void()> open) {
         return ui::Button("Open AI accounts…", std::move(open));
     };
     ui::Host registered(dispatcher.main(), {}, {.openSettings = {}, .openWindow = [&](const std::string& id) { windows.push_back(id); }},

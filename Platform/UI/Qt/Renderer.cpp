@@ -1,6 +1,8 @@
 #include "Platform/UI/Qt/Renderer.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <optional>
 
 #include <QApplication>
@@ -8,6 +10,8 @@
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QDialog>
 #include <QGroupBox>
 #include <QKeySequence>
 #include <QLineEdit>
@@ -43,6 +47,7 @@ bool gathers(Kind kind) {
 }
 
 void flatten(const Node& node, const std::string& identity, std::vector<Item>& out) {
+    if (isEmpty(node)) return;
     if (!gathers(node.kind)) {
         out.push_back({&node, identity});
         return;
@@ -92,13 +97,26 @@ enum class Axis { vertical, horizontal };
 struct Parent {
     Axis axis = Axis::vertical;
     std::string alignment = "leading";
+    bool equalWidths = false;
 };
+
+// The height of a determinate bar before its scale.
+constexpr int barHeight = 6;
+
+// What takes the free width of a row.
+bool stretches(const Node& node) {
+    return flag(node, "fillWidth") || node.kind == Kind::segments ||
+           (node.kind == Kind::progress && text(node, "style") == "bar") ||
+           (node.kind == Kind::shape && text(node, "frame").rfind("full", 0) == 0);
+}
 
 // What makes a widget reusable for a node: its kind, and for the kinds drawn by different widgets, how.
 std::string shapeOf(const Node& node, Axis axis) {
     std::string shape = kindName(node.kind);
     if (node.kind == Kind::toggle && text(node, "style") == "switch") shape += "/switch";
     if (node.kind == Kind::divider || node.kind == Kind::spacer) shape += axis == Axis::vertical ? "/v" : "/h";
+    if (node.kind == Kind::progress && text(node, "style") == "bar") shape += "/bar";
+    if (node.kind == Kind::button && !node.children.empty()) shape += "/content";
     if (node.kind == Kind::form && text(node, "style") == "grouped") shape += "/grouped";
     return shape;
 }
@@ -182,6 +200,7 @@ struct Mounted {
     QTabWidget* tabs = nullptr;   // a tab view's
     TextLabel* text = nullptr;    // a text's, a label's
     QLabel* icon = nullptr;       // a label's, an image's
+    Box* painted = nullptr;       // a stack's, which may paint a background and a border
     std::vector<std::unique_ptr<Mounted>> children;
     std::shared_ptr<Action> action = std::make_shared<Action>();
     std::shared_ptr<std::function<void(bool)>> change = std::make_shared<std::function<void(bool)>>();
@@ -196,9 +215,11 @@ struct Mounted {
     std::shared_ptr<std::function<void(const std::string&)>> textChange =
         std::make_shared<std::function<void(const std::string&)>>();
     // What was applied last, so an unchanged node changes nothing.
-    std::string fontKey, colourKey, iconKey, shortcut, optionsKey, marginKey, backgroundKey;
-    int width = -1, height = -1;  // -1: none set
-    QMargins margins;             // the widget's own, for when a padding goes away
+    std::string fontKey, colourKey, iconKey, shortcut, optionsKey, backgroundKey;
+    int width = -1, height = -1;      // -1: none set
+    std::optional<QMargins> padding;  // none set
+    QMargins margins;                 // the widget's own, for when a padding goes away
+    std::string opacityKey, helpKey;
 };
 
 QColor colourOf(const std::string& name) {
@@ -207,6 +228,18 @@ QColor colourOf(const std::string& name) {
     if (name == "blue") return QColor(0x00, 0x7a, 0xff);
     if (name == "green") return QColor(0x28, 0xcd, 0x41);
     if (name == "orange") return QColor(0xff, 0x95, 0x00);
+    if (name == "purple") return QColor(0xaf, 0x52, 0xde);
+    if (name == "pink") return QColor(0xff, 0x2d, 0x55);
+    if (name == "cyan") return QColor(0x32, 0xad, 0xe6);
+    if (name == "white") return QColor(Qt::white);
+    if (name == "accent") return QApplication::palette().color(QPalette::Highlight);
+    if (name == "primary") return QApplication::palette().color(QPalette::WindowText);
+    if (name == "quaternary") {
+        // A fill: the text colour at a low alpha, the same on every widget.
+        QColor fill = QApplication::palette().color(QPalette::WindowText);
+        fill.setAlphaF(0.1f);
+        return fill;
+    }
     if (name == "tertiary") {
         QColor faint = QApplication::palette().color(QPalette::PlaceholderText);
         faint.setAlphaF(faint.alphaF() * 0.6);
@@ -215,10 +248,42 @@ QColor colourOf(const std::string& name) {
     return {};
 }
 
+// "name" or "name@opacity".
+QColor tintedColour(const std::string& value) {
+    auto at = value.find('@');
+    QColor c = colourOf(value.substr(0, at));
+    if (at != std::string::npos && c.isValid()) {
+        try {
+            c.setAlphaF(float(c.alphaF() * std::stod(value.substr(at + 1))));
+        } catch (const std::exception&) {
+        }
+    }
+    return c;
+}
+
+// The parts of a value joined by "/".
+std::vector<std::string> parts(const std::string& value) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = value.find('/', from)) != std::string::npos; from = at + 1)
+        out.push_back(value.substr(from, at - from));
+    out.push_back(value.substr(from));
+    return out;
+}
+
+double real(const std::string& value, double otherwise = 0) {
+    try {
+        return std::stod(value);
+    } catch (const std::exception&) {
+        return otherwise;
+    }
+}
+
 // Sizes relative to the system font, in the proportions of the platform the views were written for
 // (body 13 points).
-// A size in points is taken in the same proportion; a small control is 11 points.
-QFont fontOf(const std::string& style, bool bold, int points = 0, bool medium = false, bool small = false) {
+// A size in points is taken in the same proportion; a small control is 11 points, a mini one 9.
+QFont fontOf(const std::string& style, bool bold, const std::string& weight = {}, int points = 0,
+             const std::string& controlSize = {}) {
     QFont font;  // sets only what is named, the rest comes from the parent
     double base = QApplication::font().pointSizeF();
     if (base <= 0) base = 10;
@@ -226,14 +291,19 @@ QFont fontOf(const std::string& style, bool bold, int points = 0, bool medium = 
         font.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
         font.setStyleHint(QFont::Monospace);
     }
+    // A control's size sets its text when no style does.
+    if (style.empty() && controlSize == "small") font.setPointSizeF(base * 11 / 13);
+    if (style.empty() && controlSize == "mini") font.setPointSizeF(base * 9 / 13);
     if (style == "headline") font.setBold(true);
     if (style == "title3") font.setPointSizeF(base * 15 / 13);
     if (style == "callout") font.setPointSizeF(base * 12 / 13);
     if (style == "caption") font.setPointSizeF(base * 10 / 13);
     if (style == "caption2") font.setPointSizeF(base * 9.5 / 13);
+    if (style == "title2") font.setPointSizeF(base * 17 / 13);
+    if (style == "largeTitle") font.setPointSizeF(base * 26 / 13);
     if (points > 0) font.setPointSizeF(base * points / 13);
-    if (small) font.setPointSizeF(base * 11 / 13);
-    if (medium) font.setWeight(QFont::Medium);
+    if (weight == "medium") font.setWeight(QFont::Medium);
+    if (weight == "semibold") font.setWeight(QFont::DemiBold);
     if (bold) font.setBold(true);
     return font;
 }
@@ -288,8 +358,11 @@ Qt::Alignment placement(const Node& node, const Parent& parent) {
         if (parent.alignment == "bottom") return Qt::AlignBottom;
         return Qt::AlignVCenter;
     }
+    if (flag(node, "fillWidth") || flag(node, "equalWidths")) return {};
+    if (node.kind == Kind::progress && text(node, "style") == "bar") return {};
     bool keepsWidth = node.kind == Kind::button || node.kind == Kind::toggle || node.kind == Kind::progress ||
                       node.kind == Kind::image ||
+                      (node.kind == Kind::shape && text(node, "frame").rfind("full", 0) != 0) ||
                       (node.kind == Kind::hstack && !holdsSpacer(node));
     if (!keepsWidth && !node.property("width")) return {};
     if (parent.alignment == "center") return Qt::AlignHCenter;
@@ -340,6 +413,10 @@ std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& s
     switch (node.kind) {
     case Kind::vstack:
     case Kind::hstack:
+        m->painted = new Box(owner);
+        m->widget = m->painted;
+        m->box = boxIn(m->widget, node.kind == Kind::hstack ? Axis::horizontal : Axis::vertical);
+        break;
     case Kind::tab:
     case Kind::form:
     case Kind::group:
@@ -378,15 +455,19 @@ std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& s
         m->widget = m->icon;
         break;
     case Kind::button: {
-        auto* button = new QPushButton(owner);
+        auto* button = new StyledButton(owner);
         button->setAutoDefault(false);
         QObject::connect(button, &QPushButton::clicked, button, [action = m->action] {
             Action run = *action;  // the click may rebuild the tree and replace the action
             if (run) run();
         });
         m->widget = button;
+        // A clickable frame around its rendered content; the content's widgets let clicks through.
+        if (shape == "button/content") m->box = boxIn(button, Axis::vertical);
         break;
     }
+    case Kind::grid: m->widget = new GridWidget(owner); break;
+    case Kind::sheet: m->widget = new QWidget(owner); break;  // hung on a node, never laid out
     case Kind::toggle: {
         QCheckBox* box = shape == "toggle/switch" ? new SwitchBox(owner) : new QCheckBox(owner);
         QObject::connect(box, &QCheckBox::clicked, box, [change = m->change](bool on) {
@@ -398,11 +479,14 @@ std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& s
     }
     case Kind::progress: {
         auto* bar = new QProgressBar(owner);
-        bar->setRange(0, 0);  // busy
+        if (shape != "progress/bar") bar->setRange(0, 0);  // busy
         bar->setTextVisible(false);
         m->widget = bar;
         break;
     }
+    case Kind::shape: m->widget = new ShapeWidget(owner); break;
+    case Kind::segments: m->widget = new SegmentsWidget(owner); break;
+    case Kind::segment: m->widget = new QWidget(owner); break;  // drawn by its bar; never alone
     case Kind::divider: {
         auto* line = new QFrame(owner);
         line->setFrameShape(place.axis == Axis::vertical ? QFrame::HLine : QFrame::VLine);
@@ -499,14 +583,15 @@ std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& s
 void Renderer::style(Mounted& m, const Node& node) {
     std::string font = text(node, "font");
     bool bold = flag(node, "bold");
-    bool medium = text(node, "weight") == "medium";
-    bool small = node.kind == Kind::button && text(node, "size") == "small";
+    std::string weight = text(node, "weight"), controlSize = text(node, "controlSize");
+    // A small button (size "small") is a small control.
+    if (controlSize.empty() && node.kind == Kind::button && text(node, "size") == "small") controlSize = "small";
     int points = number(node, "fontSize");
-    std::string fontKey = font + (bold ? "+bold" : "") + (medium ? "+medium" : "") + (small ? "+small" : "") +
-                          (points > 0 ? "@" + std::to_string(points) : "");
+    std::string fontKey = font + (bold ? "+bold" : "") + (weight.empty() ? "" : "+" + weight) +
+                          (points ? "+" + std::to_string(points) : "") + (controlSize.empty() ? "" : "+" + controlSize);
     if (fontKey != m.fontKey) {
         m.fontKey = fontKey;
-        m.widget->setFont(fontKey.empty() ? QFont() : fontOf(font, bold, points, medium, small));
+        m.widget->setFont(fontKey.empty() ? QFont() : fontOf(font, bold, weight, points, controlSize));
     }
     std::string colour = text(node, "foreground");
     if (colour.empty() && text(node, "role") == "destructive") colour = "red";
@@ -521,15 +606,25 @@ void Renderer::style(Mounted& m, const Node& node) {
         }
         m.widget->setPalette(palette);
     }
-    // Padding before a width or height lies inside it; padding after it adds to it.
-    int width = -1, height = -1, padding = -1;
+    // Padding before a width or height lies inside it; padding after it adds to it. Edge paddings replace the
+    // edges they name.
+    int width = -1, height = -1;
+    std::optional<QMargins> padding;
+    const QMargins own = m.padding ? m.margins : m.box ? m.box->contentsMargins() : m.widget->contentsMargins();
     for (const auto& [name, value] : node.properties) {
         if (name == "width") width = number(node, "width", -1);
         if (name == "height") height = number(node, "height", -1);
-        if (name == "padding") {
-            padding = number(node, "padding");
-            if (width >= 0) width += 2 * padding;
-            if (height >= 0) height += 2 * padding;
+        if (name == "padding" || name == "paddingHorizontal" || name == "paddingVertical" || name == "paddingLeading" ||
+            name == "paddingTop") {
+            int p = number(node, name.c_str());
+            QMargins set = padding.value_or(name == "padding" ? QMargins() : own);
+            if (name == "padding" || name == "paddingHorizontal") set.setLeft(p), set.setRight(p);
+            if (name == "padding" || name == "paddingVertical") set.setTop(p), set.setBottom(p);
+            if (name == "paddingLeading") set.setLeft(p);
+            if (name == "paddingTop") set.setTop(p);
+            padding = set;
+            if (width >= 0 && (name == "padding" || name == "paddingHorizontal")) width += 2 * p;
+            if (height >= 0 && name == "padding") height += 2 * p;
         }
     }
     if (height != m.height) {
@@ -550,22 +645,31 @@ void Renderer::style(Mounted& m, const Node& node) {
             m.widget->setMaximumWidth(QWIDGETSIZE_MAX);
         }
     }
-    // Edge paddings replace the edges they name.
-    std::string marginKey = std::to_string(padding) + "/" + text(node, "paddingLeading") + "/" +
-                            text(node, "paddingTop") + "/" + text(node, "paddingVertical");
-    if (marginKey != m.marginKey) {
-        if (m.marginKey.empty()) m.margins = m.box ? m.box->contentsMargins() : m.widget->contentsMargins();
-        m.marginKey = marginKey;
-        QMargins margins = padding >= 0 ? QMargins(padding, padding, padding, padding) : m.margins;
-        if (node.property("paddingLeading")) margins.setLeft(number(node, "paddingLeading"));
-        if (node.property("paddingTop")) margins.setTop(number(node, "paddingTop"));
-        if (node.property("paddingVertical")) {
-            margins.setTop(number(node, "paddingVertical"));
-            margins.setBottom(number(node, "paddingVertical"));
-        }
+    if (padding != m.padding) {
+        if (!m.padding) m.margins = m.box ? m.box->contentsMargins() : m.widget->contentsMargins();
+        m.padding = padding;
+        QMargins margins = padding.value_or(m.margins);
         if (m.box) m.box->setContentsMargins(margins);
         else m.widget->setContentsMargins(margins);
     }
+    std::string opacity = text(node, "opacity");
+    if (opacity != m.opacityKey) {
+        m.opacityKey = opacity;
+        if (opacity.empty()) {
+            m.widget->setGraphicsEffect(nullptr);
+        } else {
+            auto* effect = new QGraphicsOpacityEffect(m.widget);
+            effect->setOpacity(real(opacity, 1));
+            m.widget->setGraphicsEffect(effect);
+        }
+    }
+    std::string help = text(node, "help");
+    if (help != m.helpKey) {
+        m.helpKey = help;
+        m.widget->setToolTip(qs(help));
+    }
+    if (flag(node, "fillWidth") && m.widget->sizePolicy().horizontalPolicy() != QSizePolicy::Expanding)
+        m.widget->setSizePolicy(QSizePolicy::Expanding, m.widget->sizePolicy().verticalPolicy());
 }
 
 void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
@@ -577,9 +681,15 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
     switch (node.kind) {
     case Kind::vstack:
     case Kind::hstack: {
+        auto background = parts(text(node, "background"));
+        m.painted->setBackground(tintedColour(background[0]), background.size() > 1 ? real(background[1]) : 0);
+        auto border = parts(text(node, "border"));
+        m.painted->setBorder(tintedColour(border[0]), border.size() > 1 ? real(border[1]) : 0,
+                             border.size() > 2 ? real(border[2]) : 0);
         m.box->setSpacing(number(node, "spacing", 8));
         children(m, itemsOf(node.children),
-                 {node.kind == Kind::hstack ? Axis::horizontal : Axis::vertical, text(node, "alignment")});
+                 {node.kind == Kind::hstack ? Axis::horizontal : Axis::vertical, text(node, "alignment"),
+                  flag(node, "equalWidths")});
         break;
     }
     case Kind::form:
@@ -606,7 +716,8 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
     case Kind::label: {
         int limit = number(node, "lineLimit");
         m.text->setContent(qs(node.title), limit);
-        m.text->setAlignment(textAlignment(place));
+        m.text->setAlignment(text(node, "textAlignment") == "center" ? Qt::AlignHCenter | Qt::AlignVCenter
+                                                                     : textAlignment(place));
         auto flags = flag(node, "selectable") ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
                                               : Qt::TextInteractionFlags(Qt::NoTextInteraction);
         if (m.text->textInteractionFlags() != flags) m.text->setTextInteractionFlags(flags);
@@ -623,8 +734,10 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
         break;
     }
     case Kind::button: {
-        auto* button = static_cast<QPushButton*>(w);
+        auto* button = static_cast<StyledButton*>(w);
         if (button->text() != shownLiterally(node.title)) button->setText(shownLiterally(node.title));
+        button->setStyle(text(node, "buttonStyle"), text(node, "controlSize"));
+        if (m.box) children(m, itemsOf(node.children), {Axis::vertical, "leading"});
         *m.action = node.action;
         std::string keys = text(node, "shortcut");
         if (keys != m.shortcut) {
@@ -649,6 +762,61 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
     case Kind::progress: {
         bool small = text(node, "size") == "small";
         if (small) w->setFixedSize(64, 8);
+        if (m.shape == "progress/bar") {
+            auto* bar = static_cast<QProgressBar*>(w);
+            int total = std::max(0, int(std::lround(real(text(node, "total")))));
+            int value = std::clamp(int(std::lround(real(text(node, "value")))), 0, total);
+            if (bar->maximum() != total) bar->setRange(0, total);
+            if (bar->value() != value) bar->setValue(value);
+            QColor tintColour = colourOf(text(node, "tint"));
+            QPalette palette;
+            if (tintColour.isValid())
+                for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+                    palette.setColor(group, QPalette::Highlight, tintColour);
+            if (bar->palette().color(QPalette::Highlight) != palette.color(QPalette::Highlight)) bar->setPalette(palette);
+            // Scaled about its centre: a lower bar, the same width.
+            int height = std::max(1, int(std::lround(barHeight * real(text(node, "scaleY"), 1))));
+            if (bar->height() != height || bar->minimumHeight() != height) bar->setFixedHeight(height);
+        }
+        break;
+    }
+    case Kind::shape: {
+        std::string form = text(node, "shape");
+        auto frame = text(node, "frame");
+        auto x = frame.find('x');
+        int width = frame.rfind("full", 0) == 0 ? -1 : number(node, "frame");
+        if (width >= 0 && x != std::string::npos) width = int(real(frame.substr(0, x)));
+        int height = x == std::string::npos ? 0 : int(real(frame.substr(x + 1)));
+        auto stroke = parts(text(node, "stroke"));
+        static_cast<ShapeWidget*>(w)->setShape(
+            form == "capsule" ? ShapeWidget::Form::capsule
+            : form == "roundedRectangle" ? ShapeWidget::Form::roundedRectangle
+                                         : ShapeWidget::Form::circle,
+            number(node, "radius"), tintedColour(text(node, "fill")), colourOf(stroke[0]),
+            stroke.size() > 1 ? real(stroke[1]) : 0, width, height);
+        break;
+    }
+    case Kind::segments: {
+        std::vector<SegmentsWidget::Segment> segments;
+        for (const auto& child : node.children)
+            if (child.kind == Kind::segment)
+                segments.push_back({real(text(child, "fraction")), colourOf(text(child, "color"))});
+        QColor track = colourOf("secondary");
+        track.setAlphaF(0.2f);
+        static_cast<SegmentsWidget*>(w)->setSegments(std::move(segments), number(node, "height", 6),
+                                                     number(node, "spacing", 4), track);
+        break;
+    }
+    case Kind::segment:
+    case Kind::sheet: break;
+    case Kind::grid: {
+        auto* grid = static_cast<GridWidget*>(w);
+        grid->setColumns(number(node, "columns", 1), number(node, "minimumWidth"), number(node, "columnSpacing"),
+                         number(node, "rowSpacing"));
+        children(m, itemsOf(node.children), {Axis::horizontal, "center"});
+        std::vector<QWidget*> cells;
+        for (const auto& child : m.children) cells.push_back(child->widget);
+        grid->setItems(std::move(cells));
         break;
     }
     case Kind::divider:
@@ -843,9 +1011,13 @@ void Renderer::children(Mounted& parent, const std::vector<Item>& items, const P
     }
     for (auto& m : old)
         if (m) discard(std::move(m));
-    // The layout in the order of the nodes; a widget already in place is left alone (it keeps its focus).
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    // The layout in the order of the nodes; a widget already in place is left alone (it keeps its focus). A
+    // grid places its cells itself.
+    for (std::size_t i = 0; parent.box && i < items.size(); ++i) {
         QWidget* w = parent.children[i]->widget;
+        // In a row of equal widths every child takes one share, whatever its own size.
+        if (place.equalWidths && w->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored)
+            w->setSizePolicy(QSizePolicy::Ignored, w->sizePolicy().verticalPolicy());
         Qt::Alignment alignment = placement(*items[i].node, place);
         int at = parent.box->indexOf(w);
         if (at != int(i)) {
@@ -854,8 +1026,32 @@ void Renderer::children(Mounted& parent, const std::vector<Item>& items, const P
         } else if (parent.box->itemAt(int(i))->alignment() != alignment) {
             parent.box->setAlignment(w, alignment);
         }
+        int stretch = place.axis == Axis::horizontal && (place.equalWidths || stretches(*items[i].node)) ? 1 : 0;
+        if (parent.box->stretch(int(i)) != stretch) parent.box->setStretch(int(i), stretch);
     }
 }
+
+// A presented sheet: a dialog, window-modal to the window of the view, sized to its content. Escape and the
+// close button only ask for the dismissal; the next build takes the dialog away.
+class SheetDialog final : public QDialog {
+public:
+    SheetDialog(QWidget* parent, std::shared_ptr<Action> dismiss) : QDialog(parent), dismiss_(std::move(dismiss)) {
+        setObjectName(QStringLiteral("sheet"));
+        setWindowModality(Qt::WindowModal);
+        content.widget = this;
+        content.box = boxIn(this, Axis::vertical);
+        content.box->setSizeConstraint(QLayout::SetFixedSize);
+    }
+    void reject() override {
+        Action run = *dismiss_;
+        if (run) run();
+    }
+    Mounted content;
+    std::string identity;
+
+private:
+    std::shared_ptr<Action> dismiss_;
+};
 
 }  // namespace
 
@@ -866,17 +1062,33 @@ struct RenderedView::Impl {
     Mounted top;
     Renderer renderer;
     Subscription rebuilt;
+    std::shared_ptr<Action> dismiss = std::make_shared<Action>();
+    QPointer<SheetDialog> sheet;  // a child of the view's window, which may go first
 
     void render() {
         if (!root) return;
         std::vector<Item> items;
         flatten(host.tree(), host.tree().identity, items);
         renderer.children(top, items, {Axis::vertical, "leading"});
+        const Node* presented = host.presentedSheet();
+        if (!presented || (sheet && sheet->identity != presented->identity)) {
+            if (sheet) sheet->deleteLater();  // its button's click may be running
+            sheet = nullptr;
+        }
+        if (!presented) return;
+        *dismiss = presented->action;
+        bool appearing = !sheet;
+        if (appearing) {
+            sheet = new SheetDialog(root->window(), dismiss);
+            sheet->identity = presented->identity;
+        }
+        renderer.children(sheet->content, itemsOf(presented->children), {Axis::vertical, "leading"});
+        if (appearing) sheet->show();
     }
 };
 
 RenderedView::RenderedView(Host& host, QWidget* parent)
-    : impl_(std::make_unique<Impl>(Impl{host, new QWidget(parent), parent == nullptr, {}, {}, {}})) {
+    : impl_(std::make_unique<Impl>(Impl{host, new QWidget(parent), parent == nullptr, {}, {}, {}, std::make_shared<Action>(), {}})) {
     impl_->top.widget = impl_->root;
     impl_->top.box = boxIn(impl_->root, Axis::vertical);
     impl_->top.box->setSpacing(0);
@@ -888,9 +1100,14 @@ RenderedView::RenderedView(Host& host, QWidget* parent)
 
 RenderedView::~RenderedView() {
     impl_->rebuilt.reset();
+    delete impl_->sheet.data();
     if (impl_->owned) delete impl_->root.data();
 }
 
 QWidget* RenderedView::widget() const { return impl_->root; }
+
+QWidget* RenderedView::sheet() const { return impl_->sheet.data(); }
+
+QColor colour(const std::string& value) { return tintedColour(value); }
 
 }  // namespace platform::ui::qt

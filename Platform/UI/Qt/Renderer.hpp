@@ -14,6 +14,9 @@
 // property "vellumarTitle", for tests.
 
 #include <memory>
+#include <string>
+
+#include <QColor>
 
 #include <QWidget>
 
@@ -30,6 +33,8 @@ public:
 
     // The root widget; it belongs to the parent given, else to this view.
     QWidget* widget() const;
+    // The dialog of the presented sheet (a window-modal QDialog whose layout holds the sheet's content), or null.
+    QWidget* sheet() const;
 
 private:
     struct Impl;
@@ -38,5 +43,9 @@ private:
 
 // The name of the property that holds a widget's node title.
 inline constexpr const char* titleProperty = "vellumarTitle";
+
+// A node's colour value ("red", "accent", "quaternary@0.45": a colour at an opacity) as the renderer draws
+// it; invalid for an unknown name.
+QColor colour(const std::string& value);
 
 }  // namespace platform::ui::qt

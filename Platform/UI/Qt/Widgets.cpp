@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QEvent>
+#include <QGridLayout>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -156,6 +157,202 @@ void SwitchBox::paintEvent(QPaintEvent*) {
     painter.setBrush(Qt::white);
     painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
     painter.drawEllipse(QRectF(x, bar.top() + 2, knob, knob));
+}
+
+void Box::setBackground(const QColor& colour, qreal radius) {
+    if (colour == background_ && radius == backgroundRadius_) return;
+    background_ = colour;
+    backgroundRadius_ = radius;
+    update();
+}
+
+void Box::setBorder(const QColor& colour, qreal width, qreal radius) {
+    if (colour == border_ && width == borderWidth_ && radius == borderRadius_) return;
+    border_ = colour;
+    borderWidth_ = width;
+    borderRadius_ = radius;
+    update();
+}
+
+void Box::paintEvent(QPaintEvent*) {
+    if (!background_.isValid() && !border_.isValid()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (background_.isValid()) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(background_);
+        painter.drawRoundedRect(QRectF(rect()), backgroundRadius_, backgroundRadius_);
+    }
+    if (border_.isValid() && borderWidth_ > 0) {
+        painter.setPen(QPen(border_, borderWidth_));
+        painter.setBrush(Qt::NoBrush);
+        const qreal half = borderWidth_ / 2;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), borderRadius_, borderRadius_);
+    }
+}
+
+ShapeWidget::ShapeWidget(QWidget* parent) : QWidget(parent) {}
+
+void ShapeWidget::setShape(Form form, qreal radius, const QColor& fill, const QColor& stroke, qreal strokeWidth,
+                           int width, int height) {
+    if (form == form_ && radius == radius_ && fill == fill_ && stroke == stroke_ && strokeWidth == strokeWidth_ &&
+        width == width_ && height == height_)
+        return;
+    form_ = form;
+    radius_ = radius;
+    fill_ = fill;
+    stroke_ = stroke;
+    strokeWidth_ = strokeWidth;
+    width_ = width;
+    height_ = height;
+    if (width >= 0) {
+        setFixedSize(width, height);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    } else {
+        setMinimumWidth(0);
+        setMaximumWidth(QWIDGETSIZE_MAX);
+        setFixedHeight(height);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    updateGeometry();
+    update();
+}
+
+QSize ShapeWidget::sizeHint() const { return {std::max(width_, 0), height_}; }
+
+void ShapeWidget::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal inset = stroke_.isValid() ? strokeWidth_ / 2 : 0;
+    QRectF area = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+    painter.setPen(stroke_.isValid() && strokeWidth_ > 0 ? QPen(stroke_, strokeWidth_) : QPen(Qt::NoPen));
+    painter.setBrush(fill_.isValid() ? QBrush(fill_) : QBrush(Qt::NoBrush));
+    switch (form_) {
+    case Form::circle: {
+        qreal side = std::min(area.width(), area.height());
+        painter.drawEllipse(QRectF(area.center().x() - side / 2, area.center().y() - side / 2, side, side));
+        break;
+    }
+    case Form::capsule: {
+        qreal r = std::min(area.width(), area.height()) / 2;
+        painter.drawRoundedRect(area, r, r);
+        break;
+    }
+    case Form::roundedRectangle: painter.drawRoundedRect(area, radius_, radius_); break;
+    }
+}
+
+SegmentsWidget::SegmentsWidget(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void SegmentsWidget::setSegments(std::vector<Segment> segments, int height, int spacing, const QColor& track) {
+    if (segments == segments_ && height == height_ && spacing == spacing_ && track == track_) return;
+    segments_ = std::move(segments);
+    height_ = height;
+    spacing_ = spacing;
+    track_ = track;
+    setFixedHeight(segments_.empty() ? 0 : height_);
+    updateGeometry();
+    update();
+}
+
+QSize SegmentsWidget::sizeHint() const { return {0, segments_.empty() ? 0 : height_}; }
+
+QRectF SegmentsWidget::segmentRect(std::size_t index) const {
+    const qreal n = qreal(segments_.size());
+    const qreal each = std::max<qreal>(0, (width() - spacing_ * (n - 1)) / n);
+    return {index * (each + spacing_), (height() - height_) / 2.0, each, qreal(height_)};
+}
+
+QRectF SegmentsWidget::fillRect(std::size_t index) const {
+    if (index >= segments_.size()) return {};
+    QRectF whole = segmentRect(index);
+    whole.setWidth(std::max<qreal>(0, whole.width() * std::clamp<qreal>(segments_[index].fraction, 0, 1)));
+    return whole;
+}
+
+void SegmentsWidget::paintEvent(QPaintEvent*) {
+    if (segments_.empty()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        QRectF whole = segmentRect(i);
+        qreal r = whole.height() / 2;
+        painter.setBrush(track_);
+        painter.drawRoundedRect(whole, r, r);
+        QRectF filled = fillRect(i);
+        if (filled.width() <= 0) continue;
+        painter.setBrush(segments_[i].colour);
+        painter.drawRoundedRect(filled, std::min(r, filled.width() / 2), r);
+    }
+}
+
+void StyledButton::setStyle(const std::string& style, const std::string& size) {
+    if (style == style_ && size == size_) return;
+    style_ = style;
+    size_ = size;
+    const QString padding = size == "mini" ? QStringLiteral("1px 6px") : size == "small" ? QStringLiteral("2px 8px")
+                                                                                        : QStringLiteral("3px 10px");
+    setFlat(style == "borderless" || style == "plain");
+    if (style == "borderedProminent") {
+        const QColor accent = palette().color(QPalette::Highlight);
+        setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 5px; "
+                                     "padding: %2; } QPushButton:pressed { background: %3; } "
+                                     "QPushButton:disabled { background: %4; }")
+                          .arg(accent.name(), padding, accent.darker(120).name(), accent.lighter(140).name()));
+    } else if (style == "plain") {
+        setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
+    } else if (style == "borderless") {
+        setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: %1; }").arg(padding));
+    } else {
+        setStyleSheet(QString());
+    }
+}
+
+GridWidget::GridWidget(QWidget* parent) : QWidget(parent) {
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+}
+
+void GridWidget::setColumns(int columns, int minimumWidth, int columnSpacing, int rowSpacing) {
+    auto* grid = static_cast<QGridLayout*>(layout());
+    fixed_ = std::max(1, columns);
+    minimum_ = minimumWidth;
+    columnSpacing_ = columnSpacing;
+    if (grid->horizontalSpacing() != columnSpacing) grid->setHorizontalSpacing(columnSpacing);
+    if (grid->verticalSpacing() != rowSpacing) grid->setVerticalSpacing(rowSpacing);
+    if (wanted(width()) != columns_) place();
+}
+
+int GridWidget::wanted(int width) const {
+    if (minimum_ <= 0) return fixed_;
+    return std::max(1, (width + columnSpacing_) / (minimum_ + columnSpacing_));
+}
+
+void GridWidget::setItems(std::vector<QWidget*> items) {
+    if (items == items_) return;
+    items_ = std::move(items);
+    place();
+}
+
+void GridWidget::place() {
+    auto* grid = static_cast<QGridLayout*>(layout());
+    for (int c = 0; c < columns_; ++c) grid->setColumnStretch(c, 0);
+    while (grid->count() > 0) delete grid->takeAt(0);  // the widgets stay, only their places go
+    columns_ = wanted(width());
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        QWidget* w = items_[i];
+        w->setSizePolicy(QSizePolicy::Ignored, w->sizePolicy().verticalPolicy());  // equal columns
+        grid->addWidget(w, int(i) / columns_, int(i) % columns_);
+    }
+    for (int c = 0; c < columns_; ++c) grid->setColumnStretch(c, 1);
+}
+
+void GridWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (wanted(width()) != columns_) place();
 }
 
 }  // namespace platform::ui::qt

@@ -4,6 +4,10 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QPushButton>
+
+#include <string>
+#include <vector>
 
 namespace platform::ui::qt {
 
@@ -48,6 +52,108 @@ protected:
 private:
     QSize track() const;
     bool mini_ = false;
+};
+
+// A container that paints a rounded rectangle behind its content and one around it (either may be absent).
+class Box : public QWidget {
+public:
+    explicit Box(QWidget* parent = nullptr) : QWidget(parent) {}
+    // An invalid colour: none.
+    void setBackground(const QColor& colour, qreal radius);
+    void setBorder(const QColor& colour, qreal width, qreal radius);
+    QColor background() const { return background_; }
+    QColor border() const { return border_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor background_, border_;
+    qreal backgroundRadius_ = 0, borderRadius_ = 0, borderWidth_ = 0;
+};
+
+// A circle, capsule or rounded rectangle in its fill and stroke, at a fixed size or the width of its place at
+// a fixed height.
+class ShapeWidget : public QWidget {
+public:
+    enum class Form { circle, capsule, roundedRectangle };
+    explicit ShapeWidget(QWidget* parent = nullptr);
+    // width < 0: the width of the place.
+    void setShape(Form form, qreal radius, const QColor& fill, const QColor& stroke, qreal strokeWidth, int width,
+                  int height);
+    Form form() const { return form_; }
+    QColor fill() const { return fill_; }
+    QColor stroke() const { return stroke_; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Form form_ = Form::circle;
+    qreal radius_ = 0, strokeWidth_ = 0;
+    QColor fill_, stroke_;
+    int width_ = 0, height_ = 0;
+};
+
+// A row of segments of equal width: each a track capsule over its whole width and a fill capsule from its
+// leading edge, width × fraction. Without segments it draws nothing.
+class SegmentsWidget : public QWidget {
+public:
+    struct Segment {
+        qreal fraction = 0;
+        QColor colour;
+        bool operator==(const Segment&) const = default;
+    };
+    explicit SegmentsWidget(QWidget* parent = nullptr);
+    void setSegments(std::vector<Segment> segments, int height, int spacing, const QColor& track);
+    const std::vector<Segment>& segments() const { return segments_; }
+    // Where the segment's fill is drawn, in the widget's coordinates (empty for an empty fill).
+    QRectF fillRect(std::size_t index) const;
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRectF segmentRect(std::size_t index) const;
+    std::vector<Segment> segments_;
+    QColor track_;
+    int height_ = 0, spacing_ = 0;
+};
+
+// A push button in a style: bordered-prominent (the accent with white text), bordered (the platform's),
+// borderless (flat) or plain (no frame at all); small and mini sizes make its font and margins smaller.
+class StyledButton : public QPushButton {
+public:
+    explicit StyledButton(QWidget* parent = nullptr) : QPushButton(parent) {}
+    void setStyle(const std::string& style, const std::string& size);
+    const std::string& buttonStyle() const { return style_; }
+
+private:
+    std::string style_ = "-", size_;
+};
+
+// A grid of equal columns filled row by row: a fixed number of columns, or as many of at least a minimum
+// width as its width holds (recomputed when it is resized).
+class GridWidget : public QWidget {
+public:
+    explicit GridWidget(QWidget* parent = nullptr);
+    // minimumWidth 0: columns fixed.
+    void setColumns(int columns, int minimumWidth, int columnSpacing, int rowSpacing);
+    void setItems(std::vector<QWidget*> items);
+    int columns() const { return columns_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    int wanted(int width) const;
+    void place();
+    std::vector<QWidget*> items_;
+    int fixed_ = 1, minimum_ = 0, columnSpacing_ = 0, columns_ = 0;
 };
 
 }  // namespace platform::ui::qt

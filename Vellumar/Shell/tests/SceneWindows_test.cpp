@@ -68,7 +68,7 @@ struct SceneWindowsTest : AppFixture {
 
     QPushButton* button(QWidget* window, const QString& title) {
         for (auto* b : window->findChildren<QPushButton*>())
-            if (b->text() == title) return b;
+            if (QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&")) == title) return b;  // "&" shown literally
         return nullptr;
     }
 
@@ -200,3 +200,38 @@ TEST_F(SceneWindowsTest, ASecondLaunchShowsTheHiddenPanelAgain) {
 }
 
 }  // namespace
+
+TEST_F(SceneWindowsTest, TheManageButtonOpensAIAccountsOnceAndItsOnAppearActionsRunOncePerShowing) {
+    if (!ui::qt::testing::pointerAvailable()) GTEST_SKIP() << "xdotool is not installed";
+    int windowAppeared = 0;
+    app::SceneSlots slots;  // the real pool section
+    slots.poolsWindow = [&](kit::PoolStore&, ui::BuildContext&) {
+        return ui::Text("Pools window").whenAppearing([&] { ++windowAppeared; });
+    };
+    app::VLApp app(env, {"vellumar"}, application, slots);
+    kit::PoolSnapshot pool = kit::PoolSnapshot::empty(kit::PoolProvider::claude);
+    pool.installed = true;
+    app.delegate().poolStore().apply(pool);
+    dispatcher.runUntilIdle();
+    app::SceneWindows windows(app.body(), dispatcher.main(), false);
+    QWidget* panel = windows.panel();
+    ASSERT_TRUE(processEventsUntil([&] { return panel->isVisible(); }));
+    QPushButton* manage = button(panel, QStringLiteral("Manage AI Accounts & Live Chats…"));
+    ASSERT_NE(manage, nullptr);
+
+    for (int showing = 1; showing <= 2; ++showing) {
+        SCOPED_TRACE("showing " + std::to_string(showing));
+        for (int click = 0; click < 2; ++click) {
+            ui::qt::testing::clickAt(manage);
+            ASSERT_TRUE(processEventsUntil([&] { return windows.window("ai-accounts") && windows.window("ai-accounts")->isVisible(); }));
+            dispatcher.runUntilIdle();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(shownWindows("AI Accounts").size(), 1u);
+            EXPECT_EQ(windowAppeared, showing);
+            windows.window("ai-accounts")->move(400, 0);  // off the panel, for the next click
+        }
+        windows.window("ai-accounts")->close();
+        ASSERT_TRUE(processEventsUntil([&] { return shownWindows("AI Accounts").empty(); }));
+    }
+    EXPECT_EQ(std::count(application.calls.begin(), application.calls.end(), "activate"), 4);
+}

@@ -67,13 +67,13 @@ bool accepts(int port) {
 }
 
 // The box around the first run of read words that spell the title: only letters, digits and dots count (OCR
-// joins and splits words and reads borders as strokes), "…" as three dots, so that "Sign in…" is the button
-// and not the start of "Sign in or create an account".
+// joins and splits words and reads borders as strokes), a run of dots or "…" as one dot (OCR reads an ellipsis
+// as one to three), so that "Sign in…" is the button and not the start of "Sign in or create an account".
 std::optional<QRect> boxOf(const std::vector<ocr::OcrWord>& words, const std::string& title) {
     auto letters = [](const std::string& text) {
         std::string out;
-        for (char c : QString::fromStdString(text).toCaseFolded().replace(QChar(0x2026), QStringLiteral("...")).toStdString())
-            if ((std::isalnum(static_cast<unsigned char>(c)) || c == '.') && !(c == '.' && out.ends_with("...")))
+        for (char c : QString::fromStdString(text).toCaseFolded().replace(QChar(0x2026), QStringLiteral(".")).toStdString())
+            if ((std::isalnum(static_cast<unsigned char>(c)) || c == '.') && !(c == '.' && out.ends_with(".")))
                 out += c;
         return out;
     };

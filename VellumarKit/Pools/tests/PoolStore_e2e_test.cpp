@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "Platform/Dispatch/SystemDispatcher.hpp"
-#include "Platform/Dispatch/VirtualDispatcher.hpp"
 #include "VellumarKit/Pools/PoolStore.hpp"
+#include "VellumarKit/Pools/tests/MixedDispatcher.hpp"
 #include "VellumarKit/Pools/tests/VlFakeFolder.hpp"
 
 namespace {
@@ -20,22 +19,7 @@ using nlohmann::json;
 namespace dispatch = platform::dispatch;
 namespace fs = std::filesystem;
 
-// The main and serial queues and the clock of a virtual dispatcher, the global queues of a real one.
-class MixedDispatcher final : public dispatch::Dispatcher {
-public:
-    dispatch::QueuePtr main() override { return virtual_.main(); }
-    dispatch::QueuePtr serialQueue(std::string label, dispatch::QoS qos) override {
-        return virtual_.serialQueue(std::move(label), qos);
-    }
-    dispatch::QueuePtr global(dispatch::QoS qos) override { return system_.global(qos); }
-    void concurrentPerform(std::size_t count, const std::function<void(std::size_t)>& body) override {
-        virtual_.concurrentPerform(count, body);
-    }
-    dispatch::Date now() const override { return virtual_.now(); }
-
-    dispatch::VirtualDispatcher virtual_;
-    dispatch::SystemDispatcher system_{2};
-};
+using vlfake::MixedDispatcher;
 
 struct PoolStoreE2E : ::testing::Test {
     vlfake::Folder fake;

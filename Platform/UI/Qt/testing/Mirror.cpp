@@ -1,5 +1,6 @@
 #include "Platform/UI/Qt/testing/Mirror.hpp"
 
+#include <cmath>
 #include <vector>
 
 #include <QCheckBox>
@@ -7,6 +8,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -15,6 +17,7 @@
 #include <QToolButton>
 
 #include "Platform/UI/Qt/Renderer.hpp"
+#include "Platform/UI/Qt/Widgets.hpp"
 
 namespace platform::ui::qt::testing {
 
@@ -26,6 +29,7 @@ bool gathers(Kind kind) {
 }
 
 void shownNodes(const Node& node, std::vector<const Node*>& out) {
+    if (isEmpty(node)) return;
     if (!gathers(node.kind)) return out.push_back(&node);
     for (const auto& child : node.children) shownNodes(child, out);
 }
@@ -99,7 +103,57 @@ private:
             QWidget* inner = contentOf(w);
             check(inner->layout() && inner->layout()->contentsMargins() == QMargins(p, p, p, p), at, "margins differ");
         }
+        const std::string* help = node.property("help");
+        check(w->toolTip().toStdString() == (help ? *help : std::string()), at, "tool tip \"" + w->toolTip().toStdString() + "\"");
         switch (node.kind) {
+        case Kind::vstack:
+        case Kind::hstack: {
+            auto* box = dynamic_cast<Box*>(w);
+            const std::string* background = node.property("background");
+            QColor expected = background ? colour(background->substr(0, background->find('/'))) : QColor();
+            check(box && box->background() == expected, at, "background differs");
+            break;
+        }
+        case Kind::shape: {
+            auto* shape = dynamic_cast<ShapeWidget*>(w);
+            const std::string* fill = node.property("fill");
+            const std::string* form = node.property("shape");
+            check(shape && shape->fill() == (fill ? colour(*fill) : QColor()), at, "fill differs");
+            auto expected = *form == "capsule"            ? ShapeWidget::Form::capsule
+                            : *form == "roundedRectangle" ? ShapeWidget::Form::roundedRectangle
+                                                          : ShapeWidget::Form::circle;
+            check(shape && shape->form() == expected, at, "another shape");
+            if (const std::string* frame = node.property("frame"); frame && frame->rfind("full", 0) != 0)
+                check(std::to_string(w->width()) + "x" + std::to_string(w->height()) == *frame, at,
+                      "sized " + std::to_string(w->width()) + "x" + std::to_string(w->height()));
+            break;
+        }
+        case Kind::segments: {
+            auto* bar = dynamic_cast<SegmentsWidget*>(w);
+            if (!bar || bar->segments().size() != node.children.size()) {
+                problems.push_back(at + ": another number of segments");
+                break;
+            }
+            for (std::size_t i = 0; i < node.children.size(); ++i) {
+                const Node& segment = node.children[i];
+                check(decimal(bar->segments()[i].fraction) == *segment.property("fraction"), at,
+                      "segment " + std::to_string(i) + " filled " + decimal(bar->segments()[i].fraction));
+                check(bar->segments()[i].colour == colour(*segment.property("color")), at,
+                      "segment " + std::to_string(i) + " in another colour");
+            }
+            break;
+        }
+        case Kind::progress: {
+            const std::string* style = node.property("style");
+            if (!style || *style != "bar") break;
+            auto* bar = static_cast<QProgressBar*>(w);
+            check(bar->maximum() == std::stoi(*node.property("total")), at, "total " + std::to_string(bar->maximum()));
+            check(bar->value() == int(std::lround(std::stod(*node.property("value")))), at,
+                  "value " + std::to_string(bar->value()));
+            if (const std::string* tint = node.property("tint"))
+                check(bar->palette().color(QPalette::Highlight) == colour(*tint), at, "tinted differently");
+            break;
+        }
         case Kind::text: {
             QString shown = static_cast<QLabel*>(w)->text();
             check(shows(shown, node.title), at, "shows \"" + shown.toStdString() + "\"");
@@ -114,6 +168,9 @@ private:
         case Kind::button: {
             QString shown = static_cast<QPushButton*>(w)->text();
             check(literal(shown) == node.title, at, "shows \"" + shown.toStdString() + "\"");
+            const std::string* style = node.property("buttonStyle");
+            auto* styled = dynamic_cast<StyledButton*>(w);
+            check(styled && styled->buttonStyle() == (style ? *style : std::string()), at, "in another style");
             break;
         }
         case Kind::toggle: {
@@ -170,7 +227,8 @@ private:
         default: break;
         }
         bool container = node.kind == Kind::vstack || node.kind == Kind::hstack || node.kind == Kind::form ||
-                         node.kind == Kind::section || node.kind == Kind::tab || node.kind == Kind::stepper ||
+                         node.kind == Kind::section || node.kind == Kind::tab || node.kind == Kind::grid ||
+                         (node.kind == Kind::button && !node.children.empty()) || node.kind == Kind::stepper ||
                          node.kind == Kind::disclosureGroup || node.kind == Kind::scrollView;
         if (container) nodes(shownChildren(node), laidOut(w), at);
     }

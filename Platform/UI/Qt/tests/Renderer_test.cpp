@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDialog>
+#include <QGroupBox>
+#include <QLayout>
+#include <QProgressBar>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLayout>
@@ -309,6 +313,170 @@ TEST_F(Renderer, ATabViewKeepsItsCurrentTabAcrossRebuilds) {
     EXPECT_EQ(tabs->currentIndex(), 1);
     EXPECT_EQ(tabs->currentWidget(), page);
     EXPECT_EQ(page->findChild<QLabel*>()->text(), QStringLiteral("Running build"));
+}
+
+TEST_F(Renderer, ShapesBarsAndSegmentsArePaintedInTheirColoursAndFollowRebuilds) {
+    dispatch::VirtualDispatcher dispatcher;
+    Observable observable(dispatcher.main());
+    Published<int> state{observable, 0};
+    Host host(dispatcher.main(), {&observable}, {}, [&](BuildContext&) {
+        std::vector<SegmentFill> segments{{"a", 0.25, Color::green}, {"b", 0.75, Color::purple}};
+        if (state == 1) segments = {{"a", 0.5, Color::green}};
+        if (state == 2) segments.clear();
+        return VStack(Alignment::leading, 8,
+                      {HStack(Alignment::center, 5,
+                              {Circle().fill(state == 1 ? Color::secondary : Color::green).frame(7, 7),
+                               Text("Claude Pool").font(Font::callout).weight(Weight::semibold)}),
+                       Segments(6, 4, segments),
+                       ProgressBar(state == 1 ? 255 : 62, 100).tint(state == 1 ? Color::red : Color::green).scaleY(0.7),
+                       HStack(Alignment::center, 6,
+                              {Button("Copy Chat Link", [] {}).controlSize(ControlSize::small).fillWidth(),
+                               Button("+ Add Account", [] {}).controlSize(ControlSize::small).fillWidth()})
+                           .equalWidths(),
+                       Button("Manage", [] {}).buttonStyle(ButtonStyle::borderedProminent).fillWidth(),
+                       Image("star.fill").fontSize(8).foreground(Color::accent).help("Chat Hub account")})
+            .padding(10)
+            .background(Color::quaternary, 0.45, 8)
+            .width(340);
+    });
+    qt::RenderedView view(host);
+    showWindow(view.widget());
+    for (int s : {0, 1, 2, 0}) {
+        SCOPED_TRACE("state " + std::to_string(s));
+        state = s;
+        settle(dispatcher);
+        expectMirrors(host, view);
+        auto* card = laidOut(view.widget())[0];
+        auto w = laidOut(card);
+        qt::SegmentsWidget* bar = nullptr;  // the one shown; a replaced one waits for its deletion
+        for (auto* shown : view.widget()->findChildren<QWidget*>(QStringLiteral("segments")))
+            if (shown->isVisible()) bar = dynamic_cast<qt::SegmentsWidget*>(shown);
+        if (s == 2) {
+            // No segment: no widget at all, nothing painted.
+            EXPECT_EQ(bar, nullptr);
+            EXPECT_EQ(w.size(), 5u);
+            continue;
+        }
+        ASSERT_NE(bar, nullptr);
+        // Segments share the width; fills are width × fraction from the leading edge, in their colours.
+        QRectF first = bar->fillRect(0);
+        if (s == 0) {
+            QRectF second = bar->fillRect(1);
+            EXPECT_NEAR(second.width() / first.width(), 3.0, 0.05);
+            EXPECT_NEAR(second.left() - first.left(), (bar->width() + 4) / 2.0, 0.6);
+            QImage image = bar->grab().toImage();
+            qreal ratio = bar->devicePixelRatioF();
+            EXPECT_EQ(image.pixelColor(int(first.center().x() * ratio), int(first.center().y() * ratio)),
+                      qt::colour("green"));
+            EXPECT_EQ(image.pixelColor(int(second.center().x() * ratio), int(second.center().y() * ratio)),
+                      qt::colour("purple"));
+        } else {
+            EXPECT_NEAR(first.width(), bar->width() * 0.5, 0.6);
+        }
+        auto* progress = qobject_cast<QProgressBar*>(w[2]);
+        ASSERT_NE(progress, nullptr);
+        EXPECT_EQ(progress->value(), s == 1 ? 100 : 62);  // 255 drawn clamped
+        EXPECT_EQ(progress->height(), 4);                  // 6 scaled by 0.7
+        EXPECT_EQ(progress->width(), card->width() - 20);
+        // An equal share of the row for each button.
+        auto buttons = laidOut(w[3]);
+        EXPECT_EQ(buttons[0]->width(), buttons[1]->width());
+        EXPECT_EQ(buttons[0]->width() + buttons[1]->width() + 6, w[3]->width());
+        EXPECT_EQ(w[4]->width(), card->width() - 20);
+        EXPECT_EQ(w[5]->toolTip(), "Chat Hub account");
+        EXPECT_EQ(w[1]->width(), card->width() - 20);
+    }
+    auto* card = static_cast<qt::Box*>(laidOut(view.widget())[0]);
+    EXPECT_EQ(card->background(), qt::colour("quaternary@0.45"));
+    EXPECT_EQ(qt::colour("accent"), QApplication::palette().color(QPalette::Highlight));
+    QFont callout = laidOut(laidOut(card)[0])[1]->font();
+    EXPECT_NEAR(callout.pointSizeF(), QApplication::font().pointSizeF() * 12 / 13, 0.01);
+    EXPECT_EQ(callout.weight(), QFont::DemiBold);
+}
+
+TEST_F(Renderer, GridsPlaceTheirCellsInColumnsAndContentButtonsTakeClicksOnTheirContent) {
+    dispatch::VirtualDispatcher dispatcher;
+    Observable observable(dispatcher.main());
+    Published<int> width{observable, 340};
+    std::vector<std::string> clicked;
+    Host host(dispatcher.main(), {&observable}, {}, [&](BuildContext&) {
+        std::vector<Node> options;
+        for (const char* name : {"Default Browser", "Chrome", "Brave", "Edge"})
+            options.push_back(Button(name, [] {}).controlSize(ControlSize::small).fillWidth());
+        return VStack(Alignment::leading, 8,
+                      {AdaptiveGrid(105, 6, 6, std::move(options)),
+                       Grid(2, 8, {Button(VStack(Alignment::leading, 2, {Text("Brave · Work"), Text("me@example.com")})
+                                              .padding(8)
+                                              .background(Color::secondary, 0.12, 8),
+                                          [&] { clicked.push_back("Work"); })
+                                       .buttonStyle(ButtonStyle::plain),
+                                   Text("Second cell")})})
+            .width(width);
+    });
+    qt::RenderedView view(host);
+    showWindow(view.widget());
+    for (int w : {340, 220, 100}) {
+        SCOPED_TRACE("width " + std::to_string(w));
+        width = w;
+        settle(dispatcher);
+        QCoreApplication::processEvents();
+        expectMirrors(host, view);
+        auto grids = view.widget()->findChildren<QWidget*>(QStringLiteral("grid"));
+        ASSERT_EQ(grids.size(), 2u);
+        // columns = max(1, (width + spacing) / (minimum + spacing))
+        EXPECT_EQ(dynamic_cast<qt::GridWidget*>(grids[0])->columns(), std::max(1, (grids[0]->width() + 6) / 111));
+        EXPECT_EQ(dynamic_cast<qt::GridWidget*>(grids[1])->columns(), 2);
+    }
+    if (!qt::testing::pointerAvailable()) return;
+    qt::testing::clickAt(widgetTitled(view, Kind::text, "me@example.com"));
+    ASSERT_TRUE(processEventsUntil([&] { return !clicked.empty(); }));
+    EXPECT_EQ(clicked, std::vector<std::string>{"Work"});
+}
+
+TEST_F(Renderer, ASheetIsAWindowModalDialogOfItsContentThatEscapeAsksToDismiss) {
+    dispatch::VirtualDispatcher dispatcher;
+    Observable observable(dispatcher.main());
+    Published<std::string> shown{observable, ""};
+    int dismissed = 0;
+    Host host(dispatcher.main(), {&observable}, {}, [&](BuildContext&) {
+        Node window = VStack(Alignment::leading, 8, {Text("Window")}).width(580);
+        if (!shown->empty())
+            std::move(window).sheet(shown, VStack(Alignment::leading, 14, {Text("Sheet " + shown.get()), Button("Close", [&] {
+                                                                                 shown = "";
+                                                                             })})
+                                               .padding(20)
+                                               .width(480),
+                                    [&] {
+                                        ++dismissed;
+                                        shown = "";
+                                    });
+        return window;
+    });
+    qt::RenderedView view(host);
+    showWindow(view.widget());
+    EXPECT_EQ(view.sheet(), nullptr);
+    shown = "a";
+    settle(dispatcher);
+    auto* dialog = qobject_cast<QDialog*>(view.sheet());
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(processEventsUntil([&] { return dialog->isVisible(); }));
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->parentWidget(), view.widget()->window());
+    EXPECT_EQ(dialog->width(), 480);
+    EXPECT_TRUE(qt::testing::mirrors(host.presentedSheet()->children.front(), dialog));
+    QPointer<QDialog> first = dialog;
+
+    shown = "b";  // another presentation: another dialog
+    settle(dispatcher);
+    ASSERT_NE(view.sheet(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_TRUE(qt::testing::mirrors(host.presentedSheet()->children.front(), view.sheet()));
+
+    QTest::keyClick(view.sheet(), Qt::Key_Escape);  // asks for the dismissal; the build takes it away
+    settle(dispatcher);
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_EQ(view.sheet(), nullptr);
 }
 
 namespace {
