@@ -271,16 +271,23 @@ bool isLink(const StoredItem& item) { return item.type == ContentType::symbolicL
 
 // How long the kernel may keep entries and attributes: for good, since every change that does not come
 // through the kernel (enumerated changes, fetched bytes of another size, hand-overs) invalidates what it
-// holds of the item at once (System::Staleness). Names that are not there are never cached. The root's
-// attributes only briefly: a look at them is how a mount whose server is gone is told (ENOTCONN).
+// holds of the item at once (System::Staleness). Names that are not there are never cached. A file's
+// attributes are not kept: its size and times follow the table and the bytes a hand-over brings, which a
+// kept size would cut short. The root's only briefly: a look at them is how a mount whose server is gone is
+// told (ENOTCONN).
 constexpr double cacheFor = 86400.0;
 constexpr double rootCacheFor = 1.0;
+
+double attributesFor(const std::optional<StoredItem>& item) {
+    if (!item) return rootCacheFor;
+    return item->isFolder() ? cacheFor : 0.0;
+}
 
 fuse_entry_param entryOf(State& s, const StoredItem& item, const std::optional<std::string>* mode = nullptr) {
     fuse_entry_param entry{};
     entry.ino = s.inodeOf(item.identifier);
     entry.attr = mode ? s.attributes(entry.ino, item, *mode) : s.attributes(entry.ino, item);
-    entry.attr_timeout = cacheFor;
+    entry.attr_timeout = attributesFor(item);
     entry.entry_timeout = cacheFor;
     return entry;
 }
@@ -311,7 +318,7 @@ void doGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
         State& s = state(request);
         const auto item = s.item(inode);
         const struct stat st = s.attributes(inode, item);
-        fuse_reply_attr(request, &st, item ? cacheFor : rootCacheFor);
+        fuse_reply_attr(request, &st, attributesFor(item));
     });
 }
 
@@ -508,7 +515,7 @@ void doCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t, f
         fuse_entry_param entry{};
         entry.ino = inode;
         entry.attr = s.attributes(inode, item);
-        entry.attr_timeout = cacheFor;
+        entry.attr_timeout = 0.0;  // a file's
         entry.entry_timeout = cacheFor;
         info->fh = reinterpret_cast<uint64_t>(h.get());
         info->keep_cache = 0;
@@ -689,7 +696,7 @@ void doSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, in
         // Access times are not kept (as on a file system mounted noatime).
         const auto now = s.item(inode);
         const struct stat st = s.attributes(inode, now);
-        fuse_reply_attr(request, &st, now ? cacheFor : rootCacheFor);
+        fuse_reply_attr(request, &st, attributesFor(now));
     });
 }
 
