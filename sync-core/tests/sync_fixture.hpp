@@ -126,17 +126,24 @@ inline bool eventually(const std::vector<Device*>& devices, const std::function<
   return done();
 }
 
-// Every item under a root (no engine bookkeeping there), with file contents and link targets.
+// Every item under a root (no engine bookkeeping there), with file contents and link targets. A running
+// engine's temporary can vanish while the walk meets it: it is left out (callers that wait look again).
 inline std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
+  std::error_code walk;
+  for (fs::recursive_directory_iterator it(root, walk), end; !walk && it != end; it.increment(walk)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    std::error_code gone;
+    if (it->is_symlink(gone)) {
+      const fs::path target = fs::read_symlink(it->path(), gone);
+      if (!gone) out[rel] = "-> " + target.string();
+    } else if (it->is_directory(gone)) {
       out[rel] = "/";
-    } else {
-      out[rel] = read_text(it->path());
+    } else if (!gone && fs::exists(it->path(), gone)) {
+      try {
+        out[rel] = read_text(it->path());
+      } catch (const std::exception&) {
+      }
     }
   }
   return out;
