@@ -1,5 +1,5 @@
 # A module is a folder. vl_module(TARGET [DEPS ...]) builds every .cpp in the calling folder (not below it)
-# into a static library; vl_tests([DEPS ...]) turns every *_test.cpp in the calling folder into one CTest
+# into a library (static, or shared with VL_SHARED_LIBS); vl_tests([DEPS ...]) turns every *_test.cpp in the calling folder into one CTest
 # suite, labelled e2e when its name ends in _e2e_test.cpp and unit otherwise; a name ending in _tsan_test.cpp
 # adds the label tsan (the suites that scripts/test also runs with ThreadSanitizer), _e2e_tsan_test.cpp both.
 
@@ -10,7 +10,7 @@ function(vl_module target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
-    add_library(${target} STATIC ${sources})
+    add_library(${target} ${VL_LIBRARY_TYPE} ${sources})
     set(scope PUBLIC)
   else()
     add_library(${target} INTERFACE)
