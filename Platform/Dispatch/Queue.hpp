@@ -65,6 +65,10 @@ public:
     Cancellable every(Seconds interval, Work work);
     Cancellable every(Seconds interval, Seconds firstDelay, Work work);
 
+    // Told of work that runs elsewhere and hands this queue a resumption when it returns (offload): +1 when it
+    // starts, -1 once the resumption is handed over. A test dispatcher waits for such work when drained.
+    virtual void awaitOutside(int change) { (void)change; }
+
     // True while the calling thread runs work of this queue.
     bool isCurrent() const;
     // The queue whose work the calling thread runs, or null.

@@ -367,7 +367,10 @@ template <class F>
 auto offload(QueuePtr queue, F work) {
     using R = std::invoke_result_t<F&>;
     return withContinuation<R>([queue = std::move(queue), work = std::move(work)](Continuation<R> c) mutable {
-        queue->async([c, work = std::move(work)]() mutable {
+        Queue* const current = Queue::current();
+        QueuePtr home = current ? current->shared_from_this() : nullptr;
+        if (home) home->awaitOutside(1);
+        queue->async([c, work = std::move(work), home = std::move(home)]() mutable {
             try {
                 if constexpr (std::is_void_v<R>) {
                     work();
@@ -378,6 +381,7 @@ auto offload(QueuePtr queue, F work) {
             } catch (...) {
                 c.resumeThrowing(std::current_exception());
             }
+            if (home) home->awaitOutside(-1);
         });
     });
 }

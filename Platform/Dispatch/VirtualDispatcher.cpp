@@ -1,17 +1,28 @@
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
 
+#include <thread>
+
 namespace platform::dispatch {
+
+// What a queue knows of its dispatcher: cleared when the dispatcher goes, so that work another thread
+// hands a queue afterwards (a real network call finishing late) is dropped instead of reaching a dispatcher
+// that no longer exists.
+struct VirtualDispatcher::Link {
+    explicit Link(VirtualDispatcher* owner) : owner(owner) {}
+    std::mutex mutex;
+    VirtualDispatcher* owner;
+};
 
 class VirtualQueue final : public Queue {
 public:
-    VirtualQueue(VirtualDispatcher& owner, std::string label, bool serial)
-        : Queue(std::move(label), serial), owner_(owner) {}
+    VirtualQueue(std::shared_ptr<VirtualDispatcher::Link> link, std::string label, bool serial)
+        : Queue(std::move(label), serial), link_(std::move(link)) {}
 
-    void async(Work work) override { owner_.submit(Seconds::zero(), this, shared_from_this(), std::move(work)); }
+    void async(Work work) override { submit(Seconds::zero(), std::move(work)); }
 
     Cancellable after(Seconds delay, Work work) override {
         auto state = std::make_shared<detail::CancelState>();
-        owner_.submit(delay, this, shared_from_this(), [state, work = std::move(work)] {
+        submit(delay, [state, work = std::move(work)] {
             if (!state->cancelled) work();
         });
         return Cancellable(state);
@@ -20,19 +31,42 @@ public:
     // Runs at once: on the virtual clock nothing else can be running.
     void sync(Work work) override { perform(work); }
 
-    Date now() const override { return owner_.now(); }
+    Date now() const override {
+        std::lock_guard lock(link_->mutex);
+        return link_->owner ? link_->owner->now() : Date{};
+    }
 
     void run(const Work& work) { perform(work); }
 
+    void awaitOutside(int change) override {
+        std::lock_guard lock(link_->mutex);
+        if (link_->owner) link_->owner->outside_ += change;
+    }
+
 private:
-    VirtualDispatcher& owner_;
+    void submit(Seconds delay, Work work) {
+        {
+            std::lock_guard lock(link_->mutex);
+            if (link_->owner) {
+                link_->owner->submit(delay, this, shared_from_this(), std::move(work));
+                return;
+            }
+        }
+        work = nullptr;  // the dispatcher is gone: dropped outside the lock, as dropping may submit again
+    }
+
+    std::shared_ptr<VirtualDispatcher::Link> link_;
 };
 
-VirtualDispatcher::VirtualDispatcher(Date start) : start_(start) {
-    main_ = std::make_shared<VirtualQueue>(*this, "main", true);
+VirtualDispatcher::VirtualDispatcher(Date start) : start_(start), link_(std::make_shared<Link>(this)) {
+    main_ = std::make_shared<VirtualQueue>(link_, "main", true);
 }
 
 VirtualDispatcher::~VirtualDispatcher() {
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->owner = nullptr;
+    }
     // Pending work may hold queues that refer back to this dispatcher; drop it first.
     decltype(entries_) entries;
     {
@@ -45,13 +79,13 @@ VirtualDispatcher::~VirtualDispatcher() {
 QueuePtr VirtualDispatcher::main() { return main_; }
 
 QueuePtr VirtualDispatcher::serialQueue(std::string label, QoS) {
-    return std::make_shared<VirtualQueue>(*this, std::move(label), true);
+    return std::make_shared<VirtualQueue>(link_, std::move(label), true);
 }
 
 QueuePtr VirtualDispatcher::global(QoS qos) {
     std::lock_guard lock(mutex_);
     auto& queue = globals_[qos];
-    if (!queue) queue = std::make_shared<VirtualQueue>(*this, "global", false);
+    if (!queue) queue = std::make_shared<VirtualQueue>(link_, "global", false);
     return queue;
 }
 
@@ -103,6 +137,16 @@ std::size_t VirtualDispatcher::runUntilIdle() {
     std::size_t ran = 0;
     while (runOne(elapsed())) ++ran;
     return ran;
+}
+
+std::size_t VirtualDispatcher::drain(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::size_t ran = runUntilIdle();
+    while (outside_ > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ran += runUntilIdle();
+    }
+    return ran + runUntilIdle();
 }
 
 std::size_t VirtualDispatcher::pending() const {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Dispatch/SystemDispatcher.hpp"
+#include "Platform/Dispatch/Task.hpp"
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
 
 using namespace platform::dispatch;
@@ -251,6 +252,47 @@ TEST(VirtualDispatcher, WorkSubmittedFromAnotherThreadRunsAtTheNextTurn) {
     EXPECT_EQ(ran, 0);
     d.runUntilIdle();
     EXPECT_EQ(ran, 1);
+}
+
+// drain() waits for what a task offloaded to a real thread and runs the resumption it hands back.
+TEST(VirtualDispatcher, DrainWaitsForOffloadedWorkAndRunsWhatItHandsBack) {
+    VirtualDispatcher d;
+    auto elsewhere = SystemDispatcher::shared().global();
+    bool finished = false;
+    auto task = [&]() -> Task<void> {
+        const int got = co_await offload(elsewhere, [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return 7;
+        });
+        finished = got == 7;
+    };
+    auto handle = spawn(d.main(), task());
+    d.runUntilIdle();
+    EXPECT_FALSE(finished);
+    d.drain();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(handle.isFinished());
+}
+
+// A real call finishing after the test's dispatcher has gone hands its queue work that can never run: it is
+// dropped (its captures released), not handed to the dispatcher that is gone.
+TEST(VirtualDispatcher, WorkHandedToAQueueAfterItsDispatcherWentIsDropped) {
+    QueuePtr queues[3];
+    {
+        VirtualDispatcher d;
+        queues[0] = d.main();
+        queues[1] = d.serialQueue("serial");
+        queues[2] = d.global();
+    }
+    for (auto& queue : queues) {
+        auto captured = std::make_shared<int>(0);
+        std::thread([&] {
+            queue->async([captured] { ++*captured; });
+            queue->after(Seconds(1), [captured] { ++*captured; });
+        }).join();
+        EXPECT_EQ(captured.use_count(), 1);
+        EXPECT_EQ(*captured, 0);
+    }
 }
 
 TEST(SystemDispatcher, GlobalQueueGrowsWhenItsWorkBlocks) {

@@ -270,4 +270,6 @@ TEST_F(AppModelTest, ATimerTickThatThrowsIsReportedAndTheOtherTimersGoOn) {
     const int listings = domainManager->listings;
     ASSERT_NO_THROW(dispatcher.advance(15s));
     EXPECT_GT(domainManager->listings, listings);
+    // The org list refreshes of those 30 minutes ask a real (closed) port: they end before the model does.
+    dispatcher.drain();
 }

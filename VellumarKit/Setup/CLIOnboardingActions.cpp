@@ -157,8 +157,6 @@ std::string CLIOnboardingActions::runCLI(const Path& tool, const std::vector<std
     } catch (const platform::process::LaunchError& error) {
         throw CLIOnboardingError::launch(tool.string(), std::strerror(error.code()));
     }
-    if (result.inputError != 0) throw CLIOnboardingError::launch(tool.string(), std::strerror(result.inputError));
-
     std::string output;
     for (const auto* bytes : {&result.standardOutput, &result.standardError}) {
         if (bytes->empty()) continue;
@@ -168,6 +166,9 @@ std::string CLIOnboardingActions::runCLI(const Path& tool, const std::vector<std
     if (result.exitCode != 0) {
         throw CLIOnboardingError::commandFailed(arguments, result.signal != 0 ? result.signal : result.exitCode, output);
     }
+    // A tool that failed and stopped reading its input says why above; one that succeeded without taking
+    // all of it did not get what it was given.
+    if (result.inputError != 0) throw CLIOnboardingError::launch(tool.string(), std::strerror(result.inputError));
     return trimmed(output);
 }
 

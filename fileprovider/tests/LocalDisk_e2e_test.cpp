@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include "fileprovider/tests/MountFixture.hpp"
 
@@ -313,6 +314,25 @@ TEST_F(LocalDiskE2E, AFileChangedOnTheServerDuringItsDownloadKeepsTheNewerVersio
         }
         return newer && appended;
     })) << "the other device's file has " << readAll(other("me") / "big.bin").size() << " bytes";
+}
+
+// A shell sitting in a folder it just made keeps its working directory while the folder syncs: the folder's
+// commit and the other device's file coming back through enumeration never take its entry from under it.
+TEST_F(LocalDiskE2E, AShellInANewFolderKeepsItsWorkingDirectoryWhileTheFolderSyncs) {
+    const fs::path go = temp / "go";
+    std::thread shell([&] {
+        auto result = run("bash", {"-c",
+                                   "cd \"$1\" && mkdir kept && cd kept && until [ -e \"$2\" ]; do sleep 0.05; done && "
+                                   "/bin/pwd -P && cat theirs.txt && echo mine > mine.txt",
+                                   "bash", folder.string(), go.string()});
+        EXPECT_TRUE(result.succeeded()) << result.standardError;
+        EXPECT_EQ(result.standardOutput, (folder / "kept").string() + "\ntheirs\n") << result.standardError;
+    });
+    EXPECT_TRUE(eventually([&] { return !me->runOnce().error && fs::is_directory(other("me") / "kept"); }));
+    shared(*me, "kept/theirs.txt", "theirs\n");
+    writeBytes(go, "");
+    shell.join();
+    EXPECT_TRUE(eventually([&] { return !me->runOnce().error && readAll(other("me") / "kept" / "mine.txt") == "mine\n"; }));
 }
 
 TEST_F(LocalDiskE2E, GitWorksInTheFolder) {

@@ -355,10 +355,17 @@ TEST_F(CLIOnboardingTest, TheCredentialGoesOnStandardInput) {
     refusing.failStatus = 2;
     refusing.failStderr = "not signed in";
     bundle(refusing);
-    auto error = failure([&] { actions().importCredential(credentials); });
-    // The tool did not read its input: the write fails (EPIPE) or the exit status is reported.
-    EXPECT_TRUE(error.kind() == Kind::commandFailed || error.kind() == Kind::launch) << error.what();
-    EXPECT_EQ(std::string(error.what()).find("vl_secret_token"), std::string::npos);
+    // The tool stops without reading its input: what it said is reported, not the write's broken pipe,
+    // also when the input is larger than a pipe holds, so the write always fails.
+    for (const std::size_t padding : {std::size_t{0}, std::size_t{1} << 20}) {
+        auto error = failure([&] {
+            if (padding == 0) actions().importCredential(credentials);
+            else actions().runCLI(resource, {"auth", "import"}, std::string(padding, 'i'));
+        });
+        EXPECT_EQ(error.kind(), Kind::commandFailed) << error.what();
+        EXPECT_NE(std::string(error.what()).find("not signed in"), std::string::npos) << error.what();
+        EXPECT_EQ(std::string(error.what()).find("vl_secret_token"), std::string::npos);
+    }
 }
 
 TEST_F(CLIOnboardingTest, StepsRunOnTheWorkerQueue) {
