@@ -484,7 +484,12 @@ std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& s
         m->widget = bar;
         break;
     }
-    case Kind::shape: m->widget = new ShapeWidget(owner); break;
+    case Kind::shape: {
+        auto* shapeWidget = new ShapeWidget(owner);
+        shapeWidget->tap = m->action;
+        m->widget = shapeWidget;
+        break;
+    }
     case Kind::segments: m->widget = new SegmentsWidget(owner); break;
     case Kind::segment: m->widget = new QWidget(owner); break;  // drawn by its bar; never alone
     case Kind::divider: {
@@ -794,6 +799,8 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
                                          : ShapeWidget::Form::circle,
             number(node, "radius"), tintedColour(text(node, "fill")), colourOf(stroke[0]),
             stroke.size() > 1 ? real(stroke[1]) : 0, width, height);
+        *m.action = node.action;
+        w->setCursor(flag(node, "onTap") ? Qt::PointingHandCursor : Qt::ArrowCursor);
         break;
     }
     case Kind::segments: {
@@ -822,7 +829,13 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
     case Kind::divider:
     case Kind::spacer: break;
     case Kind::textField: {
-        if (m.caption->text() != qs(node.title)) m.caption->setText(qs(node.title));
+        // A placeholder field shows its title inside itself instead of before it.
+        const bool inside = flag(node, "placeholder");
+        const QString caption = inside ? QString() : qs(node.title);
+        if (m.caption->text() != caption) m.caption->setText(caption);
+        m.caption->setVisible(!inside);
+        if (m.edit->placeholderText() != (inside ? qs(node.title) : QString()))
+            m.edit->setPlaceholderText(inside ? qs(node.title) : QString());
         if (m.edit->text() != qs(node.value)) m.edit->setText(qs(node.value));
         if (m.edit->accessibleName() != qs(node.title)) m.edit->setAccessibleName(qs(node.title));
         m.edit->setFrame(text(node, "style") == "roundedBorder");
@@ -837,7 +850,13 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
         m.spin->display(node);
         break;
     case Kind::picker: {
-        if (m.caption->text() != qs(node.title)) m.caption->setText(qs(node.title));
+        // A placeholder field shows its title inside itself instead of before it.
+        const bool inside = flag(node, "placeholder");
+        const QString caption = inside ? QString() : qs(node.title);
+        if (m.caption->text() != caption) m.caption->setText(caption);
+        m.caption->setVisible(!inside);
+        if (m.edit->placeholderText() != (inside ? qs(node.title) : QString()))
+            m.edit->setPlaceholderText(inside ? qs(node.title) : QString());
         std::string options;
         for (const auto& option : node.children) options += option.identity + '\x1f' + option.title + '\x1e';
         QSignalBlocker quiet(m.combo);

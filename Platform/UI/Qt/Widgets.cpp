@@ -4,6 +4,7 @@
 
 #include <QEvent>
 #include <QGridLayout>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -219,6 +220,23 @@ void ShapeWidget::setShape(Form form, qreal radius, const QColor& fill, const QC
 }
 
 QSize ShapeWidget::sizeHint() const { return {std::max(width_, 0), height_}; }
+
+void ShapeWidget::mousePressEvent(QMouseEvent* event) {
+    if (tap && *tap && event->button() == Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void ShapeWidget::mouseReleaseEvent(QMouseEvent* event) {
+    if (tap && *tap && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+        auto run = *tap;  // the tap may rebuild the tree and replace the action
+        run();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
 
 void ShapeWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
