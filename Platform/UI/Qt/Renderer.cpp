@@ -107,7 +107,7 @@ constexpr int barHeight = 6;
 bool stretches(const Node& node) {
     return flag(node, "fillWidth") || node.kind == Kind::segments ||
            (node.kind == Kind::progress && text(node, "style") == "bar") ||
-           (node.kind == Kind::shape && text(node, "frame").rfind("full", 0) == 0);
+           (node.kind == Kind::shape && text(node, "frame").rfind("full", 0) == 0) || node.kind == Kind::textField;
 }
 
 // What makes a widget reusable for a node: its kind, and for the kinds drawn by different widgets, how.
@@ -342,9 +342,10 @@ QBoxLayout* boxIn(QWidget* widget, Axis axis, int margin = 0) {
 // wrapped texts need for their width.)
 void roomBelow(QBoxLayout* box) { box->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding)); }
 
+// A spacer or a text field: what makes a row as wide as its column.
 bool holdsSpacer(const Node& node) {
     for (const auto& item : itemsOf(node.children))
-        if (item.node->kind == Kind::spacer) return true;
+        if (item.node->kind == Kind::spacer || item.node->kind == Kind::textField) return true;
     return false;
 }
 
@@ -850,13 +851,7 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
         m.spin->display(node);
         break;
     case Kind::picker: {
-        // A placeholder field shows its title inside itself instead of before it.
-        const bool inside = flag(node, "placeholder");
-        const QString caption = inside ? QString() : qs(node.title);
-        if (m.caption->text() != caption) m.caption->setText(caption);
-        m.caption->setVisible(!inside);
-        if (m.edit->placeholderText() != (inside ? qs(node.title) : QString()))
-            m.edit->setPlaceholderText(inside ? qs(node.title) : QString());
+        if (m.caption->text() != qs(node.title)) m.caption->setText(qs(node.title));
         std::string options;
         for (const auto& option : node.children) options += option.identity + '\x1f' + option.title + '\x1e';
         QSignalBlocker quiet(m.combo);

@@ -1,6 +1,7 @@
 #include "Platform/UI/Qt/Widgets.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QEvent>
 #include <QGridLayout>
@@ -83,7 +84,9 @@ QSize TextLabel::sizeHint() const {
     if (limit_ == 1) {
         QString line = full_;
         line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        return {metrics.horizontalAdvance(line) + margins(Qt::Horizontal), metrics.height() + margins(Qt::Vertical)};
+        // Rounded up, and one more, so that eliding at this width keeps the whole line.
+        const int advance = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(line))) + 1;
+        return {advance + margins(Qt::Horizontal), metrics.height() + margins(Qt::Vertical)};
     }
     int width = std::min(longest, 80 * metrics.averageCharWidth()) + margins(Qt::Horizontal);
     return {width, heightForWidth(width)};
@@ -305,6 +308,22 @@ void SegmentsWidget::paintEvent(QPaintEvent*) {
         painter.setBrush(segments_[i].colour);
         painter.drawRoundedRect(filled, std::min(r, filled.width() / 2), r);
     }
+}
+
+QSize StyledButton::sizeHint() const {
+    return layout() && layout()->count() ? layout()->sizeHint() : QPushButton::sizeHint();
+}
+
+QSize StyledButton::minimumSizeHint() const {
+    return layout() && layout()->count() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
+}
+
+bool StyledButton::hasHeightForWidth() const {
+    return layout() && layout()->count() ? layout()->hasHeightForWidth() : QPushButton::hasHeightForWidth();
+}
+
+int StyledButton::heightForWidth(int width) const {
+    return layout() && layout()->count() ? layout()->totalHeightForWidth(width) : QPushButton::heightForWidth(width);
 }
 
 void StyledButton::setStyle(const std::string& style, const std::string& size) {

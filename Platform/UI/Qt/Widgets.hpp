@@ -137,6 +137,11 @@ public:
     explicit StyledButton(QWidget* parent = nullptr) : QPushButton(parent) {}
     void setStyle(const std::string& style, const std::string& size);
     const std::string& buttonStyle() const { return style_; }
+    // A button whose label is content (a layout of widgets) is sized by that content.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
 
 private:
     std::string style_ = "-", size_;
