@@ -99,6 +99,16 @@ Node ProfileButton(const BrowserProfile& profile, bool match, Color fill, double
         .buttonStyle(ButtonStyle::plain);
 }
 
+// "Detected Browser Profiles" over a grid of two columns holding a button for each of the first six
+// profiles, keyed by the profile's id; nothing without profiles.
+void appendProfiles(std::vector<Node>& items, std::vector<BrowserProfile> profiles,
+                    const std::function<Node(const BrowserProfile&)>& button) {
+    if (profiles.empty()) return;
+    profiles.resize(std::min(profiles.size(), shownProfiles));
+    items.push_back(Text("Detected Browser Profiles").font(Font::caption).bold().foreground(Color::secondary));
+    items.push_back(Grid(2, 8, {ForEach(profiles, [](const BrowserProfile& p) { return p.id(); }, button)}));
+}
+
 }  // namespace
 
 Node SheetHeader(std::string title, std::string caption, Action close) {
@@ -188,19 +198,11 @@ Node PoolReauthSheet(kit::PoolStore& store, const PoolAccountSnapshot& account,
                              "to copy:")
                             .font(Font::caption)
                             .foreground(Color::secondary));
-        auto profiles = sortedProfiles(account, store.browserProfiles);
-        if (!profiles.empty()) {
-            profiles.resize(std::min(profiles.size(), shownProfiles));
-            items.push_back(Text("Detected Browser Profiles").font(Font::caption).bold().foreground(Color::secondary));
-            items.push_back(Grid(2, 8, {ForEach(
-                                           profiles, [](const BrowserProfile& p) { return p.id(); },
-                                           [&](const BrowserProfile& p) {
-                                               const bool match = matchesAccount(account, p);
-                                               return ProfileButton(p, match, match ? Color::accent : Color::secondary,
-                                                                    match ? 0.08 : 0.12,
-                                                                    [reauth, p] { reauth(false, std::nullopt, p, false); });
-                                           })}));
-        }
+        appendProfiles(items, sortedProfiles(account, store.browserProfiles), [&](const BrowserProfile& p) {
+            const bool match = matchesAccount(account, p);
+            return ProfileButton(p, match, match ? Color::accent : Color::secondary, match ? 0.08 : 0.12,
+                                 [reauth, p] { reauth(false, std::nullopt, p, false); });
+        });
         items.push_back(BrowserChoiceStrip(
             [reauth](const std::string& id) { reauth(false, id, std::nullopt, false); },
             installedBrowserOptions(environment)));
@@ -304,17 +306,9 @@ Node PoolAddAccountSheet(kit::PoolStore& store, BuildContext& context, const std
                                incognito)
                             .buttonStyle(ButtonStyle::borderedProminent)
                             .fillWidth());
-        std::vector<BrowserProfile> profiles = store.browserProfiles;
-        if (!profiles.empty()) {
-            profiles.resize(std::min(profiles.size(), shownProfiles));
-            items.push_back(Text("Detected Browser Profiles").font(Font::caption).bold().foreground(Color::secondary));
-            items.push_back(Grid(2, 8, {ForEach(
-                                           profiles, [](const BrowserProfile& p) { return p.id(); },
-                                           [&](const BrowserProfile& p) {
-                                               return ProfileButton(p, false, Color::quaternary, 0.45,
-                                                                    [add, p] { add(false, std::nullopt, p, false); });
-                                           })}));
-        }
+        appendProfiles(items, store.browserProfiles, [&](const BrowserProfile& p) {
+            return ProfileButton(p, false, Color::quaternary, 0.45, [add, p] { add(false, std::nullopt, p, false); });
+        });
         items.push_back(BrowserChoiceStrip([add](const std::string& id) { add(false, id, std::nullopt, false); },
                                            installedBrowserOptions(environment)));
         items.push_back(Button("Print / Copy Sign-In Link Instead", [add] { add(false, std::nullopt, std::nullopt, true); })
