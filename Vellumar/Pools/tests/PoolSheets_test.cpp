@@ -234,3 +234,12 @@ TEST_F(PoolSheetsTest, AddAccountShowsItsChoosingWaitingDuplicateAndErrorStates)
     store.showAddAccount = true;
     expectFragments(shown(), {swatch("emerald", "green", 2), swatch("rose", "pink", 0), "value=\"\""}, {});
 }
+
+TEST_F(PoolSheetsTest, TheWindowShowsOneSheetAtATimeTheFirstInTreeOrder) {
+    store.showAddAccount = true;
+    store.showOnboarding = true;
+    EXPECT_NE(ui::findText(sheet(), "Set Up Unified Claude Pool"), nullptr);
+    click("Close");
+    EXPECT_NE(ui::findText(sheet(), "Add Claude Account to Pool"), nullptr);  // the next, once it has gone
+    EXPECT_EQ(host.presentedSheet()->identity, poolsheets::addAccountSheet);
+}

@@ -140,6 +140,12 @@ TEST_F(PoolSignInTest, TheSheetShowsItsChoosingAndWaitingStates) {
           "            text \"Match\" font=caption2 bold=true foreground=accent",
           "id=\"chrome:P4\"", "background=secondary@0.12/8"},
          {"id=\"chrome:P5\"", "id=\"chrome:P6\""}},
+        {"no e-mail: the store's order, no badge", "", [&] {
+             store.browserProfiles = {profile("chrome", "P1", "Zed"), profile("brave", "P2", "Work", "side@example.com")};
+         },
+         {"    list\n      button id=\"chrome:P1\" buttonStyle=plain\n", "button id=\"brave:P2\"",
+          "text \"Choose which browser or profile to use\" font=caption"},
+         {"Match", "accent@0.08"}},
         {"matching hints first with the badge, Work before personal", "me@example.com", [&] {
              store.browserProfiles = {profile("chrome", "P1", "Zed"), profile("chrome", "Default", "personal", "me@example.com"),
                                       profile("brave", "P2", "Work", "ME@example.com")};
