@@ -1,6 +1,7 @@
 #include "Vellumar/Pools/PoolOnboardingSheet.hpp"
 
 #include "Vellumar/Pools/PoolSignIn.hpp"
+#include "VellumarKit/Setup/CLIDetector.hpp"
 
 #include <memory>
 #include <optional>
@@ -70,11 +71,10 @@ Node StepContent(int step, const std::shared_ptr<OnboardingState>& state, BuildC
 
 }  // namespace
 
-Node PoolOnboardingSheet(kit::PoolStore& store, BuildContext& context, const std::string& sheetIdentity,
-                         const std::string& realHome) {
+Node PoolOnboardingSheet(kit::PoolStore& store, BuildContext& context, const std::string& sheetIdentity) {
     // Held by pointer so that an action still queued when the sheet goes keeps its state alive.
-    auto state = context.state.of<std::shared_ptr<OnboardingState>>(sheetIdentity + "/onboarding", [&] {
-        return std::make_shared<OnboardingState>(OnboardingState{1, realHome + "/vl"});
+    auto state = context.state.of<std::shared_ptr<OnboardingState>>(sheetIdentity + "/onboarding", [] {
+        return std::make_shared<OnboardingState>(OnboardingState{1, kit::CLIDetector::realHome() + "/vl"});
     });
     const int step = state->step;
     const bool busy = store.busy;

@@ -9,7 +9,6 @@
 #include "Platform/UI/Host.hpp"
 #include "Platform/UI/Node.hpp"
 #include "VellumarKit/Pools/PoolStore.hpp"
-#include "VellumarKit/Setup/CLIDetector.hpp"
 
 namespace vellumar::app {
 
@@ -17,10 +16,9 @@ namespace vellumar::app {
 // without a scheme.
 inline constexpr std::string_view claudeCodeWebAddress = "claude.ai/code";
 
-// The sheet's content (460 points wide). sheetIdentity is the identity of the sheet it is presented in;
-// realHome gives the default workspace, realHome + "/vl".
+// The sheet's content (460 points wide). sheetIdentity is the identity of the sheet it is presented in; the
+// workspace starts as the user's real home folder followed by "/vl".
 platform::ui::Node PoolOnboardingSheet(kit::PoolStore& store, platform::ui::BuildContext& context,
-                                       const std::string& sheetIdentity,
-                                       const std::string& realHome = kit::CLIDetector::realHome());
+                                       const std::string& sheetIdentity);
 
 }  // namespace vellumar::app

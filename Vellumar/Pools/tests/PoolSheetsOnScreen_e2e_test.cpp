@@ -22,6 +22,7 @@
 #include "Platform/UI/Qt/testing/Pointer.hpp"
 #include "Vellumar/Pools/tests/FakeStoreFixture.hpp"
 #include "Vellumar/Pools/tests/SheetsWindow.hpp"
+#include "VellumarKit/Setup/CLIDetector.hpp"
 
 namespace {
 
