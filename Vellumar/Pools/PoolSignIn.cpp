@@ -81,10 +81,9 @@ Node ProfileButton(const BrowserProfile& profile, bool match, Color fill, double
                                .weight(Weight::medium)
                                .lineLimit(1)};
     if (match)
-        name.push_back(Text("Match")
-                           .font(Font::caption2)
-                           .bold()
-                           .foreground(Color::accent)
+        // On its capsule, which the stack around it paints.
+        name.push_back(HStack(Alignment::center, 0,
+                              {Text("Match").font(Font::caption2).bold().foreground(Color::accent)})
                            .padding(Edges::horizontal, 5)
                            .padding(Edges::vertical, 1)
                            .background(Color::accent, 0.18, 999));

@@ -137,7 +137,8 @@ TEST_F(PoolSignInTest, TheSheetShowsItsChoosingAndWaitingStates) {
           "        vstack alignment=leading spacing=2 padding=8 fillWidth=true background=accent@0.08/8\n"
           "          hstack alignment=center spacing=4\n"
           "            text \"Google Chrome · Profile 7\" font=caption weight=medium lineLimit=1\n"
-          "            text \"Match\" font=caption2 bold=true foreground=accent",
+          "            hstack alignment=center spacing=0 paddingHorizontal=5 paddingVertical=1 background=accent@0.18/999\n"
+          "              text \"Match\" font=caption2 bold=true foreground=accent",
           "id=\"chrome:P4\"", "background=secondary@0.12/8"},
          {"id=\"chrome:P5\"", "id=\"chrome:P6\""}},
         {"no e-mail: the store's order, no badge", "", [&] {
@@ -155,8 +156,8 @@ TEST_F(PoolSignInTest, TheSheetShowsItsChoosingAndWaitingStates) {
           "        vstack alignment=leading spacing=2 padding=8 fillWidth=true background=accent@0.08/8\n"
           "          hstack alignment=center spacing=4\n"
           "            text \"Brave · Work\" font=caption weight=medium lineLimit=1\n"
-          "            text \"Match\" font=caption2 bold=true foreground=accent paddingHorizontal=5 paddingVertical=1 "
-          "background=accent@0.18/999\n"
+          "            hstack alignment=center spacing=0 paddingHorizontal=5 paddingVertical=1 background=accent@0.18/999\n"
+          "              text \"Match\" font=caption2 bold=true foreground=accent\n"
           "          text \"ME@example.com\" font=caption2 foreground=secondary lineLimit=1\n"
           "      button id=\"chrome:Default\" buttonStyle=plain\n"
           "        vstack alignment=leading spacing=2 padding=8 fillWidth=true background=accent@0.08/8\n",
