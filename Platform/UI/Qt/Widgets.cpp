@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -311,7 +312,18 @@ void SegmentsWidget::paintEvent(QPaintEvent*) {
 }
 
 QSize StyledButton::sizeHint() const {
-    return layout() && layout()->count() ? layout()->sizeHint() : QPushButton::sizeHint();
+    if (!layout() || !layout()->count()) return QPushButton::sizeHint();
+    // Content that wraps is as tall as it gets at the width the button was given.
+    QSize hint = layout()->sizeHint();
+    if (layout()->hasHeightForWidth() && width() > 0)
+        hint.setHeight(std::max(hint.height(), layout()->totalHeightForWidth(width())));
+    return hint;
+}
+
+void StyledButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    if (layout() && layout()->count() && layout()->hasHeightForWidth() && event->oldSize().width() != width())
+        updateGeometry();
 }
 
 QSize StyledButton::minimumSizeHint() const {

@@ -143,6 +143,9 @@ public:
     bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     std::string style_ = "-", size_;
 };

@@ -439,7 +439,7 @@ TEST_F(Renderer, GridsPlaceTheirCellsInColumnsAndContentButtonsTakeClicksOnTheir
     EXPECT_EQ(clicked, std::vector<std::string>{"Work"});
 }
 
-TEST_F(Renderer, TappableShapesTakeClicksAndPlaceholderFieldsShowTheirTitleInside) {
+TEST_F(Renderer, TappableShapesPlaceholderFieldsAndWrappingContentButtons) {
     dispatch::VirtualDispatcher dispatcher;
     Observable observable(dispatcher.main());
     Published<std::string> chosen{observable, "emerald"};
@@ -455,7 +455,10 @@ TEST_F(Renderer, TappableShapesTakeClicksAndPlaceholderFieldsShowTheirTitleInsid
                       {HStack(Alignment::center, 10,
                               {TextField("Optional nickname", "", [](const std::string&) {}).bordered().placeholder(),
                                HStack(Alignment::center, 5, std::move(swatches))}),
-                       Circle().fill(Color::red).frame(16, 16)})
+                       Circle().fill(Color::red).frame(16, 16),
+                       Button(VStack(Alignment::leading, 2, {Text(longText), Text("Below")}).padding(10).fillWidth(), [] {})
+                           .buttonStyle(ButtonStyle::borderedProminent)
+                           .fillWidth()})
             .width(480);
     });
     qt::RenderedView view(host);
@@ -477,6 +480,11 @@ TEST_F(Renderer, TappableShapesTakeClicksAndPlaceholderFieldsShowTheirTitleInsid
     EXPECT_EQ(chosen.get(), "rose");
     EXPECT_THROW(tap(host.tree().children[1]), std::logic_error);
     expectMirrors(host, view);
+    // A content button whose text wraps is as tall as the wrapped content.
+    QWidget* below = widgetTitled(view, Kind::text, "Below");
+    QWidget* content = below->parentWidget();
+    ASSERT_TRUE(processEventsUntil([&] { return content->parentWidget()->height() >= content->heightForWidth(content->width()); }));
+    EXPECT_GT(widgetTitled(view, Kind::text, longText)->height(), 2 * QFontMetrics(below->font()).height());
 }
 
 TEST_F(Renderer, ASheetIsAWindowModalDialogOfItsContentThatEscapeAsksToDismiss) {
