@@ -425,6 +425,11 @@ Node&& Node::sheet(std::string identity, Node content, Action onDismiss) && {
     return std::move(*this);
 }
 
+Node&& Node::onTap(Action value) && {
+    action = std::move(value);
+    return std::move(set("onTap", "true"));
+}
+
 Node&& Node::whenDisappearing(Action action) && {
     onDisappear.push_back(std::move(action));
     return std::move(*this);

@@ -121,6 +121,10 @@ struct Node {
     Node&& centeredLines() && { return std::move(*this).set("textAlignment", "center"); }
     // An indeterminate indicator of the regular size.
     Node&& regularSize() && { return std::move(*this).set("size", "regular"); }
+    // A shape that runs action when tapped (clicked).
+    Node&& onTap(Action action) &&;
+    // A text field that shows its title as the placeholder inside it, with no title before it.
+    Node&& placeholder() && { return std::move(*this).set("placeholder", "true"); }
     // A font style at a size in points (Font::system, Font::monospaced).
     Node&& font(Font font, int points) &&;
     Node&& medium() && { return std::move(*this).set("weight", "medium"); }

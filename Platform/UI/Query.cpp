@@ -58,6 +58,12 @@ void click(const Node& button) {
     if (button.action) button.action();
 }
 
+void tap(const Node& shape) {
+    if (shape.kind != Kind::shape || !shape.property("onTap")) throw std::logic_error("not a tappable shape: " + shape.identity);
+    if (shape.disabled) throw std::logic_error("disabled: " + shape.identity);
+    if (shape.action) shape.action();
+}
+
 void dismiss(const Node& sheet) {
     if (sheet.kind != Kind::sheet) throw std::logic_error("not a sheet: " + sheet.identity);
     if (sheet.action) sheet.action();

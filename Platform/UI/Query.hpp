@@ -21,6 +21,8 @@ std::string allTexts(const Node& root);
 // Runs the button's action; throws std::logic_error when it is disabled or not a button, as a user could not
 // click it.
 void click(const Node& button);
+// Runs a tappable shape's action (onTap); throws std::logic_error for anything else, or when it is disabled.
+void tap(const Node& shape);
 // Dismisses the sheet as Escape does: runs its dismissal.
 void dismiss(const Node& sheet);
 // Flips the toggle to isOn, calling its change action when the value differs.

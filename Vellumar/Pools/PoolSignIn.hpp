@@ -1,13 +1,14 @@
 #pragma once
-// What the two sign-in sheets share and the sheet that signs one account in again: the installed browsers
-// the tool can open the sign-in page in, the strip of their buttons, the order of the detected profiles for
-// an account, and the re-authentication sheet's content (choosing and waiting states).
+// The two sign-in sheets, adding an account and signing one in again (choosing and waiting states), and what
+// they share: the installed browsers the tool can open the sign-in page in, the strip of their buttons, and
+// the order of the detected profiles for an account.
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "Platform/Process/Process.hpp"
+#include "Platform/UI/Host.hpp"
 #include "Platform/UI/Node.hpp"
 #include "VellumarKit/Pools/BrowserProfile.hpp"
 #include "VellumarKit/Pools/PoolModels.hpp"
@@ -20,6 +21,9 @@ struct InstalledBrowserOption {
     std::string label;
     bool operator==(const InstalledBrowserOption&) const = default;
 };
+
+// The header of the pool sheets: the title (headline) over a caption, and a borderless "Close" at the end.
+platform::ui::Node SheetHeader(std::string title, std::string caption, platform::ui::Action close);
 
 // "Default Browser", then each known browser that is installed, in the table's order (Chrome, Safari, Brave,
 // Arc, Edge, Firefox). Installed means one of its desktop entries lies in the "applications" folder of an
@@ -45,5 +49,13 @@ bool matchesAccount(const kit::PoolAccountSnapshot& account, const kit::BrowserP
 platform::ui::Node PoolReauthSheet(kit::PoolStore& store, const kit::PoolAccountSnapshot& account,
                                    const platform::process::Environment& environment =
                                        platform::process::currentEnvironment());
+
+// The content of the sheet that adds an account (480 points wide). The nickname and the colour ("emerald" at
+// first) live in view state under sheetIdentity, the identity of the sheet it is presented in; when the sheet
+// goes while a run waits, the run is cancelled.
+platform::ui::Node PoolAddAccountSheet(kit::PoolStore& store, platform::ui::BuildContext& context,
+                                       const std::string& sheetIdentity,
+                                       const platform::process::Environment& environment =
+                                           platform::process::currentEnvironment());
 
 }  // namespace vellumar::app

@@ -107,7 +107,7 @@ constexpr int barHeight = 6;
 bool stretches(const Node& node) {
     return flag(node, "fillWidth") || node.kind == Kind::segments ||
            (node.kind == Kind::progress && text(node, "style") == "bar") ||
-           (node.kind == Kind::shape && text(node, "frame").rfind("full", 0) == 0);
+           (node.kind == Kind::shape && text(node, "frame").rfind("full", 0) == 0) || node.kind == Kind::textField;
 }
 
 // What makes a widget reusable for a node: its kind, and for the kinds drawn by different widgets, how.
@@ -342,9 +342,10 @@ QBoxLayout* boxIn(QWidget* widget, Axis axis, int margin = 0) {
 // wrapped texts need for their width.)
 void roomBelow(QBoxLayout* box) { box->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding)); }
 
+// A spacer or a text field: what makes a row as wide as its column.
 bool holdsSpacer(const Node& node) {
     for (const auto& item : itemsOf(node.children))
-        if (item.node->kind == Kind::spacer) return true;
+        if (item.node->kind == Kind::spacer || item.node->kind == Kind::textField) return true;
     return false;
 }
 
@@ -484,7 +485,12 @@ std::unique_ptr<Mounted> Renderer::create(const Node& node, const std::string& s
         m->widget = bar;
         break;
     }
-    case Kind::shape: m->widget = new ShapeWidget(owner); break;
+    case Kind::shape: {
+        auto* shapeWidget = new ShapeWidget(owner);
+        shapeWidget->tap = m->action;
+        m->widget = shapeWidget;
+        break;
+    }
     case Kind::segments: m->widget = new SegmentsWidget(owner); break;
     case Kind::segment: m->widget = new QWidget(owner); break;  // drawn by its bar; never alone
     case Kind::divider: {
@@ -794,6 +800,8 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
                                          : ShapeWidget::Form::circle,
             number(node, "radius"), tintedColour(text(node, "fill")), colourOf(stroke[0]),
             stroke.size() > 1 ? real(stroke[1]) : 0, width, height);
+        *m.action = node.action;
+        w->setCursor(flag(node, "onTap") ? Qt::PointingHandCursor : Qt::ArrowCursor);
         break;
     }
     case Kind::segments: {
@@ -822,7 +830,13 @@ void Renderer::update(Mounted& m, const Node& node, const Parent& place) {
     case Kind::divider:
     case Kind::spacer: break;
     case Kind::textField: {
-        if (m.caption->text() != qs(node.title)) m.caption->setText(qs(node.title));
+        // A placeholder field shows its title inside itself instead of before it.
+        const bool inside = flag(node, "placeholder");
+        const QString caption = inside ? QString() : qs(node.title);
+        if (m.caption->text() != caption) m.caption->setText(caption);
+        m.caption->setVisible(!inside);
+        if (m.edit->placeholderText() != (inside ? qs(node.title) : QString()))
+            m.edit->setPlaceholderText(inside ? qs(node.title) : QString());
         if (m.edit->text() != qs(node.value)) m.edit->setText(qs(node.value));
         if (m.edit->accessibleName() != qs(node.title)) m.edit->setAccessibleName(qs(node.title));
         m.edit->setFrame(text(node, "style") == "roundedBorder");

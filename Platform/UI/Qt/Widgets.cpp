@@ -1,9 +1,12 @@
 #include "Platform/UI/Qt/Widgets.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QEvent>
 #include <QGridLayout>
+#include <QMouseEvent>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -82,7 +85,9 @@ QSize TextLabel::sizeHint() const {
     if (limit_ == 1) {
         QString line = full_;
         line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        return {metrics.horizontalAdvance(line) + margins(Qt::Horizontal), metrics.height() + margins(Qt::Vertical)};
+        // Rounded up, and one more, so that eliding at this width keeps the whole line.
+        const int advance = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(line))) + 1;
+        return {advance + margins(Qt::Horizontal), metrics.height() + margins(Qt::Vertical)};
     }
     int width = std::min(longest, 80 * metrics.averageCharWidth()) + margins(Qt::Horizontal);
     return {width, heightForWidth(width)};
@@ -220,6 +225,23 @@ void ShapeWidget::setShape(Form form, qreal radius, const QColor& fill, const QC
 
 QSize ShapeWidget::sizeHint() const { return {std::max(width_, 0), height_}; }
 
+void ShapeWidget::mousePressEvent(QMouseEvent* event) {
+    if (tap && *tap && event->button() == Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void ShapeWidget::mouseReleaseEvent(QMouseEvent* event) {
+    if (tap && *tap && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+        auto run = *tap;  // the tap may rebuild the tree and replace the action
+        run();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
 void ShapeWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -287,6 +309,33 @@ void SegmentsWidget::paintEvent(QPaintEvent*) {
         painter.setBrush(segments_[i].colour);
         painter.drawRoundedRect(filled, std::min(r, filled.width() / 2), r);
     }
+}
+
+QSize StyledButton::sizeHint() const {
+    if (!layout() || !layout()->count()) return QPushButton::sizeHint();
+    // Content that wraps is as tall as it gets at the width the button was given.
+    QSize hint = layout()->sizeHint();
+    if (layout()->hasHeightForWidth() && width() > 0)
+        hint.setHeight(std::max(hint.height(), layout()->totalHeightForWidth(width())));
+    return hint;
+}
+
+void StyledButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    if (layout() && layout()->count() && layout()->hasHeightForWidth() && event->oldSize().width() != width())
+        updateGeometry();
+}
+
+QSize StyledButton::minimumSizeHint() const {
+    return layout() && layout()->count() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
+}
+
+bool StyledButton::hasHeightForWidth() const {
+    return layout() && layout()->count() ? layout()->hasHeightForWidth() : QPushButton::hasHeightForWidth();
+}
+
+int StyledButton::heightForWidth(int width) const {
+    return layout() && layout()->count() ? layout()->totalHeightForWidth(width) : QPushButton::heightForWidth(width);
 }
 
 void StyledButton::setStyle(const std::string& style, const std::string& size) {

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,9 +88,13 @@ public:
     QColor stroke() const { return stroke_; }
 
     QSize sizeHint() const override;
+    // Run by a click that is pressed and released on the shape (a tappable shape's action; empty: none).
+    std::shared_ptr<std::function<void()>> tap;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     Form form_ = Form::circle;
@@ -131,6 +137,14 @@ public:
     explicit StyledButton(QWidget* parent = nullptr) : QPushButton(parent) {}
     void setStyle(const std::string& style, const std::string& size);
     const std::string& buttonStyle() const { return style_; }
+    // A button whose label is content (a layout of widgets) is sized by that content.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     std::string style_ = "-", size_;

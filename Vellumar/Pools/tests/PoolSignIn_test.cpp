@@ -137,9 +137,38 @@ TEST_F(PoolSignInTest, TheSheetShowsItsChoosingAndWaitingStates) {
           "        vstack alignment=leading spacing=2 padding=8 fillWidth=true background=accent@0.08/8\n"
           "          hstack alignment=center spacing=4\n"
           "            text \"Google Chrome · Profile 7\" font=caption weight=medium lineLimit=1\n"
-          "            text \"Match\" font=caption2 bold=true foreground=accent",
+          "            hstack alignment=center spacing=0 paddingHorizontal=5 paddingVertical=1 background=accent@0.18/999\n"
+          "              text \"Match\" font=caption2 bold=true foreground=accent",
           "id=\"chrome:P4\"", "background=secondary@0.12/8"},
          {"id=\"chrome:P5\"", "id=\"chrome:P6\""}},
+        {"no e-mail: the store's order, no badge", "", [&] {
+             store.browserProfiles = {profile("chrome", "P1", "Zed"), profile("brave", "P2", "Work", "side@example.com")};
+         },
+         {"    list\n      button id=\"chrome:P1\" buttonStyle=plain\n", "button id=\"brave:P2\"",
+          "text \"Choose which browser or profile to use\" font=caption"},
+         {"Match", "accent@0.08"}},
+        {"matching hints first with the badge, Work before personal", "me@example.com", [&] {
+             store.browserProfiles = {profile("chrome", "P1", "Zed"), profile("chrome", "Default", "personal", "me@example.com"),
+                                      profile("brave", "P2", "Work", "ME@example.com")};
+         },
+         {"    list\n"
+          "      button id=\"brave:P2\" buttonStyle=plain\n"
+          "        vstack alignment=leading spacing=2 padding=8 fillWidth=true background=accent@0.08/8\n"
+          "          hstack alignment=center spacing=4\n"
+          "            text \"Brave · Work\" font=caption weight=medium lineLimit=1\n"
+          "            hstack alignment=center spacing=0 paddingHorizontal=5 paddingVertical=1 background=accent@0.18/999\n"
+          "              text \"Match\" font=caption2 bold=true foreground=accent\n"
+          "          text \"ME@example.com\" font=caption2 foreground=secondary lineLimit=1\n"
+          "      button id=\"chrome:Default\" buttonStyle=plain\n"
+          "        vstack alignment=leading spacing=2 padding=8 fillWidth=true background=accent@0.08/8\n",
+          "      button id=\"chrome:P1\" buttonStyle=plain\n"
+          "        vstack alignment=leading spacing=2 padding=8 fillWidth=true background=secondary@0.12/8\n"},
+         {}},
+        {"an e-mail with a leading blank: matches first, no badge", " me@example.com", [] {},
+         {"text \" me@example.com\" font=caption foreground=secondary",
+          "    list\n      button id=\"brave:P2\" buttonStyle=plain\n", "button id=\"chrome:Default\"",
+          "background=secondary@0.12/8"},
+         {"Match", "accent@0.08"}},
         {"an error", "", [&] {
              store.browserProfiles = {};
              store.reauthError = std::string("token exchange failed");

@@ -187,6 +187,9 @@ private:
             auto* edit = w->findChild<QLineEdit*>(QStringLiteral("fieldEdit"));
             check(edit && edit->text().toStdString() == node.value, at,
                   "holds \"" + (edit ? edit->text().toStdString() : std::string()) + "\"");
+            const bool inside = node.property("placeholder") != nullptr;
+            check(edit && edit->placeholderText().toStdString() == (inside ? node.title : std::string()), at,
+                  "placeholder \"" + (edit ? edit->placeholderText().toStdString() : std::string()) + "\"");
             break;
         }
         case Kind::stepper: {

@@ -426,11 +426,65 @@ TEST_F(Renderer, GridsPlaceTheirCellsInColumnsAndContentButtonsTakeClicksOnTheir
         // columns = max(1, (width + spacing) / (minimum + spacing))
         EXPECT_EQ(dynamic_cast<qt::GridWidget*>(grids[0])->columns(), std::max(1, (grids[0]->width() + 6) / 111));
         EXPECT_EQ(dynamic_cast<qt::GridWidget*>(grids[1])->columns(), 2);
+        // The content button is as tall as its content, whose one-line texts show whole where there is room.
+        QWidget* content = widgetTitled(view, Kind::text, "me@example.com")->parentWidget();
+        EXPECT_GE(content->parentWidget()->height(), content->sizeHint().height());
+        if (w == 340) {
+            EXPECT_EQ(static_cast<QLabel*>(widgetTitled(view, Kind::text, "Brave · Work"))->text(), QStringLiteral("Brave · Work"));
+        }
     }
     if (!qt::testing::pointerAvailable()) return;
     qt::testing::clickAt(widgetTitled(view, Kind::text, "me@example.com"));
     ASSERT_TRUE(processEventsUntil([&] { return !clicked.empty(); }));
     EXPECT_EQ(clicked, std::vector<std::string>{"Work"});
+}
+
+TEST_F(Renderer, TappableShapesPlaceholderFieldsAndWrappingContentButtons) {
+    dispatch::VirtualDispatcher dispatcher;
+    Observable observable(dispatcher.main());
+    Published<std::string> chosen{observable, "emerald"};
+    Host host(dispatcher.main(), {&observable}, {}, [&](BuildContext&) {
+        std::vector<Node> swatches;
+        for (const char* name : {"emerald", "rose"})
+            swatches.push_back(Circle()
+                                   .fill(std::string(name) == "rose" ? Color::pink : Color::green)
+                                   .stroke(Color::primary, chosen.get() == name ? 2 : 0)
+                                   .frame(16, 16)
+                                   .onTap([&chosen, name] { chosen = name; }));
+        return VStack(Alignment::leading, 8,
+                      {HStack(Alignment::center, 10,
+                              {TextField("Optional nickname", "", [](const std::string&) {}).bordered().placeholder(),
+                               HStack(Alignment::center, 5, std::move(swatches))}),
+                       Circle().fill(Color::red).frame(16, 16),
+                       Button(VStack(Alignment::leading, 2, {Text(longText), Text("Below")}).padding(10).fillWidth(), [] {})
+                           .buttonStyle(ButtonStyle::borderedProminent)
+                           .fillWidth()})
+            .width(480);
+    });
+    qt::RenderedView view(host);
+    showWindow(view.widget());
+    expectMirrors(host, view);
+    auto* edit = view.widget()->findChild<QLineEdit*>(QStringLiteral("fieldEdit"));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->placeholderText(), QStringLiteral("Optional nickname"));
+    EXPECT_GT(edit->width(), 300);  // the field takes the row's free width
+    std::vector<qt::ShapeWidget*> shapes;
+    for (auto* w : view.widget()->findChildren<QWidget*>(QStringLiteral("shape")))
+        shapes.push_back(dynamic_cast<qt::ShapeWidget*>(w));
+    ASSERT_EQ(shapes.size(), 3u);
+    QTest::mouseClick(shapes[1], Qt::LeftButton);
+    settle(dispatcher);
+    EXPECT_EQ(chosen.get(), "rose");
+    QTest::mouseClick(shapes[2], Qt::LeftButton);  // not tappable: nothing
+    settle(dispatcher);
+    EXPECT_EQ(chosen.get(), "rose");
+    EXPECT_THROW(tap(host.tree().children[1]), std::logic_error);
+    expectMirrors(host, view);
+    // A content button whose text wraps is as tall as the wrapped content.
+    QWidget* below = widgetTitled(view, Kind::text, "Below");
+    QWidget* content = below->parentWidget();
+    ASSERT_TRUE(processEventsUntil([&] { return content->parentWidget()->height() >= content->heightForWidth(content->width()); }));
+    EXPECT_GT(widgetTitled(view, Kind::text, longText)->height(), 2 * QFontMetrics(below->font()).height());
 }
 
 TEST_F(Renderer, ASheetIsAWindowModalDialogOfItsContentThatEscapeAsksToDismiss) {
