@@ -84,10 +84,7 @@ void ColdFiles::modified(const std::string& id, platform::fileprovider::ItemFiel
     if (fields.contains(platform::fileprovider::ItemFields::lastUsedDate)) fetched(id, size);
 }
 
-bool ColdFiles::materializedItemsDidChange() {
-    std::lock_guard guard(lock_);
-    return !std::exchange(materializedChanged_, true);
-}
+bool ColdFiles::materializedItemsDidChange() { return !materializedChanged_.exchange(true); }
 
 bool ColdFiles::sweepDue() const {
     std::lock_guard guard(lock_);
