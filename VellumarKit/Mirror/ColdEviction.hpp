@@ -95,6 +95,7 @@ private:
     const Clock now_;
     mutable std::mutex lock_;  // guards table_, sweeping_ and every save
     Recency table_;
+    mutable std::optional<Recency::Date> savedSweep_;  // the last sweep's date in the file
     // Set without lock_, which a save holds: a new file's hand-over never waits for one.
     std::atomic<bool> materializedChanged_ = false;
     bool sweeping_ = false;
