@@ -45,6 +45,9 @@ struct OpenFile {
     fs::path staged;
     bool dirty = false;
     bool unlinked = false;  // removed or replaced while open: its bytes go nowhere
+    // Handed over: `fd` is the store's file now (taken without a copy), which only the system changes; a
+    // later change through these descriptors first copies it to a staged file of their own.
+    bool given = false;
     // The version the bytes were made from: a change that reaches the table meanwhile must not become the
     // base, or the other change would be overwritten unseen.
     std::optional<ItemVersion> base;
@@ -410,6 +413,29 @@ void doReadlink(fuse_req_t request, fuse_ino_t inode) {
     });
 }
 
+// Called with the file's lock held before any change through it: bytes handed over are the store's file, so
+// they are copied to a staged file of the writers' own first.
+void own(State& s, OpenFile& file) {
+    if (!file.given) return;
+    const fs::path staged = s.system.stagingFile();
+    const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw posix(errno, "can't open staging file");
+    try {
+        files::copyBytes(file.fd, fd, staged);
+    } catch (...) {
+        ::close(fd);
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+        throw;
+    }
+    ::close(file.fd);
+    std::error_code ignored;
+    if (!file.staged.empty()) fs::remove(file.staged, ignored);  // another name of the store's file
+    file.fd = fd;
+    file.staged = staged;
+    file.given = false;
+}
+
 // A new shared file for the inode seeded with the item's bytes unless it starts empty, or none when a writer
 // handed bytes over meanwhile. The item's version is read before its bytes, so a change arriving in between
 // only makes the base older.
@@ -444,6 +470,7 @@ std::shared_ptr<OpenFile> seeded(State& s, fuse_ino_t inode, bool truncate) {
     if (auto raced = slot.lock()) {
         if (truncate) {
             std::lock_guard fileGuard(raced->lock);
+            own(s, *raced);
             if (::ftruncate(raced->fd, 0) == 0) raced->dirty = true;
         }
         return raced;
@@ -460,6 +487,7 @@ std::shared_ptr<OpenFile> writable(State& s, fuse_ino_t inode, bool truncate) {
         if (auto file = s.openFile(inode)) {
             if (truncate) {
                 std::lock_guard guard(file->lock);
+                own(s, *file);
                 if (::ftruncate(file->fd, 0) != 0) throw posix(errno, "truncate");
                 file->dirty = true;
             }
@@ -559,6 +587,12 @@ void doWrite(fuse_req_t request, fuse_ino_t, const char* bytes, size_t size, off
     }
     OpenFile& file = *h->file;
     std::lock_guard guard(file.lock);
+    try {
+        own(state(request), file);
+    } catch (...) {
+        fuse_reply_err(request, FuseMount::errnoFor(std::current_exception()));
+        return;
+    }
     if (h->append) {
         // Each append goes to the end of the file as it is now, whoever else writes.
         struct stat st{};
@@ -577,15 +611,35 @@ void doWrite(fuse_req_t request, fuse_ino_t, const char* bytes, size_t size, off
     fuse_reply_write(request, static_cast<size_t>(put));
 }
 
-// Hands what the file's writers changed over to the extension (a copy of it: the file may still be written
-// through another descriptor). A conflict keeps the edit as the extension's conflict copy and is reported once.
+// Hands what the file's writers changed over to the extension. The system takes the written file itself under a
+// second name (no copy of its bytes, which a large file would pay at every close); once it holds them they are
+// the store's, and a later change through another descriptor copies them first (own). A conflict keeps the
+// edit as the extension's conflict copy and is reported once.
 void handOver(State& s, fuse_ino_t inode, OpenFile& file) {
     std::lock_guard guard(file.lock);
     if (!file.dirty || file.unlinked) return;
     const fs::path copy = s.system.stagingFile();
+    bool linked = false;
+    // Whether the system took the bytes (moved `copy` into its store), also when it failed after that.
+    auto taken = [&] {
+        std::error_code ignored;
+        if (!linked) return;
+        if (!fs::exists(fs::symlink_status(copy, ignored))) {
+            file.given = true;
+        } else {
+            fs::remove(copy, ignored);
+        }
+    };
     try {
-        files::copyFile(file.staged, copy);
+        if (::link(file.staged.c_str(), copy.c_str()) != 0) throw posix(errno, "can't hand the written file over");
+        linked = true;
         const StoredItem row = s.system.write(s.identifierOf(inode), copy, file.base);
+        taken();
+        if (file.given) {
+            std::error_code ignored;
+            fs::remove(file.staged, ignored);
+            file.staged.clear();
+        }
         s.rebind(inode, row.identifier);
         {
             std::lock_guard guard(s.lock);
@@ -597,8 +651,7 @@ void handOver(State& s, fuse_ino_t inode, OpenFile& file) {
     } catch (const ProviderError& e) {
         s.distrustPages(inode);  // the kernel's bytes may be the edit's, not the stored ones
         s.invalidate(inode, false);
-        std::error_code ignored;
-        fs::remove(copy, ignored);
+        taken();
         if (e.is(ProviderError::fileProviderDomain, ProviderError::versionNoLongerAvailable) ||
             e.is(ProviderError::fileProviderDomain, ProviderError::versionOutOfDate)) {
             file.dirty = false;
@@ -608,8 +661,7 @@ void handOver(State& s, fuse_ino_t inode, OpenFile& file) {
     } catch (...) {
         s.distrustPages(inode);
         s.invalidate(inode, false);
-        std::error_code ignored;
-        fs::remove(copy, ignored);
+        taken();
         throw;
     }
 }
@@ -678,6 +730,7 @@ void doSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, in
             auto file = opened ? handle(info)->file : writable(s, inode, attributes->st_size == 0);
             {
                 std::lock_guard guard(file->lock);
+                own(s, *file);
                 if (::ftruncate(file->fd, attributes->st_size) != 0) throw posix(errno, "truncate");
                 file->dirty = true;
             }

@@ -192,7 +192,7 @@ void createDirectories(const Path& path, std::optional<mode_t> mode) {
     }
 }
 
-std::uint64_t appendLines(const Path& path, std::string_view lines, bool create, mode_t mode) {
+std::uint64_t appendLines(const Path& path, std::string_view lines, bool create, mode_t mode, bool flush) {
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), mode);
     if (fd < 0) throw FileError("can't open", path, errno);
     auto fail = [&](const char* what, int error) {
@@ -215,7 +215,7 @@ std::uint64_t appendLines(const Path& path, std::string_view lines, bool create,
         }
         left.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fdatasync(fd) != 0) fail("can't flush", errno);
+    if (flush && ::fdatasync(fd) != 0) fail("can't flush", errno);
     if (::fstat(fd, &st) != 0) fail("can't read", errno);
     ::close(fd);
     return static_cast<std::uint64_t>(st.st_size);

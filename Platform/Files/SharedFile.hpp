@@ -75,8 +75,9 @@ void writeAtomically(int folder, const Path& name, std::string_view bytes, mode_
 // Appends whole lines (`lines` ends with "\n") in one write(2) and flushes them to disk: appends of other writers
 // land before or after them, never inside. After a line a crash tore (the last byte is no "\n") a line of their
 // own is begun first, so a torn line never swallows the next one. `create` makes the file (with `mode`) when
-// missing. Returns the file's size after the write.
-std::uint64_t appendLines(const Path& path, std::string_view lines, bool create, mode_t mode = 0644);
+// missing. Returns the file's size after the write. Without `flush` the lines survive a crash of the process
+// (they are the kernel's once written), not one of the machine.
+std::uint64_t appendLines(const Path& path, std::string_view lines, bool create, mode_t mode = 0644, bool flush = true);
 
 // Moves a file or folder to a path where nothing exists (rename without replacing: an existing file or even an
 // empty folder at `to` fails with EEXIST). Both must be on one file system. Where the file system cannot rename

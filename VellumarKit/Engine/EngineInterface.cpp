@@ -52,6 +52,9 @@ public:
     bool evict(VlEngine* engine, const char* path, char** outError) override {
         return vl_engine_evict(engine, path, outError);
     }
+    bool evictUnlessBusy(VlEngine* engine, const char* path, bool* evicted, char** outError) override {
+        return vl_engine_evict_unless_busy(engine, path, evicted, outError);
+    }
     bool deletePlaceholder(VlEngine* engine, const char* path, char** outError) override {
         return vl_engine_delete_placeholder(engine, path, outError);
     }

@@ -36,6 +36,7 @@ public:
     virtual bool materialize(VlEngine* engine, const char* path, char** outError) = 0;
     virtual bool materializeFrom(VlEngine* engine, const char* path, int source, char** outError) = 0;
     virtual bool evict(VlEngine* engine, const char* path, char** outError) = 0;
+    virtual bool evictUnlessBusy(VlEngine* engine, const char* path, bool* evicted, char** outError) = 0;
     virtual bool deletePlaceholder(VlEngine* engine, const char* path, char** outError) = 0;
     virtual char* versions(VlEngine* engine, const char* path, char** outError) = 0;
     virtual bool setToken(VlEngine* engine, const char* accessToken, std::int64_t expiresAt, char** outError) = 0;

@@ -38,6 +38,11 @@ public:
     // From a local copy of the file's committed bytes (an open descriptor, left open), without the server;
     // refused for other bytes.
     virtual void materializeFrom(const std::string& path, int copy) = 0;
+    // Evicts as evict() does unless a pass is running, which it never waits for: false then, nothing changed.
+    virtual bool evictUnlessBusy(const std::string& path) {
+        evict(path);
+        return true;
+    }
     // The handler must not call start or stop on this engine.
     virtual void start(ReportHandler onReport) = 0;
     virtual void stop() = 0;

@@ -118,6 +118,14 @@ void SyncEngine::evict(const std::string& path) {
     action(ok, error);
 }
 
+bool SyncEngine::evictUnlessBusy(const std::string& path) {
+    char* error = nullptr;
+    bool evicted = false;
+    bool ok = api_->evictUnlessBusy(handle_, path.c_str(), &evicted, &error);
+    action(ok, error);
+    return evicted;
+}
+
 void SyncEngine::deletePlaceholder(const std::string& path) {
     char* error = nullptr;
     bool ok = api_->deletePlaceholder(handle_, path.c_str(), &error);

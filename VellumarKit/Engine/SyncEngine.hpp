@@ -53,6 +53,7 @@ public:
 
     std::vector<EngineItem> listAll() override;
     void evict(const std::string& path) override;
+    bool evictUnlessBusy(const std::string& path) override;
     void deletePlaceholder(const std::string& path) override;
     EngineStatus status() override;
     std::vector<EngineItem> list(const std::string& directory) override;

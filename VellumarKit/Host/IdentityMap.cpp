@@ -158,7 +158,10 @@ void IdentityMap::save() {
         const auto folder = file_.parent_path();
         platform::files::createDirectories(folder);
         platform::files::FileLock lock(folder / ".lock");
-        const std::uint64_t journalSize = lines.empty() ? 0 : platform::files::appendLines(journal_, lines, true, 0600);
+        // Not flushed to disk: every item operation saves, and what a crashed server wrote is the kernel's already;
+        // after a crash of the machine the item table and the engine's records name the items again.
+        const std::uint64_t journalSize =
+            lines.empty() ? 0 : platform::files::appendLines(journal_, lines, true, 0600, false);
         changes_.clear();
         // The journal is folded into the file once it outgrows it, so a save costs about the same however
         // many entries the map holds, and a load reads at most twice the file.

@@ -168,11 +168,47 @@ std::vector<std::string> NamespaceHost::evictionCandidates(const EnginePtr& engi
 }
 
 void NamespaceHost::queueEviction(const EngineReport& report, const EnginePtr& engine, std::vector<std::string> paths) {
-    writes_->async([weakHost = weak_from_this(), weakEngine = std::weak_ptr<NamespaceEngine>(engine), report,
-                    paths = std::move(paths)] {
+    auto run = std::make_shared<EvictionRun>();
+    run->report = report;
+    run->engine = engine;
+    run->paths = std::move(paths);
+    run->tries = std::min(run->paths.size(), evictionBatch);
+    evictNext(weak_from_this(), std::move(run));
+}
+
+// One file per job on `writes`, each queued after the item operations that came meanwhile: a create, a write
+// or a removal waits for at most one eviction, never for a whole batch.
+void NamespaceHost::evictNext(std::weak_ptr<NamespaceHost> weakHost, std::shared_ptr<EvictionRun> run) {
+    auto self = weakHost.lock();
+    if (!self) return;
+    self->writes_->async([weakHost, run] {
         auto host = weakHost.lock();
         if (!host) return;
-        if (auto engine = weakEngine.lock()) host->evict(report, engine, paths);
+        auto engine = run->engine.lock();
+        if (engine && run->next < run->tries) {
+            const std::string& path = run->paths[run->next++];
+            try {
+                // A pass running now would hold `writes` for its length: the files left are chosen again at
+                // its report.
+                if (engine->evictUnlessBusy(path)) {
+                    ++run->evicted;
+                } else {
+                    run->tries = run->next - 1;
+                }
+            } catch (const std::exception& e) {
+                host->log_.debug("not evicting %{public}s: %{public}s", path, e.what());
+            }
+            if (run->next < run->tries) {
+                evictNext(weakHost, run);
+                return;
+            }
+        }
+        if (engine && !run->paths.empty()) {
+            const auto total = static_cast<std::int64_t>(run->paths.size());
+            host->log_.info("evicted %ld of %ld committed files of %{public}s from the mirror", run->evicted, total,
+                            host->namespace_());
+            host->writeStatus(run->report, run->evicted, total - run->evicted);
+        }
         std::optional<PendingEviction> missed;
         {
             std::lock_guard guard(host->evictionLock_);
@@ -181,30 +217,13 @@ void NamespaceHost::queueEviction(const EngineReport& report, const EnginePtr& e
         }
         if (!missed) return;
         // Reports came while this one waited: the newest one's files are evicted next.
-        if (auto engine = missed->engine.lock()) {
-            host->queueEviction(missed->report, engine, std::move(missed->paths));
+        if (auto next = missed->engine.lock()) {
+            host->queueEviction(missed->report, next, std::move(missed->paths));
         } else {
             std::lock_guard guard(host->evictionLock_);
             host->evictionQueued_ = false;
         }
     });
-}
-
-void NamespaceHost::evict(const EngineReport& report, const EnginePtr& engine, const std::vector<std::string>& paths) {
-    if (paths.empty()) return;
-    std::int64_t evicted = 0;
-    const auto tries = std::min(paths.size(), evictionBatch);
-    for (std::size_t i = 0; i < tries; ++i) {
-        try {
-            engine->evict(paths[i]);
-            ++evicted;
-        } catch (const std::exception& e) {
-            log_.debug("not evicting %{public}s: %{public}s", paths[i], e.what());
-        }
-    }
-    const auto total = static_cast<std::int64_t>(paths.size());
-    log_.info("evicted %ld of %ld committed files of %{public}s from the mirror", evicted, total, namespace_());
-    writeStatus(report, evicted, total - evicted);
 }
 
 void NamespaceHost::writeStatus(const EngineReport& report, std::optional<std::int64_t> evicted, std::int64_t remaining) {

@@ -158,8 +158,16 @@ private:
     // Committed files of the mirror that can go (every record and mirror file looked at).
     std::vector<std::string> evictionCandidates(const EnginePtr& engine);
     void queueEviction(const EngineReport& report, const EnginePtr& engine, std::vector<std::string> paths);
-    // On `writes`.
-    void evict(const EngineReport& report, const EnginePtr& engine, const std::vector<std::string>& paths);
+    // The files chosen for one report, evicted on `writes`.
+    struct EvictionRun {
+        EngineReport report;
+        std::weak_ptr<NamespaceEngine> engine;
+        std::vector<std::string> paths;
+        std::size_t tries = 0;  // the first paths, at most evictionBatch
+        std::size_t next = 0;
+        std::int64_t evicted = 0;
+    };
+    static void evictNext(std::weak_ptr<NamespaceHost> host, std::shared_ptr<EvictionRun> run);
     void writeStatus(const EngineReport& report, std::optional<std::int64_t> evicted, std::int64_t remaining);
     std::int64_t reportCount() const;
     bool waitsEnded() const;

@@ -57,7 +57,7 @@ Task<ColdEviction::Result> ColdEviction::sweep(Recency& table, std::vector<Recen
 }
 
 ColdFiles::ColdFiles(std::filesystem::path file, Clock now)
-    : file_(std::move(file)), now_(std::move(now)), table_(Recency::load(file_)) {}
+    : file_(std::move(file)), now_(std::move(now)), table_(Recency::load(file_)), savedSweep_(table_.lastSweep) {}
 
 Recency ColdFiles::recency() const {
     std::lock_guard guard(lock_);
@@ -67,6 +67,7 @@ Recency ColdFiles::recency() const {
 void ColdFiles::saveLocked() const {
     try {
         table_.save(file_);
+        savedSweep_ = table_.lastSweep;
     } catch (const std::exception&) {
         // The live table stays right in memory; the next save writes all of it.
     }
@@ -84,10 +85,7 @@ void ColdFiles::modified(const std::string& id, platform::fileprovider::ItemFiel
     if (fields.contains(platform::fileprovider::ItemFields::lastUsedDate)) fetched(id, size);
 }
 
-bool ColdFiles::materializedItemsDidChange() {
-    std::lock_guard guard(lock_);
-    return !std::exchange(materializedChanged_, true);
-}
+bool ColdFiles::materializedItemsDidChange() { return !materializedChanged_.exchange(true); }
 
 bool ColdFiles::sweepDue() const {
     std::lock_guard guard(lock_);
@@ -132,9 +130,14 @@ Task<ColdEviction::Result> ColdFiles::sweep(std::vector<Recency::Candidate> mate
         auto then = snapshot.lastTouched.find(id);
         if (then == snapshot.lastTouched.end() || then->second != date) working.lastTouched[id] = date;
     }
+    const bool changed = working.lastTouched != table_.lastTouched || working.backoffUntil != table_.backoffUntil;
     table_ = std::move(working);
     sweeping_ = false;
-    saveLocked();
+    // Every new file asks for a sweep; one that changed nothing but its date is saved only once the saved date
+    // is an interval old, so that a stream of creates doesn't flush the table to disk after each.
+    const bool dateDue = !savedSweep_ || !table_.lastSweep ||
+                         std::chrono::duration<double>(*table_.lastSweep - *savedSweep_).count() >= ColdEviction::interval;
+    if (changed || dateDue) saveLocked();
     co_return result;
 }
 

@@ -3,6 +3,7 @@
 // decision over a recency table and the materialised items, evicting through the caller's operation), and
 // the shared owner of the recency table and its file (ColdFiles).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -92,9 +93,11 @@ private:
 
     const std::filesystem::path file_;
     const Clock now_;
-    mutable std::mutex lock_;  // guards table_, materializedChanged_, sweeping_ and every save
+    mutable std::mutex lock_;  // guards table_, sweeping_ and every save
     Recency table_;
-    bool materializedChanged_ = false;
+    mutable std::optional<Recency::Date> savedSweep_;  // the last sweep's date in the file
+    // Set without lock_, which a save holds: a new file's hand-over never waits for one.
+    std::atomic<bool> materializedChanged_ = false;
     bool sweeping_ = false;
 };
 

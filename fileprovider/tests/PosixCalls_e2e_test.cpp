@@ -1,6 +1,6 @@
 // The same file-system calls in the mounted folder and in a plain local folder give the same results and
 // errors: open (O_CREAT|O_EXCL, O_TRUNC, O_APPEND), rename (over files and folders, into itself), unlink,
-// mkdir, rmdir, truncate, ftruncate and utimensat.
+// mkdir, rmdir, truncate, ftruncate and utimensat; and a descriptor that writes after another one closed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +169,31 @@ TEST_F(PosixCallsE2E, CallsGiveWhatALocalFolderGives) {
         scenario.body(here);
         EXPECT_EQ(here.text(), local.text()) << scenario.name;
     }
+}
+
+// A closed file's bytes go to the system without a copy: a descriptor still open on the file writes to a copy of
+// its own, so the stored bytes stay those handed over until that descriptor closes too.
+TEST_F(PosixCallsE2E, ADescriptorStillOpenAfterAHandOverWritesToItsOwnCopy) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
+    auto served = start();
+    auto me = device("me");
+    const fs::path file = folder / "kept.txt";
+    const fs::path stored = manager->systemFolder(domainId) / "contents" / "kept.txt";
+    const int first = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    const int second = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(first, "first", 5), 5);
+    ASSERT_EQ(::close(first), 0);
+    EXPECT_EQ(readAll(stored), "first");
+    ASSERT_EQ(::pwrite(second, "X", 1, 0), 1);
+    EXPECT_EQ(readAll(stored), "first") << "a write after the hand-over changed the stored bytes in place";
+    EXPECT_EQ(readAll(file), "Xirst");
+    ASSERT_EQ(::ftruncate(second, 3), 0);
+    ASSERT_EQ(::close(second), 0);
+    EXPECT_EQ(readAll(stored), "Xir");
+    EXPECT_EQ(readAll(file), "Xir");
+    EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "kept.txt", "Xir"); }));
 }
 
 }  // namespace

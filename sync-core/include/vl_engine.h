@@ -65,6 +65,9 @@ bool vl_engine_materialize(VlEngine *engine, const char *path, char **out_error)
  * opened for reading (read from its start, left open); refused when the copy's hash is not the record's. */
 bool vl_engine_materialize_from(VlEngine *engine, const char *path, int source_fd, char **out_error);
 bool vl_engine_evict(VlEngine *engine, const char *path, char **out_error);
+/* Evicts as vl_engine_evict does, but only when no pass is running: otherwise changes nothing and sets
+ * `*evicted` to false (true after an eviction). For callers that must not wait for a pass. */
+bool vl_engine_evict_unless_busy(VlEngine *engine, const char *path, bool *evicted, char **out_error);
 bool vl_engine_delete_placeholder(VlEngine *engine, const char *path, char **out_error);
 
 /* Hands over an access token; false without an error when too little of its life is left. */

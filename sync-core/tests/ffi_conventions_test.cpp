@@ -39,6 +39,11 @@ std::vector<EntryPoint> entry_points() {
       {"materialize_from", {"path"},
        [](VlEngine* e, auto& a, char** err) { return !vl_engine_materialize_from(e, a[0], 0, err); }},
       {"evict", {"path"}, [](VlEngine* e, auto& a, char** err) { return !vl_engine_evict(e, a[0], err); }},
+      {"evict_unless_busy", {"path"},
+       [](VlEngine* e, auto& a, char** err) {
+         bool evicted = false;
+         return !vl_engine_evict_unless_busy(e, a[0], &evicted, err);
+       }},
       {"delete_placeholder", {"path"},
        [](VlEngine* e, auto& a, char** err) { return !vl_engine_delete_placeholder(e, a[0], err); }},
       {"set_token", {"access_token"},

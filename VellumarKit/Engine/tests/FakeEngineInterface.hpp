@@ -123,6 +123,10 @@ public:
         return action("materialize " + std::string(path) + " from a copy", e);
     }
     bool evict(VlEngine*, const char* path, char** e) override { return action("evict " + std::string(path), e); }
+    bool evictUnlessBusy(VlEngine*, const char* path, bool* evicted, char** e) override {
+        *evicted = true;
+        return action("evict " + std::string(path), e);
+    }
     bool deletePlaceholder(VlEngine*, const char* path, char** e) override {
         return action("delete_placeholder " + std::string(path), e);
     }

@@ -215,7 +215,7 @@ protected:
 
 }  // namespace
 
-TEST_F(NamespaceHostEvictionE2E, OneJobEvictsAtMostTwoHundredCommittedFiles) {
+TEST_F(NamespaceHostEvictionE2E, OneReportEvictsAtMostTwoHundredCommittedFilesAFilePerJob) {
     platform::log::CaptureLogs logs;
     for (int i = 0; i < 250; ++i) writeFile(f.host->mirror().root() / "bulk" / ("f" + std::to_string(i) + ".txt"), "x\n");
     firstPass();
@@ -228,9 +228,17 @@ TEST_F(NamespaceHostEvictionE2E, OneJobEvictsAtMostTwoHundredCommittedFiles) {
     f.host->stop(true);  // parked: the engine stays open for the job
     auto jobs = queue->take();
     ASSERT_FALSE(jobs.empty());
-    jobs.back()();  // one job, over the tree as it is now
-
-    auto status = StatusFile::load(f.host->setup().status());
+    // One report's eviction, over the tree as it is now: a file per job, each queueing the next, the last
+    // writing the status.
+    jobs.back()();
+    std::optional<StatusFile> status;
+    for (int job = 0; job < 300; ++job) {
+        status = StatusFile::load(f.host->setup().status());
+        if (status && status->eviction) break;
+        jobs = queue->take();
+        ASSERT_EQ(jobs.size(), 1u);
+        jobs.front()();
+    }
     ASSERT_TRUE(status && status->eviction);
     EXPECT_EQ(status->eviction->evicted, 200);
     EXPECT_EQ(status->eviction->remaining, 50);

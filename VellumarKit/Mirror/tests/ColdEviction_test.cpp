@@ -162,7 +162,10 @@ TEST(ColdEviction, ErrorsSkipOrBackOffFromTheSweepsStart) {
             run(d, cold.sweep({file("a")}, again.operation()));
             EXPECT_EQ(again.asked, std::vector<std::string>{"a"});
         }
-        EXPECT_EQ(Recency::load(temp / "recency.json"), cold.recency());
+        // The dates and back-offs are saved; a sweep's own date only once it is an interval old (below).
+        const auto saved = Recency::load(temp / "recency.json");
+        EXPECT_EQ(saved.lastTouched, cold.recency().lastTouched);
+        EXPECT_EQ(saved.backoffUntil, cold.recency().backoffUntil);
     }
 }
 
@@ -237,6 +240,33 @@ TEST(ColdFiles, WhenASweepIsDue) {
     EXPECT_EQ(evict.asked, std::vector<std::string>{"a"});
     EXPECT_TRUE(cold.sweepDue());
     EXPECT_FALSE(cold.materializedItemsDidChange());
+}
+
+// Every new file asks for a sweep: one that changes nothing but its date doesn't flush the table each time.
+TEST(ColdFiles, ASweepThatChangesOnlyItsDateIsSavedOnceTheSavedDateIsAnIntervalOld) {
+    TempFolder temp;
+    const std::filesystem::path table = temp / "recency.json";
+    Date clock = t0;
+    ColdFiles cold(table, [&] { return clock; });
+    VirtualDispatcher d;
+    run(d, cold.sweep({}, FakeEvict().operation()));
+    EXPECT_EQ(Recency::load(table).lastSweep, t0);  // none saved before
+    clock = t0 + seconds(1799);
+    run(d, cold.sweep({}, FakeEvict().operation()));
+    EXPECT_EQ(Recency::load(table).lastSweep, t0);
+    EXPECT_EQ(cold.recency().lastSweep, t0 + seconds(1799));
+    clock = t0 + seconds(1800);
+    run(d, cold.sweep({}, FakeEvict().operation()));
+    EXPECT_EQ(Recency::load(table).lastSweep, t0 + seconds(1800));
+    // A sweep that changes the table is saved whole at once.
+    clock = t0 + seconds(1860);
+    run(d, cold.sweep({file("a")}, FakeEvict().operation()));
+    EXPECT_EQ(Recency::load(table), cold.recency());
+    // A table loaded from the file keeps its saved date as the one to compare with.
+    clock = t0 + seconds(1900);
+    ColdFiles again(table, [&] { return clock; });
+    run(d, again.sweep({file("a")}, FakeEvict().operation()));
+    EXPECT_EQ(Recency::load(table).lastSweep, t0 + seconds(1860));
 }
 
 TEST(ColdFiles, ASecondSweepMeanwhileReturnsEmptyAndKeepsTheFirstOnesBackOffs) {

@@ -105,6 +105,21 @@ bool vl_engine_evict(VlEngine* engine, const char* path, char** out_error) {
   });
 }
 
+bool vl_engine_evict_unless_busy(VlEngine* engine, const char* path, bool* evicted, char** out_error) {
+  return guarded(out_error, false, [&]() -> Result<bool> {
+    VL_CHECK(need_handle(engine));
+    const std::string sync_path = VL_TRY(read_arg(path, "path"));
+    if (evicted == nullptr) return error::Error::invalid("evicted is NULL");
+    *evicted = false;
+    std::unique_lock pass(*engine->pass_lock, std::try_to_lock);
+    if (!pass.owns_lock()) return true;
+    std::lock_guard state(engine->state_mutex);
+    VL_CHECK(engine->ops->evict(engine->root, *engine->state, sync_path));
+    *evicted = true;
+    return true;
+  });
+}
+
 bool vl_engine_delete_placeholder(VlEngine* engine, const char* path, char** out_error) {
   return guarded(out_error, false, [&]() -> Result<bool> {
     VL_CHECK(need_handle(engine));
