@@ -673,6 +673,23 @@ void doFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     });
 }
 
+// fsync(2) and fdatasync(2): what was written is handed over, as at close, and its bytes put on disk, so
+// that a success means what it says.
+void doFsync(fuse_req_t request, fuse_ino_t inode, int dataOnly, fuse_file_info* info) {
+    answer(request, [&] {
+        Handle* h = handle(info);
+        if (h->writer && h->file) {
+            OpenFile& file = *h->file;
+            handOver(state(request), inode, file);
+            std::lock_guard guard(file.lock);
+            if (file.fd >= 0 && (dataOnly ? ::fdatasync(file.fd) : ::fsync(file.fd)) != 0) {
+                throw posix(errno, "can't put the file on disk");
+            }
+        }
+        fuse_reply_err(request, 0);
+    });
+}
+
 void doRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     Handle* h = handle(info);
     State& s = state(request);
@@ -937,6 +954,7 @@ const fuse_lowlevel_ops operations = [] {
     ops.read = doRead;
     ops.write = doWrite;
     ops.flush = doFlush;
+    ops.fsync = doFsync;
     ops.release = doRelease;
     ops.mkdir = doMkdir;
     ops.mknod = doMknod;

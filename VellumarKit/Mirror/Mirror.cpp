@@ -220,6 +220,8 @@ void Mirror::write(const std::filesystem::path& contents, std::string_view to) c
     };
     auto copied = fsutil::copy_tree_at({AT_FDCWD, contents.native()}, {dir, temp});
     if (!copied.ok()) fail(errnoOf(copied.error()));
+    fsutil::UniqueFd written(::openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (written.valid() && ::fsync(written.get()) != 0) fail(errno);
     if (::renameat(dir, temp.c_str(), dir, parent.name.c_str()) != 0) fail(errno);
 }
 

@@ -78,9 +78,9 @@ public:
 
     // Creates the folder and the missing folders above it.
     void createDirectory(std::string_view path) const;
-    // Copies the file at `contents` to the path: into a temporary name beside it, then renamed over whatever
-    // file is there. Not flushed to disk: the bytes are the kernel's once written and survive a crash of the
-    // process, which is what a closed file must survive. Missing folders above the path are created.
+    // Copies the file at `contents` to the path: into a temporary name beside it, flushed to disk, then
+    // renamed over whatever file is there (unflushed, a crash of the machine could leave the path empty, the
+    // earlier bytes gone with the new). Missing folders above the path are created.
     void write(const std::filesystem::path& contents, std::string_view to) const;
     // Makes the path a symbolic link to `target` (stored verbatim) through a temporary link and a rename
     // that replaces an existing item.

@@ -1,9 +1,11 @@
 // The mounted folder behaves like a local disk under what shells, editors and git do to it: every byte kept,
 // nothing sent that must stay here, and the other device of the account ends with the same files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -333,6 +335,19 @@ TEST_F(LocalDiskE2E, AShellInANewFolderKeepsItsWorkingDirectoryWhileTheFolderSyn
     writeBytes(go, "");
     shell.join();
     EXPECT_TRUE(eventually([&] { return !me->runOnce().error && readAll(other("me") / "kept" / "mine.txt") == "mine\n"; }));
+}
+
+// fsync of a file still open hands its bytes over as a close would: the other device gets them while the writer
+// keeps its descriptor.
+TEST_F(LocalDiskE2E, AnFsyncedFileReachesTheOtherDeviceWhileItStaysOpen) {
+    const int fd = ::open((folder / "synced.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string bytes = "kept on fsync\n";
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(::fdatasync(fd), 0) << std::strerror(errno);
+    EXPECT_TRUE(eventually([&] { return otherHolds({{"synced.txt", bytes}}, "synced"); })) << otherListing();
+    EXPECT_EQ(::close(fd), 0);
 }
 
 TEST_F(LocalDiskE2E, GitWorksInTheFolder) {
