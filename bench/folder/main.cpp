@@ -14,6 +14,8 @@
 // 2 KiB in folders of 1,000 committed by the second device, resident once they are listed, its peak while the
 // background downloads fetch them all, and resident when idle after them; beside the item table's size on disk
 // and bindfs's resident memory after a find and a read of every file of the same tree, in the same run.
+// --download-wait S ends the wait for the downloads after S seconds (100,000 small files take hours): "idle
+// after" is then taken while they go on, and the row says how many were on this machine.
 // Timed rows are the best of --rounds (3) on each side; creates and rm -rf use fresh folders per round.
 // VL_BENCH_VERBOSE shows the extension's output; VL_BENCH_FILEPROVIDER runs another program in its place (a
 // script that execs it under a profiler, say).
@@ -23,7 +25,7 @@
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_BUILD_BENCH=ON
 //   cmake --build build/release -j 2 --target bench-folder
 //   build/release/bench/folder/folder [--creates N] [--removes M] [--listed L] [--rounds R] [--dir DIR]
-//   build/release/bench/folder/folder --memory 10000,100000
+//   build/release/bench/folder/folder --memory 10000,100000 [--download-wait S]
 // Defaults: 2,000 creates, 1,000 removes, 10,000 listed, 3 rounds, under the system's temporary folder.
 #include <fcntl.h>
 #include <signal.h>
@@ -85,6 +87,7 @@ struct Settings {
     int rounds = 3;
     fs::path dir = fs::temp_directory_path();
     std::vector<int> memory;  // item counts of the memory rows; none: the timed rows
+    int downloadWait = 0;     // seconds the memory rows wait for the background downloads at most; 0: no limit
 };
 
 // Waits for the condition (checked every 20 ms) up to `limit`; a failure ends the benchmark.
@@ -400,10 +403,11 @@ struct Memory {
     int items = 0;
     long started = 0, listed = 0, peak = 0, idle = 0, walked = 0, bindfs = 0;
     std::uintmax_t table = 0;
-    double downloads = 0;  // seconds from the listing until every file is on this machine
+    double downloads = 0;  // seconds from the listing until every file is on this machine (or the wait ended)
+    int downloaded = 0;    // files on this machine then
 };
 
-Memory measureMemory(const fs::path& top, int count) {
+Memory measureMemory(const fs::path& top, int count, int downloadWait) {
     Memory m;
     m.items = count;
     progress(std::to_string(count) + " items: bindfs");
@@ -423,49 +427,58 @@ Memory measureMemory(const fs::path& top, int count) {
     const auto t0 = Clock::now();
     waitFor([&] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        return domain.storedFiles() >= count;
+        m.downloaded = domain.storedFiles();
+        return m.downloaded >= count || (downloadWait > 0 && since(t0) > downloadWait);
     }, "the background downloads", std::chrono::seconds(7200));
     m.downloads = since(t0);
     m.peak = statusKiB(pid, "VmHWM").value_or(0);
     std::this_thread::sleep_for(std::chrono::seconds(10));  // idle: the passes after the downloads have settled
     m.idle = statusKiB(pid, "VmRSS").value_or(0);
-    walkTree(domain.folder(), count);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    m.walked = statusKiB(pid, "VmRSS").value_or(0);
+    if (m.downloaded >= count) {  // a read of a file not here yet would fetch it
+        walkTree(domain.folder(), count);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        m.walked = statusKiB(pid, "VmRSS").value_or(0);
+    }
     m.table = domain.tableBytes();
     return m;
 }
+
+// The run's folder, made at the start and removed with everything in it at the end.
+struct Scratch {
+    fs::path path;
+    explicit Scratch(fs::path folder) : path(std::move(folder)) { fs::create_directories(path); }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
 
 int runMemory(const Settings& settings) {
     if (!fs::exists("/dev/fuse")) fail("/dev/fuse is missing");
     std::vector<Memory> rows;
     for (int count : settings.memory) {
-        const fs::path top = fs::path(settings.dir) / ("vl-bench-memory-" + std::to_string(::getpid()));
-        fs::create_directories(top);
-        struct Cleanup {
-            fs::path top;
-            ~Cleanup() {
-                std::error_code ignored;
-                fs::remove_all(top, ignored);
-            }
-        } cleanup{top};
-        rows.push_back(measureMemory(top, count));
+        const Scratch top(fs::path(settings.dir) / ("vl-bench-memory-" + std::to_string(::getpid())));
+        rows.push_back(measureMemory(top.path, count, settings.downloadWait));
     }
     auto mib = [](long kib) { return kib / 1024.0; };
     std::printf("\nvellumar-fileprovider resident memory (MiB) with N files of 2 KiB from the other device, "
                 "all downloaded in the background; bindfs after a find and a read of every file\n\n");
-    std::printf("| %8s | %7s | %7s | %13s | %10s | %12s | %9s | %7s | %10s | %9s |\n", "items", "started", "listed",
-                "peak (fetch)", "idle after", "after a walk", "table", "bindfs", "downloads", "per item");
+    std::printf("| %8s | %7s | %7s | %13s | %10s | %12s | %9s | %7s | %19s | %9s |\n", "items", "started", "listed",
+                "peak (fetch)", "idle after", "after a walk", "table", "bindfs", "downloaded", "per item");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(10, '-').c_str(), std::string(9, '-').c_str(),
                 std::string(9, '-').c_str(), std::string(15, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(14, '-').c_str(), std::string(11, '-').c_str(), std::string(9, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(11, '-').c_str());
+                std::string(21, '-').c_str(), std::string(11, '-').c_str());
     for (const Memory& m : rows) {
         // What a resident item costs: the idle growth over the started extension, per item.
         const double perItem = 1024.0 * static_cast<double>(std::max(m.idle, m.walked) - m.started) / m.items;
-        std::printf("| %8d | %7.1f | %7.1f | %13.1f | %10.1f | %12.1f | %9.1f | %7.1f | %8.1f s | %6.0f B |\n",
-                    m.items, mib(m.started), mib(m.listed), mib(m.peak), mib(m.idle), mib(m.walked),
-                    static_cast<double>(m.table) / (1 << 20), mib(m.bindfs), m.downloads, perItem);
+        char walked[32] = "-";
+        if (m.walked) std::snprintf(walked, sizeof walked, "%.1f", mib(m.walked));
+        std::printf("| %8d | %7.1f | %7.1f | %13.1f | %10.1f | %12s | %9.1f | %7.1f | %7d in %7.1f s | %6.0f B |\n",
+                    m.items, mib(m.started), mib(m.listed), mib(m.peak), mib(m.idle), walked,
+                    static_cast<double>(m.table) / (1 << 20), mib(m.bindfs), m.downloaded, m.downloads, perItem);
     }
     std::fflush(stdout);
     return 0;
@@ -477,15 +490,8 @@ void row(const char* work, double vellumar, double bindfs, double plain) {
 
 int run(const Settings& settings) {
     if (!fs::exists("/dev/fuse")) fail("/dev/fuse is missing");
-    const fs::path top = fs::path(settings.dir) / ("vl-bench-folder-" + std::to_string(::getpid()));
-    fs::create_directories(top);
-    struct Cleanup {
-        fs::path top;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(top, ignored);
-        }
-    } cleanup{top};
+    const Scratch scratch(fs::path(settings.dir) / ("vl-bench-folder-" + std::to_string(::getpid())));
+    const fs::path& top = scratch.path;
     const std::string big = randomBytes(64 << 20, 11);
 
     progress("plain folder and bindfs: filling");
@@ -551,11 +557,13 @@ int main(int argc, char** argv) {
             settings.rounds = std::max(1, std::stoi(value()));
         } else if (arg == "--dir") {
             settings.dir = value();
+        } else if (arg == "--download-wait") {
+            settings.downloadWait = std::stoi(value());
         } else if (arg == "--memory") {
             std::stringstream counts(value());
             for (std::string count; std::getline(counts, count, ',');) settings.memory.push_back(std::stoi(count));
         } else {
-            std::fprintf(stderr, "usage: folder [--creates N] [--removes M] [--listed L] [--rounds R] [--dir DIR] | --memory N[,N...]\n");
+            std::fprintf(stderr, "usage: folder [--creates N] [--removes M] [--listed L] [--rounds R] [--dir DIR] | --memory N[,N...] [--download-wait S]\n");
             return 2;
         }
     }
