@@ -457,11 +457,6 @@ struct Scratch {
 
 int runMemory(const Settings& settings) {
     if (!fs::exists("/dev/fuse")) fail("/dev/fuse is missing");
-    std::vector<Memory> rows;
-    for (int count : settings.memory) {
-        const Scratch top(fs::path(settings.dir) / ("vl-bench-memory-" + std::to_string(::getpid())));
-        rows.push_back(measureMemory(top.path, count, settings.downloadWait));
-    }
     auto mib = [](long kib) { return kib / 1024.0; };
     std::printf("\nvellumar-fileprovider resident memory (MiB) with N files of 2 KiB from the other device, "
                 "all downloaded in the background; bindfs after a find and a read of every file\n\n");
@@ -471,7 +466,10 @@ int runMemory(const Settings& settings) {
                 std::string(9, '-').c_str(), std::string(15, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(14, '-').c_str(), std::string(11, '-').c_str(), std::string(9, '-').c_str(),
                 std::string(21, '-').c_str(), std::string(11, '-').c_str());
-    for (const Memory& m : rows) {
+    std::fflush(stdout);
+    for (int count : settings.memory) {
+        const Scratch top(fs::path(settings.dir) / ("vl-bench-memory-" + std::to_string(::getpid())));
+        const Memory m = measureMemory(top.path, count, settings.downloadWait);
         // What a resident item costs: the idle growth over the started extension, per item.
         const double perItem = 1024.0 * static_cast<double>(std::max(m.idle, m.walked) - m.started) / m.items;
         char walked[32] = "-";
@@ -479,8 +477,8 @@ int runMemory(const Settings& settings) {
         std::printf("| %8d | %7.1f | %7.1f | %13.1f | %10.1f | %12s | %9.1f | %7.1f | %7d in %7.1f s | %6.0f B |\n",
                     m.items, mib(m.started), mib(m.listed), mib(m.peak), mib(m.idle), walked,
                     static_cast<double>(m.table) / (1 << 20), mib(m.bindfs), m.downloaded, m.downloads, perItem);
+        std::fflush(stdout);  // before the folders are removed, which takes a while
     }
-    std::fflush(stdout);
     return 0;
 }
 
