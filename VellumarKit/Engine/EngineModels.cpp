@@ -17,6 +17,35 @@ json parse(std::string_view text) {
     }
 }
 
+void parseArray(std::string_view text, const std::function<void(json&& element)>& each) {
+    bool array = false;
+    std::exception_ptr failure;
+    const json::parser_callback_t take = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (depth == 0 && event == json::parse_event_t::array_start) array = true;
+        if (!array || depth != 1) return true;
+        if (event != json::parse_event_t::object_end && event != json::parse_event_t::array_end &&
+            event != json::parse_event_t::value) {
+            return true;
+        }
+        if (!failure) {
+            try {
+                each(std::move(parsed));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        return false;  // dropped from the array
+    };
+    json top;
+    try {
+        top = json::parse(text.begin(), text.end(), take);
+    } catch (const json::parse_error& e) {
+        throw DecodingError(std::string("not valid JSON: ") + e.what());
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!top.is_array()) throw DecodingError(std::string("expected an array, found ") + top.type_name());
+}
+
 void rethrowAt(const std::string& where) {
     try {
         throw;

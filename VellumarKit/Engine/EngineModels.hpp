@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -220,11 +221,36 @@ std::vector<T> Decode<std::vector<T>>::from(const nlohmann::json& j) {
 }
 }  // namespace detail
 
+namespace detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+// Parses a JSON array, handing each element to `each` as soon as it is read and dropping it then, so that a
+// listing of every item never stands in memory as one document. Throws DecodingError, also when the text is
+// not an array.
+void parseArray(std::string_view text, const std::function<void(nlohmann::json&& element)>& each);
+}  // namespace detail
+
 // Decodes the text as T (a model, a std::vector of one, or std::optional of one, where JSON null is none).
 // Throws DecodingError.
 template <class T>
 T decode(std::string_view text) {
-    return detail::Decode<T>::from(detail::parse(text));
+    if constexpr (detail::IsVector<T>::value) {
+        T out;
+        std::size_t index = 0;
+        detail::parseArray(text, [&](nlohmann::json&& element) {
+            try {
+                out.push_back(detail::Decode<typename T::value_type>::from(element));
+            } catch (const DecodingError&) {
+                detail::rethrowAt("[" + std::to_string(index) + "]");
+            }
+            ++index;
+        });
+        return out;
+    } else {
+        return detail::Decode<T>::from(detail::parse(text));
+    }
 }
 
 }  // namespace EngineJSON

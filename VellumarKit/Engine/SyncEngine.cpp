@@ -19,6 +19,8 @@ public:
     EngineString(const EngineString&) = delete;
     EngineString& operator=(const EngineString&) = delete;
     std::string copy() const { return text_ ? std::string(text_) : std::string(); }
+    // The text where the engine keeps it, valid while this lives (a listing of every item is not copied).
+    std::string_view view() const { return text_ ? std::string_view(text_) : std::string_view(); }
     explicit operator bool() const { return text_ != nullptr; }
 
 private:
@@ -95,7 +97,7 @@ T SyncEngine::query(char* result, char* error) {
     if (error) api_->stringFree(error);
     EngineString text(*api_, result);
     try {
-        return EngineJSON::decode<T>(text.copy());
+        return EngineJSON::decode<T>(text.view());
     } catch (const EngineJSON::DecodingError& e) {
         throw SyncEngineError(std::string(SyncEngineError::unreadablePrefix) + e.what());
     }

@@ -10,13 +10,22 @@
 //   stat      of every file of the large folder again (lookups and attributes the kernel may cache);
 //   read      of a downloaded 64 MiB file (read once before, so its bytes are on this machine);
 //   memory    of vellumar-fileprovider: resident when idle at the end, and its peak (VmHWM).
+// With --memory N[,N...] it measures only the extension's memory instead, for each N on a fresh domain: N files of
+// 2 KiB in folders of 1,000 committed by the second device, resident once they are listed, its peak while the
+// background downloads fetch them all, and resident when idle after them; beside the item table's size on disk
+// and bindfs's resident memory after a find and a read of every file of the same tree, in the same run.
+// --download-wait S ends the wait for the downloads after S seconds (100,000 small files take hours): "idle
+// after" is then taken while they go on, and the row says how many were on this machine.
 // Timed rows are the best of --rounds (3) on each side; creates and rm -rf use fresh folders per round.
+// VL_BENCH_VERBOSE shows the extension's output; VL_BENCH_FILEPROVIDER runs another program in its place (a
+// script that execs it under a profiler, say).
 // Needs root or a user allowed to mount FUSE, /dev/fuse, fusermount3 and bindfs (scripts/setup).
 //
 // How to run:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_BUILD_BENCH=ON
 //   cmake --build build/release -j 2 --target bench-folder
 //   build/release/bench/folder/folder [--creates N] [--removes M] [--listed L] [--rounds R] [--dir DIR]
+//   build/release/bench/folder/folder --memory 10000,100000 [--download-wait S]
 // Defaults: 2,000 creates, 1,000 removes, 10,000 listed, 3 rounds, under the system's temporary folder.
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +43,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,6 +86,8 @@ struct Settings {
     int listed = 10000;
     int rounds = 3;
     fs::path dir = fs::temp_directory_path();
+    std::vector<int> memory;  // item counts of the memory rows; none: the timed rows
+    int downloadWait = 0;     // seconds the memory rows wait for the background downloads at most; 0: no limit
 };
 
 // Waits for the condition (checked every 20 ms) up to `limit`; a failure ends the benchmark.
@@ -215,6 +227,16 @@ void fillLocal(const fs::path& root, const Settings& settings, const std::string
     writeFile(root / "big.bin", big);
 }
 
+// A tree of `count` small files in folders of 1,000, and the path of its file `i`.
+fs::path treeFile(int i) { return fs::path("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i) + ".txt"); }
+void fillTree(const fs::path& root, int count) {
+    const std::string small = randomBytes(2048, 9);
+    for (int i = 0; i < count; ++i) {
+        if (i % 1000 == 0) fs::create_directories(root / treeFile(i).parent_path());
+        writeFile(root / treeFile(i), small);
+    }
+}
+
 std::optional<long> statusKiB(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
@@ -253,7 +275,9 @@ public:
 
     void start() {
         process::Options options;
-        options.executable = VL_FILEPROVIDER;
+        // VL_BENCH_FILEPROVIDER: another program in its place (one that runs it under a profiler).
+        const char* instead = std::getenv("VL_BENCH_FILEPROVIDER");
+        options.executable = instead ? instead : VL_FILEPROVIDER;
         options.arguments = {"--domain", domainId};
         options.environment = environment_;
         options.discardOutput = std::getenv("VL_BENCH_VERBOSE") == nullptr;
@@ -268,15 +292,47 @@ public:
 
     // The second device commits the listed files and the read file; the mount shows them after a hint.
     void fillFromOtherDevice(const Settings& settings, const std::string& big) {
+        commitFromOtherDevice([&](const fs::path& other) { fillLocal(other, settings, big); },
+                              {fs::path("many") / ("f" + std::to_string(settings.listed - 1) + ".txt"), "big.bin"});
+        readAll(folder_ / "big.bin");  // downloaded now, so that the read row reads bytes on this machine
+    }
+
+    // The second device commits a tree of `count` small files; the mount shows them after a hint.
+    void fillTreeFromOtherDevice(int count) {
+        commitFromOtherDevice([&](const fs::path& other) { fillTree(other, count); }, {treeFile(count - 1)});
+    }
+
+    // The files of the store (the bytes on this machine), counted.
+    int storedFiles() const {
+        int count = 0;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(manager_->systemFolder(domainId) / "contents", error), end;
+             !error && it != end; it.increment(error)) {
+            count += it->is_regular_file(error) ? 1 : 0;
+        }
+        return count;
+    }
+    // The item table's size on disk (with its write-ahead log).
+    std::uintmax_t tableBytes() const {
+        std::uintmax_t bytes = 0;
+        for (const char* name : {"items.sqlite", "items.sqlite-wal"}) {
+            std::error_code error;
+            const auto size = fs::file_size(manager_->systemFolder(domainId) / name, error);
+            if (!error) bytes += size;
+        }
+        return bytes;
+    }
+
+private:
+    void commitFromOtherDevice(const std::function<void(const fs::path&)>& fill, const std::vector<fs::path>& last) {
         const fs::path other = temp_ / "other";
-        fillLocal(other, settings, big);
+        fill(other);
         auto engine = SyncEngine::open(server_.url(), account_.credential, other, temp_ / "other-state", "me", "Tester",
                                        "other", false, std::nullopt);
         const auto t0 = Clock::now();
         auto report = engine->runOnce();
         if (report.error) fail("the other device's pass failed: " + *report.error);
-        progress("the other device committed " + std::to_string(settings.listed + 1) + " files in " +
-                 std::to_string(since(t0)) + " s");
+        progress("the other device committed its files in " + std::to_string(since(t0)) + " s");
         PushHints hints(layout_);
         auto status = server_.get("/v1/sync/me/status", server_.access_token(account_.credential));
         hints.write("me", status.json_body()["lastSeq"].get<std::uint64_t>(), std::chrono::system_clock::now());
@@ -285,15 +341,12 @@ public:
         waitFor(
             [&] {
                 std::error_code error;
-                return fs::exists(folder_ / "many" / ("f" + std::to_string(settings.listed - 1) + ".txt"), error) &&
-                       fs::exists(folder_ / "big.bin", error);
+                return std::all_of(last.begin(), last.end(), [&](const fs::path& file) { return fs::exists(folder_ / file, error); });
             },
             "the other device's files in the mount");
         progress("the mount listed them " + std::to_string(since(t1)) + " s after the hint");
-        readAll(folder_ / "big.bin");  // downloaded now, so that the read row reads bytes on this machine
     }
 
-private:
     fs::path temp_;
     devserver::testing::DevServer server_;
     devserver::testing::Account account_ = server_.create_account();
@@ -325,21 +378,118 @@ private:
     fs::path mountpoint_;
 };
 
+// The process whose command line names the folder (the FUSE server of a mount there); -1 when there is none.
+pid_t serverOf(const fs::path& mountpoint) {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "cmdline");
+        for (std::string word; std::getline(in, word, '\0');) {
+            if (word == mountpoint.string()) return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
+
+// A find over the folder and a read of every file of the tree.
+void walkTree(const fs::path& root, int count) {
+    timedCommand({"find", root.string()});
+    for (int i = 0; i < count; ++i) readAll(root / treeFile(i));
+}
+
+// One memory row, resident sizes in KiB.
+struct Memory {
+    int items = 0;
+    long started = 0, listed = 0, peak = 0, idle = 0, walked = 0, bindfs = 0;
+    std::uintmax_t table = 0;
+    double downloads = 0;  // seconds from the listing until every file is on this machine (or the wait ended)
+    int downloaded = 0;    // files on this machine then
+};
+
+Memory measureMemory(const fs::path& top, int count, int downloadWait) {
+    Memory m;
+    m.items = count;
+    progress(std::to_string(count) + " items: bindfs");
+    fillTree(top / "bound-source", count);
+    {
+        Bindfs bindfs(top / "bound-source", top / "bound");
+        walkTree(top / "bound", count);
+        m.bindfs = statusKiB(serverOf(top / "bound"), "VmRSS").value_or(0);
+    }
+    progress(std::to_string(count) + " items: Vellumar folder");
+    Domain domain(top / "domain");
+    domain.start();
+    const pid_t pid = domain.pid();
+    m.started = statusKiB(pid, "VmRSS").value_or(0);
+    domain.fillTreeFromOtherDevice(count);
+    m.listed = statusKiB(pid, "VmRSS").value_or(0);
+    const auto t0 = Clock::now();
+    waitFor([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        m.downloaded = domain.storedFiles();
+        return m.downloaded >= count || (downloadWait > 0 && since(t0) > downloadWait);
+    }, "the background downloads", std::chrono::seconds(7200));
+    m.downloads = since(t0);
+    m.peak = statusKiB(pid, "VmHWM").value_or(0);
+    std::this_thread::sleep_for(std::chrono::seconds(10));  // idle: the passes after the downloads have settled
+    m.idle = statusKiB(pid, "VmRSS").value_or(0);
+    if (m.downloaded >= count) {  // a read of a file not here yet would fetch it
+        walkTree(domain.folder(), count);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        m.walked = statusKiB(pid, "VmRSS").value_or(0);
+    }
+    m.table = domain.tableBytes();
+    return m;
+}
+
+// The run's folder, made at the start and removed with everything in it at the end.
+struct Scratch {
+    fs::path path;
+    explicit Scratch(fs::path folder) : path(std::move(folder)) { fs::create_directories(path); }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+int runMemory(const Settings& settings) {
+    if (!fs::exists("/dev/fuse")) fail("/dev/fuse is missing");
+    auto mib = [](long kib) { return kib / 1024.0; };
+    std::printf("\nvellumar-fileprovider resident memory (MiB) with N files of 2 KiB from the other device, "
+                "all downloaded in the background; bindfs after a find and a read of every file\n\n");
+    std::printf("| %8s | %7s | %7s | %13s | %10s | %12s | %9s | %7s | %19s | %9s |\n", "items", "started", "listed",
+                "peak (fetch)", "idle after", "after a walk", "table", "bindfs", "downloaded", "per item");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(10, '-').c_str(), std::string(9, '-').c_str(),
+                std::string(9, '-').c_str(), std::string(15, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(11, '-').c_str(), std::string(9, '-').c_str(),
+                std::string(21, '-').c_str(), std::string(11, '-').c_str());
+    std::fflush(stdout);
+    for (int count : settings.memory) {
+        const Scratch top(fs::path(settings.dir) / ("vl-bench-memory-" + std::to_string(::getpid())));
+        const Memory m = measureMemory(top.path, count, settings.downloadWait);
+        // What a resident item costs: the idle growth over the started extension, per item.
+        const double perItem = 1024.0 * static_cast<double>(std::max(m.idle, m.walked) - m.started) / m.items;
+        char walked[32] = "-";
+        if (m.walked) std::snprintf(walked, sizeof walked, "%.1f", mib(m.walked));
+        std::printf("| %8d | %7.1f | %7.1f | %13.1f | %10.1f | %12s | %9.1f | %7.1f | %7d in %7.1f s | %6.0f B |\n",
+                    m.items, mib(m.started), mib(m.listed), mib(m.peak), mib(m.idle), walked,
+                    static_cast<double>(m.table) / (1 << 20), mib(m.bindfs), m.downloaded, m.downloads, perItem);
+        std::fflush(stdout);  // before the folders are removed, which takes a while
+    }
+    return 0;
+}
+
 void row(const char* work, double vellumar, double bindfs, double plain) {
     std::printf("| %-34s | %9.3f s | %9.3f s | %9.3f s | %6.2fx |\n", work, vellumar, bindfs, plain, vellumar / bindfs);
 }
 
 int run(const Settings& settings) {
     if (!fs::exists("/dev/fuse")) fail("/dev/fuse is missing");
-    const fs::path top = fs::path(settings.dir) / ("vl-bench-folder-" + std::to_string(::getpid()));
-    fs::create_directories(top);
-    struct Cleanup {
-        fs::path top;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(top, ignored);
-        }
-    } cleanup{top};
+    const Scratch scratch(fs::path(settings.dir) / ("vl-bench-folder-" + std::to_string(::getpid())));
+    const fs::path& top = scratch.path;
     const std::string big = randomBytes(64 << 20, 11);
 
     progress("plain folder and bindfs: filling");
@@ -405,8 +555,13 @@ int main(int argc, char** argv) {
             settings.rounds = std::max(1, std::stoi(value()));
         } else if (arg == "--dir") {
             settings.dir = value();
+        } else if (arg == "--download-wait") {
+            settings.downloadWait = std::stoi(value());
+        } else if (arg == "--memory") {
+            std::stringstream counts(value());
+            for (std::string count; std::getline(counts, count, ',');) settings.memory.push_back(std::stoi(count));
         } else {
-            std::fprintf(stderr, "usage: folder [--creates N] [--removes M] [--listed L] [--rounds R] [--dir DIR]\n");
+            std::fprintf(stderr, "usage: folder [--creates N] [--removes M] [--listed L] [--rounds R] [--dir DIR] | --memory N[,N...] [--download-wait S]\n");
             return 2;
         }
     }
@@ -415,7 +570,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &stop, nullptr);
     ::sigaction(SIGTERM, &stop, nullptr);
     try {
-        return run(settings);
+        return settings.memory.empty() ? run(settings) : runMemory(settings);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "folder: %s\n", e.what());
         return 1;

@@ -38,6 +38,7 @@
 #include "VellumarKit/Host/SingleDomainHost.hpp"
 #include "fileprovider/src/DomainEviction.hpp"
 #include "fileprovider/src/KeptIdentities.hpp"
+#include "fileprovider/src/MemoryRelease.hpp"
 #include "fileprovider/src/VellumarExtension.hpp"
 
 namespace {
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s --domain <identifier>\n", program);
         return 2;
     }
+    vellumar::fileprovider::tuneAllocator();  // before any thread starts
     // Every thread started from here on inherits the blocked signals; one thread waits for them.
     sigset_t stopping;
     sigemptyset(&stopping);
@@ -192,12 +194,15 @@ int main(int argc, char** argv) {
     });
 
     int status = 0;
-    try {
-        status = serve(argv[2]);
-    } catch (const fp::ProviderError& e) {
-        status = fail(e.message());
-    } catch (const std::exception& e) {
-        status = fail(e.what());
+    {
+        const vellumar::fileprovider::MemoryRelease release;
+        try {
+            status = serve(argv[2]);
+        } catch (const fp::ProviderError& e) {
+            status = fail(e.message());
+        } catch (const std::exception& e) {
+            status = fail(e.what());
+        }
     }
     // The waiter has taken the signal that stopped the server; when it ended otherwise, it is sent one.
     pthread_kill(waiter.native_handle(), SIGTERM);

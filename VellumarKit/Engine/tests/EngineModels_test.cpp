@@ -143,6 +143,17 @@ TEST(EngineModels, ItemStatusPageVersionRemote) {
 
     EXPECT_FALSE(EngineJSON::decode<std::optional<EngineItem>>("null"));
     EXPECT_EQ(failure<std::vector<EngineItem>>(std::string("[") + kItem + ",{}]"), "[1].path: key not found");
+    // Lists are decoded an element at a time: every element comes back, in order, and a text that is no list
+    // is refused as one.
+    const auto items = EngineJSON::decode<std::vector<EngineItem>>(std::string("[") + kItem + "," + kItem + "]");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0], items[1]);
+    EXPECT_EQ(EngineJSON::decode<std::vector<std::string>>(R"(["a","b","c"])"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(EngineJSON::decode<std::vector<EngineItem>>(" [ ] ").empty());
+    EXPECT_EQ(failure<std::vector<EngineItem>>(std::string("{\"a\":[") + kItem + "]}"), "expected an array, found object");
+    EXPECT_EQ(failure<std::vector<std::string>>(R"("a")"), "expected an array, found string");
+    EXPECT_EQ(failure<std::vector<std::string>>(R"(["a",1])"), "[1]: expected a string, found number");
+    EXPECT_TRUE(failure<std::vector<EngineItem>>(std::string("[") + kItem).starts_with("not valid JSON"));
 }
 
 TEST(EngineModels, SummaryAndHasChanges) {
