@@ -222,6 +222,12 @@ void System::enumerationLoop() {
             std::lock_guard guard(lock_);
             applied_ = target;
             error_ = failure;
+            // The extension answers again: fetches that failed meanwhile need not wait out their delay.
+            if (!failure) {
+                std::multimap<std::chrono::steady_clock::time_point, ItemIdentifier> due;
+                for (auto& [when, identifier] : retries_) due.emplace(std::chrono::steady_clock::time_point{}, identifier);
+                retries_.swap(due);
+            }
         }
         changed_.notify_all();
     }
@@ -416,8 +422,20 @@ void System::fetchLoop() {
         bool use = false;
         {
             std::unique_lock guard(lock_);
-            changed_.wait(guard, [&] { return stopping_ || !fetchQueue_.empty() || !useQueue_.empty(); });
-            if (stopping_) return;
+            for (;;) {
+                if (stopping_) return;
+                const auto now = std::chrono::steady_clock::now();
+                while (!retries_.empty() && retries_.begin()->first <= now) {
+                    fetchQueue_.push_back(retries_.begin()->second);
+                    retries_.erase(retries_.begin());
+                }
+                if (!fetchQueue_.empty() || !useQueue_.empty()) break;
+                if (retries_.empty()) {
+                    changed_.wait(guard);
+                } else {
+                    changed_.wait_until(guard, retries_.begin()->first);
+                }
+            }
             use = !useQueue_.empty();
             auto& queue = use ? useQueue_ : fetchQueue_;
             identifier = queue.front();
@@ -429,12 +447,17 @@ void System::fetchLoop() {
                 reportUse(identifier);
             } else {
                 contents(identifier);
+                std::lock_guard guard(lock_);
+                fetchFailures_.erase(identifier);
             }
         } catch (...) {
-            // Fetched on open instead; a use not reported is reported at the next open.
+            // A use not reported is reported at the next open; a fetch is tried again (and done by an open
+            // that comes first).
             if (use) {
                 std::lock_guard guard(lock_);
                 usesReported_.erase(identifier);
+            } else {
+                retryLater(identifier);
             }
         }
         {
@@ -443,6 +466,19 @@ void System::fetchLoop() {
         }
         changed_.notify_all();
     }
+}
+
+void System::retryLater(const ItemIdentifier& identifier) {
+    const auto item = table_.item(identifier);
+    if (!item || item->downloaded || item->localOnly || item->policy != ContentPolicy::downloadEagerlyAndKeepDownloaded) {
+        std::lock_guard guard(lock_);
+        fetchFailures_.erase(identifier);
+        return;
+    }
+    std::lock_guard guard(lock_);
+    const int failures = std::min(++fetchFailures_[identifier], 7);
+    const auto delay = std::chrono::seconds(1 << (failures - 1));  // 1 s doubling to 64 s
+    retries_.emplace(std::chrono::steady_clock::now() + delay, identifier);
 }
 
 fs::path System::stagingFile() {

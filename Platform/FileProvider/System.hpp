@@ -190,6 +190,8 @@ private:
     void touch(std::initializer_list<ItemIdentifier> identifiers);
     std::uint64_t localMark();
     void fetchLoop();
+    // Queues a failed background fetch again later, unless the item needs it no more.
+    void retryLater(const ItemIdentifier& identifier);
     // The download the next fetch of the item tells its progress to: one an open is waiting on, else a new one.
     std::shared_ptr<Download> adoptDownload(const ItemIdentifier& identifier);
     void dropDownload(const ItemIdentifier& identifier, const std::shared_ptr<Download>& download);
@@ -226,6 +228,10 @@ private:
     std::uint64_t applied_ = 0;    // signals enumerated
     std::optional<std::string> error_;
     std::deque<ItemIdentifier> fetchQueue_;
+    // Background fetches that failed (the server away, a connection lost), queued again when due: after a delay
+    // that doubles with each failure of the item, or at once when an enumeration reaches the extension again.
+    std::multimap<std::chrono::steady_clock::time_point, ItemIdentifier> retries_;
+    std::map<ItemIdentifier, int> fetchFailures_;
     std::set<ItemIdentifier> fetching_;  // items whose bytes are being fetched or written
     std::map<ItemIdentifier, std::shared_ptr<Download>> downloads_;  // fetches that opens may share
     std::map<std::uint64_t, std::thread> streams_;  // fetches started by opens, by number
