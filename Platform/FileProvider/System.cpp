@@ -555,7 +555,8 @@ void System::Download::end(std::exception_ptr failure) {
 
 int System::Download::begun() {
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return fd_ >= 0 || ended_; });
+    // Bytes told whole at once (a file of one group) are opened once stored, as if never streamed.
+    changed_.wait(guard, [&] { return (fd_ >= 0 && !whole_) || ended_; });
     if (failure_) std::rethrow_exception(failure_);
     if (fd_ < 0) return -1;
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);

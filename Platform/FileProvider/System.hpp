@@ -90,8 +90,9 @@ public:
         bool tell(const std::filesystem::path& file, std::uint64_t bytes, bool whole);
         // The fetch ended (failed when `failure` is set); only the first end counts.
         void end(std::exception_ptr failure);
-        // Waits for the first bytes or the end: the file opened again for one reader, or -1 when it ended
-        // without any (the bytes are in the store, or were never fetched here); throws the fetch's failure.
+        // Waits for the first bytes (for the end when the first report is the whole): the file opened again for
+        // one reader, or -1 when it ended without any (the bytes are in the store, or were never fetched here);
+        // throws the fetch's failure.
         int begun();
 
         std::mutex lock_;
