@@ -4,7 +4,9 @@
 // which the system reports as an I/O failure). The system never calls it on a file-system thread while an
 // enumeration of its own would be needed to answer.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,6 +18,12 @@
 namespace platform::fileprovider {
 
 using ItemPtr = std::shared_ptr<const Item>;
+
+// Told by a fetch as the content comes in, so that readers need not wait for all of it: the first `bytes` bytes
+// of `file` (the file being written, which becomes the destination by rename and keeps its inode) are final and
+// checked; `whole` once all of the content is (checked as a whole too). False asks the fetch to stop and fail.
+// An extension that can't tell progress never calls it.
+using FetchProgress = std::function<bool(const std::filesystem::path& file, std::uint64_t bytes, bool whole)>;
 
 class Extension {
 public:
@@ -29,9 +37,10 @@ public:
     // when the anchor is too old: the system then lists the whole working set again).
     virtual void enumerateChanges(const SyncAnchor& from, ChangeObserver& observer) = 0;
 
-    // Writes the item's content (the requested version, or the newest when none) to `destination`.
+    // Writes the item's content (the requested version, or the newest when none) to `destination`, telling
+    // `progress` (when set) as it comes in.
     virtual ItemPtr fetchContents(const ItemIdentifier& identifier, const std::optional<ItemVersion>& requested,
-                                  const std::filesystem::path& destination) = 0;
+                                  const std::filesystem::path& destination, const FetchProgress& progress) = 0;
     // The template gives parent, file name and type; `contents` is the new file's content (none for a folder).
     virtual ItemPtr createItem(const Item& itemTemplate, const std::optional<std::filesystem::path>& contents) = 0;
     // `item` carries the changed fields' new values; `contents` is set when ItemFields::contents changed.

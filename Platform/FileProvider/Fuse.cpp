@@ -62,6 +62,7 @@ struct OpenFile {
 // while a writer had the file open).
 struct Handle {
     int fd = -1;
+    std::shared_ptr<System::Download> download;  // set while the bytes at `fd` are still being fetched
     std::shared_ptr<OpenFile> file;
     bool writer = false;
     bool append = false;
@@ -516,7 +517,9 @@ void doOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
             h->file = writable(s, inode, info->flags & O_TRUNC);
             h->writer = true;
         } else if (!(h->file = s.openFile(inode))) {
-            h->fd = s.system.openContents(item->identifier);
+            auto opened = s.system.openStreamed(item->identifier);
+            h->fd = opened.fd;
+            h->download = std::move(opened.download);
         }
         // A reader of the stored bytes keeps the kernel's cache of them unless they changed since it was
         // filled; a writer's bytes are its own open file's.
@@ -558,6 +561,11 @@ void doRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fus
     // A reader sees what a writer of the same file has written so far.
     std::shared_ptr<OpenFile> file = h->file ? h->file : state(request).openFile(inode);
     if (!file) {
+        // Bytes still being fetched are read once the fetch has them; a fetch that fails first is an error.
+        if (h->download && !h->download->waitFor(static_cast<std::uint64_t>(offset) + size)) {
+            fuse_reply_err(request, EIO);
+            return;
+        }
         // The stored bytes go from their file to the kernel without a copy here.
         fuse_bufvec bytes = FUSE_BUFVEC_INIT(size);
         bytes.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);

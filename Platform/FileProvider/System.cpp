@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -155,6 +156,13 @@ System::~System() {
     }
     changed_.notify_all();
     for (auto& thread : threads_) thread.join();
+    // Fetches for opens stop at their next report (their readers get an error).
+    std::map<std::uint64_t, std::thread> streams;
+    {
+        std::lock_guard guard(lock_);
+        streams.swap(streams_);
+    }
+    for (auto& [number, thread] : streams) thread.join();
     ::close(store_);
 }
 
@@ -214,6 +222,12 @@ void System::enumerationLoop() {
             std::lock_guard guard(lock_);
             applied_ = target;
             error_ = failure;
+            // The extension answers again: fetches that failed meanwhile need not wait out their delay.
+            if (!failure) {
+                std::multimap<std::chrono::steady_clock::time_point, ItemIdentifier> due;
+                for (auto& [when, identifier] : retries_) due.emplace(std::chrono::steady_clock::time_point{}, identifier);
+                retries_.swap(due);
+            }
         }
         changed_.notify_all();
     }
@@ -414,8 +428,20 @@ void System::fetchLoop() {
         bool use = false;
         {
             std::unique_lock guard(lock_);
-            changed_.wait(guard, [&] { return stopping_ || !fetchQueue_.empty() || !useQueue_.empty(); });
-            if (stopping_) return;
+            for (;;) {
+                if (stopping_) return;
+                const auto now = std::chrono::steady_clock::now();
+                while (!retries_.empty() && retries_.begin()->first <= now) {
+                    fetchQueue_.push_back(retries_.begin()->second);
+                    retries_.erase(retries_.begin());
+                }
+                if (!fetchQueue_.empty() || !useQueue_.empty()) break;
+                if (retries_.empty()) {
+                    changed_.wait(guard);
+                } else {
+                    changed_.wait_until(guard, retries_.begin()->first);
+                }
+            }
             use = !useQueue_.empty();
             auto& queue = use ? useQueue_ : fetchQueue_;
             identifier = queue.front();
@@ -427,12 +453,17 @@ void System::fetchLoop() {
                 reportUse(identifier);
             } else {
                 contents(identifier);
+                std::lock_guard guard(lock_);
+                fetchFailures_.erase(identifier);
             }
         } catch (...) {
-            // Fetched on open instead; a use not reported is reported at the next open.
+            // A use not reported is reported at the next open; a fetch is tried again (and done by an open
+            // that comes first).
             if (use) {
                 std::lock_guard guard(lock_);
                 usesReported_.erase(identifier);
+            } else {
+                retryLater(identifier);
             }
         }
         {
@@ -441,6 +472,19 @@ void System::fetchLoop() {
         }
         changed_.notify_all();
     }
+}
+
+void System::retryLater(const ItemIdentifier& identifier) {
+    const auto item = table_.item(identifier);
+    if (!item || item->downloaded || item->localOnly || item->policy != ContentPolicy::downloadEagerlyAndKeepDownloaded) {
+        std::lock_guard guard(lock_);
+        fetchFailures_.erase(identifier);
+        return;
+    }
+    std::lock_guard guard(lock_);
+    const int failures = std::min(++fetchFailures_[identifier], 7);
+    const auto delay = std::chrono::seconds(1 << (failures - 1));  // 1 s doubling to 64 s
+    retries_.emplace(std::chrono::steady_clock::now() + delay, identifier);
 }
 
 fs::path System::stagingFile() {
@@ -475,11 +519,136 @@ System::ItemLock::~ItemLock() {
     system_.changed_.notify_all();
 }
 
+System::Download::~Download() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool System::Download::tell(const fs::path& file, std::uint64_t bytes, bool whole) {
+    {
+        std::lock_guard guard(lock_);
+        if (ended_) return false;
+        if (fd_ >= 0 && file != file_) return false;  // readers have bytes of the other file
+        if (fd_ < 0) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                if (fd >= 0) ::close(fd);
+                return true;  // not readable as it comes in: readers wait for the end
+            }
+            fd_ = fd;
+            file_ = file;
+        }
+        ready_ = std::max(ready_, bytes);
+        whole_ = whole_ || whole;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void System::Download::end(std::exception_ptr failure) {
+    {
+        std::lock_guard guard(lock_);
+        if (ended_) return;
+        ended_ = true;
+        if (failure) {
+            failure_ = failure;
+        } else {
+            whole_ = true;
+        }
+    }
+    changed_.notify_all();
+}
+
+int System::Download::begun() {
+    std::unique_lock guard(lock_);
+    // Bytes told whole at once (a file of one group) are opened once stored, as if never streamed.
+    changed_.wait(guard, [&] { return (fd_ >= 0 && !whole_) || ended_; });
+    if (failure_) std::rethrow_exception(failure_);
+    if (fd_ < 0) return -1;
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw posix(errno, "can't share the bytes being fetched");
+    return fd;
+}
+
+bool System::Download::waitFor(std::uint64_t end) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return ready_ >= end || whole_ || failure_; });
+    return whole_ || !failure_;
+}
+
+std::shared_ptr<System::Download> System::adoptDownload(const ItemIdentifier& identifier) {
+    std::lock_guard guard(lock_);
+    auto& slot = downloads_[identifier];
+    if (!slot || slot->adopted_) slot = std::make_shared<Download>();
+    slot->adopted_ = true;
+    return slot;
+}
+
+void System::dropDownload(const ItemIdentifier& identifier, const std::shared_ptr<Download>& download) {
+    std::lock_guard guard(lock_);
+    auto it = downloads_.find(identifier);
+    if (it != downloads_.end() && it->second == download) downloads_.erase(it);
+}
+
+void System::startStream(const ItemIdentifier& identifier, std::shared_ptr<Download> download) {
+    for (const std::uint64_t done : streamsDone_) {
+        auto it = streams_.find(done);
+        if (it == streams_.end()) continue;
+        it->second.join();  // ended already: it only had to return
+        streams_.erase(it);
+    }
+    streamsDone_.clear();
+    const std::uint64_t number = ++streamCount_;
+    streams_.emplace(number, std::thread([this, identifier, download, number] {
+        std::exception_ptr failure;
+        try {
+            contents(identifier);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // When no fetch took the download (the bytes came meanwhile, or the item is gone), it ends here.
+        download->end(failure);
+        dropDownload(identifier, download);
+        std::lock_guard guard(lock_);
+        streamsDone_.push_back(number);
+    }));
+}
+
+System::Opened System::openStreamed(const ItemIdentifier& identifier) {
+    const auto known = table_.item(identifier);
+    if (known && !known->downloaded && !known->isFolder() && !known->localOnly && !isPending(identifier)) {
+        std::shared_ptr<Download> download;
+        {
+            std::lock_guard guard(lock_);
+            if (!stopping_) {
+                auto& slot = downloads_[identifier];
+                if (!slot) {
+                    slot = std::make_shared<Download>();
+                    startStream(identifier, slot);
+                }
+                download = slot;
+            }
+        }
+        if (download) {
+            if (const int fd = download->begun(); fd >= 0) return {fd, download};
+        }
+    }
+    return {openContents(identifier), nullptr};
+}
+
 fs::path System::contents(const ItemIdentifier& identifier) {
     // One fetch or write of an item's bytes at a time: a fetch that ends after a write must not put the
     // bytes from before it in the store.
     ItemLock held(*this, identifier);
 
+    std::shared_ptr<Download> download;
+    // The attempt's download ends with it; one that showed no bytes yet may go on with the next attempt.
+    const auto ended = [&](std::exception_ptr failure) {
+        if (!download) return;
+        dropDownload(identifier, download);
+        download->end(failure);
+        download.reset();
+    };
     for (int attempt = 0;; ++attempt) {
         auto item = table_.item(identifier);
         if (!item) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
@@ -489,13 +658,22 @@ fs::path System::contents(const ItemIdentifier& identifier) {
         if (isPending(identifier)) return target;  // no bytes yet: an open of it reads nothing
 
         const fs::path staged = stagingFile();
+        if (!download) download = adoptDownload(identifier);
         try {
-            ItemPtr fetched = extension_->fetchContents(identifier, item->version, staged);
+            const FetchProgress progress = [&](const fs::path& file, std::uint64_t bytes, bool whole) {
+                {
+                    std::lock_guard guard(lock_);
+                    if (stopping_) return false;
+                }
+                return download->tell(file, bytes, whole);
+            };
+            ItemPtr fetched = extension_->fetchContents(identifier, item->version, staged, progress);
             // A change that reached the table during the fetch: these bytes are of the version before it.
             auto now = table_.item(identifier);
             if (!now) throw ProviderError::fileProvider(ProviderError::noSuchItem, "no item " + identifier);
             if (now->version.contentVersion != item->version.contentVersion && attempt < 3) {
                 fs::remove(staged, error);
+                ended(nullptr);  // its readers opened the version before and read it whole
                 continue;
             }
             // The row keeps the version asked for: the bytes are that version's (or newer, which at worst makes a
@@ -509,6 +687,7 @@ fs::path System::contents(const ItemIdentifier& identifier) {
             row.localOnly = now->localOnly;
             table_.apply({row}, {}, std::nullopt);
             if (row.size != now->size) staled({StaleItem{identifier, false, {}}});
+            ended(nullptr);
             materialized();
             return storePath(identifier);
         } catch (const ProviderError& e) {
@@ -517,13 +696,27 @@ fs::path System::contents(const ItemIdentifier& identifier) {
             // the extension has the item now.
             const bool gone = e.is(ProviderError::fileProviderDomain, ProviderError::versionNoLongerAvailable) ||
                               e.is(ProviderError::fileProviderDomain, ProviderError::versionOutOfDate);
-            if (!gone || attempt >= 3) throw;
-            StoredItem fresh(*extension_->item(identifier));
-            fresh.downloaded = false;
-            table_.apply({fresh}, {}, std::nullopt);
-            staled({StaleItem{identifier, false, {}}});
+            bool shown = false;  // bytes of this attempt given to readers already
+            if (download) {
+                std::lock_guard guard(download->lock_);
+                shown = download->fd_ >= 0;
+            }
+            if (!gone || attempt >= 3 || shown) {
+                ended(std::current_exception());
+                throw;
+            }
+            try {
+                StoredItem fresh(*extension_->item(identifier));
+                fresh.downloaded = false;
+                table_.apply({fresh}, {}, std::nullopt);
+                staled({StaleItem{identifier, false, {}}});
+            } catch (...) {
+                ended(std::current_exception());
+                throw;
+            }
         } catch (...) {
             fs::remove(staged, error);
+            ended(std::current_exception());
             throw;
         }
     }

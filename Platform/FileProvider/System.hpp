@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,6 +73,46 @@ public:
     // were on this machine already is a use of the file: the extension hears of it as a change of the item's
     // last-used date alone (from a worker, at most once an hour per item), as it hears of a fetch.
     int openContents(const ItemIdentifier& identifier);
+    // Bytes of an item being fetched, readable as far as the fetch has them written and checked.
+    class Download {
+    public:
+        Download() = default;
+        ~Download();
+        Download(const Download&) = delete;
+        Download& operator=(const Download&) = delete;
+        // Blocks until the first `end` bytes can be read (all there are, when the file is shorter); false when
+        // the fetch failed or stopped before: a reader then gets an error, never a file cut short.
+        bool waitFor(std::uint64_t end);
+
+    private:
+        friend class System;
+        // The fetch's progress: opens the file on its first report. False once it can't follow (another file).
+        bool tell(const std::filesystem::path& file, std::uint64_t bytes, bool whole);
+        // The fetch ended (failed when `failure` is set); only the first end counts.
+        void end(std::exception_ptr failure);
+        // Waits for the first bytes (for the end when the first report is the whole): the file opened again for
+        // one reader, or -1 when it ended without any (the bytes are in the store, or were never fetched here);
+        // throws the fetch's failure.
+        int begun();
+
+        std::mutex lock_;
+        std::condition_variable changed_;
+        int fd_ = -1;  // the file being written, read-only
+        std::filesystem::path file_;
+        std::uint64_t ready_ = 0;
+        bool whole_ = false;
+        bool ended_ = false;
+        std::exception_ptr failure_;
+        bool adopted_ = false;  // taken by a fetch (under the system's lock)
+    };
+    // The item's bytes opened read-only, as openContents opens them, except that bytes not on this machine are
+    // shared as soon as their fetch has the first of them: `download` is then set, and a read must wait for
+    // what it needs through it. Concurrent opens of the item share one fetch.
+    struct Opened {
+        int fd = -1;
+        std::shared_ptr<Download> download;
+    };
+    Opened openStreamed(const ItemIdentifier& identifier);
     // The item's bytes opened read-only when the store holds them, never fetched (and never through a link);
     // -1 when it does not. For whoever wants them only if they are here: a check of what they are is theirs.
     int openStored(const ItemIdentifier& identifier);
@@ -149,6 +191,13 @@ private:
     void touch(std::initializer_list<ItemIdentifier> identifiers);
     std::uint64_t localMark();
     void fetchLoop();
+    // Queues a failed background fetch again later, unless the item needs it no more.
+    void retryLater(const ItemIdentifier& identifier);
+    // The download the next fetch of the item tells its progress to: one an open is waiting on, else a new one.
+    std::shared_ptr<Download> adoptDownload(const ItemIdentifier& identifier);
+    void dropDownload(const ItemIdentifier& identifier, const std::shared_ptr<Download>& download);
+    // Fetches the item on a thread of its own for the opens waiting on `download` (under lock_).
+    void startStream(const ItemIdentifier& identifier, std::shared_ptr<Download> download);
     // Tells the extension that the downloaded set changed (after the table records it).
     void materialized();
     // Queues a report of the item's last use unless one was made within the hour.
@@ -180,7 +229,15 @@ private:
     std::uint64_t applied_ = 0;    // signals enumerated
     std::optional<std::string> error_;
     std::deque<ItemIdentifier> fetchQueue_;
+    // Background fetches that failed (the server away, a connection lost), queued again when due: after a delay
+    // that doubles with each failure of the item, or at once when an enumeration reaches the extension again.
+    std::multimap<std::chrono::steady_clock::time_point, ItemIdentifier> retries_;
+    std::map<ItemIdentifier, int> fetchFailures_;
     std::set<ItemIdentifier> fetching_;  // items whose bytes are being fetched or written
+    std::map<ItemIdentifier, std::shared_ptr<Download>> downloads_;  // fetches that opens may share
+    std::map<std::uint64_t, std::thread> streams_;  // fetches started by opens, by number
+    std::vector<std::uint64_t> streamsDone_;       // of those, the ones that have ended (to be joined)
+    std::uint64_t streamCount_ = 0;
     int backgroundFetches_ = 0;  // taken off the queue (a fetch or a use report), not yet done
     std::deque<ItemIdentifier> useQueue_;  // uses to report to the extension
     std::map<ItemIdentifier, std::chrono::steady_clock::time_point> usesReported_;

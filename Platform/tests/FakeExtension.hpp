@@ -1,6 +1,8 @@
 #pragma once
 // An extension over a server in memory, for tests of the File Provider system.
 
+#include <cerrno>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -128,10 +130,35 @@ public:
         if (!deleted.empty()) observer.didDelete(deleted);
         observer.finish({std::to_string(end)}, more);
     }
-    ItemPtr fetchContents(const ItemIdentifier& id, const std::optional<ItemVersion>&, const std::filesystem::path& destination) override {
-        std::lock_guard guard(lock);
+    // When set, a fetch writes its bytes in two halves beside the destination, telling the progress after each,
+    // and calls this between them (unlocked); what it throws fails the fetch.
+    std::function<void(const ItemIdentifier&)> betweenHalves;
+    ItemPtr fetchContents(const ItemIdentifier& id, const std::optional<ItemVersion>&, const std::filesystem::path& destination,
+                          const platform::fileprovider::FetchProgress& progress) override {
+        std::unique_lock guard(lock);
         ++fetches[id];
-        platform::files::writeAtomically(destination, entries.at(id).bytes);
+        const std::string bytes = entries.at(id).bytes;
+        const auto between = betweenHalves;
+        if (!between || !progress) {
+            platform::files::writeAtomically(destination, bytes);
+            return make(id);
+        }
+        guard.unlock();
+        const std::filesystem::path part = destination.string() + ".part";
+        const auto cancelled = [] { return ProviderError("NSPOSIXErrorDomain", ECANCELED, "fetch stopped"); };
+        try {
+            std::ofstream(part, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+            if (!progress(part, bytes.size() / 2, false)) throw cancelled();
+            between(id);
+            std::ofstream(part, std::ios::binary | std::ios::app) << bytes.substr(bytes.size() / 2);
+            if (!progress(part, bytes.size(), true)) throw cancelled();
+            std::filesystem::rename(part, destination);
+        } catch (...) {
+            std::error_code ignored;
+            std::filesystem::remove(part, ignored);
+            throw;
+        }
+        guard.lock();
         return make(id);
     }
     ItemPtr createItem(const Item& draft, const std::optional<std::filesystem::path>& contents) override {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,88 @@ TEST_F(FuseMountTest, ListsReadsAndWritesThroughTheExtension) {
     EXPECT_EQ(server->calls.back(), "delete a");
     fs::remove(point / "docs" / "sub");
     EXPECT_EQ(names(point / "docs"), std::vector<std::string>{"big.bin"});
+}
+
+namespace {
+
+// A gate the fake's fetch waits at between the halves of a file until the test opens it.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    void pass() {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+std::string preadAll(int fd, std::size_t size, off_t offset, int& error) {
+    std::string bytes(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, size - done, offset + static_cast<off_t>(done));
+        if (got < 0) {
+            error = errno;
+            break;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+}  // namespace
+
+// A file not downloaded is read through the mount while its fetch is under way: the first half as soon as the
+// fetch has it, the rest once it comes; a fetch that fails half-way is EIO for what it never brought.
+TEST_F(FuseMountTest, AFirstReadIsServedAsTheFetchGoesAndFailsWhenTheFetchDoes) {
+    std::string bytes(4 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 % 253);
+    const std::size_t half = bytes.size() / 2;
+    server->put("b", {rootContainer, "big.bin", false, bytes});
+    server->put("c", {rootContainer, "cut.bin", false, bytes});
+    system->signal();
+    system->waitUntilIdle();
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "a fetch that fails" : "a fetch that ends");
+        Gate gate;
+        server->betweenHalves = [&](const ItemIdentifier&) {
+            gate.pass();
+            if (fails) throw ProviderError("NSPOSIXErrorDomain", ECONNRESET, "the server went away");
+        };
+        const fs::path file = point / (fails ? "cut.bin" : "big.bin");
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0) << std::strerror(errno);
+        int error = 0;
+        EXPECT_EQ(preadAll(fd, 65536, 0, error), bytes.substr(0, 65536));
+        EXPECT_EQ(error, 0);
+        gate.release();
+        const std::string rest = preadAll(other, bytes.size() - half, static_cast<off_t>(half), error);
+        if (fails) {
+            EXPECT_EQ(error, EIO);
+            EXPECT_EQ(rest, "");
+        } else {
+            EXPECT_EQ(error, 0);
+            EXPECT_EQ(rest, bytes.substr(half));
+        }
+        ::close(fd);
+        ::close(other);
+        EXPECT_EQ(server->fetches[fails ? "c" : "b"], 1);  // both opens shared it
+    }
+    // What failed is fetched again by the next open.
+    server->betweenHalves = nullptr;
+    EXPECT_EQ(files::readFile(point / "cut.bin"), bytes);
+    EXPECT_EQ(files::readFile(point / "big.bin"), bytes);
+    EXPECT_EQ(server->fetches["c"], 2);
+    EXPECT_EQ(server->fetches["b"], 1);
 }
 
 TEST_F(FuseMountTest, AStaleEditFailsAtClose) {

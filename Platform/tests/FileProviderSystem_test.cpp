@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +155,95 @@ TEST(FileProviderSystem, ContentIsFetchedOnFirstOpenOrEagerlyAndAgainWhenItChang
     EXPECT_EQ(files::readFile(f.folder / "contents" / "papers" / "a.txt"), "alpha 2");
     EXPECT_EQ(driver.read("papers/a.txt"), "alpha 2");
     EXPECT_EQ(f.server->fetches["a"], 2);
+}
+
+namespace {
+
+// A gate a fetch waits at between its two halves until the test opens it.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reached = false, open = false;
+    void pass() {
+        std::unique_lock guard(lock);
+        reached = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+std::string readAt(int fd, std::size_t size, off_t offset) {
+    std::string bytes(size, '\0');
+    const ssize_t got = ::pread(fd, bytes.data(), size, offset);
+    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return bytes;
+}
+
+}  // namespace
+
+TEST(FileProviderSystem, OpensOfBytesBeingFetchedShareTheFetchAndReadWhatItHasChecked) {
+    std::string bytes(256 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    const std::size_t half = bytes.size() / 2;
+    Fixture f;
+    f.server->put("b", {rootContainer, "big.bin", false, bytes});
+    SystemDriver driver(f.folder, f.server);
+    Gate gate;
+    f.server->betweenHalves = [&](const ItemIdentifier&) { gate.pass(); };
+
+    // Both opens return with the first half told; the second shares the first one's fetch.
+    auto one = driver.system().openStreamed("b");
+    auto two = driver.system().openStreamed("b");
+    ASSERT_TRUE(one.download && two.download);
+    EXPECT_EQ(f.server->fetches["b"], 1);
+    EXPECT_TRUE(one.download->waitFor(half));
+    EXPECT_EQ(readAt(one.fd, half, 0), bytes.substr(0, half));
+    EXPECT_EQ(readAt(two.fd, 4096, static_cast<off_t>(half)), "");  // not there yet: a read waits for it
+    EXPECT_FALSE(driver.system().table().item("b")->downloaded);
+
+    std::string rest;
+    std::thread reader([&] {
+        if (two.download->waitFor(bytes.size())) rest = readAt(two.fd, bytes.size() - half, static_cast<off_t>(half));
+    });
+    gate.release();
+    reader.join();
+    EXPECT_EQ(rest, bytes.substr(half));
+    EXPECT_TRUE(one.download->waitFor(bytes.size() + 4096));  // past the end: the whole is there
+    EXPECT_EQ(readAt(one.fd, bytes.size() + 4096, 0), bytes);
+    ::close(one.fd);
+    ::close(two.fd);
+    EXPECT_EQ(driver.read("big.bin"), bytes);
+    EXPECT_EQ(f.server->fetches["b"], 1);
+}
+
+TEST(FileProviderSystem, AFetchThatFailsHalfWayFailsItsReadersAndKeepsNothing) {
+    const std::string bytes(64 * 1024, 'x');
+    Fixture f;
+    f.server->put("b", {rootContainer, "big.bin", false, bytes});
+    SystemDriver driver(f.folder, f.server);
+    Gate gate;
+    f.server->betweenHalves = [&](const ItemIdentifier&) {
+        gate.pass();
+        throw ProviderError("NSPOSIXErrorDomain", ECONNRESET, "the server went away");
+    };
+    auto opened = driver.system().openStreamed("b");
+    ASSERT_TRUE(opened.download);
+    gate.release();
+    EXPECT_FALSE(opened.download->waitFor(bytes.size()));  // an error, not the half it had
+    EXPECT_FALSE(opened.download->waitFor(1));
+    ::close(opened.fd);
+    EXPECT_FALSE(driver.system().table().item("b")->downloaded);
+    EXPECT_FALSE(fs::exists(f.folder / "contents" / "big.bin"));
+
+    // The next open fetches again.
+    f.server->betweenHalves = nullptr;
+    EXPECT_EQ(driver.read("big.bin"), bytes);
+    EXPECT_EQ(f.server->fetches["b"], 2);
 }
 
 TEST(FileProviderSystem, BytesStayWhenTheExtensionSaysANewVersionHoldsThem) {

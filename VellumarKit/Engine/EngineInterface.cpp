@@ -43,6 +43,10 @@ public:
     char* fetch(VlEngine* engine, const char* path, const char* dest, char** outError) override {
         return vl_engine_fetch(engine, path, dest, outError);
     }
+    char* fetchStreaming(VlEngine* engine, const char* path, const char* dest, VlFetchProgress onProgress, void* ctx,
+                         char** outError) override {
+        return vl_engine_fetch_streaming(engine, path, dest, onProgress, ctx, outError);
+    }
     bool materialize(VlEngine* engine, const char* path, char** outError) override {
         return vl_engine_materialize(engine, path, outError);
     }

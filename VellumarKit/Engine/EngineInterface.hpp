@@ -11,6 +11,7 @@ struct VlEngine;  // the engine's opaque handle
 namespace vellumar::kit {
 
 using VlReportCallback = void (*)(void* ctx, const char* reportJson);
+using VlFetchProgress = bool (*)(void* ctx, const char* file, std::uint64_t bytes, bool whole);
 
 class EngineInterface {
 public:
@@ -33,6 +34,13 @@ public:
     virtual char* itemAt(VlEngine* engine, const char* path, char** outError) = 0;
     virtual char* changes(VlEngine* engine, std::uint64_t since, char** outError) = 0;
     virtual char* fetch(VlEngine* engine, const char* path, const char* dest, char** outError) = 0;
+    // vl_engine_fetch_streaming; an interface that can't tell progress fetches as fetch does.
+    virtual char* fetchStreaming(VlEngine* engine, const char* path, const char* dest, VlFetchProgress onProgress,
+                                 void* ctx, char** outError) {
+        (void)onProgress;
+        (void)ctx;
+        return fetch(engine, path, dest, outError);
+    }
     virtual bool materialize(VlEngine* engine, const char* path, char** outError) = 0;
     virtual bool materializeFrom(VlEngine* engine, const char* path, int source, char** outError) = 0;
     virtual bool evict(VlEngine* engine, const char* path, char** outError) = 0;

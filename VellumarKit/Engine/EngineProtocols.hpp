@@ -34,6 +34,16 @@ public:
     virtual std::optional<EngineItem> itemAt(const std::string& path) = 0;
     virtual ChangePage changes(std::uint64_t since) = 0;
     virtual EngineItem fetch(const std::string& path, const std::filesystem::path& to) = 0;
+    // Told as a fetch's content comes in: the first `bytes` bytes of `file` (the file being written, which
+    // becomes `to` by rename, same inode) are written and checked blob by blob; `whole` once all are and they
+    // matched the file's hash. False stops the fetch, which then fails.
+    using FetchProgress = std::function<bool(const std::filesystem::path& file, std::uint64_t bytes, bool whole)>;
+    // fetch, telling `progress` as the content comes in; an engine that can't tells nothing.
+    virtual EngineItem fetchStreaming(const std::string& path, const std::filesystem::path& to,
+                                      const FetchProgress& progress) {
+        (void)progress;
+        return fetch(path, to);
+    }
     virtual void materialize(const std::string& path) = 0;
     // From a local copy of the file's committed bytes (an open descriptor, left open), without the server;
     // refused for other bytes.

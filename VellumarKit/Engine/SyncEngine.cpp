@@ -171,6 +171,24 @@ EngineItem SyncEngine::fetch(const std::string& path, const std::filesystem::pat
     return query<EngineItem>(result, error);
 }
 
+EngineItem SyncEngine::fetchStreaming(const std::string& path, const std::filesystem::path& to,
+                                      const FetchProgress& progress) {
+    std::string dest = to.string();
+    char* error = nullptr;
+    // The progress must not throw through the engine: a failure of it stops the fetch.
+    const auto tell = [](void* ctx, const char* file, std::uint64_t bytes, bool whole) -> bool {
+        try {
+            return (*static_cast<const FetchProgress*>(ctx))(file, bytes, whole);
+        } catch (...) {
+            return false;
+        }
+    };
+    char* result = progress ? api_->fetchStreaming(handle_, path.c_str(), dest.c_str(), tell,
+                                                   const_cast<FetchProgress*>(&progress), &error)
+                            : api_->fetch(handle_, path.c_str(), dest.c_str(), &error);
+    return query<EngineItem>(result, error);
+}
+
 void SyncEngine::materialize(const std::string& path) {
     char* error = nullptr;
     bool ok = api_->materialize(handle_, path.c_str(), &error);

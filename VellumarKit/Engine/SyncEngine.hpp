@@ -61,6 +61,8 @@ public:
     std::optional<EngineItem> itemAt(const std::string& path) override;
     ChangePage changes(std::uint64_t since) override;
     EngineItem fetch(const std::string& path, const std::filesystem::path& to) override;
+    EngineItem fetchStreaming(const std::string& path, const std::filesystem::path& to,
+                              const FetchProgress& progress) override;
     void materialize(const std::string& path) override;
     void materializeFrom(const std::string& path, int copy) override;
     void start(ReportHandler onReport) override;

@@ -9,7 +9,10 @@
 //   find      over the whole folder;
 //   stat      of every file of the large folder again (lookups and attributes the kernel may cache);
 //   read      of a downloaded 64 MiB file (read once before, so its bytes are on this machine);
-//   memory    of vellumar-fileprovider: resident when idle at the end, and its peak (VmHWM).
+//   memory    of vellumar-fileprovider: resident when idle at the end, and its peak (VmHWM);
+//   first read of a file not downloaded (--first-read MiB, 1024; 0 leaves it out), committed by the second
+//             device, beside curl GETs of the packs holding it at the URLs the server hands out, as many at
+//             once as the engine downloads (each round reads a file of its own).
 // With --memory N[,N...] it measures only the extension's memory instead, for each N on a fresh domain: N files of
 // 2 KiB in folders of 1,000 committed by the second device, resident once they are listed, its peak while the
 // background downloads fetch them all, and resident when idle after them; beside the item table's size on disk
@@ -25,6 +28,7 @@
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_BUILD_BENCH=ON
 //   cmake --build build/release -j 2 --target bench-folder
 //   build/release/bench/folder/folder [--creates N] [--removes M] [--listed L] [--rounds R] [--dir DIR]
+//                                     [--first-read MiB]
 //   build/release/bench/folder/folder --memory 10000,100000 [--download-wait S]
 // Defaults: 2,000 creates, 1,000 removes, 10,000 listed, 3 rounds, under the system's temporary folder.
 #include <fcntl.h>
@@ -44,6 +48,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,6 +61,8 @@
 #include "VellumarKit/Engine/SyncEngine.hpp"
 #include "VellumarKit/Push/PushHints.hpp"
 #include "devserver/testing/dev_server.hpp"
+#include "engine/options.hpp"
+#include "transport/http/http_transport.hpp"
 
 namespace {
 
@@ -88,6 +95,7 @@ struct Settings {
     fs::path dir = fs::temp_directory_path();
     std::vector<int> memory;  // item counts of the memory rows; none: the timed rows
     int downloadWait = 0;     // seconds the memory rows wait for the background downloads at most; 0: no limit
+    int firstReadMiB = 1024;
 };
 
 // Waits for the condition (checked every 20 ms) up to `limit`; a failure ends the benchmark.
@@ -347,6 +355,87 @@ private:
         progress("the mount listed them " + std::to_string(since(t1)) + " s after the hint");
     }
 
+    // The first read of files the second device commits (one per round) beside curl of their packs: the best
+    // of each side.
+    std::pair<double, double> firstReads(const Settings& settings) {
+        const fs::path other = temp_ / "other";
+        const std::uint64_t size = std::uint64_t(settings.firstReadMiB) << 20;
+        for (int round = 0; round < settings.rounds; ++round) {
+            writeFile(other / firstName(round), randomBytes(size, 100 + round));
+        }
+        auto engine = SyncEngine::open(server_.url(), account_.credential, other, temp_ / "other-state", "me", "Tester",
+                                       "other", false, std::nullopt);
+        auto report = engine->runOnce();
+        if (report.error) fail("the other device's pass failed: " + *report.error);
+        for (int round = 0; round < settings.rounds; ++round) fs::remove(other / firstName(round));
+        const std::string token = server_.access_token(account_.credential);
+        PushHints hints(layout_);
+        auto status = server_.get("/v1/sync/me/status", token);
+        hints.write("me", status.json_body()["lastSeq"].get<std::uint64_t>(), std::chrono::system_clock::now());
+        manager_->signalEnumerator(domainId, "@workingset");
+        waitFor([&] { return fs::exists(folder_ / firstName(settings.rounds - 1)); }, "the files to read first");
+        double vellumar = 1e9, curl = 1e9;
+        for (int round = 0; round < settings.rounds; ++round) {
+            checkInterrupted();
+            progress("first read, round " + std::to_string(round + 1));
+            // Each side goes first every other round: the one after may find the server's packs in the page cache.
+            if (round % 2 == 1) curl = std::min(curl, curlPacks(firstName(round), token));
+            vellumar = std::min(vellumar, readAll(folder_ / firstName(round)));
+            if (round % 2 == 0) curl = std::min(curl, curlPacks(firstName(round), token));
+        }
+        return {vellumar, curl};
+    }
+
+private:
+    static std::string firstName(int round) { return "first" + std::to_string(round) + ".bin"; }
+
+    // curl GETs of the packs holding the file, at the URLs the feed and the locate API give the engine.
+    double curlPacks(const std::string& path, const std::string& token) {
+        transport::HttpTransport transport(transport::TransportConfig{
+            server_.url(), "bench-reference", "bench-reference", "linux", "sync-core/0.1.0", std::chrono::seconds(30),
+            [token]() -> Result<std::string> { return token; }, std::nullopt});
+        std::optional<wire::RemoteFile> entry;
+        for (std::uint64_t cursor = 0;;) {
+            auto page = transport.feed("me", cursor, 1000);
+            if (!page.ok()) fail("feed: " + page.error().to_string());
+            for (const auto& file : page->files) {
+                if (file.path == path && !file.deleted) entry = file;
+            }
+            if (page->files.empty() || page->next_cursor <= cursor) break;
+            cursor = page->next_cursor;
+        }
+        if (!entry || !entry->hash) fail(path + " is not in the feed");
+        const auto hashes = entry->chunks ? *entry->chunks : std::vector<std::string>{*entry->hash};
+        std::vector<std::string> urls;
+        std::set<std::string> keys;
+        for (std::size_t first = 0; first < hashes.size(); first += 4096) {
+            const std::vector<std::string> batch(hashes.begin() + std::ptrdiff_t(first),
+                                                 hashes.begin() + std::ptrdiff_t(std::min(hashes.size(), first + 4096)));
+            auto located = transport.locate("me", batch);
+            if (!located.ok()) fail("locate: " + located.error().to_string());
+            for (const auto& pack : located->packs) {
+                if (keys.insert(pack.pack_key).second) urls.push_back(pack.url);
+            }
+        }
+        const fs::path packs = temp_ / "packs";
+        fs::create_directories(packs);
+        std::string config;  // on standard input: the presigned URLs stay out of the process list
+        for (std::size_t u = 0; u < urls.size(); ++u) {
+            config += "url = \"" + urls[u] + "\"\noutput = \"" + (packs / std::to_string(u)).string() + "\"\n";
+        }
+        process::Options options;
+        options.executable = "curl";
+        options.arguments = {"--silent", "--show-error", "--fail", "--parallel", "--parallel-max",
+                             std::to_string(engine::Options{}.download_workers), "--config", "-"};
+        options.input = config;
+        const auto t0 = Clock::now();
+        const auto result = process::run(options);
+        const double took = since(t0);
+        if (!result.succeeded()) fail("curl failed: " + result.standardError);
+        fs::remove_all(packs);
+        return took;
+    }
+
     fs::path temp_;
     devserver::testing::DevServer server_;
     devserver::testing::Account account_ = server_.create_account();
@@ -497,6 +586,7 @@ int run(const Settings& settings) {
     fillLocal(top / "bound-source", settings, big);
     Figures plain, bound, vellumar;
     long idleKiB = 0, peakKiB = 0;
+    std::pair<double, double> firstRead;
     {
         Bindfs bindfs(top / "bound-source", top / "bound");
         bound = measure("bindfs", top / "bound", settings);
@@ -507,6 +597,7 @@ int run(const Settings& settings) {
         domain.start();
         domain.fillFromOtherDevice(settings, big);
         vellumar = measure("Vellumar folder", domain.folder(), settings);
+        if (settings.firstReadMiB > 0) firstRead = domain.firstReads(settings);
         std::this_thread::sleep_for(std::chrono::seconds(5));  // idle: the passes after the work have settled
         idleKiB = statusKiB(domain.pid(), "VmRSS").value_or(0);
         peakKiB = statusKiB(domain.pid(), "VmHWM").value_or(0);
@@ -526,6 +617,12 @@ int run(const Settings& settings) {
     row("find over the folder", vellumar.find, bound.find, plain.find);
     row(("stat of " + std::to_string(settings.listed) + " files").c_str(), vellumar.stats, bound.stats, plain.stats);
     row("read of a downloaded 64 MiB file", vellumar.read, bound.read, plain.read);
+    if (settings.firstReadMiB > 0) {
+        std::printf("\nfirst read of a %d MiB file not downloaded: Vellumar %.3f s (%.0f MiB/s), curl of its packs "
+                    "%.3f s (%.0f MiB/s), ratio %.2fx\n",
+                    settings.firstReadMiB, firstRead.first, settings.firstReadMiB / firstRead.first, firstRead.second,
+                    settings.firstReadMiB / firstRead.second, firstRead.first / firstRead.second);
+    }
     std::printf("\nvellumar-fileprovider resident memory: %.1f MiB idle, %.1f MiB peak\n", idleKiB / 1024.0,
                 peakKiB / 1024.0);
     std::fflush(stdout);  // before the folders are removed, which takes a while
@@ -560,8 +657,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--memory") {
             std::stringstream counts(value());
             for (std::string count; std::getline(counts, count, ',');) settings.memory.push_back(std::stoi(count));
+        } else if (arg == "--first-read") {
+            // Files up to 100 MB are downloaded in the background as soon as they are listed.
+            settings.firstReadMiB = std::stoi(value());
+            if (settings.firstReadMiB != 0 && settings.firstReadMiB < 100) {
+                std::fprintf(stderr, "folder: --first-read needs 0 or at least 100 MiB\n");
+                return 2;
+            }
         } else {
-            std::fprintf(stderr, "usage: folder [--creates N] [--removes M] [--listed L] [--rounds R] [--dir DIR] | --memory N[,N...] [--download-wait S]\n");
+            std::fprintf(stderr, "usage: folder [--creates N] [--removes M] [--listed L] [--rounds R] [--dir DIR] "
+                                 "[--first-read MiB] | --memory N[,N...] [--download-wait S]\n");
             return 2;
         }
     }

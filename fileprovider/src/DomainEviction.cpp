@@ -308,8 +308,9 @@ void EvictionAwareExtension::enumerateChanges(const fp::SyncAnchor& from, fp::Ch
 
 fp::ItemPtr EvictionAwareExtension::fetchContents(const fp::ItemIdentifier& identifier,
                                                   const std::optional<fp::ItemVersion>& requested,
-                                                  const fs::path& destination) {
-    auto fetched = inner_->fetchContents(identifier, requested, destination);
+                                                  const fs::path& destination,
+                                                  const fp::FetchProgress& progress) {
+    auto fetched = inner_->fetchContents(identifier, requested, destination, progress);
     eviction_->fetched(identifier, sizeOf(destination));
     return fetched;
 }

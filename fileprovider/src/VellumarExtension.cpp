@@ -130,7 +130,7 @@ void VellumarExtension::enumerateChanges(const fp::SyncAnchor& from, fp::ChangeO
 
 fp::ItemPtr VellumarExtension::fetchContents(const fp::ItemIdentifier& identifier,
                                              const std::optional<fp::ItemVersion>& requested,
-                                             const fs::path& destination) {
+                                             const fs::path& destination, const fp::FetchProgress& progress) {
     return posixPathErrors([&] {
         kit::FetchStopwatch watch;
         auto [host, path] = domain_->contentTarget(identifier);
@@ -143,11 +143,11 @@ fp::ItemPtr VellumarExtension::fetchContents(const fp::ItemIdentifier& identifie
         auto [fetched, source] = kit::FetchProfile::readContents(
             host->mirror(), path, destination, watch, [&, &host = host, &path = path](const fs::path& to) {
                 try {
-                    return host->running()->fetch(enginePath, to);
+                    return host->running()->fetchStreaming(enginePath, to, progress);
                 } catch (const std::exception&) {
                     // The engine may have seen the move meanwhile: the file is then where the map puts it.
                     if (!unseen || domain_->unseenMove(identifier, *host, path)) throw;
-                    return host->running()->fetch(path, to);
+                    return host->running()->fetchStreaming(path, to, progress);
                 }
             });
         std::error_code error;

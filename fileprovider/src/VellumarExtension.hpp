@@ -30,7 +30,7 @@ public:
     void enumerateChanges(const fp::SyncAnchor& from, fp::ChangeObserver& observer) override;
 
     fp::ItemPtr fetchContents(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& requested,
-                              const std::filesystem::path& destination) override;
+                              const std::filesystem::path& destination, const fp::FetchProgress& progress) override;
     fp::ItemPtr createItem(const fp::Item& itemTemplate, const std::optional<std::filesystem::path>& contents) override;
     fp::ItemPtr modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
                            const std::optional<std::filesystem::path>& contents) override;

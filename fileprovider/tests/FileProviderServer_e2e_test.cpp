@@ -319,3 +319,39 @@ TEST_F(FileProviderServerE2E, ChangesAreSeenAtOnceDespiteTheKernelsCaches) {
     EXPECT_EQ(readAll(folder / "cached" / "a.txt"), "changed again\n");
     EXPECT_TRUE(eventually([&] { return otherSees(*me, "me", "cached/a.txt", "changed again\n"); }));
 }
+
+// Files downloaded in the background while the server goes away and comes back (same data, same port) are all
+// downloaded once it is back, without any change to bring them up again; a read while it is away is an error.
+TEST_F(FileProviderServerE2E, BackgroundDownloadsResumeWhenTheServerIsBack) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
+    auto served = start();
+    auto me = device("me");
+    constexpr int count = 200;
+    const auto name = [](int i) { return "f" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < count; ++i) writeBytes(other("me") / "batch" / name(i), "file " + std::to_string(i) + "\n");
+    commit(*me);
+    const fs::path store = manager->systemFolder(domainId) / "contents" / "batch";
+    const auto downloaded = [&] {
+        int found = 0;
+        for (int i = 0; i < count; ++i) found += fs::exists(store / name(i)) ? 1 : 0;
+        return found;
+    };
+    // Each download waits a little at the server, so that the server goes away while most are still to come.
+    server.control("POST", "faults", {{"method", "POST"}, {"path", "/v1/sync/me/blobs/locate"}, {"delayMs", 250},
+                                      {"times", 100000}});
+    hint();
+    ASSERT_TRUE(eventually([&] { return downloaded() > 0; })) << "no background download started";
+    server.stop();
+    const int before = downloaded();
+    ASSERT_LT(before, count) << "all files came before the server went away";
+    int missing = 0;
+    while (fs::exists(store / name(missing))) ++missing;
+    const auto away = run("cat", {(folder / "batch" / name(missing)).string()});
+    EXPECT_FALSE(away.succeeded()) << "read " << away.standardOutput.size() << " bytes with the server away";
+
+    server.restart(true);  // its faults are gone with it
+    EXPECT_TRUE(eventually([&] { return downloaded() == count; }))
+        << downloaded() << " of " << count << " downloaded (" << before << " before the server went away)";
+    EXPECT_EQ(run("cat", {(folder / "batch" / name(missing)).string()}).standardOutput,
+              "file " + std::to_string(missing) + "\n");
+}

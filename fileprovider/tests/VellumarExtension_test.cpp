@@ -238,7 +238,7 @@ TEST(VellumarExtension, FilesNotDownloadedActRightAfterTheirFolderMoves) {
         Stand s;
         moveFolder(s);
         const fs::path read = s.temp / "read";
-        auto item = s.extension.fetchContents("me:P", std::nullopt, read);
+        auto item = s.extension.fetchContents("me:P", std::nullopt, read, {});
         EXPECT_EQ(platform::files::readFile(read), "bytes of p");
         EXPECT_EQ(item->itemIdentifier(), "me:P");
         EXPECT_EQ(item->parentItemIdentifier(), "me:D");
@@ -291,7 +291,7 @@ TEST(VellumarExtension, PathsTheMirrorRefusesArePathErrors) {
         std::function<void()> operation;
     } cases[] = {
         {"item", [&] { s.extension.item(bad); }},
-        {"fetch", [&] { s.extension.fetchContents(bad, std::nullopt, s.temp / "fetched"); }},
+        {"fetch", [&] { s.extension.fetchContents(bad, std::nullopt, s.temp / "fetched", {}); }},
         {"write", [&] { s.extension.modifyItem(s.renamed(bad, "outside.txt"), {}, fp::ItemFields{fp::ItemFields::contents}, staged); }},
         {"delete", [&] { s.extension.deleteItem(bad, {}); }},
         {"create", [&] { s.extension.createItem(dotted, staged); }},

@@ -60,6 +60,14 @@ char *vl_engine_versions(VlEngine *engine, const char *path, char **out_error);
 
 /* Content on demand. */
 char *vl_engine_fetch(VlEngine *engine, const char *path, const char *dest, char **out_error);
+/* Told as a fetch's content comes in, on the fetching thread: the first `bytes` bytes of `file` (the temporary
+ * file being written, which becomes `dest` by rename, same inode) are written, each of their blobs checked
+ * against its hash; `whole` once all are and the content matched the file's hash. Returning false stops the
+ * fetch, which then fails. */
+typedef bool (*VlFetchProgress)(void *ctx, const char *file, uint64_t bytes, bool whole);
+/* vl_engine_fetch telling `on_progress` (with `ctx`) as the content comes in; NULL tells nothing. */
+char *vl_engine_fetch_streaming(VlEngine *engine, const char *path, const char *dest, VlFetchProgress on_progress,
+                                void *ctx, char **out_error);
 bool vl_engine_materialize(VlEngine *engine, const char *path, char **out_error);
 /* Materializes `path` from a local copy of its committed bytes instead of the server: `source_fd` is the copy
  * opened for reading (read from its start, left open); refused when the copy's hash is not the record's. */

@@ -35,6 +35,10 @@ std::vector<EntryPoint> entry_points() {
        [](VlEngine* e, auto& a, char** err) { return is_null(vl_engine_versions(e, a[0], err)); }},
       {"fetch", {"path", "dest"},
        [](VlEngine* e, auto& a, char** err) { return is_null(vl_engine_fetch(e, a[0], a[1], err)); }},
+      {"fetch_streaming", {"path", "dest"},
+       [](VlEngine* e, auto& a, char** err) {
+         return is_null(vl_engine_fetch_streaming(e, a[0], a[1], nullptr, nullptr, err));
+       }},
       {"materialize", {"path"}, [](VlEngine* e, auto& a, char** err) { return !vl_engine_materialize(e, a[0], err); }},
       {"materialize_from", {"path"},
        [](VlEngine* e, auto& a, char** err) { return !vl_engine_materialize_from(e, a[0], 0, err); }},

@@ -68,6 +68,8 @@ class FakeOperations final : public Operations, public engine::Passes {
     return Result<void>();
   };
   std::function<void()> thread_start_op = [] {};
+  // The progress the interface handed to the running fetch (fetch or fetch_record), for the ops to tell.
+  engine::on_demand::FetchProgress progress_given;
   Latch latch;
   std::atomic<int> passes_run{0};
 
@@ -84,7 +86,9 @@ class FakeOperations final : public Operations, public engine::Passes {
   Result<wire::RemoteFile> restore(engine::Engine&, std::string_view path, std::uint64_t version) override {
     return restore_op(path, version);
   }
-  Result<state::FileRecord> fetch(engine::Engine&, std::string_view path, const std::filesystem::path& dest) override {
+  Result<state::FileRecord> fetch(engine::Engine&, std::string_view path, const std::filesystem::path& dest,
+                                  const engine::on_demand::FetchProgress& progress) override {
+    progress_given = progress;
     return fetch_op(path, dest);
   }
   Result<void> evict(const std::filesystem::path&, state::State&, std::string_view path) override {
@@ -106,7 +110,9 @@ class FakeOperations final : public Operations, public engine::Passes {
   Result<std::vector<std::string>> fetch_record(transport::Transport&, std::string_view, std::size_t,
                                                 const state::FileRecord& record,
                                                 const std::optional<std::vector<std::string>>& chunks,
-                                                const std::filesystem::path& dest) override {
+                                                const std::filesystem::path& dest,
+                                                const engine::on_demand::FetchProgress& progress) override {
+    progress_given = progress;
     return fetch_record_op(record, chunks, dest);
   }
 };

@@ -279,6 +279,19 @@ TEST_F(FfiTest, QueriesAndFetchAnswerWhileAPassIsHeld) {
             R"({"path":"a.txt","fileId":"f1","kind":"file","isDir":false,"size":5,"mtime":null,)"
             R"("hash":")" + std::string(64, 'a') + R"(","version":2,"materialized":true,"inode":null})");
   EXPECT_EQ(error, nullptr);
+  // While the thread runs, the content fetch tells the caller's callback too.
+  std::uint64_t told = 0;
+  ops->fetch_record_op = [&](const state::FileRecord&, const std::optional<std::vector<std::string>>&,
+                             const std::filesystem::path& to) -> Result<std::vector<std::string>> {
+    if (ops->progress_given) (void)ops->progress_given(to, 5, true);
+    return std::vector<std::string>{};
+  };
+  const VlFetchProgress callback = [](void* ctx, const char*, std::uint64_t bytes, bool) {
+    *static_cast<std::uint64_t*>(ctx) = bytes;
+    return true;
+  };
+  EXPECT_NE(take(vl_engine_fetch_streaming(engine, "a.txt", dest.c_str(), callback, &told, &error)), "");
+  EXPECT_EQ(told, 5u);
   {
     std::lock_guard lock(reports.mutex);
     EXPECT_TRUE(reports.texts.empty());  // the pass is still held

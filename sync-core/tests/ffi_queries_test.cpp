@@ -274,6 +274,30 @@ TEST_F(FfiStateTest, FetchWithoutAThreadUsesTheEngineInPlace) {
   EXPECT_NE(take(vl_engine_fetch(engine, "x", "/tmp/unused", &error)).find(R"("path":"x","fileId":"f")"), std::string::npos);
   EXPECT_EQ(vl_engine_fetch(engine, "dir", "/tmp/unused", &error), nullptr);
   EXPECT_EQ(take(error), "dir is a directory");
+
+  // What the fetch tells reaches the caller's callback, and its answer the fetch; none is told without one.
+  struct Told {
+    std::string file;
+    std::uint64_t bytes = 0;
+    bool whole = false;
+  } told;
+  const VlFetchProgress callback = [](void* ctx, const char* file, std::uint64_t bytes, bool whole) {
+    *static_cast<Told*>(ctx) = {file, bytes, whole};
+    return false;
+  };
+  bool answered = true;
+  ops->fetch_op = [&](std::string_view path, const fs::path& dest) -> Result<state::FileRecord> {
+    if (ops->progress_given) answered = ops->progress_given(dest.string() + ".part", 7, true);
+    return file(std::string(path), "f", 2, 3);
+  };
+  EXPECT_NE(take(vl_engine_fetch_streaming(engine, "x", "/tmp/unused", callback, &told, &error)), "");
+  EXPECT_EQ(told.file, "/tmp/unused.part");
+  EXPECT_EQ(told.bytes, 7u);
+  EXPECT_TRUE(told.whole);
+  EXPECT_FALSE(answered);
+  told = {};
+  EXPECT_NE(take(vl_engine_fetch_streaming(engine, "x", "/tmp/unused", nullptr, nullptr, &error)), "");
+  EXPECT_EQ(told.bytes, 0u);
 }
 
 }  // namespace

@@ -362,6 +362,84 @@ TEST_F(PlaceholdersTest, FetchRecordChoosesBlobsAndVerifies) {
   EXPECT_EQ(entries(root_ / "bad"), 0u);
 }
 
+// A fetch tells its progress group by group, each told only once written; the last group only with the whole,
+// once the file's hash matched. A file that does not match is never told whole; a progress that says stop ends
+// the fetch with nothing left.
+TEST_F(PlaceholdersTest, FetchRecordTellsWhatItHasWrittenAndCheckedAsItGoes) {
+  std::vector<std::string> chunks;
+  engine::remote::Blobs server;
+  std::string content;
+  for (int i = 0; i < 40; ++i) {  // three groups of at most 16
+    const std::string chunk(1000 + i, static_cast<char>('a' + i % 26));
+    chunks.push_back(hash::hash_bytes(chunk));
+    server[chunks.back()] = {chunk.begin(), chunk.end()};
+    content += chunk;
+  }
+  const engine::on_demand::FetchBlobs blobs = [&](const std::vector<std::string>& hashes) -> Result<engine::remote::Blobs> {
+    engine::remote::Blobs out;
+    for (const auto& h : hashes) out[h] = server.at(h);
+    return out;
+  };
+  const engine::on_demand::FetchVersions versions = [](std::string_view) -> Result<std::vector<wire::FileVersion>> {
+    return std::vector<wire::FileVersion>{};
+  };
+  state::FileRecord record;
+  record.path = "big.bin";
+  record.file_id = "f";
+  record.base_version = 1;
+  record.base_hash = hash::hash_bytes(content);
+  record.base_size = content.size();
+
+  struct Told {
+    std::uint64_t bytes;
+    bool whole;
+    std::string seen;  // the file's bytes at that moment
+  };
+  std::vector<Told> told;
+  fs::path file;
+  const engine::on_demand::FetchProgress progress = [&](const fs::path& at, std::uint64_t bytes, bool whole) {
+    file = at;
+    told.push_back({bytes, whole, read(at)});
+    return true;
+  };
+  const fs::path out = root_ / "s/streamed.bin";
+  must(engine::on_demand::fetch_record(blobs, versions, record, chunks, out, progress));
+  std::uint64_t sixteen = 0, thirtytwo = 0;
+  for (int i = 0; i < 16; ++i) sixteen += 1000 + i;
+  for (int i = 16; i < 32; ++i) thirtytwo += 1000 + i;
+  thirtytwo += sixteen;
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0].bytes, sixteen);
+  EXPECT_EQ(told[1].bytes, thirtytwo);
+  EXPECT_EQ(told[2].bytes, content.size());
+  EXPECT_FALSE(told[0].whole || told[1].whole);
+  EXPECT_TRUE(told[2].whole);
+  for (const auto& each : told) EXPECT_EQ(each.seen.substr(0, each.bytes), content.substr(0, each.bytes));
+  EXPECT_EQ(read(out), content);
+  EXPECT_NE(file, out);  // the temporary file, renamed into place
+  EXPECT_FALSE(fs::exists(file));
+
+  // Chunks that each match but do not add up to the file: never whole, nothing kept.
+  told.clear();
+  std::vector<std::string> swapped = chunks;
+  std::swap(swapped[0], swapped[1]);
+  auto bad = engine::on_demand::fetch_record(blobs, versions, record, swapped, root_ / "s/bad.bin", progress);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "integrity check failed: big.bin does not match its hash");
+  for (const auto& each : told) EXPECT_FALSE(each.whole);
+  EXPECT_FALSE(fs::exists(root_ / "s/bad.bin"));
+
+  // Told to stop after its first group.
+  int calls = 0;
+  const engine::on_demand::FetchProgress stop = [&](const fs::path&, std::uint64_t, bool) { return ++calls < 1; };
+  auto stopped = engine::on_demand::fetch_record(blobs, versions, record, chunks, root_ / "s/stopped.bin", stop);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is_io_errno(ECANCELED));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(fs::exists(root_ / "s/stopped.bin"));
+  EXPECT_EQ(entries(root_ / "s"), 1u);  // streamed.bin alone: no temporary left
+}
+
 // A file some process may still write through an open descriptor or a writable mapping stays where it is,
 // bytes and row; so does one whose writers can't be told (leases refused).
 TEST_F(PlaceholdersTest, EvictKeepsFilesThatMayStillBeWritten) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/on_demand/placeholders.hpp"
 #include "engine/options.hpp"
 #include "engine/report.hpp"
 #include "engine/wake.hpp"
@@ -77,7 +78,8 @@ class Engine {
   // Makes an earlier version of a synced file current again and applies it locally.
   Result<wire::RemoteFile> restore(std::string_view path, std::uint64_t version);
   // Pulls, then writes the committed content of a synced file to `destination`; the record fetched.
-  Result<state::FileRecord> fetch(std::string_view path, const std::filesystem::path& destination);
+  Result<state::FileRecord> fetch(std::string_view path, const std::filesystem::path& destination,
+                                  const on_demand::FetchProgress& progress = {});
 
   // --- Shared pass steps --------------------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // Content on demand: evict, delete a placeholder, materialize in place (from the server or a local copy),
-// fetch to a chosen destination.
+// fetch to a chosen destination (telling the caller as the content comes in, when it asks).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,14 +43,15 @@ void remember_pack_origin(VlEngine& handle) {
 }
 
 // Fetches a committed record's content to `dest` with no lock held, using and learning its chunk list.
-Result<void> fetch_content(VlEngine& handle, const state::FileRecord& record, const fs::path& dest) {
+Result<void> fetch_content(VlEngine& handle, const state::FileRecord& record, const fs::path& dest,
+                           const engine::on_demand::FetchProgress& progress = {}) {
   std::optional<std::vector<std::string>> cached;
   if (may_have_chunk_list(record)) {
     std::lock_guard lock(handle.state_mutex);
     cached = VL_TRY(handle.state->chunk_list(*record.file_id, record.base_version, *record.base_hash));
   }
   const std::vector<std::string> chunks = VL_TRY(
-      handle.ops->fetch_record(*handle.transport, handle.ns, handle.download_workers, record, cached, dest));
+      handle.ops->fetch_record(*handle.transport, handle.ns, handle.download_workers, record, cached, dest, progress));
   if (!cached && !chunks.empty() && may_have_chunk_list(record)) {
     std::lock_guard lock(handle.state_mutex);
     (void)handle.state->put_chunk_list(*record.file_id, record.base_version, *record.base_hash, chunks);
@@ -166,19 +167,31 @@ bool vl_engine_materialize_from(VlEngine* engine, const char* path, int source_f
 }
 
 char* vl_engine_fetch(VlEngine* engine, const char* path, const char* dest, char** out_error) {
+  return vl_engine_fetch_streaming(engine, path, dest, nullptr, nullptr, out_error);
+}
+
+char* vl_engine_fetch_streaming(VlEngine* engine, const char* path, const char* dest, VlFetchProgress on_progress,
+                                void* ctx, char** out_error) {
   return guarded(out_error, static_cast<char*>(nullptr), [&]() -> Result<char*> {
     VL_CHECK(need_handle(engine));
     const std::string sync_path = VL_TRY(read_arg(path, "path"));
     const fs::path destination = VL_TRY(read_arg(dest, "dest"));
+    engine::on_demand::FetchProgress progress;
+    if (on_progress) {
+      progress = [on_progress, ctx](const fs::path& file, std::uint64_t bytes, bool whole) {
+        return on_progress(ctx, file.c_str(), bytes, whole);
+      };
+    }
     state::FileRecord record;
     if (running(*engine)) {
       {
         std::lock_guard lock(engine->state_mutex);
         record = VL_TRY(engine->ops->fetchable(engine->root, *engine->state, sync_path));
       }
-      VL_CHECK(fetch_content(*engine, record, destination));
+      VL_CHECK(fetch_content(*engine, record, destination, progress));
     } else {
-      record = VL_TRY(single_thread(*engine, [&](engine::Engine& e) { return engine->ops->fetch(e, sync_path, destination); }));
+      record = VL_TRY(single_thread(
+          *engine, [&](engine::Engine& e) { return engine->ops->fetch(e, sync_path, destination, progress); }));
       remember_pack_origin(*engine);
     }
     std::string out;

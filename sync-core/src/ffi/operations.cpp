@@ -13,9 +13,9 @@ class BuildOperations final : public Operations {
   Result<wire::RemoteFile> restore(engine::Engine& engine, std::string_view path, std::uint64_t version) override {
     return engine.restore(path, version);
   }
-  Result<state::FileRecord> fetch(engine::Engine& engine, std::string_view path,
-                                  const std::filesystem::path& dest) override {
-    return engine.fetch(path, dest);
+  Result<state::FileRecord> fetch(engine::Engine& engine, std::string_view path, const std::filesystem::path& dest,
+                                  const engine::on_demand::FetchProgress& progress) override {
+    return engine.fetch(path, dest, progress);
   }
   Result<void> evict(const std::filesystem::path& root, state::State& state, std::string_view path) override {
     return engine::on_demand::Placeholders(root, state).evict(path);
@@ -39,7 +39,8 @@ class BuildOperations final : public Operations {
   Result<std::vector<std::string>> fetch_record(transport::Transport& transport, std::string_view ns,
                                                 std::size_t download_workers, const state::FileRecord& record,
                                                 const std::optional<std::vector<std::string>>& chunks,
-                                                const std::filesystem::path& dest) override {
+                                                const std::filesystem::path& dest,
+                                                const engine::on_demand::FetchProgress& progress) override {
     const engine::on_demand::FetchBlobs blobs = [&](const std::vector<std::string>& hashes) {
       return engine::remote::fetch_blobs(transport, ns, hashes, download_workers);
     };
@@ -47,7 +48,7 @@ class BuildOperations final : public Operations {
         [&](std::string_view file_id) -> Result<std::vector<wire::FileVersion>> {
       return VL_TRY(transport.versions(ns, file_id)).versions;
     };
-    return engine::on_demand::fetch_record(blobs, versions, record, chunks, dest);
+    return engine::on_demand::fetch_record(blobs, versions, record, chunks, dest, progress);
   }
 
  private:

@@ -30,9 +30,10 @@ class Operations {
   // system's refusal to create a thread would.
   virtual void thread_starting() {}
   virtual Result<wire::RemoteFile> restore(engine::Engine& engine, std::string_view path, std::uint64_t version) = 0;
-  // Pulls the feed, then writes the path's committed content to `dest`.
+  // Pulls the feed, then writes the path's committed content to `dest`, telling `progress` as it comes in.
   virtual Result<state::FileRecord> fetch(engine::Engine& engine, std::string_view path,
-                                          const std::filesystem::path& dest) = 0;
+                                          const std::filesystem::path& dest,
+                                          const engine::on_demand::FetchProgress& progress) = 0;
 
   virtual Result<void> evict(const std::filesystem::path& root, state::State& state, std::string_view path) = 0;
   virtual Result<void> delete_placeholder(const std::filesystem::path& root, state::State& state,
@@ -42,11 +43,13 @@ class Operations {
   virtual Result<void> install(const std::filesystem::path& root, state::State& state, const MaterializeTarget& target) = 0;
   virtual Result<state::FileRecord> fetchable(const std::filesystem::path& root, state::State& state,
                                               std::string_view path) = 0;
-  // Fetches the record's blobs into `dest` atomically; gives the file's chunk list (empty for one blob).
+  // Fetches the record's blobs into `dest` atomically, telling `progress` as they come in; gives the file's
+  // chunk list (empty for one blob).
   virtual Result<std::vector<std::string>> fetch_record(transport::Transport& transport, std::string_view ns,
                                                         std::size_t download_workers, const state::FileRecord& record,
                                                         const std::optional<std::vector<std::string>>& chunks,
-                                                        const std::filesystem::path& dest) = 0;
+                                                        const std::filesystem::path& dest,
+                                                        const engine::on_demand::FetchProgress& progress) = 0;
 };
 
 // The engine's own operations: its passes, restore and fetch, the placeholder steps and the content fetch.

@@ -68,16 +68,24 @@ inline constexpr std::size_t kBlobGroup = 16;
 // Files up to this size are a single blob named by the whole-file hash.
 inline constexpr std::uint64_t kSingleBlobMax = 4'194'304;
 
+// Told as a fetch's content comes in, so that it can be read before the fetch ends: the first `bytes` bytes of
+// `file` (the temporary file being written, which the final rename makes the destination, same inode) are
+// written, each of their blobs checked against its hash; `whole` once all of the content is, and matched the
+// file's hash too. The last group is told only with the whole. False stops the fetch, which fails (ECANCELED).
+using FetchProgress = std::function<bool(const std::filesystem::path& file, std::uint64_t bytes, bool whole)>;
+
 // Writes the content of the record's base version to `destination` (verified against its base hash,
 // through a temporary file and one rename) and returns the blob hashes used.
 Result<std::vector<std::string>> fetch_record(const FetchBlobs& fetch_blobs, const FetchVersions& versions,
                                               const state::FileRecord& record,
                                               const std::optional<std::vector<std::string>>& known,
-                                              const std::filesystem::path& destination);
+                                              const std::filesystem::path& destination,
+                                              const FetchProgress& progress = {});
 // The same through the server: blobs by the remote side's blob download with `workers` workers.
 Result<std::vector<std::string>> fetch_record(transport::Transport& transport, std::string_view ns,
                                               std::size_t workers, const state::FileRecord& record,
                                               const std::optional<std::vector<std::string>>& known,
-                                              const std::filesystem::path& destination);
+                                              const std::filesystem::path& destination,
+                                              const FetchProgress& progress = {});
 
 }  // namespace engine::on_demand

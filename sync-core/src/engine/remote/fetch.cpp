@@ -271,7 +271,7 @@ Result<void> ContentWriter::append(const std::vector<std::span<const std::uint8_
 }
 
 Result<void> stream_chunks(const FetchGroup& fetch, const std::vector<std::string>& hashes, std::size_t group,
-                           bool overlap, ContentWriter& out) {
+                           bool overlap, ContentWriter& out, const GroupWritten& written) {
   group = std::max<std::size_t>(group, 1);
   const auto start = [&](std::size_t first) {
     std::vector<std::string> wanted(hashes.begin() + static_cast<std::ptrdiff_t>(first),
@@ -292,6 +292,7 @@ Result<void> stream_chunks(const FetchGroup& fetch, const std::vector<std::strin
       pieces.emplace_back(found->second);
     }
     VL_CHECK(out.append(pieces));
+    if (written && first + group < hashes.size()) VL_CHECK(written(out.written()));
   }
   return {};
 }

@@ -81,6 +81,8 @@ class ContentWriter {
   Result<void> write(std::span<const std::uint8_t> bytes);
   // The hash of everything appended so far.
   std::string hex() const { return hasher_.hex(); }
+  // Bytes written so far.
+  std::uint64_t written() const { return written_; }
 
  private:
   int fd_;
@@ -92,11 +94,15 @@ class ContentWriter {
 // Fetches the verified bytes of one group of blobs, by hash.
 using FetchGroup = std::function<Result<Blobs>(const std::vector<std::string>& hashes)>;
 
+// Told after each group but the last is appended (with what `out` has written by then); its failure stops the
+// stream and is returned.
+using GroupWritten = std::function<Result<void>(std::uint64_t written)>;
+
 // Fetches the chunks in groups of `group` and appends them in order to `out`. With `overlap` one group is
 // written while the next one downloads, so at most two are held; without it only one. A chunk its group's
 // fetch did not return fails with "blob <hash> missing".
 Result<void> stream_chunks(const FetchGroup& fetch, const std::vector<std::string>& hashes, std::size_t group,
-                           bool overlap, ContentWriter& out);
+                           bool overlap, ContentWriter& out, const GroupWritten& written = {});
 // The same through fetch_blobs with `workers` workers, overlapped, each group bounded by stream_bounds.
 Result<void> stream_chunks(transport::Transport& transport, std::string_view ns, const std::vector<std::string>& hashes,
                            std::size_t group, std::size_t workers, ContentWriter& out);
