@@ -357,12 +357,16 @@ void System::applyBatch(const std::vector<ItemPtr>& updatedItems, const std::vec
         if (!validName(row.name) || row.identifier == rootContainer) continue;
         const auto old = table_.item(row.identifier);
         const auto oldPath = old ? table_.path(row.identifier) : std::nullopt;
-        // What the kernel may show of it changes (a new item's name may hide an entry of one gone meanwhile).
-        const bool shownAlike = old && old->parent == row.parent && old->name == row.name && old->type == row.type &&
-                                old->size == row.size && old->modified == row.modified && old->version == row.version;
+        // What the kernel may show of it changes (a new item's name may hide an entry of one gone meanwhile). The
+        // entry of an item that stays where it is still names it: dropping it would cut a shell inside a folder off
+        // its working folder.
+        const bool inPlace = old && old->parent == row.parent && old->name == row.name;
+        const bool shownAlike = inPlace && old->type == row.type && old->size == row.size &&
+                                old->modified == row.modified && old->version == row.version;
         StaleItem ignoredItem;
-        StaleItem& staleItem = shownAlike ? ignoredItem : stale.emplace_back(StaleItem{row.identifier, false, {{row.parent, row.name}}});
-        if (old && (old->parent != row.parent || old->name != row.name)) staleItem.names.emplace_back(old->parent, old->name);
+        StaleItem& staleItem = shownAlike ? ignoredItem : stale.emplace_back(StaleItem{row.identifier, false, {}});
+        if (!inPlace || old->type != row.type) staleItem.names.emplace_back(row.parent, row.name);
+        if (old && !inPlace) staleItem.names.emplace_back(old->parent, old->name);
         if (old) {
             row.downloaded = old->downloaded;
             if (!row.isFolder() && !extension_->sameContents(old->version.contentVersion, row.version.contentVersion)) {
