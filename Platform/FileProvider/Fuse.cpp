@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -96,8 +97,10 @@ struct FuseMount::State {
     std::set<Listing*> listings;  // the same for open folders
     // Inodes whose bytes the kernel may hold from before a change: their next open drops its page cache.
     std::unordered_set<fuse_ino_t> untrustedPages;
-    // Held while telling the kernel of stale items, so that unmounting never meets a notification under way.
-    std::mutex notifying;
+    // Held (shared) while telling the kernel of stale items, so that unmounting never meets a notification under
+    // way. Shared, since a notification of a name waits in the kernel for its folder, which a request may hold
+    // while it waits for a thread that is about to notify too (a hand-over holding the file it creates).
+    std::shared_mutex notifying;
     bool unmounting = false;
 
     void opened(Handle* h) {
@@ -138,11 +141,11 @@ struct FuseMount::State {
     // for every read of the file under way, and a server killed meanwhile would never see its own death.
     void invalidate(fuse_ino_t inode, bool pages) {
         if (pages) distrustPages(inode);
-        std::lock_guard guard(notifying);
+        std::shared_lock guard(notifying);
         if (!unmounting) fuse_lowlevel_notify_inval_inode(session, inode, -1, 0);
     }
     void invalidateEntry(fuse_ino_t parent, const std::string& name) {
-        std::lock_guard guard(notifying);
+        std::shared_lock guard(notifying);
         if (!unmounting) fuse_lowlevel_notify_inval_entry(session, parent, name.c_str(), name.size());
     }
 

@@ -371,18 +371,16 @@ void System::applyBatch(const std::vector<ItemPtr>& updatedItems, const std::vec
         if (!validName(row.name) || row.identifier == rootContainer) continue;
         const auto old = table_.item(row.identifier);
         const auto oldPath = old ? table_.path(row.identifier) : std::nullopt;
-        // What the kernel may show of it changes (a new item's name may hide an entry of one gone meanwhile).
-        const bool shownAlike = old && old->parent == row.parent && old->name == row.name && old->type == row.type &&
-                                old->size == row.size && old->modified == row.modified && old->version == row.version;
-        // Its entry is dropped only where the name's binding changed: a new item's name may hold a negative entry
-        // or one of an item gone meanwhile, a moved item leaves its old name. An entry of the same item under the
-        // same name stays, since dropping it unhashes the kernel's entry, which fails getcwd() in that folder
-        // and stat() of paths held open through it.
-        const bool sameName = old && old->parent == row.parent && old->name == row.name;
+        // What the kernel may show of it changes (a new item's name may hide an entry of one gone meanwhile). The
+        // entry of an item that stays where it is still names it: dropping it would cut a shell inside a folder off
+        // its working folder.
+        const bool inPlace = old && old->parent == row.parent && old->name == row.name;
+        const bool shownAlike = inPlace && old->type == row.type && old->size == row.size &&
+                                old->modified == row.modified && old->version == row.version;
         StaleItem ignoredItem;
         StaleItem& staleItem = shownAlike ? ignoredItem : stale.emplace_back(StaleItem{row.identifier, false, {}});
-        if (!sameName) staleItem.names.emplace_back(row.parent, row.name);
-        if (old && !sameName) staleItem.names.emplace_back(old->parent, old->name);
+        if (!inPlace || old->type != row.type) staleItem.names.emplace_back(row.parent, row.name);
+        if (old && !inPlace) staleItem.names.emplace_back(old->parent, old->name);
         if (old) {
             row.downloaded = old->downloaded;
             if (!row.isFolder() && !extension_->sameContents(old->version.contentVersion, row.version.contentVersion)) {

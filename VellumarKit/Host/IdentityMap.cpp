@@ -196,8 +196,13 @@ void IdentityMap::created(const std::string& path, std::optional<std::uint64_t> 
     ItemIdentifier identifier = ItemMapper::pathPrefix + path;
     for (int n = 2; used(identifier); ++n) identifier = ItemMapper::pathPrefix + path + "//" + std::to_string(n);
     put(Table::pending, path, identifier);
-    if (inode) inodes_[identifier] = *inode;
+    if (inode) inodes_[identifier] = {*inode};
     save();
+}
+
+void IdentityMap::copied(const std::string& path, std::uint64_t inode) {
+    std::lock_guard guard(lock_);
+    if (auto pending = stored_.pending.find(path); pending != stored_.pending.end()) inodes_[pending->second].insert(inode);
 }
 
 void IdentityMap::moved(const std::string& from, const std::string& to) {
@@ -257,8 +262,13 @@ void IdentityMap::retire(const ItemIdentifier& identifier) {
 // Folders only: a file's writes replace its local copy, which the engine records as a change of the same file,
 // while a folder keeps its inode and the engine takes one with another for another folder.
 bool IdentityMap::differentCopy(const EngineItem& item, const ItemIdentifier& made) const {
-    const auto inode = inodes_.find(made);
-    return item.isDir && item.inode && inode != inodes_.end() && *item.inode != inode->second;
+    const auto inodes = inodes_.find(made);
+    return item.isDir && item.inode && inodes != inodes_.end() && !inodes->second.contains(*item.inode);
+}
+
+bool IdentityMap::sameCopy(const EngineItem& item, const ItemIdentifier& made) const {
+    const auto inodes = inodes_.find(made);
+    return item.inode && inodes != inodes_.end() && inodes->second.contains(*item.inode);
 }
 
 bool IdentityMap::removedHere(const ItemIdentifier& identifier) const {
@@ -289,13 +299,36 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
             if (pending != stored_.pending.end() && pending->second != alias->second && retired_.contains(alias->second)) {
                 return differentCopy(item, pending->second) ? alias->second : pending->second;
             }
+            // The item known by this file id moved away here and another one was made at its path since: a record
+            // of the new one's local copy (the engine took it for a new version of the file at the path) is the
+            // new one, and the file id is its from now on; the moved one is reported under a file id of its own.
+            if (pending != stored_.pending.end() && pending->second != alias->second && sameCopy(item, pending->second) &&
+                !sameCopy(item, alias->second)) {
+                const ItemIdentifier made = pending->second;
+                put(Table::aliases, fileId, made);
+                drop(Table::pending, item.path);
+                inodes_.erase(made);
+                save();
+                return made;
+            }
             if (pending != stored_.pending.end() && pending->second == alias->second) {
                 drop(Table::pending, item.path);  // a kept identifier the engine has caught up with
+                inodes_.erase(alias->second);
                 save();
             }
             return alias->second;
         }
-        if (pending == stored_.pending.end()) return fileId;
+        if (pending == stored_.pending.end()) {
+            // The item made at this path moved away before the engine reported it: the engine's record of its
+            // local copy, from before the move, is that item.
+            const ItemIdentifier made = ItemMapper::pathPrefix + item.path;
+            if (pendingHolders_.contains(made) && !aliasHolders_.contains(made) && sameCopy(item, made)) {
+                put(Table::aliases, fileId, made);
+                save();
+                return made;
+            }
+            return fileId;
+        }
         // An item moved locally that keeps its file id as its identifier, reported at its old path before the
         // engine saw the move: the item now at that path is another one.
         const auto holders = pendingHolders_.find(fileId);
@@ -315,8 +348,9 @@ IdentityMap::ItemIdentifier IdentityMap::identifier(const EngineItem& item) {
         }
         // A new item took this path right after the one before it moved away (its identifier has the "//" mark):
         // a file id reported here that no item is known by yet is the earlier item, seen by the engine before
-        // its move, as long as that item still waits under its identifier elsewhere.
-        if (auto earlier = earlierAt(item.path, identifier, false)) {
+        // its move, as long as that item still waits under its identifier elsewhere, and unless the record is
+        // of the new item's own local copy.
+        if (auto earlier = sameCopy(item, identifier) ? std::nullopt : earlierAt(item.path, identifier, false)) {
             put(Table::aliases, fileId, *earlier);
             save();
             return *earlier;

@@ -53,6 +53,9 @@ public:
     // An item was created locally at the path: "path:" + path, or "path:" + path + "//" + n while another item
     // still holds that identifier. `inode` is a new folder's, when known.
     void created(const std::string& path, std::optional<std::uint64_t> inode = std::nullopt);
+    // The item waiting at the path (made or moved here, not reported yet) has a local copy of this inode now
+    // (a write replaces a file's copy, a move keeps it): the engine's record of that copy is this item's.
+    void copied(const std::string& path, std::uint64_t inode);
     // Carries the pending identifiers of `from` and everything under it to `to`.
     void moved(const std::string& from, const std::string& to);
     // Items about to be changed locally (moved) keep these identifiers (by path) until the engine has seen
@@ -118,6 +121,8 @@ private:
     void retire(const ItemIdentifier& identifier);  // with lock_ held
     // Whether the engine's record is of another local copy than the item made here under `made`.
     bool differentCopy(const EngineItem& item, const ItemIdentifier& made) const;  // with lock_ held
+    // Whether the engine's record is of a local copy of the item made or moved here under `made`.
+    bool sameCopy(const EngineItem& item, const ItemIdentifier& made) const;  // with lock_ held
 
     const std::filesystem::path file_;
     const std::filesystem::path journal_;
@@ -129,8 +134,8 @@ private:
     // report of a removed item can't reach the item made at its path afterwards (the oldest are forgotten).
     std::set<ItemIdentifier> retired_;
     std::deque<ItemIdentifier> retiredOrder_;
-    // The inodes of items made here by this process, until the engine reports them.
-    std::map<ItemIdentifier, std::uint64_t> inodes_;
+    // The inodes of the local copies of items made or moved here by this process, until the engine reports them.
+    std::map<ItemIdentifier, std::set<std::uint64_t>> inodes_;
     // The identifier an item at `path` had before the one there now, when the one there now was made after it
     // (its identifier has the "//" mark) and the earlier one still waits elsewhere (or, `removedToo`, was
     // removed here: only a deletion can be of an item that may never have been reported).

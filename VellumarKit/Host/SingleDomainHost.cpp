@@ -448,6 +448,9 @@ std::optional<SingleDomainHost::ChangeSet> SingleDomainHost::changeSet(const std
         }
         const ItemIdentifier inner = host->ids().identifier(entry);
         if (removedHere(*host, entry, inner)) continue;
+        // Moved here to where the mirror holds it now, and the engine has yet to see the move: its record is
+        // from before the move, which the system would take back. Reported once the engine records it there.
+        if (auto at = host->ids().provisionalPath(inner); at && *at != entry.path && host->mirror().exists(*at)) continue;
         set.items.push_back(std::make_shared<FileProviderItem>(entry, found->second, DomainMap::identifier(ns, inner),
                                                                std::nullopt, policies_.isLazy(ns, entry.path)));
     }

@@ -68,6 +68,24 @@ auto posixPathErrors(Body&& body) {
     }
 }
 
+// Passes a change enumeration on with each updated item seen through `adjust`.
+class AdjustedChanges final : public fp::ChangeObserver {
+public:
+    AdjustedChanges(fp::ChangeObserver& inner, std::function<fp::ItemPtr(fp::ItemPtr)> adjust)
+        : inner_(inner), adjust_(std::move(adjust)) {}
+    void didUpdate(std::vector<fp::ItemPtr> items) override {
+        for (auto& item : items) item = adjust_(std::move(item));
+        inner_.didUpdate(std::move(items));
+    }
+    void didDelete(std::vector<fp::ItemIdentifier> identifiers) override { inner_.didDelete(std::move(identifiers)); }
+    void finish(fp::SyncAnchor anchor, bool moreComing) override { inner_.finish(std::move(anchor), moreComing); }
+    void finishWithError(std::exception_ptr error) override { inner_.finishWithError(error); }
+
+private:
+    fp::ChangeObserver& inner_;
+    std::function<fp::ItemPtr(fp::ItemPtr)> adjust_;
+};
+
 }  // namespace
 
 VellumarExtension::VellumarExtension(std::shared_ptr<kit::SingleDomainHost> domain,
@@ -86,16 +104,51 @@ void VellumarExtension::keepConflictCopy(kit::NamespaceHost& host, const std::st
     logger().notice("kept the local edit of %{public}s as %{public}s", path, copy);
 }
 
-void VellumarExtension::wrote(const fp::ItemIdentifier& identifier, const std::string& hash) {
+std::optional<struct stat> VellumarExtension::copied(kit::NamespaceHost& host, const std::string& path) {
+    struct stat copy {};
+    if (::lstat(host.mirror().url(path).c_str(), &copy) != 0) return std::nullopt;
+    host.ids().copied(path, copy.st_ino);
+    return copy;
+}
+
+void VellumarExtension::wrote(const fp::ItemIdentifier& identifier, const std::string& hash,
+                              const std::optional<struct stat>& copy) {
     std::lock_guard guard(writtenLock_);
-    written_[identifier] = hash;
+    written_[identifier] = {hash, copy ? std::optional(Written::of(*copy)) : std::nullopt};
 }
 
 std::optional<std::string> VellumarExtension::lastWrite(const fp::ItemIdentifier& identifier) {
     std::lock_guard guard(writtenLock_);
     auto it = written_.find(identifier);
     if (it == written_.end()) return std::nullopt;
-    return it->second;
+    return it->second.hash;
+}
+
+fp::ItemPtr VellumarExtension::withOwnWrite(fp::ItemPtr item) {
+    const auto* file = dynamic_cast<const FileProviderItem*>(item.get());
+    if (!file || file->entry().isDir) return item;
+    std::optional<Written> written;
+    {
+        std::lock_guard guard(writtenLock_);
+        if (auto it = written_.find(item->itemIdentifier()); it != written_.end()) written = it->second;
+    }
+    if (!written || !written->copy || sameContents(written->hash, item->itemVersion().contentVersion)) return item;
+    try {
+        auto [host, path] = domain_->contentTarget(item->itemIdentifier());
+        struct stat now {};
+        if (::lstat(host->mirror().url(path).c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
+            Written::of(now) != *written->copy) {
+            return item;  // replaced since (downloaded, evicted): the report stands
+        }
+        kit::EngineItem entry = file->entry();
+        entry.size = static_cast<std::uint64_t>(now.st_size);
+        entry.mtime = static_cast<double>(now.st_mtim.tv_sec) + static_cast<double>(now.st_mtim.tv_nsec) / 1e9;
+        return shared(FileProviderItem(entry, item->parentItemIdentifier(), item->itemIdentifier(), file->fixedCapabilities(),
+                                       file->lazy(),
+                                       kit::OnDemand::pendingVersion(item->itemVersion().contentVersion, written->hash)));
+    } catch (const std::exception&) {
+        return item;
+    }
 }
 
 void VellumarExtension::onWrites(const std::function<void()>& work) {
@@ -118,14 +171,15 @@ std::vector<fp::ItemPtr> VellumarExtension::enumerateItems(const fp::ItemIdentif
     auto items = container == fp::workingSetContainer ? domain_->workingSet() : domain_->children(container);
     std::vector<fp::ItemPtr> result;
     result.reserve(items.size());
-    for (auto& item : items) result.push_back(shared(std::move(item)));
+    for (auto& item : items) result.push_back(withOwnWrite(shared(std::move(item))));
     return result;
 }
 
 fp::SyncAnchor VellumarExtension::currentAnchor() { return domain_->anchor(); }
 
 void VellumarExtension::enumerateChanges(const fp::SyncAnchor& from, fp::ChangeObserver& observer) {
-    domain_->enumerateChanges(from, observer, fp::workingSetContainer);
+    AdjustedChanges adjusted(observer, [this](fp::ItemPtr item) { return withOwnWrite(std::move(item)); });
+    domain_->enumerateChanges(from, adjusted, fp::workingSetContainer);
 }
 
 fp::ItemPtr VellumarExtension::fetchContents(const fp::ItemIdentifier& identifier,
@@ -177,16 +231,17 @@ fp::ItemPtr VellumarExtension::createItem(const fp::Item& itemTemplate, const st
                 host->mirror().write(*contents, path);
             }
         });
-        // A folder's inode tells the engine's record of it from one of a folder removed here just before.
+        // The local copy's inode tells the engine's record of it from one of an item removed or moved away here
+        // just before.
         struct stat made {};
-        const bool known = isDir && ::lstat(host->mirror().url(path).c_str(), &made) == 0;
+        const bool known = ::lstat(host->mirror().url(path).c_str(), &made) == 0;
         host->ids().created(path, known ? std::optional<std::uint64_t>(made.st_ino) : std::nullopt);
         host->noteCreate(path);
         FileProviderItem item = domain_->madeItem(path, *host);
         // Based on the version the new file has now, so that this device's next write to it is no conflict.
         if (!isDir && contents) {
             const std::string hash = kit::OnDemand::hashFile(*contents);
-            wrote(item.itemIdentifier(), hash);
+            wrote(item.itemIdentifier(), hash, known ? std::optional<struct stat>(made) : std::nullopt);
             item = item.acknowledging(kit::OnDemand::pendingVersion(item.itemVersion().contentVersion, hash));
         }
         imports_->finished();
@@ -237,7 +292,7 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                     }
                 }
                 host->mirror().write(*contents, path);
-                wrote(identifier, hash);
+                wrote(identifier, hash, copied(*host, path));
             });
             if (conflict) {
                 // The file changed elsewhere while it was open here: both versions stay.
@@ -311,6 +366,7 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
                         host.mirror().move(move.from, move.to);
                     }
                     host.ids().moved(move.from, move.to);
+                    if (!entry.isDir) copied(host, move.to);
                 });
                 engine->requestPass();
             }
@@ -330,8 +386,12 @@ fp::ItemPtr VellumarExtension::modifyItem(const fp::Item& item, const fp::ItemVe
 
 bool VellumarExtension::sameContents(const std::string& held, const std::string& reported) {
     if (held == reported) return true;
-    const auto pending = kit::OnDemand::pendingParts(held);
-    return pending && pending->second == reported;
+    // A pending version stands for the content of its hash.
+    auto contentOf = [](const std::string& version) {
+        const auto pending = kit::OnDemand::pendingParts(version);
+        return pending ? pending->second : version;
+    };
+    return contentOf(held) == contentOf(reported);
 }
 
 void VellumarExtension::useStoredBytes(std::function<int(const fp::ItemIdentifier&)> open) {
@@ -341,6 +401,20 @@ void VellumarExtension::useStoredBytes(std::function<int(const fp::ItemIdentifie
 
 void VellumarExtension::materialize(kit::NamespaceHost& host, const std::string& path,
                                     const fp::ItemIdentifier& identifier) {
+    // A pass that commits a new version of the file while it is fetched makes the engine refuse to put the
+    // fetched bytes in place: fetched again, as the engine records the file now.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            materializeOnce(host, path, identifier);
+            return;
+        } catch (const kit::SyncEngineError& e) {
+            if (attempt >= 3 || !e.message().ends_with(" changed while it was fetched")) throw;
+        }
+    }
+}
+
+void VellumarExtension::materializeOnce(kit::NamespaceHost& host, const std::string& path,
+                                        const fp::ItemIdentifier& identifier) {
     auto engine = host.running();
     int stored = -1;
     {

@@ -3,6 +3,8 @@
 // the item operations carried out in the namespaces' mirrors, where the engines pick them up. Writes to a
 // mirror run on the host's `writes` queue, so they never interleave with eviction.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +12,7 @@
 #include <string>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "Platform/FileProvider/Extension.hpp"
 #include "VellumarKit/Host/ImportCompletion.hpp"
@@ -50,8 +53,16 @@ private:
     // Puts a file the mirror holds no copy of back there: from the system's bytes when they are the committed
     // ones, else from the server.
     void materialize(kit::NamespaceHost& host, const std::string& path, const fp::ItemIdentifier& identifier);
+    void materializeOnce(kit::NamespaceHost& host, const std::string& path, const fp::ItemIdentifier& identifier);
     // Writes the content beside the path under a free conflict-copy name.
     void keepConflictCopy(kit::NamespaceHost& host, const std::string& path, const std::filesystem::path& contents);
+    // Tells the identity map the inode of the mirror's copy at the path, just written or moved there; the
+    // copy's status, when it is there.
+    static std::optional<struct stat> copied(kit::NamespaceHost& host, const std::string& path);
+    // The item as reported, or, while the mirror still holds the copy this process last wrote and the engine
+    // has yet to commit it, the item with that copy's size and time and the pending version the write was
+    // answered with: an enumeration never takes a file back to a version older than its bytes here.
+    fp::ItemPtr withOwnWrite(fp::ItemPtr item);
 
     const std::shared_ptr<kit::SingleDomainHost> domain_;
     const std::function<std::string()> deviceLabel_;
@@ -62,9 +73,17 @@ private:
     // The content hash this process last wrote to each item's mirror file: while the mirror still holds it,
     // nothing here changed the file since, and the next write of this device is no conflict whatever version
     // the system based it on (a newer version on the server is the engine's to keep beside it).
+    // With the hash, the mirror's copy as written, to tell it is still there.
+    struct Written {
+        std::string hash;
+        std::optional<std::tuple<ino_t, off_t, std::int64_t, long>> copy;  // inode, size, modification time
+        static std::tuple<ino_t, off_t, std::int64_t, long> of(const struct stat& st) {
+            return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        }
+    };
     std::mutex writtenLock_;
-    std::map<fp::ItemIdentifier, std::string> written_;
-    void wrote(const fp::ItemIdentifier& identifier, const std::string& hash);
+    std::map<fp::ItemIdentifier, Written> written_;
+    void wrote(const fp::ItemIdentifier& identifier, const std::string& hash, const std::optional<struct stat>& copy);
     std::optional<std::string> lastWrite(const fp::ItemIdentifier& identifier);
 };
 

@@ -12,6 +12,7 @@
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Files/SharedFile.hpp"
 #include "Platform/tests/TempFolder.hpp"
+#include "VellumarKit/Host/OnDemand.hpp"
 #include "VellumarKit/Host/tests/FakeNamespaceEngine.hpp"
 #include "fileprovider/src/VellumarExtension.hpp"
 
@@ -301,4 +302,43 @@ TEST(VellumarExtension, PathsTheMirrorRefusesArePathErrors) {
         EXPECT_EQ(errnoOf(c.operation), EINVAL);
     }
     EXPECT_FALSE(fs::exists(s.temp / "data" / "fileprovider" / "outside.txt"));
+}
+
+// The engine commits what this device wrote some time after the write: until then (the mirror still holding
+// the copy written last), the file is reported with that copy's size and the version its write was answered
+// with, never as an earlier version the engine committed meanwhile (the empty file of an early flush).
+TEST(VellumarExtension, AFileIsReportedAsWrittenUntilTheEngineCommitsTheWrite) {
+    Stand s;
+    s.committed("a.txt", "F");
+    auto record = [&](std::optional<std::string> hash, std::uint64_t size) {
+        std::lock_guard guard(s.engine->mutex);
+        for (EngineItem* entry : {&s.engine->items["F"], &s.engine->listing.back()}) {
+            entry->hash = hash;
+            entry->size = size;
+        }
+    };
+    record("empty", 0);
+    const fs::path staged = s.temp / "staged";
+    platform::files::writeAtomically(staged, std::string(300, 'x'));
+    const auto written = s.extension.modifyItem(s.renamed("me:F", "a.txt"), fp::ItemVersion{"empty", ""},
+                                                fp::ItemFields{fp::ItemFields::contents}, staged);
+    auto reported = [&] {
+        for (const auto& item : s.extension.enumerateItems(fp::rootContainer)) {
+            if (item->itemIdentifier() == "me:F") return item;
+        }
+        return fp::ItemPtr();
+    };
+    ASSERT_TRUE(reported());
+    EXPECT_EQ(reported()->documentSize(), 300u);
+    EXPECT_TRUE(s.extension.sameContents(written->itemVersion().contentVersion, reported()->itemVersion().contentVersion));
+
+    // Committed: as the engine records it.
+    const std::string hash = OnDemand::hashFile(s.me->mirror().url("a.txt"));
+    record(hash, 300);
+    EXPECT_EQ(reported()->itemVersion().contentVersion, hash);
+    // Replaced in the mirror since (another device's version downloaded): as the engine records it.
+    platform::files::writeAtomically(s.me->mirror().url("a.txt"), "theirs");
+    record("theirs", 6);
+    EXPECT_EQ(reported()->itemVersion().contentVersion, "theirs");
+    EXPECT_EQ(reported()->documentSize(), 6u);
 }

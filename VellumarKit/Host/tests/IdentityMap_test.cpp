@@ -179,6 +179,61 @@ TEST(IdentityMap, ANameUsedAgainAfterARemovalIsANewItem) {
     EXPECT_EQ(map.identifier(item("h", "f7")), "path:h");
 }
 
+// A file moved away and a new one made at its name before the engine looked at either: the engine may take
+// the new one's local copy for the file at the path (a new version of the file id it knew there, or a new
+// file) and the moved one's for a new file at the new path. Each record is the item whose local copy (by its
+// inode: a write makes a new one, a move keeps it) it is.
+TEST(IdentityMap, RecordsAfterANameIsUsedAgainAreTheItemsOfTheirLocalCopies) {
+    auto copy = [](std::string path, std::string fileId, std::uint64_t inode) {
+        auto out = item(std::move(path), std::move(fileId));
+        out.inode = inode;
+        return out;
+    };
+    {
+        SCOPED_TRACE("never reported before the move");
+        Fixture f;
+        IdentityMap map(f.file);
+        map.created("a", 5);
+        map.moved("a", "k/a");
+        map.created("a", 6);
+        map.copied("a", 7);  // written again
+        EXPECT_EQ(map.identifier(copy("a", "f1", 7)), "path:a//2");
+        EXPECT_EQ(map.identifier(copy("k/a", "f2", 5)), "path:a");
+        EXPECT_EQ(map.stored().pending.size(), 0u);
+    }
+    {
+        SCOPED_TRACE("reported once moved, seen before the move, before the name is used again");
+        Fixture f;
+        IdentityMap map(f.file);
+        map.created("a", 5);
+        map.moved("a", "k/a");
+        EXPECT_EQ(map.identifier(copy("a", "f1", 5)), "path:a");
+        map.created("a", 6);
+        EXPECT_EQ(map.identifier(copy("a", "f1", 5)), "path:a");
+        EXPECT_EQ(map.identifier(copy("a", "f2", 6)), "path:a//2");
+        EXPECT_EQ(map.identifier(copy("k/a", "f1", 5)), "path:a");
+        EXPECT_EQ(map.stored().pending.size(), 0u);
+    }
+    {
+        SCOPED_TRACE("reported, then moved");
+        Fixture f;
+        IdentityMap map(f.file);
+        map.created("a", 5);
+        EXPECT_EQ(map.identifier(copy("a", "f1", 5)), "path:a");
+        map.aliasKept("f1", "path:a");
+        map.keep({{"a", "path:a"}});
+        map.moved("a", "k/a");
+        map.copied("k/a", 5);
+        map.created("a", 6);
+        EXPECT_EQ(map.identifier(copy("a", "f1", 5)), "path:a");  // seen before the move
+        EXPECT_EQ(map.identifier(copy("a", "f1", 6)), "path:a//2");
+        EXPECT_EQ(map.identifier(copy("k/a", "f2", 5)), "path:a");
+        EXPECT_EQ(map.identifier(copy("a", "f1", 6)), "path:a//2");
+        EXPECT_EQ(map.stored().pending.size(), 0u);
+        EXPECT_EQ(f.onDisk().aliases, (std::map<std::string, std::string>{{"f1", "path:a//2"}, {"f2", "path:a"}}));
+    }
+}
+
 TEST(IdentityMap, KeptIdentifiersMoveWithTheirItemsAndGoWithTheirRemoval) {
     Fixture f;
     IdentityMap map(f.file);

@@ -292,6 +292,30 @@ TEST(SingleDomainHost, RecordsOfItemsRemovedHereStayOutOfChangeSetsAndListings) 
     EXPECT_EQ(identifiers(d.host->workingSet()), (List{"@organizations", "me:C", "me:E", "me:K"}));
 }
 
+// A file moved here that the engine has yet to see at its new place: its record of the old place would take the
+// move back. Once the engine records it at the new place, it is reported there.
+TEST(SingleDomainHost, RecordsOfItemsMovedHereWaitForTheEngineToSeeTheMove) {
+    Domain d;
+    d.orgs({});
+    d.complete("me", 4);
+    writeFile(d.host->personal()->mirror().url("there.txt"), "moved");
+    d.host->personal()->ids().keep({{"here.txt", "M"}});
+    d.host->personal()->ids().moved("here.txt", "there.txt");
+    auto record = committed("here.txt", "M");
+    record.materialized = true;
+    d.engine("me")->listing = {record};
+    d.engine("me")->page = [&](std::uint64_t since) {
+        ChangePage page;
+        page.next = 4;
+        if (since < 4) page.items = d.engine("me")->listing;
+        return page;
+    };
+    EXPECT_EQ(d.enumerate(anchorOf({{"me", 0}}, {}))->updatedIdentifiers(), List{});
+    record.path = "there.txt";
+    d.engine("me")->listing = {record};
+    EXPECT_EQ(d.enumerate(anchorOf({{"me", 0}}, {}))->updatedIdentifiers(), List{"me:M"});
+}
+
 TEST(SingleDomainHost, ChangeSetsAcrossNamespacesAndTheirAnchors) {
     platform::log::CaptureLogs logs;
     Domain d;
