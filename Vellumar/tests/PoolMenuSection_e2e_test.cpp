@@ -70,12 +70,7 @@ struct PoolMenuSectionE2E : ::testing::Test {
         router.reset();
     }
 
-    bool settle(const std::function<bool()>& condition) {
-        return vlfake::waitFor([&] {
-            dispatcher.virtual_.runUntilIdle();
-            return condition();
-        });
-    }
+    bool settle(const std::function<bool()>& condition) { return dispatcher.settle(condition); }
     // Puts the pool into the fake, starts its router and waits until the section shows it.
     void serve(PoolSnapshot pool) {
         fake.setPool(pool);

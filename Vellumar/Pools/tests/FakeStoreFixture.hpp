@@ -92,12 +92,7 @@ struct SheetsE2E : ::testing::Test {
     }
 
     // Runs the main queue until the condition holds (false after a minute).
-    bool settle(const std::function<bool()>& condition) {
-        return vlfake::waitFor([&] {
-            dispatcher.virtual_.runUntilIdle();
-            return condition();
-        });
-    }
+    bool settle(const std::function<bool()>& condition) { return dispatcher.settle(condition); }
 };
 
 }  // namespace poolsheets

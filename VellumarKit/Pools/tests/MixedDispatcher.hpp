@@ -8,6 +8,7 @@
 
 #include "Platform/Dispatch/SystemDispatcher.hpp"
 #include "Platform/Dispatch/VirtualDispatcher.hpp"
+#include "VellumarKit/Pools/tests/VlFakeFolder.hpp"
 
 namespace vlfake {
 
@@ -22,6 +23,14 @@ public:
         virtual_.concurrentPerform(count, body);
     }
     platform::dispatch::Date now() const override { return virtual_.now(); }
+
+    // Runs the main queue until the condition holds (false after a minute).
+    bool settle(const std::function<bool()>& condition) {
+        return waitFor([&] {
+            virtual_.runUntilIdle();
+            return condition();
+        });
+    }
 
     platform::dispatch::VirtualDispatcher virtual_;
     platform::dispatch::SystemDispatcher system_{2};

@@ -55,12 +55,7 @@ struct PoolStoreE2E : ::testing::Test {
     }
 
     // Runs the main queue until the condition holds.
-    bool settle(const std::function<bool()>& condition) {
-        return vlfake::waitFor([&] {
-            dispatcher.virtual_.runUntilIdle();
-            return condition();
-        });
-    }
+    bool settle(const std::function<bool()>& condition) { return dispatcher.settle(condition); }
     bool idle() { return settle([&] { return !store->hasWorkInFlight(); }); }
     // The same, letting the virtual clock run too (for the copied link's reset); only without a poll timer.
     bool quiet() {
