@@ -165,10 +165,7 @@ ChangePage SyncEngine::changes(std::uint64_t since) {
 }
 
 EngineItem SyncEngine::fetch(const std::string& path, const std::filesystem::path& to) {
-    std::string dest = to.string();
-    char* error = nullptr;
-    char* result = api_->fetch(handle_, path.c_str(), dest.c_str(), &error);
-    return query<EngineItem>(result, error);
+    return fetchStreaming(path, to, {});
 }
 
 EngineItem SyncEngine::fetchStreaming(const std::string& path, const std::filesystem::path& to,
